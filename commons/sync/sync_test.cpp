@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "commons/sync/chan.h"
+#include "commons/sync/rwmutex.h"
+#include "commons/sync/signal.h"
+
+namespace commons::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RWMutexTest, WriterGetsInWhileReadersKeepComing) {
+  RWMutex mu;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::shared_lock lock(mu);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(mu);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_LT(waited, 2s);
+}
+
+TEST(SignalTest, RaisedOnceSeenByAllAndWaitForTimesOut) {
+  Signal s;
+  EXPECT_FALSE(s.WaitFor(10ms));
+  std::thread t([&] { s.Wait(); });
+  s.Raise();
+  s.Raise();
+  t.join();
+  EXPECT_TRUE(s.Raised());
+  EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+TEST(ChanTest, KeepsOrderRefusesWhenFullAndDrainsAfterClose) {
+  Chan<int> c(2);
+  EXPECT_EQ(c.TrySend(1), SendResult::kSent);
+  EXPECT_EQ(c.TrySend(2), SendResult::kSent);
+  EXPECT_EQ(c.TrySend(3), SendResult::kFull);
+  EXPECT_EQ(c.SendFor(3, 10ms), SendResult::kTimedOut);
+  c.Close();
+  EXPECT_EQ(c.TrySend(4), SendResult::kClosed);
+  EXPECT_EQ(c.Recv(), 1);
+  EXPECT_EQ(c.Recv(), 2);
+  EXPECT_EQ(c.Recv(), std::nullopt);
+}
+
+TEST(ChanTest, BlockedSenderProceedsWhenRoomAppearsOrQueueCloses) {
+  Chan<int> c(1);
+  ASSERT_EQ(c.TrySend(1), SendResult::kSent);
+  std::thread sender([&] { EXPECT_EQ(c.Send(2), SendResult::kSent); });
+  EXPECT_EQ(c.Recv(), 1);
+  sender.join();
+  EXPECT_EQ(c.Recv(), 2);
+
+  ASSERT_EQ(c.TrySend(3), SendResult::kSent);
+  std::thread blocked([&] { EXPECT_EQ(c.Send(4), SendResult::kClosed); });
+  std::this_thread::sleep_for(10ms);
+  c.Close();
+  blocked.join();
+  EXPECT_EQ(c.RecvFor(1ms), 3);
+  EXPECT_EQ(c.RecvFor(1ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace commons::sync

@@ -1,0 +1,418 @@
+#include "commons/text/strings.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace commons::text {
+namespace {
+
+constexpr uint32_t kRuneError = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte gives (kRuneError, 1).
+std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    int c1 = cont(1);
+    if (c1 >= 0) return {((b0 & 0x1Fu) << 6) | c1, 2};
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      uint32_t r = ((b0 & 0x0Fu) << 12) | (c1 << 6) | c2;
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      uint32_t r = ((b0 & 0x07u) << 18) | (c1 << 12) | (c2 << 6) | c3;
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+    }
+  }
+  return {kRuneError, 1};
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
+// blank; separators, controls, format characters and private use are not.
+bool IsPrint(uint32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xFFFE) {
+    return r > 0xFFFF && r < 0xF0000 && (r & 0xFFFE) != 0xFFFE;
+  }
+  return true;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static const char* hex = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+}
+
+void AppendFraction(std::string& out, uint64_t& v, int prec) {
+  // Writes v's last prec digits as a fraction without trailing zeros.
+  char buf[24];
+  int w = 0;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[w++] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) {
+    out += '.';
+    for (int i = w - 1; i >= 0; --i) out += buf[i];
+  }
+}
+
+std::string TimeQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b >= 0x80) {
+      out += "\\x";
+      AppendHex(out, b, 2);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string body;
+  if (u < 1000000000ULL) {
+    int prec;
+    const char* unit;
+    if (u < 1000ULL) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string frac;
+    AppendFraction(frac, u, prec);
+    body = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac;
+    AppendFraction(frac, u, 9);
+    const uint64_t secs = u % 60;
+    u /= 60;
+    body = std::to_string(secs) + frac + "s";
+    if (u > 0) {
+      body = std::to_string(u % 60) + "m" + body;
+      u /= 60;
+      if (u > 0) body = std::to_string(u) + "h" + body;
+    }
+  }
+  return ns < 0 ? "-" + body : body;
+}
+
+DurationResult ParseDuration(std::string_view orig) {
+  auto invalid = [&] { return DurationResult{{}, "time: invalid duration " + TimeQuote(orig)}; };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return {};
+  if (s.empty()) return invalid();
+  constexpr uint64_t kLimit = 1ULL << 63;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    uint64_t v = 0;
+    size_t k = 0;
+    for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
+      if (v > (kLimit - 1) / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[k] - '0');
+      if (v > kLimit) return invalid();
+    }
+    const bool pre = k > 0;
+    s.remove_prefix(k);
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return {{}, "time: missing unit in duration " + TimeQuote(orig)};
+    const std::string_view unitText = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit;
+    if (unitText == "ns") unit = 1;
+    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
+    else if (unitText == "ms") unit = 1000000;
+    else if (unitText == "s") unit = 1000000000ULL;
+    else if (unitText == "m") unit = 60ULL * 1000000000ULL;
+    else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
+    else
+      return {{}, "time: unknown unit " + TimeQuote(unitText) + " in duration " + TimeQuote(orig)};
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) return {std::chrono::nanoseconds(static_cast<int64_t>(0 - total)), {}};
+  if (total > kLimit - 1) return invalid();
+  return {std::chrono::nanoseconds(static_cast<int64_t>(total)), {}};
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr - buf);
+  const size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 21) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr - buf);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [r, width] = DecodeRune(s, i);
+    if (width == 1 && r == kRuneError) {
+      out += "\\x";
+      AppendHex(out, static_cast<uint8_t>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    i += width;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrint(r)) {
+      AppendRune(out, r);
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            AppendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            AppendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, r, 8);
+          }
+      }
+    }
+  }
+  return out + "\"";
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." kept in a relative path
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Base64Encode(std::span<const uint8_t> data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i < data.size()) {
+    uint32_t v = data[i] << 16;
+    if (i + 1 < data.size()) v |= data[i + 1] << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    const bool last = i + 4 == clean.size();
+    int pad = 0;
+    if (last && clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
+      int d;
+      if (k >= 4 - pad) {
+        d = 0;
+      } else {
+        d = value(c);
+        if (d < 0) return std::nullopt;
+      }
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            AppendHex(out, b, 2);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [r, width] = DecodeRune(s, i);
+    if (width == 1 && r == kRuneError) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  out += '"';
+}
+
+std::string JoinList(std::span<const std::string> items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+}  // namespace commons::text

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text helpers whose output is part of the system's messages and wire formats.
+namespace commons::text {
+
+// "1.5ms", "2m0s", "1h0m5s", "0s": the standard duration text.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses the standard duration syntax ("90s", "1.5h", "-2h45m", "0"); the
+// error text is that of the standard parser ("time: invalid duration \"5d\"").
+struct DurationResult {
+  std::chrono::nanoseconds value{0};
+  std::string error;  // empty on success
+};
+DurationResult ParseDuration(std::string_view s);
+
+// The shortest decimal text that reads back as the same value, switching to
+// exponent form below 1e-4 and from 1e21 on ("50", "0.5", "1e+21").
+std::string FormatFloat(double v);
+
+// A double-quoted text with backslash escapes; invalid UTF-8 bytes as \x..
+std::string Quote(std::string_view s);
+
+// Lexical cleaning of a slash-separated path: repeated and trailing slashes
+// dropped, "." removed, ".." resolved against the element before it.
+std::string CleanPath(std::string_view path);
+
+// Standard Base64 alphabet with "=" padding.
+std::string Base64Encode(std::span<const uint8_t> data);
+inline std::string Base64Encode(std::string_view s) {
+  return Base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+// Carriage returns and line feeds are skipped; anything else malformed
+// (a foreign character, wrong padding) gives nullopt.
+std::optional<std::string> Base64Decode(std::string_view s);
+
+// Appends s as a JSON string (with its quotes), escaping as the system's JSON
+// writer does: \" \\ \n \r \t, other control bytes and < > & as \u00xx,
+// U+2028 and U+2029 as \u2028 and \u2029, each invalid UTF-8 byte as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// "[a b c]".
+std::string JoinList(std::span<const std::string> items);
+
+}  // namespace commons::text

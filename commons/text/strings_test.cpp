@@ -1,0 +1,143 @@
+#include "commons/text/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace commons::text {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(DurationTest, FormatTable) {
+  struct {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1100, "1.1\xC2\xB5s"},
+      {1500000, "1.5ms"},
+      {250000000, "250ms"},
+      {1234000000, "1.234s"},
+      {120000000000, "2m0s"},
+      {3605000000000, "1h0m5s"},
+      {-1500000, "-1.5ms"},
+      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST(DurationTest, ParseTable) {
+  struct {
+    const char* text;
+    int64_t ns;
+    const char* error;
+  } cases[] = {
+      {"90s", 90000000000, ""},
+      {"1.5h", 5400000000000, ""},
+      {"2h45m", 9900000000000, ""},
+      {"720h", 2592000000000000, ""},
+      {"-1s", -1000000000, ""},
+      {"0", 0, ""},
+      {"+5ms", 5000000, ""},
+      {".5s", 500000000, ""},
+      {"1\xC2\xB5s", 1000, ""},
+      {"5d", 0, "time: unknown unit \"d\" in duration \"5d\""},
+      {"5", 0, "time: missing unit in duration \"5\""},
+      {"", 0, "time: invalid duration \"\""},
+      {"abc", 0, "time: invalid duration \"abc\""},
+      {".s", 0, "time: invalid duration \".s\""},
+      {"9999999999999999999h", 0, "time: invalid duration \"9999999999999999999h\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDuration(c.text);
+    EXPECT_EQ(r.error, c.error) << c.text;
+    if (r.error.empty()) {
+      EXPECT_EQ(r.value.count(), c.ns) << c.text;
+    }
+  }
+}
+
+TEST(FloatTest, ShortestForm) {
+  struct {
+    double v;
+    const char* want;
+  } cases[] = {{50, "50"}, {2, "2"}, {0.5, "0.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+               {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-3.25, "-3.25"}, {0, "0"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want);
+}
+
+TEST(QuoteTest, Table) {
+  struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"tab\there", "\"tab\\there\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(CleanPathTest, Table) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/group/group.json", "/group/group.json"}, {"/group//group.json", "/group/group.json"},
+      {"/group/./group.json", "/group/group.json"}, {"group/../x", "x"},
+      {"/../a", "/a"},  {"../../a", "../../a"}, {"a/b/", "a/b"}, {"", "."}, {"/", "/"},
+      {"/DuskwillowSystem/a/./b//c", "/DuskwillowSystem/a/b/c"}, {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
+  struct {
+    const char* plain;
+    const char* encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(std::string_view(c.plain)), c.encoded);
+    EXPECT_EQ(Base64Decode(c.encoded), std::optional<std::string>(c.plain));
+  }
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYg=="), std::optional<std::string>("foob"));
+  for (const char* bad : {"!!", "Zm9", "Zg=", "Z===", "Zg==Zg==", "Zm=v"}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(JSONStringTest, EscapesAsTheWriterDoes) {
+  struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"x\xffy", R"("x\ufffdy")"},
+      {"caf\xC3\xA9\x7f", "\"caf\xC3\xA9\x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JoinListTest, Brackets) {
+  std::vector<std::string> v = {"DWC_MQTT_SERVER_CRT", "DWC_MQTT_SERVER_KEY", "ROUTER_FUNCTION_KRN"};
+  EXPECT_EQ(JoinList(v), "[DWC_MQTT_SERVER_CRT DWC_MQTT_SERVER_KEY ROUTER_FUNCTION_KRN]");
+  EXPECT_EQ(JoinList({}), "[]");
+}
+
+}  // namespace
+}  // namespace commons::text
