@@ -1,0 +1,32 @@
+#include "functions/linkwarden/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace linkwarden::config {
+namespace {
+
+TEST(SettingsTest, EmptyUntilWrittenThenAsWritten) {
+  EXPECT_EQ(RouterFunctionKrn(), "");
+  EXPECT_EQ(MqttPort(), 0);
+  SetRouterFunctionKrn("krn:kvo:tessel:::function:DWRouter");
+  SetServerSettings("/state/server/server.crt", "/state/server/server.key", "mqtt", 8883);
+  EXPECT_EQ(RouterFunctionKrn(), "krn:kvo:tessel:::function:DWRouter");
+  EXPECT_EQ(ServerCertPath(), "/state/server/server.crt");
+  EXPECT_EQ(ServerKeyPath(), "/state/server/server.key");
+  EXPECT_EQ(ProtocolName(), "mqtt");
+  EXPECT_EQ(MqttPort(), 8883);
+}
+
+TEST(SettingsTest, LoggerNameFollowsTheFunctionResourceName) {
+  unsetenv("MY_FUNCTION_KRN");
+  Init();
+  EXPECT_EQ(LoggerName(), "link_warden");
+  setenv("MY_FUNCTION_KRN", "krn:kvo:tessel:::function:DWLinkwarden", 1);
+  Init();
+  EXPECT_EQ(LoggerName(), "krn:kvo:tessel:::function:DWLinkwarden");
+  unsetenv("MY_FUNCTION_KRN");
+}
+
+}  // namespace
+}  // namespace linkwarden::config

@@ -1,0 +1,117 @@
+#include "logging/logger.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace logging {
+namespace {
+
+struct Registry {
+  commons::sync::RWMutex mu;
+  std::map<std::string, Logger*> loggers;
+};
+
+// Never destroyed: loggers are used by threads that outlive static destruction.
+Registry& loggerRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+std::mutex& exitMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+ExitFunc& exitFunc() {
+  static ExitFunc* exit = new ExitFunc([](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  });
+  return *exit;
+}
+
+Logger* loggerExists(const std::string& name) {
+  auto& r = loggerRegistry();
+  std::shared_lock lock(r.mu);
+  auto it = r.loggers.find(name);
+  return it == r.loggers.end() ? nullptr : it->second;
+}
+
+Logger& createLogger(const std::string& name) {
+  auto& r = loggerRegistry();
+  std::unique_lock lock(r.mu);
+  // Looked up again under the exclusive lock so that two first requests for
+  // one name can never make two loggers.
+  auto it = r.loggers.find(name);
+  if (it != r.loggers.end()) return *it->second;
+  Logger* logger = new loggerT;
+  r.loggers[name] = logger;
+  return *logger;
+}
+
+}  // namespace
+
+Logger& GetLogger(const std::string& name) {
+  if (Logger* logger = loggerExists(name)) return *logger;
+  return createLogger(name);
+}
+
+void SetExitFunc(ExitFunc exit) {
+  std::lock_guard lock(exitMu());
+  exitFunc() = std::move(exit);
+}
+
+commons::errors::Error loggerT::AddAppender(const std::string& name, std::shared_ptr<LogAppender> appender) {
+  std::unique_lock lock(appenderMapMu_);
+  if (name.empty()) return commons::errors::New("logger name should not be empty");
+  if (!appender) return commons::text::Errorf("unable to add appender %s because nil is given", name);
+  appenders_[name] = std::move(appender);
+  return {};
+}
+
+void loggerT::Close() {
+  std::unique_lock lock(appenderMapMu_);
+  for (auto it = appenders_.begin(); it != appenders_.end(); it = appenders_.erase(it)) {
+    it->second->Close();
+  }
+}
+
+void loggerT::Flush() {
+  std::shared_lock lock(appenderMapMu_);
+  for (auto& [name, appender] : appenders_) appender->Flush();
+}
+
+commons::errors::Error loggerT::ReloadConfig(const configenv::ExecutionConfig* config) {
+  std::unique_lock lock(appenderMapMu_);
+  std::string failures;
+  for (auto& [name, appender] : appenders_) {
+    if (auto err = appender->ReloadConfig(config)) {
+      failures += commons::text::Format("[name: %s, error: %v] ", name, err);
+    }
+  }
+  if (failures.empty()) return {};
+  return commons::errors::New("failed to reload the following appenders, " + failures);
+}
+
+void loggerT::Logf(LogLevel level, const record::Format& format,
+                   std::span<const commons::text::Arg> args) {
+  std::shared_lock lock(appenderMapMu_);
+  const record::LogRecordT r = record::CreateLogRecord(format.caller, level, format.text, args);
+  for (auto& [name, appender] : appenders_) appender->LogAppend(r);
+}
+
+void loggerT::FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) {
+  Logf(LogLevel::FATAL, format, args);
+  Close();
+  ExitFunc exit;
+  {
+    std::lock_guard lock(exitMu());
+    exit = exitFunc();
+  }
+  exit(1);
+}
+
+}  // namespace logging

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commons/errors/errors.h"
+#include "commons/sync/rwmutex.h"
+#include "commons/text/format.h"
+#include "logging/configenv/configenv.h"
+#include "logging/record/record.h"
+
+namespace logging {
+
+using commons::errors::Error;
+using record::LogLevel;
+
+// An output of a logger. LogAppend is called from many threads at once.
+class LogAppender {
+ public:
+  virtual ~LogAppender() = default;
+  virtual void Close() = 0;
+  virtual void Flush() = 0;
+  virtual void LogAppend(const record::LogRecordT& record) = 0;
+  virtual Error ReloadConfig(const configenv::ExecutionConfig* config) = 0;
+};
+
+// A named logger. The level operations take a format and typed arguments; a
+// DEBUG call does nothing at all (not even format its arguments) unless the
+// debug switch is on; FATAL closes the appenders and ends the process.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  virtual commons::errors::Error AddAppender(const std::string& name,
+                                             std::shared_ptr<LogAppender> appender) = 0;
+  virtual void Close() = 0;
+  template <class... A>
+  void Debug(record::Format format, const A&... args) {
+    if (!record::DebugEnabled()) return;
+    Emit(LogLevel::DEBUG, format, args...);
+  }
+  template <class... A>
+  void Error(record::Format format, const A&... args) {
+    Emit(LogLevel::ERROR, format, args...);
+  }
+  template <class... A>
+  void Fatal(record::Format format, const A&... args) {
+    const commons::text::Arg list[] = {commons::text::Arg(args)..., commons::text::Arg("")};
+    FatalArgs(format, std::span(list, sizeof...(A)));
+  }
+  virtual void Flush() = 0;
+  template <class... A>
+  void Info(record::Format format, const A&... args) {
+    Emit(LogLevel::INFO, format, args...);
+  }
+  virtual commons::errors::Error ReloadConfig(const configenv::ExecutionConfig* config) = 0;
+  template <class... A>
+  void Warn(record::Format format, const A&... args) {
+    Emit(LogLevel::WARN, format, args...);
+  }
+
+  // Makes one record and hands it to every appender.
+  virtual void Logf(LogLevel level, const record::Format& format,
+                    std::span<const commons::text::Arg> args) = 0;
+  // Logf at FATAL, Close, then the exit operation with status 1.
+  virtual void FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) = 0;
+
+ private:
+  template <class... A>
+  void Emit(LogLevel level, const record::Format& format, const A&... args) {
+    const commons::text::Arg list[] = {commons::text::Arg(args)..., commons::text::Arg("")};
+    Logf(level, format, std::span(list, sizeof...(A)));
+  }
+};
+
+// The logger registered under the name, made (without appenders) on first
+// request. Loggers live until the process ends.
+Logger& GetLogger(const std::string& name);
+
+// The exit operation that FATAL calls: ends the process at once, without
+// running static destructors while other threads may still be running.
+// Tests replace it.
+using ExitFunc = std::function<void(int)>;
+void SetExitFunc(ExitFunc exit);
+
+// The one implementation of Logger; exposed for tests only through GetLogger.
+class loggerT final : public Logger {
+ public:
+  commons::errors::Error AddAppender(const std::string& name,
+                                     std::shared_ptr<LogAppender> appender) override;
+  void Close() override;
+  void Flush() override;
+  commons::errors::Error ReloadConfig(const configenv::ExecutionConfig* config) override;
+  void Logf(LogLevel level, const record::Format& format,
+            std::span<const commons::text::Arg> args) override;
+  void FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) override;
+
+ private:
+  // Records pass under the shared side; appender changes take it exclusively.
+  commons::sync::RWMutex appenderMapMu_;
+  std::map<std::string, std::shared_ptr<LogAppender>> appenders_;
+};
+
+}  // namespace logging
