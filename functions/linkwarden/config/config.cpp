@@ -11,7 +11,7 @@ struct Settings {
   std::string serverCertPath;
   std::string serverKeyPath;
   std::string protocolName;
-  int mqttPort = 0;
+  int64_t mqttPort = 0;
 };
 
 Settings& settings() {
@@ -28,11 +28,11 @@ const std::string& RouterFunctionKrn() { return settings().routerFunctionKrn; }
 const std::string& ServerCertPath() { return settings().serverCertPath; }
 const std::string& ServerKeyPath() { return settings().serverKeyPath; }
 const std::string& ProtocolName() { return settings().protocolName; }
-int MqttPort() { return settings().mqttPort; }
+int64_t MqttPort() { return settings().mqttPort; }
 
 void SetRouterFunctionKrn(std::string krn) { settings().routerFunctionKrn = std::move(krn); }
 
-void SetServerSettings(std::string certPath, std::string keyPath, std::string protocolName, int port) {
+void SetServerSettings(std::string certPath, std::string keyPath, std::string protocolName, int64_t port) {
   Settings& s = settings();
   s.serverCertPath = std::move(certPath);
   s.serverKeyPath = std::move(keyPath);

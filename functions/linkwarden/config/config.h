@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The gateway's shared settings. Each is written once on the main task before
@@ -18,9 +19,9 @@ const std::string& ServerCertPath();
 const std::string& ServerKeyPath();
 // The application protocol the TLS listener offers: "mqtt".
 const std::string& ProtocolName();
-int MqttPort();
+int64_t MqttPort();
 
 void SetRouterFunctionKrn(std::string krn);
-void SetServerSettings(std::string certPath, std::string keyPath, std::string protocolName, int port);
+void SetServerSettings(std::string certPath, std::string keyPath, std::string protocolName, int64_t port);
 
 }  // namespace linkwarden::config

@@ -1,0 +1,173 @@
+#include "functions/linkwarden/mqtt/loop.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace linkwarden::mqtt {
+namespace {
+
+constexpr size_t kLoopStack = 512 * 1024;  // TLS handshakes run here
+constexpr auto kIdleWorkerLife = std::chrono::seconds(30);
+
+struct ThreadStart {
+  std::function<void()> body;
+};
+
+void* RunThread(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+void StartThread(std::function<void()> body, size_t stackBytes) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* start = new ThreadStart{std::move(body)};
+  pthread_t tid;
+  const int rc = pthread_create(&tid, &attr, RunThread, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    std::abort();  // without threads the gateway cannot serve anything
+  }
+}
+
+IoLoop::IoLoop() {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || wakeFd_ < 0) std::abort();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  StartThread([this] { Run(); }, kLoopStack);
+}
+
+IoLoop& IoLoop::Next() {
+  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  static IoLoop** loops = [] {
+    auto** l = new IoLoop*[count];
+    for (size_t i = 0; i < count; ++i) l[i] = new IoLoop;
+    return l;
+  }();
+  static std::atomic<size_t> next{0};
+  return *loops[next.fetch_add(1, std::memory_order_relaxed) % count];
+}
+
+void IoLoop::Wake(std::shared_ptr<Pollable> p) {
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = woken_.empty();
+    woken_.push_back(std::move(p));
+  }
+  if (first) {
+    const uint64_t one = 1;
+    ssize_t n = write(wakeFd_, &one, sizeof one);
+    (void)n;
+  }
+}
+
+void IoLoop::Register(int fd, uint32_t events, std::shared_ptr<Pollable> p) {
+  epoll_event ev{};
+  ev.events = events | EPOLLET;
+  ev.data.ptr = p.get();
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) registered_[fd] = std::move(p);
+}
+
+void IoLoop::Unregister(int fd) {
+  auto it = registered_.find(fd);
+  if (it == registered_.end()) return;
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  // Events of this round may still name it: free it after the round.
+  retired_.push_back(std::move(it->second));
+  registered_.erase(it);
+}
+
+void IoLoop::Run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  std::vector<std::shared_ptr<Pollable>> woken;
+  for (;;) {
+    const int n = epoll_wait(epfd_, events, kMaxEvents, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        uint64_t count;
+        ssize_t r = read(wakeFd_, &count, sizeof count);
+        (void)r;
+        continue;
+      }
+      static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
+    }
+    {
+      std::lock_guard lock(mu_);
+      woken.swap(woken_);
+    }
+    for (auto& p : woken) p->OnWake();
+    woken.clear();
+    retired_.clear();
+  }
+}
+
+WorkerPool::WorkerPool(size_t maxThreads, size_t stackBytes)
+    : maxThreads_(maxThreads), stackBytes_(stackBytes) {}
+
+WorkerPool& WorkerPool::Shared() {
+  static WorkerPool* pool = new WorkerPool(1024, 256 * 1024);
+  return *pool;
+}
+
+void WorkerPool::Submit(std::function<void()> task) {
+  bool spawn = false;
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ < tasks_.size() && threads_ < maxThreads_) {
+      ++threads_;
+      spawn = true;
+    }
+  }
+  if (spawn) {
+    StartThread([this] { Work(); }, stackBytes_);
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void WorkerPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    const bool got = cv_.wait_for(lock, kIdleWorkerLife, [&] { return !tasks_.empty(); });
+    --idle_;
+    if (!got) {
+      --threads_;
+      return;
+    }
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace linkwarden::mqtt

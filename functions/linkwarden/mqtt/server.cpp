@@ -1,0 +1,296 @@
+#include "functions/linkwarden/mqtt/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "commons/retry/retry.h"
+#include "commons/text/format.h"
+#include "functions/linkwarden/config/config.h"
+#include "functions/linkwarden/devicemanager/devicemanager.h"
+#include "functions/linkwarden/mqtt/conn.h"
+#include "functions/linkwarden/mqtt/loop.h"
+
+namespace linkwarden::mqtt {
+namespace {
+
+using commons::text::Format;
+using namespace std::chrono_literals;
+
+constexpr size_t kAcceptStack = 128 * 1024;
+constexpr size_t kDeliveryStack = 128 * 1024;
+
+logging::Logger*& loggerSlot() {
+  static logging::Logger* logger = nullptr;
+  return logger;
+}
+
+std::string PeerText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return Format("%s:%d", host, port);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+    return Format("%s:%d", host, ntohs(in6->sin6_port));
+  }
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  return Format("[%s]:%d", host, ntohs(in6->sin6_port));
+}
+
+// A blocking TCP listener whose connections are served with one TLS context.
+class tlsListener final : public Listener {
+ public:
+  tlsListener(int fd, SslCtxPtr ctx, int64_t port) : fd_(fd), ctx_(std::move(ctx)), port_(port) {}
+  ~tlsListener() override { (void)Close(); }
+
+  AcceptResult Accept() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {{}, commons::errors::New("use of closed network connection"), 0};
+      ++inAccept_;
+    }
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = errno;
+    bool closed;
+    {
+      std::lock_guard lock(mu_);
+      --inAccept_;
+      closed = closed_;
+    }
+    cv_.notify_all();
+    if (fd >= 0) return {{fd, ctx_, PeerText(sa)}, {}, 0};
+    if (closed) return {{}, commons::errors::New("use of closed network connection"), 0};
+    return {{}, Format("accept tcp [::]:%d: %s", port_, std::strerror(err)), err};
+  }
+
+  std::string Addr() const override { return Format("[::]:%d", port_); }
+
+  // Wakes a waiting Accept and closes the socket once no Accept uses it, so
+  // the port can be bound again at once and the descriptor is never reused
+  // under a running Accept.
+  commons::errors::Error Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inAccept_ == 0; });
+    ::close(fd_);
+    return {};
+  }
+
+  bool Closed() const override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  const int fd_;
+  const SslCtxPtr ctx_;
+  const int64_t port_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int inAccept_ = 0;
+};
+
+// Listens on every local address, IPv6 and IPv4 alike.
+commons::errors::Result<int> OpenTcpListener(int64_t port) {
+  if (port < 0 || port > 65535) return {-1, Format("listen tcp: address %d: invalid port", port)};
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, Format("listen tcp :%d: socket: %s", port, std::strerror(errno))};
+  const int on = 1;
+  const int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {-1, Format("listen tcp :%d: %s: %s", port, rc != 0 ? "bind" : "listen", std::strerror(err))};
+  }
+  return {fd, {}};
+}
+
+bool IsTransientAcceptError(int err) {
+  switch (err) {
+    case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EAGAIN:
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+logging::Logger& log() {
+  auto& slot = loggerSlot();
+  if (slot == nullptr) slot = &logging::GetLogger(config::LoggerName());
+  return *slot;
+}
+
+msgtranslator::DeviceMessageQueue& deviceMessages() {
+  static auto* queue = new msgtranslator::DeviceMessageQueue(100);
+  return *queue;
+}
+
+void Init() {
+  loggerSlot() = &logging::GetLogger(config::LoggerName());
+  (void)msgtranslator::RegisterProtocol("mqtt", deviceMessages());
+}
+
+commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
+  auto ctx = NewServerContext(config::ServerCertPath(), config::ServerKeyPath(), config::ProtocolName());
+  if (ctx.err) return {nullptr, ctx.err};
+  const int64_t port = config::MqttPort();
+  std::shared_ptr<Listener> listener;
+  auto err = commons::retry::Retry("Listen on the configured port", std::chrono::seconds(1), 1.0, 2.0, 5.0, 5,
+                                   std::chrono::seconds(30), true, [&]() -> commons::errors::Error {
+                                     auto fd = OpenTcpListener(port);
+                                     if (fd.err) return fd.err;
+                                     listener = std::make_shared<tlsListener>(fd.value, ctx.value, port);
+                                     return {};
+                                   });
+  if (err) {
+    log().Error("MQTT server start error: unable to create a listener");
+    return {nullptr, err};
+  }
+  return {listener, {}};
+}
+
+void connections::add(const std::string& clientId, std::shared_ptr<incomingConn> conn) {
+  std::unique_lock lock(mu);
+  log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
+  devices_[clientId] = std::move(conn);
+}
+
+std::shared_ptr<incomingConn> connections::getConnection(const std::string& clientId) const {
+  auto it = devices_.find(clientId);
+  if (it == devices_.end()) return nullptr;
+  log().Debug("got getConnection value %s %v", it->second->String(), it->second->addr());
+  return it->second;
+}
+
+void connections::removeConnection(const std::string& clientId, const incomingConn* conn) {
+  std::unique_lock lock(mu);
+  log().Debug("connections removeConnections called %v", conn->addr());
+  auto it = devices_.find(clientId);
+  if (it != devices_.end() && it->second.get() == conn) {
+    log().Debug("connections delete deviceId %s %v", clientId, conn->addr());
+    devices_.erase(it);
+  }
+}
+
+std::vector<std::string> connections::ids() const {
+  std::shared_lock lock(mu);
+  std::vector<std::string> out;
+  out.reserve(devices_.size());
+  for (const auto& [id, conn] : devices_) out.push_back(id);
+  return out;
+}
+
+Server::Server(std::shared_ptr<Listener> listener, ClientCerts certs)
+    : L(std::move(listener)), clientCerts(std::move(certs)) {}
+
+void Server::Start() {
+  auto self = shared_from_this();
+  StartThread([self, listener = L] { self->acceptLoop(listener); }, kAcceptStack);
+  StartThread([self] { self->deliveryLoop(); }, kDeliveryStack);
+}
+
+void Server::acceptLoop(std::shared_ptr<Listener> listener) {
+  auto backoff = 5ms;
+  while (!stop.load()) {
+    AcceptResult r = listener->Accept();
+    if (r.err) {
+      if (stop.load() || listener->Closed()) return;
+      log().Error("Unexpected error: MQTT handler encountered an error in accepting connection. %s", r.err);
+      // A passing condition (an aborted handshake, an interrupted call, too
+      // many open files for a moment) must not end accepting for good.
+      if (!IsTransientAcceptError(r.errnum)) return;
+      if (IsResourceExhaustion(r.errnum)) {
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      }
+      continue;
+    }
+    backoff = 5ms;
+    auto conn = std::make_shared<incomingConn>(shared_from_this(), r.conn.fd, std::move(r.conn.ctx),
+                                               std::move(r.conn.remote), IoLoop::Next());
+    conn->start();
+  }
+}
+
+void Server::deliveryLoop() {
+  while (!stop.load()) {
+    std::optional<msgtranslator::DeviceMessage> msg = deviceMessages().Recv();
+    if (!msg) return;
+    std::shared_lock lock(conns.mu);
+    if (auto conn = conns.getConnection(msg->TargetDeviceId)) {
+      mqttcodec::Publish p;
+      p.qos = 0;
+      p.retain = true;
+      p.topic = msg->Subject;
+      p.payload = mqttcodec::Bytes(msg->Payload.data(), msg->Payload.size());
+      // Encoded here, off the I/O thread; a subject no MQTT topic can carry
+      // is dropped with the encoding error and the connection stays.
+      conn->submit(p);
+    }
+  }
+}
+
+void Server::Reload() {
+  log().Info("Reloading server");
+  stop.store(true);
+  if (L) (void)L->Close();
+  for (const std::string& id : conns.ids()) devicemanager::DisconnectAndRemoveDevice(id, "mqtt");
+  auto listener = CreateListener();
+  if (listener.err) {
+    log().Error("MQTT server start error: Unable to create a new listener. %s", listener.err);
+    Done.Raise();
+    return;
+  }
+  L = std::move(listener.value);
+  stop.store(false);
+  Start();
+}
+
+}  // namespace linkwarden::mqtt

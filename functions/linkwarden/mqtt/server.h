@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "commons/errors/errors.h"
+#include "commons/sync/chan.h"
+#include "commons/sync/rwmutex.h"
+#include "commons/sync/signal.h"
+#include "functions/linkwarden/mqtt/connect_check.h"
+#include "functions/linkwarden/mqtt/tls.h"
+#include "functions/linkwarden/msgtranslator/msgtranslator.h"
+#include "logging/logger.h"
+
+namespace linkwarden::mqtt {
+
+class incomingConn;
+
+// The package's logger, taken by Init (or on first use).
+logging::Logger& log();
+
+// Takes the logger, makes the device-message queue and registers it as the
+// protocol "mqtt". Runs once at start-up, after the message translator's Init.
+void Init();
+
+// Messages from the router for devices connected over MQTT (capacity 100).
+msgtranslator::DeviceMessageQueue& deviceMessages();
+
+// An accepted TCP connection and the TLS settings it is to be served with.
+struct Accepted {
+  int fd = -1;
+  SslCtxPtr ctx;
+  std::string remote;
+};
+
+// What Accept reports: the connection, or an error with its system error
+// number (0 when the listener was closed).
+struct AcceptResult {
+  Accepted conn;
+  commons::errors::Error err;
+  int errnum = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual AcceptResult Accept() = 0;
+  virtual std::string Addr() const = 0;
+  virtual commons::errors::Error Close() = 0;
+  virtual bool Closed() const = 0;
+};
+
+// Reads the key pair, then opens the TLS listener on MqttPort under the
+// retry helper.
+commons::errors::Result<std::shared_ptr<Listener>> CreateListener();
+
+// The connections whose CONNECT was accepted, by client identifier. Its lock
+// is never held while another gateway lock is taken.
+class connections {
+ public:
+  void add(const std::string& clientId, std::shared_ptr<incomingConn> conn);
+  // The caller holds mu shared.
+  std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const;
+  // Removes the entry only when it is that very connection.
+  void removeConnection(const std::string& clientId, const incomingConn* conn);
+  std::vector<std::string> ids() const;
+
+  mutable commons::sync::RWMutex mu;
+
+ private:
+  std::map<std::string, std::shared_ptr<incomingConn>> devices_;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<Listener> listener, ClientCerts clientCerts);
+
+  // Starts the accept task and the delivery task and returns.
+  void Start();
+  // Disconnects every device, replaces the listener and starts again, or
+  // raises Done when no new listener can be made.
+  void Reload();
+
+  std::shared_ptr<Listener> L;
+  connections conns;
+  std::atomic<bool> stop{false};
+  commons::sync::Signal Done;
+  const ClientCerts clientCerts;
+
+ private:
+  void acceptLoop(std::shared_ptr<Listener> listener);
+  void deliveryLoop();
+};
+
+}  // namespace linkwarden::mqtt

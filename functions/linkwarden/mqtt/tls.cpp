@@ -1,0 +1,129 @@
+#include "functions/linkwarden/mqtt/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commons/text/format.h"
+
+namespace linkwarden::mqtt {
+namespace {
+
+// The suites in the gateway's fixed order. The list names one suite twice;
+// OpenSSL keeps the first place. Level 0 is what lets TLS 1.0 and 1.1 (whose
+// handshakes sign with SHA-1) through; every suite listed is AES.
+constexpr const char* kCipherList =
+    "AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:"
+    "ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
+    "AES128-SHA:AES256-SHA:@SECLEVEL=0";
+
+// Any certificate passes here: the handshake still proves the client holds
+// its key, and the CONNECT check compares the certificate's fingerprint.
+int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  const auto* wanted = static_cast<const std::string*>(arg);
+  for (unsigned int i = 0; i < inlen;) {
+    const unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == *wanted) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  // A client that offers other protocols still gets its session, without one.
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// "open <path>: <reason>" for a file that cannot be read at all, else the
+// OpenSSL reason for a file that is not a usable PEM certificate or key.
+std::string LoadError(const std::string& path) {
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    std::fclose(f);
+    return TakeSslErrors("no usable PEM data in " + path);
+  }
+  const int err = errno;
+  ERR_clear_error();
+  return commons::text::Format("open %s: %s", path, std::strerror(err));
+}
+
+}  // namespace
+
+std::string TakeSslErrors(std::string_view fallback) {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
+                                                    const std::string& keyPath,
+                                                    const std::string& alpnProtocol) {
+  auto fail = [](const std::string& reason) {
+    return commons::errors::Result<SslCtxPtr>{
+        nullptr,
+        commons::text::Errorf("%s: Failed to load server certificate: %s", "CertificateError", reason)};
+  };
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return {nullptr, commons::errors::New(TakeSslErrors("cannot make a TLS context"))};
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certPath.c_str()) != 1) return fail(LoadError(certPath));
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return fail(LoadError(keyPath));
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return fail(TakeSslErrors("private key does not match the certificate"));
+  }
+
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) {
+    return {nullptr, commons::errors::New(TakeSslErrors("cipher list refused"))};
+  }
+  // The client's preference decides among the listed suites.
+  SSL_CTX_clear_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
+  // Resumed sessions with a verified peer need a session context of their own.
+  static const unsigned char kSessionContext[] = "linkwarden-mqtt";
+  SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  // Idle connections give their record buffers back; partial writes let the
+  // writer keep going when the socket is full.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, const_cast<std::string*>(&alpnProtocol));
+  return {ctx, {}};
+}
+
+std::string PeerFingerprint(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(len), digest);
+  OPENSSL_free(der);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace linkwarden::mqtt

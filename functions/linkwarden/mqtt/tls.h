@@ -1,0 +1,36 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commons/errors/errors.h"
+
+namespace linkwarden::mqtt {
+
+using SslCtxPtr = std::shared_ptr<SSL_CTX>;
+
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+// The server's TLS settings: the certificate chain and key read from PEM
+// files, a client certificate required but not checked against any authority
+// (the fingerprint decides at CONNECT), the fixed cipher list, TLS 1.0 to 1.2
+// and the one application protocol offered (a process-wide setting: the
+// context keeps a reference to it).
+commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
+                                                    const std::string& keyPath,
+                                                    const std::string& alpnProtocol);
+
+// Lowercase hexadecimal SHA-256 of the DER form of the peer's own
+// certificate; empty when it presented none.
+std::string PeerFingerprint(SSL* ssl);
+
+// The text of the thread's pending OpenSSL errors (emptied), or the fallback.
+std::string TakeSslErrors(std::string_view fallback);
+
+}  // namespace linkwarden::mqtt

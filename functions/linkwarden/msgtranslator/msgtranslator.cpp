@@ -1,0 +1,122 @@
+#include "functions/linkwarden/msgtranslator/msgtranslator.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "commons/sync/rwmutex.h"
+#include "commons/text/format.h"
+#include "commons/text/strings.h"
+#include "functions/linkwarden/config/config.h"
+#include "logging/logger.h"
+
+namespace linkwarden::msgtranslator {
+namespace {
+
+struct Registry {
+  commons::sync::RWMutex mu;
+  std::map<std::string, Protocol> protocols;
+};
+
+Registry& protocolRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+logging::Logger*& loggerSlot() {
+  static logging::Logger* logger = nullptr;
+  return logger;
+}
+
+logging::Logger& log() {
+  auto& slot = loggerSlot();
+  if (slot == nullptr) slot = &logging::GetLogger(config::LoggerName());
+  return *slot;
+}
+
+InvokeFunc& invokeFunction() {
+  static auto* invoke = new InvokeFunc([](const tessel::InvokeInput& in) { return tessel::DefaultClient().Invoke(in); });
+  return *invoke;
+}
+
+}  // namespace
+
+void Init() {
+  loggerSlot() = &logging::GetLogger(config::LoggerName());
+  (void)protocolRegistry();
+  (void)invokeFunction();
+}
+
+void SetInvokeFunction(InvokeFunc invoke) { invokeFunction() = std::move(invoke); }
+
+commons::errors::Error validatePayloadAndSubject(std::span<const uint8_t> payload, std::string_view subject) {
+  if (payload.size() > kMaxPayloadBytes) {
+    return commons::text::Errorf("The message size exceeded the max allowed size of %d bytes.", kMaxPayloadBytes);
+  }
+  if (static_cast<size_t>(std::count(subject.begin(), subject.end(), '/')) > kMaxSubjectSlashes) {
+    return commons::text::Errorf("The message subject contains more than %d slashes.", kMaxSubjectSlashes);
+  }
+  if (subject.size() > kMaxSubjectBytes) {
+    return commons::text::Errorf("The message subject exceeded max allowed size of %d bytes.", kMaxSubjectBytes);
+  }
+  return {};
+}
+
+std::string BuildClientContext(std::string_view clientId, std::string_view subject) {
+  // Written compactly with the keys of each object in byte order.
+  std::string json = R"({"custom":{"source":)";
+  commons::text::AppendJSONString(json, std::string("client/") + std::string(clientId));
+  json += R"(,"subject":)";
+  commons::text::AppendJSONString(json, subject);
+  json += "}}";
+  return commons::text::Base64Encode(json);
+}
+
+commons::errors::Error SendMessageToIPC(const std::string& clientId, std::string_view subject,
+                                        std::span<const uint8_t> payload) {
+  if (auto err = validatePayloadAndSubject(payload, subject)) {
+    // The limit texts are the whole message.
+    log().Error(err.Text());
+    return err;
+  }
+  tessel::InvokeInput in;
+  in.ClientContext = BuildClientContext(clientId, subject);
+  in.FunctionName = config::RouterFunctionKrn();
+  in.InvocationType = "Event";
+  in.Payload.assign(payload.begin(), payload.end());
+  log().Debug("%#v", commons::text::Bytes{payload});
+  log().Debug("%#v", in.ClientContext);
+  auto out = invokeFunction()(in);
+  if (out.err) {
+    log().Error("The system was not able to send the message to the target tessel: %s", out.err);
+    return out.err;
+  }
+  log().Info("Message sent from device (%s) with subject (%s).", clientId, subject);
+  return {};
+}
+
+std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQueue& queue) {
+  auto& r = protocolRegistry();
+  std::unique_lock lock(r.mu);
+  if (r.protocols.contains(name)) {
+    log().Warn(
+        "Protocol (%s) already registered in the system. You cannot register two protocols of the same name.",
+        name);
+    return std::nullopt;
+  }
+  Protocol p{name, &queue};
+  r.protocols.emplace(name, p);
+  log().Debug("Protocol (%s) is added to the system.", name);
+  return p;
+}
+
+std::optional<Protocol> GetProtocol(const std::string& name) {
+  auto& r = protocolRegistry();
+  std::shared_lock lock(r.mu);
+  auto it = r.protocols.find(name);
+  if (it == r.protocols.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace linkwarden::msgtranslator

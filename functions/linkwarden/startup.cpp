@@ -1,0 +1,126 @@
+#include "functions/linkwarden/startup.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "functions/linkwarden/config/config.h"
+#include "functions/linkwarden/devicemanager/devicemanager.h"
+#include "functions/linkwarden/dwglimmerix/dwglimmerix.h"
+#include "functions/linkwarden/flags.h"
+#include "functions/linkwarden/mqtt/server.h"
+#include "functions/linkwarden/msgtranslator/msgtranslator.h"
+#include "functions/linkwarden/servermanager/servermanager.h"
+#include "group/config/config.h"
+#include "group/util/util.h"
+#include "logging/logger.h"
+#include "tessel/runtime/runtime.h"
+#include "tessel/tessel.h"
+
+namespace linkwarden {
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger* logger = &logging::GetLogger(config::LoggerName());
+  return *logger;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// An unexpected failure that unwinds start-up or the main task is logged at
+// FATAL, which ends the process with status 1.
+template <class F>
+auto Recovering(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    log().Fatal(e.what());
+  } catch (...) {
+    log().Fatal("unknown failure");
+  }
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void InitPackages() {
+  // A peer that closes a socket while it is written to must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  config::Init();
+  (void)log();
+  devicemanager::Init();
+  tessel::Init();
+  msgtranslator::Init();
+  mqtt::Init();
+  tessel::runtime::Init();
+}
+
+StartUpResult startUp(const std::string& program, const std::vector<std::string>& args) {
+  return Recovering([&] {
+    const std::string router = Env("ROUTER_FUNCTION_KRN");
+    const std::string cert = Env("DWC_MQTT_SERVER_CRT");
+    const std::string key = Env("DWC_MQTT_SERVER_KEY");
+    log().Info("---- Tessel runtime configuration ----");
+    log().Info("%s: %s", "ROUTER_FUNCTION_KRN", router);
+    log().Info("%s: %s", "DWC_MQTT_SERVER_CRT", cert);
+    log().Info("%s: %s", "DWC_MQTT_SERVER_KEY", key);
+
+    auto group = group::config::NewDefaultGroupConfig();
+    if (group.err) log().Fatal(group.err.Text());
+
+    StartUpResult result;
+    for (const auto& entry : group.value.GroupDefinitions.ClientCertFingerprints.Content) {
+      auto thing = group::util::LocateThingName(entry.ThingKrn);
+      if (thing.err) {
+        log().Error("Invalid configuration error: Invalid ThingKrn in group.json: %v", thing.err);
+        continue;
+      }
+      result.thingFingerprints[thing.value].push_back(entry.Fingerprint);
+    }
+
+    if (router.empty() || cert.empty() || key.empty()) {
+      const std::vector<std::string> names = {"DWC_MQTT_SERVER_CRT", "DWC_MQTT_SERVER_KEY", "ROUTER_FUNCTION_KRN"};
+      log().Fatal("All environment variables need to be set: %s", names);
+    }
+    config::SetRouterFunctionKrn(router);
+
+    const CommandLine cl = ParseCommandLine(program, args);
+    if (cl.exit) {
+      std::fputs(cl.complaint.c_str(), stderr);
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
+    result.mqttPort = cl.mqttPort;
+    return result;
+  });
+}
+
+void runMain(StartUpResult start) {
+  Recovering([&] {
+    static dwglimmerix::DWGlimmerix* handler = new dwglimmerix::DWGlimmerix(dwglimmerix::NewDWGlimmerix());
+    std::thread([] { tessel::runtime::DefaultRuntime().StartWork(*handler); }).detach();
+
+    config::SetServerSettings(Env("DWC_MQTT_SERVER_CRT"), Env("DWC_MQTT_SERVER_KEY"), "mqtt", start.mqttPort);
+    auto server = servermanager::CreateServer(std::move(start.thingFingerprints));
+    if (server.err) log().Fatal("Failed to create an MQTT server: %s", server.err);
+    server.value->Start();
+    log().Info("MQTT server started");
+    server.value->Done.Wait();
+    return 0;
+  });
+  // The logger is not closed on this path; other tasks still run, so no
+  // static destruction either.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace linkwarden
