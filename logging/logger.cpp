@@ -99,6 +99,8 @@ commons::errors::Error loggerT::ReloadConfig(const configenv::ExecutionConfig* c
 void loggerT::Logf(LogLevel level, const record::Format& format,
                    std::span<const commons::text::Arg> args) {
   std::shared_lock lock(appenderMapMu_);
+  // Nobody would see the record: skip formatting it.
+  if (appenders_.empty()) return;
   const record::LogRecordT r = record::CreateLogRecord(format.caller, level, format.text, args);
   for (auto& [name, appender] : appenders_) appender->LogAppend(r);
 }
