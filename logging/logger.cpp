@@ -106,7 +106,7 @@ void loggerT::Logf(LogLevel level, const record::Format& format,
 }
 
 void loggerT::FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) {
-  Logf(LogLevel::FATAL, format, args);
+  Logf(LogLevel::kFatal, format, args);
   Close();
   ExitFunc exit;
   {
