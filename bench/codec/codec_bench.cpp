@@ -1,10 +1,10 @@
 // Decoding and encoding a PUBLISH with a 100-byte payload, the gateway's
 // common case. items_per_second is packets per second on one core.
 
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "libs/mqttcodec/mqttcodec.h"
 
@@ -15,8 +15,8 @@ using namespace mqttcodec;
 const std::string kPayload(100, 'v');
 
 Publish Sample() {
-  return Publish{.qos = 1, .topic = "sensors/dev1/temp", .packet_id = 42,
-                 .payload = AsBytes(kPayload)};
+  return Publish{
+      .qos = 1, .topic = "sensors/dev1/temp", .packet_id = 42, .payload = AsBytes(kPayload)};
 }
 
 std::vector<uint8_t> SampleWire() {

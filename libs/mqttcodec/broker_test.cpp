@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -5,8 +7,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "libs/mqttcodec/mqttcodec.h"
 #include "libs/mqttcodec/test_peer.h"
@@ -22,9 +22,7 @@ class Broker {
   Broker() {
     char dir_template[] = "/tmp/mqttcodec-broker-XXXXXX";
     dir_ = ::mkdtemp(dir_template);
-    {
-      Fd probe = Listen(port_);
-    }
+    { Fd probe = Listen(port_); }
     std::string conf = dir_ + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                         << "allow_anonymous true\npersistence false\n";
@@ -73,13 +71,17 @@ struct Version {
   uint8_t level;
 };
 
-std::ostream& operator<<(std::ostream& os, const Version& v) { return os << v.name; }
+std::ostream& operator<<(std::ostream& os, const Version& v) {
+  return os << v.name;
+}
 
 class AgainstBroker : public testing::TestWithParam<Version> {};
 
 INSTANTIATE_TEST_SUITE_P(Levels, AgainstBroker,
                          testing::Values(Version{"MQIsdp", 3}, Version{"MQTT", 4}),
-                         [](const auto& info) { return "level" + std::to_string(info.param.level); });
+                         [](const auto& info) {
+                           return "level" + std::to_string(info.param.level);
+                         });
 
 // Every packet type a client sends or receives, exchanged with a real broker.
 TEST_P(AgainstBroker, FullSession) {

@@ -21,7 +21,8 @@ Error CheckFlags(uint8_t level, uint8_t flags) {
   }
   if (will_qos == 3) return MakeError(Errc::kInvalidConnectFlags, "invalid will QoS 3 in CONNECT");
   if (!(flags & kWill) && (will_qos != 0 || (flags & kWillRetain))) {
-    return MakeError(Errc::kInvalidConnectFlags, "will QoS or retain set without a will in CONNECT");
+    return MakeError(Errc::kInvalidConnectFlags,
+                     "will QoS or retain set without a will in CONNECT");
   }
   if (KnownLevel(level) && (flags & kPassword) && !(flags & kUsername)) {
     return MakeError(Errc::kInvalidConnectFlags, "password without a username in CONNECT");

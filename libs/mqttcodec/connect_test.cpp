@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "libs/mqttcodec/mqttcodec.h"
 #include "libs/mqttcodec/test_peer.h"
@@ -17,7 +17,9 @@ struct Protocol {
   uint8_t level;
 };
 
-std::ostream& operator<<(std::ostream& os, const Protocol& v) { return os << v.name; }
+std::ostream& operator<<(std::ostream& os, const Protocol& v) {
+  return os << v.name;
+}
 
 // A CONNECT with the given flags byte and payload bytes after the keep-alive.
 Wire ConnectBytes(const Protocol& p, uint8_t flags, const Wire& payload) {
@@ -35,16 +37,18 @@ class ConnectAtLevel : public testing::TestWithParam<Protocol> {};
 
 INSTANTIATE_TEST_SUITE_P(Levels, ConnectAtLevel,
                          testing::Values(Protocol{"MQIsdp", 3}, Protocol{"MQTT", 4}),
-                         [](const auto& info) { return "level" + std::to_string(info.param.level); });
+                         [](const auto& info) {
+                           return "level" + std::to_string(info.param.level);
+                         });
 
 TEST_P(ConnectAtLevel, DecodesEveryField) {
   Wire wire = ConnectBytes(GetParam(), 0xf6,  // username, password, will retain, will QoS 2, will,
                                               // clean session
-                           {0x00, 0x03, 'd', 'e', 'v',       // client id
-                            0x00, 0x02, 'l', 'w',            // will topic
-                            0x00, 0x02, 0x00, 0xff,          // will message (binary)
-                            0x00, 0x04, 'u', 's', 'e', 'r',  // username
-                            0x00, 0x02, 0x01, 0x00});        // password (binary)
+                           {0x00, 0x03, 'd',  'e',  'v',       // client id
+                            0x00, 0x02, 'l',  'w',             // will topic
+                            0x00, 0x02, 0x00, 0xff,            // will message (binary)
+                            0x00, 0x04, 'u',  's',  'e', 'r',  // username
+                            0x00, 0x02, 0x01, 0x00});          // password (binary)
   PacketResult decoded = DecodePacket(wire);
   ASSERT_FALSE(decoded.error) << decoded.error.text;
   const auto& c = std::get<Connect>(decoded.packet);
@@ -83,26 +87,55 @@ TEST_P(ConnectAtLevel, RejectsLayoutsThatDoNotFit) {
     const char* text;
   };
   const Case cases[] = {
-      {"reserved flag", 0x03, {0x00, 0x01, 'c'}, Errc::kInvalidConnectFlags,
+      {"reserved flag",
+       0x03,
+       {0x00, 0x01, 'c'},
+       Errc::kInvalidConnectFlags,
        "reserved CONNECT flag is set"},
-      {"will qos 3", 0x1c, {0x00, 0x01, 'c'}, Errc::kInvalidConnectFlags,
+      {"will qos 3",
+       0x1c,
+       {0x00, 0x01, 'c'},
+       Errc::kInvalidConnectFlags,
        "invalid will QoS 3 in CONNECT"},
-      {"will retain without will", 0x20, {0x00, 0x01, 'c'}, Errc::kInvalidConnectFlags,
+      {"will retain without will",
+       0x20,
+       {0x00, 0x01, 'c'},
+       Errc::kInvalidConnectFlags,
        "will QoS or retain set without a will in CONNECT"},
-      {"password without username", 0x40, {0x00, 0x01, 'c', 0x00, 0x00},
-       Errc::kInvalidConnectFlags, "password without a username in CONNECT"},
-      {"client id past the end", 0x02, {0x00, 0x09, 'c'}, Errc::kRunsPastEnd,
+      {"password without username",
+       0x40,
+       {0x00, 0x01, 'c', 0x00, 0x00},
+       Errc::kInvalidConnectFlags,
+       "password without a username in CONNECT"},
+      {"client id past the end",
+       0x02,
+       {0x00, 0x09, 'c'},
+       Errc::kRunsPastEnd,
        "string length 9 of the client id runs past the end of the CONNECT packet"},
-      {"no client id", 0x02, {}, Errc::kRunsPastEnd,
+      {"no client id",
+       0x02,
+       {},
+       Errc::kRunsPastEnd,
        "client id runs past the end of the CONNECT packet"},
-      {"will message missing", 0x06, {0x00, 0x01, 'c', 0x00, 0x01, 't'}, Errc::kRunsPastEnd,
+      {"will message missing",
+       0x06,
+       {0x00, 0x01, 'c', 0x00, 0x01, 't'},
+       Errc::kRunsPastEnd,
        "will message runs past the end of the CONNECT packet"},
-      {"username past the end", 0x82, {0x00, 0x01, 'c', 0x00, 0x05, 'u'}, Errc::kRunsPastEnd,
+      {"username past the end",
+       0x82,
+       {0x00, 0x01, 'c', 0x00, 0x05, 'u'},
+       Errc::kRunsPastEnd,
        "string length 5 of the username runs past the end of the CONNECT packet"},
-      {"password past the end", 0xc2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x03},
+      {"password past the end",
+       0xc2,
+       {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x03},
        Errc::kRunsPastEnd,
        "string length 3 of the password runs past the end of the CONNECT packet"},
-      {"client id not utf-8", 0x02, {0x00, 0x01, 0x80}, Errc::kInvalidUtf8,
+      {"client id not utf-8",
+       0x02,
+       {0x00, 0x01, 0x80},
+       Errc::kInvalidUtf8,
        "client id in CONNECT is not valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -116,14 +149,14 @@ TEST_P(ConnectAtLevel, RejectsLayoutsThatDoNotFit) {
 // An MQTT 5 CONNECT read with this layout: its properties sit where the client
 // id is expected. It must still decode so that the server can answer it.
 TEST(Connect, Mqtt5WithPropertiesStillDecodes) {
-  Wire wire = {0x10, 0x1d,                          // CONNECT, 29 bytes
-               0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05,  // "MQTT", level 5
-               0xc2,                                // username, password, clean start
-               0x00, 0x3c,                          // keep alive 60 s
-               0x05, 0x11, 0x00, 0x00, 0x0e, 0x10,  // properties: session expiry 3600
-               0x00, 0x04, 'd', 'e', 'v', '1',      // client id
-               0x00, 0x01, 'u',                     // username
-               0x00, 0x02, 'p', 'w'};               // password
+  Wire wire = {0x10, 0x1d,                                // CONNECT, 29 bytes
+               0x00, 0x04, 'M',  'Q',  'T',  'T',  0x05,  // "MQTT", level 5
+               0xc2,                                      // username, password, clean start
+               0x00, 0x3c,                                // keep alive 60 s
+               0x05, 0x11, 0x00, 0x00, 0x0e, 0x10,        // properties: session expiry 3600
+               0x00, 0x04, 'd',  'e',  'v',  '1',         // client id
+               0x00, 0x01, 'u',                           // username
+               0x00, 0x02, 'p',  'w'};                    // password
   PacketResult decoded = DecodePacket(wire);
   ASSERT_FALSE(decoded.error) << decoded.error.text;
   EXPECT_EQ(decoded.size, wire.size());
@@ -149,7 +182,7 @@ TEST(Connect, OtherProtocolsDecodeLeniently) {
        {0x10, 0x14, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05,  // "MQTT", level 5
         0x82, 0x00, 0x0a,                                  // username, clean start; 10 s
         0x00,                                              // no properties
-        0x00, 0x04, 'd', 'e', 'v', '1',                    // client id
+        0x00, 0x04, 'd',  'e',  'v', '1',                  // client id
         0x00, 0x01, 'u'},                                  // username
        5},
       {"mqtt 5 password without username",
@@ -187,7 +220,9 @@ struct ClientCase {
   const char* protocol_name;
 };
 
-std::ostream& operator<<(std::ostream& os, const ClientCase& v) { return os << v.version; }
+std::ostream& operator<<(std::ostream& os, const ClientCase& v) {
+  return os << v.version;
+}
 
 class RealClient : public testing::TestWithParam<ClientCase> {};
 
@@ -203,10 +238,33 @@ TEST_P(RealClient, ConnectDecodesAndTheSessionCompletes) {
   uint16_t port = 0;
   Fd listener = Listen(port);
   ASSERT_GE(listener.get(), 0);
-  Child client({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-V", v.version,
-                "-i", "dev1", "-u", "user", "-P", "secret", "-k", "30", "-q", "1", "-t",
-                "sensors/dev1/temp", "-m", "21.5", "--will-topic", "lw/dev1", "--will-payload",
-                "gone", "--will-qos", "1"});
+  Child client({"mosquitto_pub",
+                "-h",
+                "127.0.0.1",
+                "-p",
+                std::to_string(port),
+                "-V",
+                v.version,
+                "-i",
+                "dev1",
+                "-u",
+                "user",
+                "-P",
+                "secret",
+                "-k",
+                "30",
+                "-q",
+                "1",
+                "-t",
+                "sensors/dev1/temp",
+                "-m",
+                "21.5",
+                "--will-topic",
+                "lw/dev1",
+                "--will-payload",
+                "gone",
+                "--will-qos",
+                "1"});
   ASSERT_TRUE(client.started());
   Fd conn = Accept(listener.get(), 10);
   ASSERT_GE(conn.get(), 0);

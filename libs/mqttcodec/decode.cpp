@@ -10,7 +10,8 @@ namespace mqttcodec {
 namespace {
 
 Error WrongLength(PacketType type, size_t expected, size_t got) {
-  return MakeError(Errc::kBadLength, std::string(TypeName(type)) + " must have a remaining length of " +
+  return MakeError(Errc::kBadLength, std::string(TypeName(type)) +
+                                         " must have a remaining length of " +
                                          std::to_string(expected) + ", not " + std::to_string(got));
 }
 
@@ -71,9 +72,9 @@ DecodeResult DecodeSubscribe(Bytes body) {
       return {{}, in.TakeError()};
     }
     if (topic.qos > 2) {
-      return {{}, MakeError(Errc::kInvalidQos,
-                            "invalid requested QoS byte " + std::to_string(topic.qos) +
-                                " in SUBSCRIBE")};
+      return {{},
+              MakeError(Errc::kInvalidQos, "invalid requested QoS byte " +
+                                               std::to_string(topic.qos) + " in SUBSCRIBE")};
     }
     s.topics.push_back(topic);
   }
@@ -89,8 +90,9 @@ DecodeResult DecodeSuback(Bytes body) {
   if (codes.empty()) return {{}, MakeError(Errc::kNoTopics, "SUBACK without return codes")};
   for (uint8_t code : codes) {
     if (code > 2 && code != kSubackFailure) {
-      return {{}, MakeError(Errc::kInvalidQos,
-                            "invalid return code " + std::to_string(code) + " in SUBACK")};
+      return {{},
+              MakeError(Errc::kInvalidQos,
+                        "invalid return code " + std::to_string(code) + " in SUBACK")};
     }
   }
   s.return_codes.assign(codes.begin(), codes.end());
@@ -118,15 +120,16 @@ DecodeResult DecodeUnsubscribe(Bytes body) {
 // Packet id 0 is refused in every packet that carries one (3.1 and 3.1.1 both
 // reserve it).
 DecodeResult DecodeBody(const FixedHeader& header, Bytes body) {
-  if (Error err = CheckTypeAndFlags(static_cast<uint8_t>(static_cast<unsigned>(header.type) << 4 |
-                                                         (header.flags & 0xf)))) {
+  if (Error err = CheckTypeAndFlags(
+          static_cast<uint8_t>(static_cast<unsigned>(header.type) << 4 | (header.flags & 0xf)))) {
     return {{}, std::move(err)};
   }
   if (body.size() != header.remaining_length) {
-    return {{}, MakeError(Errc::kIncomplete,
-                          std::string(TypeName(header.type)) + " body of " +
-                              std::to_string(body.size()) + " bytes, header declares " +
-                              std::to_string(header.remaining_length))};
+    return {
+        {},
+        MakeError(Errc::kIncomplete, std::string(TypeName(header.type)) + " body of " +
+                                         std::to_string(body.size()) + " bytes, header declares " +
+                                         std::to_string(header.remaining_length))};
   }
   switch (header.type) {
     case PacketType::kConnect:

@@ -15,6 +15,12 @@ struct DecodeResult {
 
 // Decodes a body: exactly header.remaining_length bytes. The record's views
 // point into body, so body must outlive it; a PUBLISH payload is never copied.
+//
+// CONNECT uses the 3.1/3.1.1 layout whatever its protocol name and level, and
+// ignores bytes after its last field. At levels 3 and 4 a field that does not
+// fit is an error; at any other level (an MQTT 5 CONNECT, say) the fields are
+// read as far as they fit and the rest stay empty, so the server can still
+// answer with "unacceptable protocol version".
 DecodeResult DecodeBody(const FixedHeader& header, Bytes body);
 
 struct PacketResult {

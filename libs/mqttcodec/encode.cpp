@@ -34,8 +34,8 @@ Error CheckBinary(size_t size, const char* field, PacketType type) {
 Error CheckText(std::string_view text, const char* field, PacketType type) {
   if (Error err = CheckBinary(text.size(), field, type)) return err;
   if (wire::ValidText(text)) return {};
-  return MakeError(Errc::kInvalidUtf8,
-                   std::string(field) + " in " + std::string(TypeName(type)) + " is not valid UTF-8");
+  return MakeError(Errc::kInvalidUtf8, std::string(field) + " in " + std::string(TypeName(type)) +
+                                           " is not valid UTF-8");
 }
 
 Error CheckId(uint16_t id, PacketType type) {
@@ -75,8 +75,8 @@ struct Sizer {
 Layout LayoutOf(const Connect& c) {
   Sizer s{PacketType::kConnect};
   if (c.will_qos > 2) {
-    s.Fail(MakeError(Errc::kInvalidConnectFlags, "invalid will QoS " + std::to_string(c.will_qos) +
-                                                     " in CONNECT"));
+    s.Fail(MakeError(Errc::kInvalidConnectFlags,
+                     "invalid will QoS " + std::to_string(c.will_qos) + " in CONNECT"));
   }
   s.Fail(rules::CheckFlags(c.protocol_level, rules::FlagsByte(c)));
   s.Text(c.protocol_name, "protocol name");
@@ -105,7 +105,9 @@ void WriteBody(const Connect& c, wire::Writer& w) {
   if (c.password_flag) w.Binary(c.password);
 }
 
-Layout LayoutOf(const Connack&) { return {First(PacketType::kConnack), 2, {}}; }
+Layout LayoutOf(const Connack&) {
+  return {First(PacketType::kConnack), 2, {}};
+}
 
 void WriteBody(const Connack& c, wire::Writer& w) {
   w.Byte(c.session_present ? 1 : 0);
@@ -141,17 +143,37 @@ Layout AckLayout(const Ack& ack, PacketType type, uint8_t flags = 0) {
   return {First(type, flags), 2, CheckId(ack.packet_id, type)};
 }
 
-Layout LayoutOf(const Puback& a) { return AckLayout(a, PacketType::kPuback); }
-Layout LayoutOf(const Pubrec& a) { return AckLayout(a, PacketType::kPubrec); }
-Layout LayoutOf(const Pubrel& a) { return AckLayout(a, PacketType::kPubrel, 0x2); }
-Layout LayoutOf(const Pubcomp& a) { return AckLayout(a, PacketType::kPubcomp); }
-Layout LayoutOf(const Unsuback& a) { return AckLayout(a, PacketType::kUnsuback); }
+Layout LayoutOf(const Puback& a) {
+  return AckLayout(a, PacketType::kPuback);
+}
+Layout LayoutOf(const Pubrec& a) {
+  return AckLayout(a, PacketType::kPubrec);
+}
+Layout LayoutOf(const Pubrel& a) {
+  return AckLayout(a, PacketType::kPubrel, 0x2);
+}
+Layout LayoutOf(const Pubcomp& a) {
+  return AckLayout(a, PacketType::kPubcomp);
+}
+Layout LayoutOf(const Unsuback& a) {
+  return AckLayout(a, PacketType::kUnsuback);
+}
 
-void WriteBody(const Puback& a, wire::Writer& w) { w.U16(a.packet_id); }
-void WriteBody(const Pubrec& a, wire::Writer& w) { w.U16(a.packet_id); }
-void WriteBody(const Pubrel& a, wire::Writer& w) { w.U16(a.packet_id); }
-void WriteBody(const Pubcomp& a, wire::Writer& w) { w.U16(a.packet_id); }
-void WriteBody(const Unsuback& a, wire::Writer& w) { w.U16(a.packet_id); }
+void WriteBody(const Puback& a, wire::Writer& w) {
+  w.U16(a.packet_id);
+}
+void WriteBody(const Pubrec& a, wire::Writer& w) {
+  w.U16(a.packet_id);
+}
+void WriteBody(const Pubrel& a, wire::Writer& w) {
+  w.U16(a.packet_id);
+}
+void WriteBody(const Pubcomp& a, wire::Writer& w) {
+  w.U16(a.packet_id);
+}
+void WriteBody(const Unsuback& a, wire::Writer& w) {
+  w.U16(a.packet_id);
+}
 
 Layout LayoutOf(const Subscribe& s) {
   Sizer z{PacketType::kSubscribe};
@@ -161,8 +183,8 @@ Layout LayoutOf(const Subscribe& s) {
   for (const SubscribeTopic& t : s.topics) {
     z.Text(t.filter, "topic filter");
     if (t.qos > 2) {
-      z.Fail(MakeError(Errc::kInvalidQos, "invalid requested QoS byte " + std::to_string(t.qos) +
-                                              " in SUBSCRIBE"));
+      z.Fail(MakeError(Errc::kInvalidQos,
+                       "invalid requested QoS byte " + std::to_string(t.qos) + " in SUBSCRIBE"));
     }
     z.Fixed(1);
   }
@@ -210,9 +232,15 @@ void WriteBody(const Unsubscribe& u, wire::Writer& w) {
   for (std::string_view filter : u.filters) w.Text(filter);
 }
 
-Layout LayoutOf(const Pingreq&) { return {First(PacketType::kPingreq), 0, {}}; }
-Layout LayoutOf(const Pingresp&) { return {First(PacketType::kPingresp), 0, {}}; }
-Layout LayoutOf(const Disconnect&) { return {First(PacketType::kDisconnect), 0, {}}; }
+Layout LayoutOf(const Pingreq&) {
+  return {First(PacketType::kPingreq), 0, {}};
+}
+Layout LayoutOf(const Pingresp&) {
+  return {First(PacketType::kPingresp), 0, {}};
+}
+Layout LayoutOf(const Disconnect&) {
+  return {First(PacketType::kDisconnect), 0, {}};
+}
 void WriteBody(const Pingreq&, wire::Writer&) {}
 void WriteBody(const Pingresp&, wire::Writer&) {}
 void WriteBody(const Disconnect&, wire::Writer&) {}
@@ -250,8 +278,12 @@ Error AppendPublishHeader(const Publish& p, Buffer& out) {
 
 }  // namespace
 
-Error Encode(const Packet& packet, std::vector<uint8_t>& out) { return Append(packet, out); }
-Error Encode(const Packet& packet, std::string& out) { return Append(packet, out); }
+Error Encode(const Packet& packet, std::vector<uint8_t>& out) {
+  return Append(packet, out);
+}
+Error Encode(const Packet& packet, std::string& out) {
+  return Append(packet, out);
+}
 
 Error EncodePublishHeader(const Publish& publish, std::vector<uint8_t>& out) {
   return AppendPublishHeader(publish, out);

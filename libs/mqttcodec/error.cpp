@@ -4,6 +4,8 @@
 
 namespace mqttcodec {
 
-Error MakeError(Errc code, std::string text) { return Error{code, std::move(text)}; }
+Error MakeError(Errc code, std::string text) {
+  return Error{code, std::move(text)};
+}
 
 }  // namespace mqttcodec

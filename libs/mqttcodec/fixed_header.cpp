@@ -41,8 +41,8 @@ Error CheckTypeAndFlags(uint8_t first_byte) {
   if (required < 0) {
     if (((flags >> 1) & 3) == 3) return MakeError(Errc::kInvalidFlags, "invalid QoS 3 for PUBLISH");
   } else if (flags != static_cast<unsigned>(required)) {
-    return MakeError(Errc::kInvalidFlags, "invalid flags " + Hex(flags) + " for " +
-                                              std::string(TypeName(packet_type)));
+    return MakeError(Errc::kInvalidFlags,
+                     "invalid flags " + Hex(flags) + " for " + std::string(TypeName(packet_type)));
   }
   return {};
 }
@@ -62,9 +62,9 @@ HeaderResult ParseFixedHeader(Bytes prefix) {
     length |= static_cast<uint32_t>(byte & 0x7f) << (7 * (i - 1));
     if ((byte & 0x80) == 0) {
       result.status = ParseStatus::kOk;
-      result.header = FixedHeader{static_cast<PacketType>(prefix[0] >> 4),
-                                  static_cast<uint8_t>(prefix[0] & 0xf), length,
-                                  static_cast<uint8_t>(i + 1)};
+      result.header =
+          FixedHeader{static_cast<PacketType>(prefix[0] >> 4),
+                      static_cast<uint8_t>(prefix[0] & 0xf), length, static_cast<uint8_t>(i + 1)};
       return result;
     }
   }

@@ -7,15 +7,17 @@ namespace mqttcodec {
 
 namespace {
 
-bool SameBytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
+bool SameBytes(Bytes a, Bytes b) {
+  return std::ranges::equal(a, b);
+}
 
 }  // namespace
 
 std::string_view TypeName(PacketType type) {
   static constexpr std::array<std::string_view, 16> kNames = {
-      "RESERVED", "CONNECT",  "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",
-      "PUBREL",   "PUBCOMP",  "SUBSCRIBE",   "SUBACK",   "UNSUBSCRIBE", "UNSUBACK",
-      "PINGREQ",  "PINGRESP", "DISCONNECT",  "RESERVED"};
+      "RESERVED", "CONNECT",  "CONNACK",    "PUBLISH", "PUBACK",      "PUBREC",
+      "PUBREL",   "PUBCOMP",  "SUBSCRIBE",  "SUBACK",  "UNSUBSCRIBE", "UNSUBACK",
+      "PINGREQ",  "PINGRESP", "DISCONNECT", "RESERVED"};
   auto index = static_cast<size_t>(type);
   return index < kNames.size() ? kNames[index] : "RESERVED";
 }

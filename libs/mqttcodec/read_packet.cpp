@@ -47,10 +47,11 @@ ReadResult ReadPacket(const ReadFunc& read, uint32_t max_remaining_length) {
   FixedHeader& header = result.frame.header;
   if (Error err = ReadHeader(read, header)) return {{}, std::move(err)};
   if (header.remaining_length > max_remaining_length) {
-    return {{}, MakeError(Errc::kTooLarge, std::string(TypeName(header.type)) + " of " +
-                                               std::to_string(header.remaining_length) +
-                                               " bytes is over the limit of " +
-                                               std::to_string(max_remaining_length))};
+    return {{},
+            MakeError(Errc::kTooLarge, std::string(TypeName(header.type)) + " of " +
+                                           std::to_string(header.remaining_length) +
+                                           " bytes is over the limit of " +
+                                           std::to_string(max_remaining_length))};
   }
   std::vector<uint8_t>& body = result.frame.body;
   while (body.size() < header.remaining_length) {
@@ -58,7 +59,8 @@ ReadResult ReadPacket(const ReadFunc& read, uint32_t max_remaining_length) {
     size_t chunk = std::min<size_t>(header.remaining_length - have, std::max(have, kFirstRead));
     body.resize(have + chunk);
     size_t got = 0;
-    if (Error err = ReadSome(read, body.data() + have, chunk, true, got)) return {{}, std::move(err)};
+    if (Error err = ReadSome(read, body.data() + have, chunk, true, got))
+      return {{}, std::move(err)};
     body.resize(have + got);
   }
   return result;

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "libs/mqttcodec/mqttcodec.h"
 #include "libs/mqttcodec/test_peer.h"
@@ -38,9 +37,8 @@ void Trickle(int fd, const Wire& wire, size_t piece) {
 TEST(ReadPacket, ReadsOnePacketAtATimeAndNothingMore) {
   std::string payload(20'000, 'p');
   Wire wire;
-  ASSERT_FALSE(Encode(Publish{.qos = 1, .topic = "a/b", .packet_id = 5,
-                              .payload = AsBytes(payload)},
-                      wire));
+  ASSERT_FALSE(
+      Encode(Publish{.qos = 1, .topic = "a/b", .packet_id = 5, .payload = AsBytes(payload)}, wire));
   ASSERT_FALSE(Encode(Pingresp{}, wire));
   SocketPair pair;
   std::thread peer([&] {
@@ -75,15 +73,27 @@ TEST(ReadPacket, Failures) {
     const char* text;
   };
   const Case cases[] = {
-      {"over the limit", {0x30, 0xff, 0x7f}, 1000, Errc::kTooLarge,
+      {"over the limit",
+       {0x30, 0xff, 0x7f},
+       1000,
+       Errc::kTooLarge,
        "PUBLISH of 16383 bytes is over the limit of 1000"},
-      {"closed in the body", {0x30, 0x05, 0x00, 0x01}, 1000, Errc::kTruncated,
+      {"closed in the body",
+       {0x30, 0x05, 0x00, 0x01},
+       1000,
+       Errc::kTruncated,
        "connection closed in the middle of a packet"},
-      {"closed in the header", {0x30, 0x80}, 1000, Errc::kTruncated,
+      {"closed in the header",
+       {0x30, 0x80},
+       1000,
+       Errc::kTruncated,
        "connection closed in the middle of a packet"},
       {"reserved type", {0xf0, 0x00}, 1000, Errc::kReservedType, "reserved packet type 15"},
-      {"five length bytes", {0x30, 0x80, 0x80, 0x80, 0x80, 0x01}, 1000,
-       Errc::kMalformedRemainingLength, "malformed remaining length"},
+      {"five length bytes",
+       {0x30, 0x80, 0x80, 0x80, 0x80, 0x01},
+       1000,
+       Errc::kMalformedRemainingLength,
+       "malformed remaining length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

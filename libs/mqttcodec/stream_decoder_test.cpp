@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "libs/mqttcodec/mqttcodec.h"
 
@@ -11,18 +11,20 @@ namespace {
 using Wire = std::vector<uint8_t>;
 using Status = StreamDecoder::Status;
 
-Admission AcceptAll(const FixedHeader&) { return Admission::AcceptUpTo(kMaxRemainingLength); }
+Admission AcceptAll(const FixedHeader&) {
+  return Admission::AcceptUpTo(kMaxRemainingLength);
+}
 
 const std::string kPayload(200, 'x');  // two remaining-length bytes
 
 std::vector<Packet> Sample() {
-  return {Connect{.clean_session = true, .keep_alive = 30, .client_id = "dev1"},
-          Publish{.qos = 1, .topic = "sensors/dev1/temp", .packet_id = 1,
-                  .payload = AsBytes(kPayload)},
-          Subscribe{.packet_id = 2, .topics = {{"cmd/#", 1}}},
-          Pingreq{},
-          Publish{.topic = "t"},
-          Disconnect{}};
+  return {
+      Connect{.clean_session = true, .keep_alive = 30, .client_id = "dev1"},
+      Publish{.qos = 1, .topic = "sensors/dev1/temp", .packet_id = 1, .payload = AsBytes(kPayload)},
+      Subscribe{.packet_id = 2, .topics = {{"cmd/#", 1}}},
+      Pingreq{},
+      Publish{.topic = "t"},
+      Disconnect{}};
 }
 
 Wire EncodeAll(const std::vector<Packet>& packets) {
@@ -185,8 +187,8 @@ TEST(StreamDecoder, HandsOverStoredBodies) {
 
 TEST(StreamDecoder, StopsAtAMalformedHeader) {
   StreamDecoder decoder(AcceptAll);
-  Wire wire = {0xc0, 0x00,                     // PINGREQ
-               0xf0, 0x00};                    // reserved type 15
+  Wire wire = {0xc0, 0x00,   // PINGREQ
+               0xf0, 0x00};  // reserved type 15
   StreamDecoder::Step step = decoder.Feed(wire);
   ASSERT_EQ(step.status, Status::kPacket);
   step = decoder.Feed(Bytes(wire).subspan(step.consumed));

@@ -3,13 +3,13 @@
 // Test helpers for talking to real peers over loopback: sockets, a child
 // process with a deadline, a read function over a socket.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <chrono>

@@ -4,7 +4,9 @@ namespace mqttcodec::wire {
 
 namespace {
 
-std::string Type(PacketType type) { return std::string(TypeName(type)); }
+std::string Type(PacketType type) {
+  return std::string(TypeName(type));
+}
 
 }  // namespace
 
@@ -49,8 +51,8 @@ bool ValidText(std::string_view text) {
 bool Reader::Need(size_t n, const char* field) {
   if (failed()) return false;
   if (remaining() >= n) return true;
-  Fail(Errc::kRunsPastEnd, std::string(field) + " runs past the end of the " + Type(type_) +
-                               " packet");
+  Fail(Errc::kRunsPastEnd,
+       std::string(field) + " runs past the end of the " + Type(type_) + " packet");
   return false;
 }
 
