@@ -99,12 +99,14 @@ commons::errors::Error loggerT::ReloadConfig(const configenv::ExecutionConfig* c
 void loggerT::Logf(LogLevel level, const record::Format& format,
                    std::span<const commons::text::Arg> args) {
   std::shared_lock lock(appenderMapMu_);
+  // Nobody would see the record: skip formatting it.
+  if (appenders_.empty()) return;
   const record::LogRecordT r = record::CreateLogRecord(format.caller, level, format.text, args);
   for (auto& [name, appender] : appenders_) appender->LogAppend(r);
 }
 
 void loggerT::FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) {
-  Logf(LogLevel::FATAL, format, args);
+  Logf(LogLevel::kFatal, format, args);
   Close();
   ExitFunc exit;
   {

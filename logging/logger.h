@@ -41,11 +41,11 @@ class Logger {
   template <class... A>
   void Debug(record::Format format, const A&... args) {
     if (!record::DebugEnabled()) return;
-    Emit(LogLevel::DEBUG, format, args...);
+    Emit(LogLevel::kDebug, format, args...);
   }
   template <class... A>
   void Error(record::Format format, const A&... args) {
-    Emit(LogLevel::ERROR, format, args...);
+    Emit(LogLevel::kError, format, args...);
   }
   template <class... A>
   void Fatal(record::Format format, const A&... args) {
@@ -55,12 +55,12 @@ class Logger {
   virtual void Flush() = 0;
   template <class... A>
   void Info(record::Format format, const A&... args) {
-    Emit(LogLevel::INFO, format, args...);
+    Emit(LogLevel::kInfo, format, args...);
   }
   virtual commons::errors::Error ReloadConfig(const configenv::ExecutionConfig* config) = 0;
   template <class... A>
   void Warn(record::Format format, const A&... args) {
-    Emit(LogLevel::WARN, format, args...);
+    Emit(LogLevel::kWarn, format, args...);
   }
 
   // Makes one record and hands it to every appender.

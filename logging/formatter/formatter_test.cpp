@@ -15,17 +15,17 @@ TEST(FormatterTest, ShortFormKeepsTheMessageWhole) {
     const char* message;
     const char* want;
   } cases[] = {
-      {record::LogLevel::INFO, "MQTT server started", "[INFO]-MQTT server started"},
-      {record::LogLevel::ERROR, "two\nlines", "[ERROR]-two\nlines"},
-      {record::LogLevel::WARN, "", "[WARN]-"},
-      {record::LogLevel::FATAL, "100% sure", "[FATAL]-100% sure"},
+      {record::LogLevel::kInfo, "MQTT server started", "[INFO]-MQTT server started"},
+      {record::LogLevel::kError, "two\nlines", "[ERROR]-two\nlines"},
+      {record::LogLevel::kWarn, "", "[WARN]-"},
+      {record::LogLevel::kFatal, "100% sure", "[FATAL]-100% sure"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLocallanternMessage(Make(c.level, c.message)), c.want);
 }
 
 TEST(FormatterTest, LongFormWhileDebugging) {
   record::SetDebugEnabled(true);
-  const std::string line = FormatLocallanternMessage(Make(record::LogLevel::DEBUG, "m"));
+  const std::string line = FormatLocallanternMessage(Make(record::LogLevel::kDebug, "m"));
   record::SetDebugEnabled(false);
   EXPECT_EQ(line, "[DEBUG]-conn.cpp:12,m");
 }

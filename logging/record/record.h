@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "commons/text/format.h"
-#include "group/model/loglevel.h"
+#include "group/model/types.h"
 
 namespace logging::record {
 

@@ -7,17 +7,17 @@ namespace {
 
 TEST(RecordTest, NoCallerPositionWhileDebugIsOff) {
   const commons::text::Arg args[] = {commons::text::Arg("x")};
-  auto r = CreateLogRecord(std::source_location::current(), LogLevel::INFO, "m %s", args);
+  auto r = CreateLogRecord(std::source_location::current(), LogLevel::kInfo, "m %s", args);
   EXPECT_EQ(r.Message, "m x");
   EXPECT_EQ(r.Source, "");
   EXPECT_EQ(r.Line, 0);
-  EXPECT_EQ(r.Severity, LogLevel::INFO);
+  EXPECT_EQ(r.Severity, LogLevel::kInfo);
 }
 
 TEST(RecordTest, CallerPositionWhileDebugIsOn) {
   SetDebugEnabled(true);
   const auto here = std::source_location::current();
-  auto r = CreateLogRecord(here, LogLevel::DEBUG, "plain", {});
+  auto r = CreateLogRecord(here, LogLevel::kDebug, "plain", {});
   SetDebugEnabled(false);
   EXPECT_EQ(r.Source, "record_test.cpp");
   EXPECT_EQ(r.Line, static_cast<int>(here.line()));

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "libs/mqttcodec/decode.h"
+#include "libs/mqttcodec/error.h"
+#include "libs/mqttcodec/fixed_header.h"
+#include "libs/mqttcodec/packet.h"
+
+namespace mqttcodec {
+
+// The caller's answer to a fixed header, given before any body byte is stored.
+struct Admission {
+  bool accept = false;
+  uint32_t limit = 0;  // largest remaining length accepted
+
+  static Admission Refuse() { return {}; }
+  static Admission AcceptUpTo(uint32_t max_remaining_length) {
+    return {true, max_remaining_length};
+  }
+};
+
+using AdmitFunc = std::function<Admission(const FixedHeader&)>;
+
+// A complete packet that owns its body, for handing to another thread.
+// Decode it with DecodeBody(frame.header, frame.body); the records point into
+// frame.body.
+struct Frame {
+  FixedHeader header;
+  std::vector<uint8_t> body;
+};
+
+// Splits a byte stream into packets. Fed with chunks of any size, it takes
+// bytes up to the end of the next packet and stops there, so the caller feeds
+// the rest of its chunk again after taking the packet:
+//
+//   while (!chunk.empty()) {
+//     auto step = decoder.Feed(chunk);
+//     chunk = chunk.subspan(step.consumed);
+//     if (step.status == StreamDecoder::Status::kPacket) Handle(decoder.Decode());
+//     if (step.status == StreamDecoder::Status::kError) Close(decoder.error());
+//   }
+//
+// Memory grows only with bytes that have arrived, never from a declared
+// length. A packet that arrives whole in one chunk is not copied at all: its
+// body() then points into that chunk. Not thread-safe: one I/O thread owns it.
+class StreamDecoder {
+ public:
+  enum class Status : uint8_t { kNeedMore, kPacket, kError };
+  struct Step {
+    Status status = Status::kNeedMore;
+    size_t consumed = 0;  // bytes of the input taken, including a packet's last ones
+  };
+
+  // admit is asked about every fixed header; it must not be empty.
+  explicit StreamDecoder(AdmitFunc admit);
+
+  // Drops the packet of the previous kPacket step, then reads on. After an
+  // error every call returns kError: the stream cannot be resynchronised.
+  Step Feed(Bytes input);
+
+  // The packet of the last kPacket step, valid until the next Feed or
+  // TakeFrame (and, when it was read straight from the input, while that
+  // input is alive).
+  const FixedHeader& header() const { return header_; }
+  Bytes body() const { return body_view_; }
+  DecodeResult Decode() const { return DecodeBody(header_, body_view_); }
+
+  // Hands over the packet of the last kPacket step: the stored body moves out,
+  // a body read straight from the input is copied once. Empty without a packet.
+  Frame TakeFrame();
+
+  const Error& error() const { return error_; }
+
+  // Bytes stored for the packet in progress, and the memory reserved for it.
+  size_t bytes_held() const { return header_len_ + body_.size(); }
+  size_t capacity() const { return body_.capacity(); }
+
+ private:
+  enum class State : uint8_t { kHeader, kBody, kReady, kFailed };
+
+  bool ReadHeader(Bytes input, size_t& used);
+  bool Admit();
+  void Store(Bytes bytes);
+  void Reset();
+  Step Fail(Error error, size_t used);
+
+  AdmitFunc admit_;
+  State state_ = State::kHeader;
+  std::array<uint8_t, kMaxFixedHeaderSize> header_bytes_{};
+  size_t header_len_ = 0;
+  FixedHeader header_;
+  std::vector<uint8_t> body_;
+  Bytes body_view_;
+  bool body_in_input_ = false;
+  Error error_;
+};
+
+}  // namespace mqttcodec

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/mqttcodec/mqttcodec.h"
+
+namespace mqttcodec {
+namespace {
+
+using Wire = std::vector<uint8_t>;
+using Status = StreamDecoder::Status;
+
+Admission AcceptAll(const FixedHeader&) {
+  return Admission::AcceptUpTo(kMaxRemainingLength);
+}
+
+const std::string kPayload(200, 'x');  // two remaining-length bytes
+
+std::vector<Packet> Sample() {
+  return {
+      Connect{.clean_session = true, .keep_alive = 30, .client_id = "dev1"},
+      Publish{.qos = 1, .topic = "sensors/dev1/temp", .packet_id = 1, .payload = AsBytes(kPayload)},
+      Subscribe{.packet_id = 2, .topics = {{"cmd/#", 1}}},
+      Pingreq{},
+      Publish{.topic = "t"},
+      Disconnect{}};
+}
+
+Wire EncodeAll(const std::vector<Packet>& packets) {
+  Wire wire;
+  for (const Packet& p : packets) EXPECT_FALSE(Encode(p, wire));
+  return wire;
+}
+
+// Feeds input in pieces of `chunk` bytes and collects the decoded packets.
+std::vector<Packet> Drain(StreamDecoder& decoder, Bytes input, size_t chunk,
+                          std::vector<Wire>& keep) {
+  std::vector<Packet> packets;
+  for (size_t at = 0; at < input.size(); at += chunk) {
+    Bytes piece = input.subspan(at, std::min(chunk, input.size() - at));
+    while (!piece.empty()) {
+      StreamDecoder::Step step = decoder.Feed(piece);
+      EXPECT_NE(step.status, Status::kError) << decoder.error().text;
+      if (step.status == Status::kError) return packets;
+      piece = piece.subspan(step.consumed);
+      if (step.status == Status::kPacket) {
+        Frame frame = decoder.TakeFrame();  // outlives the piece it came from
+        keep.push_back(std::move(frame.body));
+        DecodeResult decoded = DecodeBody(frame.header, keep.back());
+        EXPECT_FALSE(decoded.error) << decoded.error.text;
+        packets.push_back(decoded.packet);
+      } else {
+        EXPECT_TRUE(piece.empty());
+      }
+    }
+  }
+  return packets;
+}
+
+TEST(StreamDecoder, YieldsTheSamePacketsWhateverTheChunking) {
+  const std::vector<Packet> sample = Sample();
+  const Wire wire = EncodeAll(sample);
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, wire.size()}) {
+    SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
+    StreamDecoder decoder(AcceptAll);
+    std::vector<Wire> keep;
+    keep.reserve(sample.size());
+    std::vector<Packet> got = Drain(decoder, wire, chunk, keep);
+    ASSERT_EQ(got.size(), sample.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == sample[i]) << "packet " << i;
+    EXPECT_EQ(decoder.bytes_held(), 0u);
+  }
+}
+
+// Packets that arrive whole are decoded in place: no byte is stored.
+TEST(StreamDecoder, DecodesWholePacketsInPlace) {
+  const std::vector<Packet> sample = Sample();
+  const Wire wire = EncodeAll(sample);
+  StreamDecoder decoder(AcceptAll);
+  Bytes rest = wire;
+  size_t count = 0;
+  while (!rest.empty()) {
+    StreamDecoder::Step step = decoder.Feed(rest);
+    ASSERT_EQ(step.status, Status::kPacket);
+    EXPECT_EQ(decoder.body().data(), rest.data() + decoder.header().header_size);
+    EXPECT_EQ(decoder.capacity(), 0u);
+    DecodeResult decoded = decoder.Decode();
+    ASSERT_FALSE(decoded.error) << decoded.error.text;
+    EXPECT_TRUE(decoded.packet == sample[count]);
+    rest = rest.subspan(step.consumed);
+    ++count;
+  }
+  EXPECT_EQ(count, sample.size());
+}
+
+// The admission sees the header before any body byte is stored, and a refusal
+// takes nothing past the header.
+TEST(StreamDecoder, AsksAdmissionBeforeStoringTheBody) {
+  std::vector<FixedHeader> asked;
+  StreamDecoder decoder([&](const FixedHeader& h) {
+    asked.push_back(h);
+    return h.type == PacketType::kConnect ? Admission::AcceptUpTo(256) : Admission::Refuse();
+  });
+  Wire wire;
+  ASSERT_FALSE(Encode(Publish{.topic = "a", .payload = AsBytes(kPayload)}, wire));
+
+  // Header byte by byte: no question until it is complete.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(decoder.Feed(Bytes(wire).subspan(i, 1)).status, Status::kNeedMore);
+    EXPECT_TRUE(asked.empty());
+  }
+  StreamDecoder::Step step = decoder.Feed(Bytes(wire).subspan(2));
+  EXPECT_EQ(step.status, Status::kError);
+  EXPECT_EQ(step.consumed, 1u);  // the last length byte, nothing of the body
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].type, PacketType::kPublish);
+  EXPECT_EQ(asked[0].remaining_length, 3 + kPayload.size());
+  EXPECT_EQ(decoder.error().code, Errc::kRefused);
+  EXPECT_EQ(decoder.error().text, "PUBLISH refused");
+  EXPECT_EQ(decoder.bytes_held(), 0u);
+  EXPECT_EQ(decoder.capacity(), 0u);
+
+  // The stream stays failed.
+  step = decoder.Feed(Bytes(wire).subspan(3));
+  EXPECT_EQ(step.status, Status::kError);
+  EXPECT_EQ(step.consumed, 0u);
+}
+
+TEST(StreamDecoder, RefusesPacketsOverTheAcceptedSize) {
+  StreamDecoder decoder([](const FixedHeader&) { return Admission::AcceptUpTo(64); });
+  std::string id(100, 'c');
+  Wire wire;
+  ASSERT_FALSE(Encode(Connect{.client_id = id}, wire));
+  StreamDecoder::Step step = decoder.Feed(wire);
+  EXPECT_EQ(step.status, Status::kError);
+  EXPECT_EQ(step.consumed, 2u);
+  EXPECT_EQ(decoder.error().code, Errc::kTooLarge);
+  EXPECT_EQ(decoder.error().text, "CONNECT of 112 bytes is over the limit of 64");
+  EXPECT_EQ(decoder.bytes_held(), 0u);
+}
+
+// A peer that declares the largest length and sends little costs only what it sent.
+TEST(StreamDecoder, ReservesOnlyWhatHasArrived) {
+  StreamDecoder decoder(AcceptAll);
+  Wire header = {0x30, 0xff, 0xff, 0xff, 0x7f};  // PUBLISH of 268,435,455 bytes
+  EXPECT_EQ(decoder.Feed(header).status, Status::kNeedMore);
+  EXPECT_EQ(decoder.capacity(), 0u);
+  Wire piece(100, 0x00);
+  size_t sent = 0;
+  for (int i = 0; i < 50; ++i) {
+    StreamDecoder::Step step = decoder.Feed(piece);
+    ASSERT_EQ(step.status, Status::kNeedMore);
+    ASSERT_EQ(step.consumed, piece.size());
+    sent += piece.size();
+    EXPECT_EQ(decoder.bytes_held(), sent);
+    EXPECT_LE(decoder.capacity(), 2 * sent);
+  }
+}
+
+// A stored body moves out with the frame; the buffer of a large one is not kept.
+TEST(StreamDecoder, HandsOverStoredBodies) {
+  std::string big(100'000, 'b');
+  Wire wire;
+  ASSERT_FALSE(Encode(Publish{.topic = "t", .payload = AsBytes(big)}, wire));
+  ASSERT_FALSE(Encode(Pingreq{}, wire));
+  StreamDecoder decoder(AcceptAll);
+  Bytes rest = wire;
+  StreamDecoder::Step step;
+  do {
+    step = decoder.Feed(rest.first(std::min<size_t>(4096, rest.size())));
+    rest = rest.subspan(step.consumed);
+  } while (step.status == Status::kNeedMore);
+  ASSERT_EQ(step.status, Status::kPacket);
+  const uint8_t* stored = decoder.body().data();
+  Frame frame = decoder.TakeFrame();
+  EXPECT_EQ(frame.body.data(), stored);
+  EXPECT_EQ(decoder.capacity(), 0u);
+  DecodeResult decoded = DecodeBody(frame.header, frame.body);
+  ASSERT_FALSE(decoded.error);
+  EXPECT_EQ(AsText(std::get<Publish>(decoded.packet).payload), big);
+
+  step = decoder.Feed(rest);
+  EXPECT_EQ(step.status, Status::kPacket);
+  EXPECT_EQ(decoder.header().type, PacketType::kPingreq);
+}
+
+TEST(StreamDecoder, StopsAtAMalformedHeader) {
+  StreamDecoder decoder(AcceptAll);
+  Wire wire = {0xc0, 0x00,   // PINGREQ
+               0xf0, 0x00};  // reserved type 15
+  StreamDecoder::Step step = decoder.Feed(wire);
+  ASSERT_EQ(step.status, Status::kPacket);
+  step = decoder.Feed(Bytes(wire).subspan(step.consumed));
+  EXPECT_EQ(step.status, Status::kError);
+  EXPECT_EQ(decoder.error().text, "reserved packet type 15");
+}
+
+}  // namespace
+}  // namespace mqttcodec
