@@ -46,7 +46,7 @@ commons::errors::Result<std::vector<uint8_t>> improper(const std::string& messag
 
 DWGlimmerix NewDWGlimmerix() { return DWGlimmerix{}; }
 
-commons::errors::Result<std::vector<uint8_t>> DWGlimmerix::Handle(std::span<const uint8_t> payload,
+commons::errors::Result<std::vector<uint8_t>> DWGlimmerix::Handle(const std::vector<uint8_t>& payload,
                                                                   const tessel::runtime::Context& ctx) {
   const auto& custom = ctx.ClientContext().Custom();
   auto value = [&](const char* key) -> std::string {
@@ -80,7 +80,7 @@ commons::errors::Result<std::vector<uint8_t>> DWGlimmerix::Handle(std::span<cons
     return {{}, commons::errors::New(message)};
   }
   HandOver item{protocol->MessageChan,
-                msgtranslator::DeviceMessage{deviceId, subject, std::vector<uint8_t>(payload.begin(), payload.end())}};
+                msgtranslator::DeviceMessage{deviceId, subject, payload}};
   if (handOverQueue().TrySend(std::move(item)) != commons::sync::SendResult::kSent) {
     log().Error("The message for %s with topic %s was dropped: %d routed messages are already waiting for delivery.",
                 deviceId, subject, kMaxWaitingMessages);

@@ -10,7 +10,7 @@ namespace linkwarden::dwglimmerix {
 // requests, one work item at a time on the function runtime's work task.
 class DWGlimmerix final : public tessel::runtime::WorkHandler {
  public:
-  commons::errors::Result<std::vector<uint8_t>> Handle(std::span<const uint8_t> payload,
+  commons::errors::Result<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& payload,
                                                        const tessel::runtime::Context& ctx) override;
 
   std::string Name;
