@@ -2,7 +2,10 @@
 
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +80,19 @@ class MqttLoop {
  private:
   bool has_work() const { return stop_ || (request_ && !done_); }
 
+  // With TLS the library keeps retrying its handshake on a socket whose TCP
+  // connection was refused or closed, spinning until the keepalive runs out.
+  // Such an attempt is over: it is retried like a lost link.
+  bool attempt_dead() const {
+    if (ctxt_->link_up) return false;
+    int fd = mosquitto_socket(ctxt_->mqtt_client);
+    if (fd < 0) return false;
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_SYN_SENT;
+  }
+
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
@@ -93,7 +109,7 @@ class MqttLoop {
       lock.unlock();
       int rc = mosquitto_loop(ctxt_->mqtt_client, kLoopTimeoutMs, 1);
       lock.lock();
-      if (rc == MOSQ_ERR_SUCCESS) continue;
+      if (rc == MOSQ_ERR_SUCCESS && !(auto_reconnect_ && attempt_dead())) continue;
       if (!auto_reconnect_) {
         cv_.wait_for(lock, std::chrono::milliseconds(kLoopTimeoutMs), [&] { return has_work(); });
         continue;
