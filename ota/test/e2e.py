@@ -377,6 +377,11 @@ def case_core_update(env):
         f.write("dotfiles stay")
     with open(env.packages + "/stale", "w") as f:
         f.write("emptied at start")
+    # A log file left world-readable by an earlier version is tightened.
+    os.makedirs(os.path.dirname(LOG_FILE))
+    with open(LOG_FILE, "w") as f:
+        f.write("old\n")
+    os.chmod(LOG_FILE, 0o644)
     pid = env.start_agent()
     expect_final(env, "DuskwillowUpdateJob_core1", "SUCCEEDED", None)
     check(env.service.gets[0] == b"\n\x00", "pending-job request %r" % env.service.gets[0])
@@ -389,7 +394,7 @@ def case_core_update(env):
     wait_for("the next query", lambda: len(env.service.gets) >= 2, 10)
     check(alive(pid) and read_pid() == pid, "agent not running with its pid file")
     mode = stat.S_IMODE(os.stat(LOG_FILE).st_mode)
-    check(mode & 0o007 == 0, "log file mode %o" % mode)
+    check(mode == 0o640, "log file mode %o" % mode)
     text = env.log_text()
     check("[INFO   ] pid:[%d]: [ota_process_new_state]: Process state: ota_state_processing_jobs"
           % pid in text, "log line format")
@@ -402,6 +407,8 @@ def case_md5_mismatch(env):
     env.start_agent()
     expect_final(env, "DuskwillowUpdateJob_md5", "FAILED", "Failed to validate md5 for artifact\n")
     check(env.marks_made() == [], "a script ran: %r" % env.marks_made())
+    mode = stat.S_IMODE(os.stat(LOG_FILE).st_mode)
+    check(mode == 0o640, "new log file mode %o" % mode)
     check("Artifact did not match expected MD5 at char index 0, expected %s, got %s"
           % ("0" * 32, md5) in env.log_text(), "mismatch line")
 
@@ -523,7 +530,8 @@ def inside(case, binary):
     run("mount", "--make-rprivate", "/")
     for d in ("/var/log", "/var/run"):
         run("mount", "-t", "tmpfs", "tmpfs", d)
-    # Daemonised agents become our children, so their exit status can be read.
+    # Daemonised agents become our children, so their exit status can be read
+    # (already so as the PID namespace's first process).
     PR_SET_CHILD_SUBREAPER = 36
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     env = Env(binary)
@@ -548,7 +556,10 @@ def main():
     if os.geteuid() != 0:
         print("e2e: needs root for its namespaces, skipped")
         sys.exit(77)
-    os.execvp("unshare", ["unshare", "-m", "-n", sys.executable, os.path.abspath(__file__),
+    # A PID namespace as well: if this harness is killed, the kernel ends every
+    # process it started, daemonised agents included.
+    os.execvp("unshare", ["unshare", "-m", "-n", "-p", "--fork", "--kill-child", "--mount-proc",
+                          sys.executable, os.path.abspath(__file__),
                           sys.argv[1], os.path.abspath(sys.argv[2]), "--inside"])
 
 
