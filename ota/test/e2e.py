@@ -522,6 +522,31 @@ def case_no_broker_silent(env):
         no_broker(env)
 
 
+def case_options(env):
+    os.makedirs(env.packages)
+    with open(env.packages + "/stale", "w") as f:
+        f.write("x")
+    res = subprocess.run([env.agent, "-v"], capture_output=True)
+    check(res.returncode == 0 and res.stdout == b"Duskwillow airlift Version: 1.0.0\n",
+          "-v: %d %r" % (res.returncode, res.stdout))
+    check(os.path.exists(LOG_FILE), "-v did not open the log file first")
+    check(packages_empty(env), "-v did not empty the packages directory first")
+    for args in (["-p", "0"], ["-p", "abc"], ["-p", "-5"], ["-x"], ["-p"]):
+        res = subprocess.run([env.agent, *args], capture_output=True)
+        check(res.returncode == 234, "%r: exit status %d" % (args, res.returncode))
+    check(read_pid() is None, "a refused command line wrote the pid file")
+    # A missing certificate file ends the daemon before any connection.
+    os.remove(env.root + "/certs/root.ca.pem")
+    pid = env.start_agent()
+    status = wait_exit(pid, 20)
+    check(status == 255, "missing certificate: exit status %d" % status)
+    text = env.log_text()
+    check("Could not find rootCA in path %s/opt/bin/../../certs/root.ca.pem" % env.root in text,
+          "missing certificate line")
+    check("Failed to validate the config json from: " in text, "validation line")
+    check(read_pid() == pid, "pid file should stay after a configuration failure")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
