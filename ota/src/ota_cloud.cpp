@@ -258,7 +258,9 @@ void disconnect_callback(struct mosquitto*, void* obj, int rc) {
   }
 }
 
-void log_callback(struct mosquitto*, void*, int, const char* text) { OTA_TRACE("%s\n", text); }
+void log_callback(struct mosquitto*, void*, int, const char* text) {
+  OTA_TRACE("%s\n", text);
+}
 
 namespace {
 
@@ -343,8 +345,8 @@ int init_general_job_topics(ota_context* ctxt) {
   ctxt->topic_get = concat_strings(2, ctxt->topic_thing, "/jobs/get");
   ctxt->topic_get_accepted = concat_strings(2, ctxt->topic_thing, "/jobs/get/accepted");
   ctxt->topic_jobs_prefix = concat_strings(2, ctxt->topic_thing, "/jobs/");
-  if (!ctxt->topic_thing || !ctxt->topic_notify || !ctxt->topic_get ||
-      !ctxt->topic_get_accepted || !ctxt->topic_jobs_prefix) {
+  if (!ctxt->topic_thing || !ctxt->topic_notify || !ctxt->topic_get || !ctxt->topic_get_accepted ||
+      !ctxt->topic_jobs_prefix) {
     return -12;
   }
   return 0;

@@ -23,13 +23,18 @@ std::atomic<uint32_t> ota_msg_lvl{OTA_LOG_DEBUG};
 FILE* log_fd = nullptr;
 
 const char* const state_strings[ota_state_count] = {
-    "ota_state_init",           "ota_state_wait_for_notification", "ota_state_query_all_jobs",
-    "ota_state_processing_jobs", "ota_state_reset_connection",      "ota_state_shutting_down",
+    "ota_state_init",
+    "ota_state_wait_for_notification",
+    "ota_state_query_all_jobs",
+    "ota_state_processing_jobs",
+    "ota_state_reset_connection",
+    "ota_state_shutting_down",
 };
 
 const char* const event_strings[ota_event_count] = {
-    "ota_event_no_event",      "ota_event_conn_error",  "ota_event_timeout",
-    "ota_event_connected",     "ota_event_job_list",    "ota_event_jobs_finished",
+    "ota_event_no_event",      "ota_event_conn_error",
+    "ota_event_timeout",       "ota_event_connected",
+    "ota_event_job_list",      "ota_event_jobs_finished",
     "ota_event_no_jobs",       "ota_event_notification_received",
     "ota_event_shutting_down", "ota_event_unhandled_error",
 };
@@ -46,7 +51,9 @@ const char* ota_event_name(int32_t event) {
   return event >= 0 && event < ota_event_count ? event_strings[event] : "unknown";
 }
 
-bool ota_log_enabled(uint32_t level) { return ota_msg_lvl.load() <= level; }
+bool ota_log_enabled(uint32_t level) {
+  return ota_msg_lvl.load() <= level;
+}
 
 void ota_log(uint32_t level, const char* func, const char* fmt, ...) {
   if (!ota_log_enabled(level)) return;
@@ -142,8 +149,8 @@ int validate_ota_ctxt(ota_context* ctxt) {
 namespace {
 
 sem_t* const* semaphore_order(ota_context* ctxt, sem_t* out[8]) {
-  sem_t* order[8] = {&ctxt->sem_job_notification, &ctxt->sem_job_list,  &ctxt->sem_subscribe,
-                     &ctxt->sem_unsubscribe,      &ctxt->sem_connect,   &ctxt->sem_disconnect,
+  sem_t* order[8] = {&ctxt->sem_job_notification, &ctxt->sem_job_list,   &ctxt->sem_subscribe,
+                     &ctxt->sem_unsubscribe,      &ctxt->sem_connect,    &ctxt->sem_disconnect,
                      &ctxt->sem_single_job,       &ctxt->sem_child_ready};
   memcpy(out, order, sizeof order);
   return out;
@@ -399,7 +406,7 @@ int set_cert_path(ota_context* ctxt, const cJSON* core, const char* key, char* o
 int parse_config(ota_context* ctxt) {
   if (!ctxt || !ctxt->config_text) return -22;
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(ctxt->config_text),
-                                                        &cJSON_Delete);
+                                                       &cJSON_Delete);
   if (!root) return -22;
   const cJSON* core = cJSON_GetObjectItemCaseSensitive(root.get(), "coreThing");
   if (!core) return -22;

@@ -61,8 +61,7 @@ TEST_F(LogTest, LevelsFilterLines) {
     std::string got;
     std::string text = Log();
     const std::regex label(R"(\d{4}: \[([A-Z]))");
-    for (std::sregex_iterator it(text.begin(), text.end(), label), end;
-         it != end; ++it) {
+    for (std::sregex_iterator it(text.begin(), text.end(), label), end; it != end; ++it) {
       got += (*it)[1].str();
     }
     EXPECT_EQ(got, c.expected) << "level " << c.current;
@@ -79,8 +78,9 @@ TEST_F(LogTest, ForkedChildWritesItsOwnPid) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   std::string text = Log();
-  EXPECT_NE(text.find("[WARN   ] pid:[" + std::to_string(child) + "]: [TestBody]: from the child\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("[WARN   ] pid:[" + std::to_string(child) + "]: [TestBody]: from the child\n"),
+      std::string::npos)
       << text;
 }
 
@@ -90,8 +90,9 @@ TEST_F(LogTest, WithoutLogFileLinesGoToStdout) {
   ::testing::internal::CaptureStdout();
   OTA_ERROR("to stdout %s\n", "ok");
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[ERROR  ] pid:[" + std::to_string(getpid()) + "]: [TestBody]: to stdout ok\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("[ERROR  ] pid:[" + std::to_string(getpid()) + "]: [TestBody]: to stdout ok\n"),
+      std::string::npos)
       << out;
 }
 
@@ -107,8 +108,8 @@ TEST(ConcatStrings, Pieces) {
       {{"", ""}, nullptr},
   };
   for (const auto& c : cases) {
-    char* got = c.pieces.size() == 4 ? concat_strings(4, c.pieces[0], c.pieces[1], c.pieces[2],
-                                                      c.pieces[3])
+    char* got = c.pieces.size() == 4
+                    ? concat_strings(4, c.pieces[0], c.pieces[1], c.pieces[2], c.pieces[3])
                 : c.pieces.size() == 3 ? concat_strings(3, c.pieces[0], c.pieces[1], c.pieces[2])
                                        : concat_strings(2, c.pieces[0], c.pieces[1]);
     if (c.expected) {
@@ -165,10 +166,10 @@ TEST_F(ConfigTest, EachKeyMissingOrNotText) {
         }
       }
       EXPECT_EQ(Parse(Config(members)), -22) << key << " " << replacement;
-      EXPECT_NE(Log().find(std::string("[FATAL  ]") + " pid:[" + std::to_string(getpid()) +
-                           "]: [get_json_string_item]: Could not parse \"" + key +
-                           "\" from JSON\n"),
-                std::string::npos)
+      EXPECT_NE(
+          Log().find(std::string("[FATAL  ]") + " pid:[" + std::to_string(getpid()) +
+                     "]: [get_json_string_item]: Could not parse \"" + key + "\" from JSON\n"),
+          std::string::npos)
           << key;
     }
   }
@@ -193,7 +194,8 @@ TEST_F(ConfigTest, ThingNames) {
   };
   for (const auto& c : cases) {
     std::string members = R"("caPath": "a", "certPath": "b", "keyPath": "c", "iotHost": "h", )"
-                          R"("thingKrn": ")" + std::string(c.krn) + "\"";
+                          R"("thingKrn": ")" +
+                          std::string(c.krn) + "\"";
     EXPECT_EQ(Parse(Config(members)), c.rc) << c.krn;
     EXPECT_STREQ(ota_ctxt.thing_name_ptr, c.name) << c.krn;
   }
@@ -208,7 +210,8 @@ TEST_F(ConfigTest, OverlongValues) {
   EXPECT_EQ(strlen(ota_ctxt.iot_host), 4095u);
   // A certificate path that no longer fits is refused rather than cut.
   std::string ca(4090, 'c');
-  members = R"("caPath": ")" + ca + R"(", "certPath": "b", "keyPath": "c", "iotHost": "h", )"
+  members = R"("caPath": ")" + ca +
+            R"(", "certPath": "b", "keyPath": "c", "iotHost": "h", )"
             R"("thingKrn": "t")";
   EXPECT_EQ(Parse(Config(members)), -22);
 }

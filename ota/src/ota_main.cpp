@@ -76,8 +76,8 @@ int read_options(int argc, char** argv) {
 }
 
 void load_config_or_exit() {
-  int n = snprintf(ota_ctxt.config_path, sizeof ota_ctxt.config_path,
-                   "%s/../../config/config.json", ota_ctxt.exe_dir);
+  int n = snprintf(ota_ctxt.config_path, sizeof ota_ctxt.config_path, "%s/../../config/config.json",
+                   ota_ctxt.exe_dir);
   if (n < 0 || static_cast<size_t>(n) >= sizeof ota_ctxt.config_path) ota_ctxt.config_path[0] = 0;
   OTA_INFO("Looking for config path in: %s\n", ota_ctxt.config_path);
   int rc = load_json_config(&ota_ctxt);
@@ -176,4 +176,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace ota
 
-int main(int argc, char** argv) { return ota::run(argc, argv) & 0xff; }
+int main(int argc, char** argv) {
+  return ota::run(argc, argv) & 0xff;
+}

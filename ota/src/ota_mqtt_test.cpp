@@ -61,7 +61,9 @@ class MqttTest : public AgentTest {
     AgentTest::TearDown();
   }
 
-  void Run(const std::string& cmd) { ASSERT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+  void Run(const std::string& cmd) {
+    ASSERT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+  }
 
   void MakeCertificates() {
     const std::string d = dir_;
@@ -81,8 +83,9 @@ class MqttTest : public AgentTest {
     }
     WriteFile(d + "/mosquitto.conf",
               "per_listener_settings false\nallow_anonymous true\npersistence false\nuser root\n"
-              "log_dest none\nlistener 8883 127.0.0.1\ncafile " + d + "/ca.pem\ncertfile " + d +
-                  "/server.pem\nkeyfile " + d + "/server.key\nrequire_certificate true\n");
+              "log_dest none\nlistener 8883 127.0.0.1\ncafile " +
+                  d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
+                  "/server.key\nrequire_certificate true\n");
   }
 
   void StartBroker() {

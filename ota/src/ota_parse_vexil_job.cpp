@@ -24,7 +24,9 @@ namespace {
 using CharPtr = std::unique_ptr<char, decltype(&free)>;
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-CharPtr owned(char* p) { return CharPtr(p, &free); }
+CharPtr owned(char* p) {
+  return CharPtr(p, &free);
+}
 
 struct FdCloser {
   int fd;
@@ -59,7 +61,8 @@ void destroy_ota_job(ota_job** job) {
 }
 
 int get_job_type(const cJSON* doc, int32_t* type) {
-  const cJSON* item = doc ? cJSON_GetObjectItemCaseSensitive(doc, "PlatformSoftwareToUpdate") : nullptr;
+  const cJSON* item =
+      doc ? cJSON_GetObjectItemCaseSensitive(doc, "PlatformSoftwareToUpdate") : nullptr;
   if (!item || !cJSON_IsString(item) || !item->valuestring) return -22;
   if (strcmp(item->valuestring, "airlift") == 0) {
     *type = 1;
@@ -88,7 +91,7 @@ int get_job_log_level(const cJSON* doc) {
   static const struct {
     const char* name;
     uint32_t level;
-  } levels[] = {{"NONE", OTA_LOG_NONE}, {"TRACE", OTA_LOG_TRACE}, {"VERBOSE", OTA_LOG_VERBOSE},
+  } levels[] = {{"NONE", OTA_LOG_NONE},   {"TRACE", OTA_LOG_TRACE}, {"VERBOSE", OTA_LOG_VERBOSE},
                 {"DEBUG", OTA_LOG_DEBUG}, {"INFO", OTA_LOG_INFO},   {"WARN", OTA_LOG_WARN},
                 {"ERROR", OTA_LOG_ERROR}, {"FATAL", OTA_LOG_FATAL}};
   for (const auto& l : levels) {
@@ -116,7 +119,8 @@ int parse_vexil_job(const char* text, ota_job* job) {
   OTA_VERBOSE("Parsing vexil job\n");
   JsonPtr root(text ? cJSON_Parse(text) : nullptr, &cJSON_Delete);
   const cJSON* doc = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "jobDocument") : nullptr;
-  int rc = get_json_string_item(doc, "ArtifactMD5Hash", job->artifact_md5, sizeof job->artifact_md5);
+  int rc =
+      get_json_string_item(doc, "ArtifactMD5Hash", job->artifact_md5, sizeof job->artifact_md5);
   if (rc != 0) {
     OTA_FATAL("Failed to get md5sum for job\n");
     return rc;
@@ -193,9 +197,8 @@ int download_artifact(ota_context* ctxt) {
   if (artifact_uri_allowed(job->artifact_uri)) {
     CharPtr path = owned(shell_quote(job->artifact_path));
     CharPtr uri = owned(shell_quote(job->artifact_uri));
-    CharPtr cmd = owned(path && uri ? concat_strings(4, "wget -T 30 -q -O ", path.get(), " ",
-                                                      uri.get())
-                                    : nullptr);
+    CharPtr cmd = owned(
+        path && uri ? concat_strings(4, "wget -T 30 -q -O ", path.get(), " ", uri.get()) : nullptr);
     if (cmd) {
       OTA_TRACE("Executing command: %s\n", cmd.get());
       rc = run_cmd_in_shell(cmd.get());
@@ -266,7 +269,8 @@ int validate_artifact_md5(ota_job* job) {
 int extract_tar(const char* archive, const char* dir) {
   CharPtr qa = owned(shell_quote(archive));
   CharPtr qd = owned(shell_quote(dir));
-  CharPtr cmd = owned(qa && qd ? concat_strings(4, "tar -xf ", qa.get(), " -C ", qd.get()) : nullptr);
+  CharPtr cmd =
+      owned(qa && qd ? concat_strings(4, "tar -xf ", qa.get(), " -C ", qd.get()) : nullptr);
   if (!cmd) return -22;
   int rc = run_cmd_in_shell(cmd.get());
   if (rc != 0) {
@@ -374,7 +378,9 @@ int run_cmd_in_shell(const char* cmd) {
   return run_child_cmd(argv);
 }
 
-int run_child_cmd(char* const argv[]) { return run_child_cmd_polls(argv, OTA_CHILD_POLLS); }
+int run_child_cmd(char* const argv[]) {
+  return run_child_cmd_polls(argv, OTA_CHILD_POLLS);
+}
 
 namespace {
 

@@ -94,7 +94,8 @@ TEST_F(ChildRunnerTest, PollLimit) {
 
 TEST_F(ChildRunnerTest, IgnoredChildSignalIsNoSuccess) {
   // With SIGCHLD ignored the kernel reaps children itself and every poll fails.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
   int rc = run_cmd_in_shell("exit 0");
@@ -113,13 +114,14 @@ TEST_F(ChildRunnerTest, ProgramThatCannotStart) {
 
 TEST_F(ChildRunnerTest, ShellQuotingKeepsEveryTextOneWord) {
   const char* texts[] = {
-      "plain", "with blank", "it's", "''", "$(touch x)", "`id`", "\"dq\"", "back\\slash",
-      "new\nline", "*", "-rf", "a'b'c'",
+      "plain",  "with blank",  "it's",      "''", "$(touch x)", "`id`",
+      "\"dq\"", "back\\slash", "new\nline", "*",  "-rf",        "a'b'c'",
   };
   for (const char* text : texts) {
     char* q = shell_quote(text);
     ASSERT_NE(q, nullptr);
-    std::string cmd = std::string("set -- ") + q + "; [ $# -eq 1 ] || exit 9; printf %s \"$1\" >&2; exit 1";
+    std::string cmd =
+        std::string("set -- ") + q + "; [ $# -eq 1 ] || exit 9; printf %s \"$1\" >&2; exit 1";
     free(q);
     memset(ota_ctxt.error_log, 0, sizeof ota_ctxt.error_log);
     EXPECT_EQ(run_cmd_in_shell(cmd.c_str()), 1) << text;
@@ -150,7 +152,8 @@ class JobTest : public AgentTest {
 
 TEST_F(JobTest, ParseDocument) {
   const std::string md5 = "\"900150983cd24fb0d6963f7d28e17f72\"", url = "\"http://h/a.tar.gz\"";
-  ASSERT_EQ(parse_vexil_job(Doc(md5, "\"airlift\"", "1234.9", "\"VERBOSE\"", url).c_str(), job_), 0);
+  ASSERT_EQ(parse_vexil_job(Doc(md5, "\"airlift\"", "1234.9", "\"VERBOSE\"", url).c_str(), job_),
+            0);
   EXPECT_STREQ(job_->artifact_md5, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(job_->platform_software, 1);
   EXPECT_EQ(job_->artifact_bytes, 1234u);
@@ -191,11 +194,11 @@ TEST_F(JobTest, RefusedDocuments) {
 
 TEST_F(JobTest, LargestSizeAndLongHash) {
   std::string hash(200, 'a');
-  ASSERT_EQ(parse_vexil_job(Doc("\"" + hash + "\"", "\"core\"", "18446744073709549568",
-                                "\"DEBUG\"", "\"\"")
-                                .c_str(),
-                            job_),
-            0);
+  ASSERT_EQ(
+      parse_vexil_job(
+          Doc("\"" + hash + "\"", "\"core\"", "18446744073709549568", "\"DEBUG\"", "\"\"").c_str(),
+          job_),
+      0);
   EXPECT_EQ(job_->artifact_bytes, 18446744073709549568ull);
   EXPECT_EQ(strlen(job_->artifact_md5), 128u);
   EXPECT_STREQ(job_->artifact_uri, "");

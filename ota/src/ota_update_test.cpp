@@ -108,8 +108,8 @@ TEST(TimeStamp, AsctimeFormWithoutNewline) {
   memset(buf, 'z', sizeof buf);
   get_curr_time(buf);
   EXPECT_EQ(strlen(buf), 24u);
-  EXPECT_TRUE(std::regex_match(buf, std::regex(
-                                        R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4})")))
+  EXPECT_TRUE(std::regex_match(
+      buf, std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4})")))
       << buf;
 }
 
