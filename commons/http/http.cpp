@@ -49,10 +49,10 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-errors::Error SendError(const Request& r, std::string_view detail) {
+errors::Error TransferError(Stage stage, const Request& r, std::string_view detail) {
   std::string text = MethodWord(r.method) + " \"" + r.url + "\": ";
   text += detail;
-  return errors::Error(std::make_shared<TransportError>(Stage::kSend, std::move(text)));
+  return errors::Error(std::make_shared<TransportError>(stage, std::move(text)));
 }
 
 struct CurlDeleter {
@@ -208,6 +208,11 @@ bool IsReadError(const errors::Error& err) {
   return t && t->stage() == Stage::kRead;
 }
 
+bool IsBuildError(const errors::Error& err) {
+  const auto* t = err.As<TransportError>();
+  return t && t->stage() == Stage::kBuild;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (host.ends_with('.')) host.remove_suffix(1);
@@ -227,12 +232,12 @@ bool IsLoopbackHost(std::string_view host) {
 errors::Result<Response> Client::Do(const Request& r) const {
   Init();
   for (const auto& h : r.headers) {
-    if (!ValidHeader(h)) return {{}, SendError(r, "invalid header field \"" + h.name + "\"")};
+    if (!ValidHeader(h)) return {{}, TransferError(Stage::kBuild, r, "invalid header field \"" + h.name + "\"")};
   }
   std::string host, urlError;
-  if (!UrlHost(r.url, host, urlError)) return {{}, SendError(r, urlError)};
+  if (!UrlHost(r.url, host, urlError)) return {{}, TransferError(Stage::kBuild, r, urlError)};
   CURL* h = ThreadHandle();
-  if (!h) return {{}, SendError(r, "cannot make a transfer handle")};
+  if (!h) return {{}, TransferError(Stage::kBuild, r, "cannot make a transfer handle")};
 
   curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -240,6 +245,8 @@ errors::Result<Response> Client::Do(const Request& r) const {
   SlistPtr headers = BuildHeaders(r.headers);
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as given: no merging of "." and ".." segments.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -261,7 +268,7 @@ errors::Result<Response> Client::Do(const Request& r) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc == CURLE_OK) return {std::move(t.response), {}};
   const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (!t.headComplete) return {{}, SendError(r, detail)};
+  if (!t.headComplete) return {{}, TransferError(Stage::kSend, r, detail)};
   // The head arrived, the body did not come whole.
   std::string text = rc == CURLE_PARTIAL_FILE ? "unexpected EOF" : detail;
   return {std::move(t.response), errors::Error(std::make_shared<TransportError>(Stage::kRead, std::move(text)))};

@@ -55,9 +55,11 @@ struct Response {
   std::string body;
 };
 
-// Where a transfer failed: before a complete response head arrived (the
-// request may not have reached the server), or while reading the body.
-enum class Stage { kSend, kRead };
+// Where a transfer failed: the request could not be made (a malformed URL
+// or header; nothing was sent), no complete response head arrived (the
+// request may or may not have reached the server), or the body was not read
+// whole.
+enum class Stage { kBuild, kSend, kRead };
 
 class TransportError final : public errors::Detail {
  public:
@@ -73,6 +75,8 @@ class TransportError final : public errors::Detail {
 // True for an error of reading a response body (the status and headers of
 // that response are valid).
 bool IsReadError(const errors::Error& err);
+// True for a request that could not be made.
+bool IsBuildError(const errors::Error& err);
 
 // True for "localhost" names and loopback address literals (127.0.0.0/8, ::1).
 bool IsLoopbackHost(std::string_view host);

@@ -87,13 +87,28 @@ TEST(HttpClient, SendsExactlyTheGivenHeaders) {
   }
 }
 
+TEST(HttpClient, PathGoesOutAsGiven) {
+  LocalStub stub;
+  for (const std::string path : {"/x//y", "/a/./b/../c", "/krn:kvo:tessel:::function:F"}) {
+    auto r = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + path});
+    ASSERT_FALSE(r.err) << r.err.Text();
+  }
+  auto reqs = stub->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/x//y");
+  EXPECT_EQ(reqs[1].target, "/a/./b/../c");
+  EXPECT_EQ(reqs[2].target, "/krn:kvo:tessel:::function:F");
+}
+
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
   LocalStub stub;
   for (const Header& h : {Header{"Authorization", "a\r\nX-Evil: 1"}, Header{"Bad Name", "v"}, Header{"", "v"}}) {
     auto r = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + "/x", .headers = {h}});
     ASSERT_TRUE(r.err);
-    EXPECT_FALSE(IsReadError(r.err));
+    EXPECT_TRUE(IsBuildError(r.err));
   }
+  auto badUrl = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + "/a b"});
+  EXPECT_TRUE(IsBuildError(badUrl.err)) << badUrl.err.Text();
   EXPECT_EQ(stub->GetCounters().connections, 0u);
 }
 

@@ -72,12 +72,12 @@ struct WorkItem {
 // instead of the normal handling. `truncate` announces the whole body but
 // sends only half of it and closes the connection.
 struct ScriptedReply {
-  std::string method;
-  std::string path;
+  std::string method{};
+  std::string path{};
   int status = 200;
-  std::string reason;  // empty: the standard phrase
-  HeaderList headers;
-  std::string body;
+  std::string reason{};  // empty: the standard phrase
+  HeaderList headers{};
+  std::string body{};
   bool truncate = false;
   int times = 1;
 };
