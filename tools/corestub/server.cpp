@@ -462,8 +462,8 @@ void Server::HandleGetResult(const std::string& function, const Request& req, Re
   if (!it->second.functionError.empty()) {
     out.headers.emplace_back("X-Uvq-Function-Error", it->second.functionError);
   }
+  // Its id stays in resultOrder_ until it comes due; erasing it then is a no-op.
   results_.erase(it);
-  std::erase(resultOrder_, *id);
   Touch();
 }
 
