@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +218,43 @@ TEST(CoreStub, KeepBoundsTheRecordsNotTheCounters) {
   EXPECT_EQ(inv[0].payload, "3");
   EXPECT_EQ(inv[1].payload, "4");
   EXPECT_EQ(s.GetCounters().invocations, 5u);
+}
+
+}  // namespace
+}  // namespace corestub
+
+namespace corestub {
+namespace {
+
+// The program as the README runs it: a free port, the control interface, a clean stop.
+TEST(CoreStubProgram, RunsServesAndStops) {
+  testkit::Child prog(CORESTUB_BIN, {"--port", "0", "--keep", "5"}, {});
+  ASSERT_TRUE(prog.WaitForOutput("\n", 10s)) << prog.Output();
+  const std::string out = prog.Output();
+  const std::string prefix = "corestub listening on ";
+  ASSERT_TRUE(out.starts_with(prefix)) << out;
+  const std::string base = out.substr(prefix.size(), out.find('\n') - prefix.size());
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+
+  auto queued = Call("POST", base + "/_stub/work", R"({"function":"f","payload":"hi"})");
+  EXPECT_EQ(queued.statusCode, 200);
+  EXPECT_EQ(Call("GET", base + "/2016-11-01/functions/f/work").body, "hi");
+  EXPECT_EQ(json::parse(Call("GET", base + "/_stub/counters").body)["workItemsServed"], 1);
+
+  prog.Signal(SIGTERM);
+  auto status = prog.WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(CoreStubProgram, RefusesBadOptions) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--port", "x"}, {"--bogus"}}) {
+    testkit::Child prog(CORESTUB_BIN, args, {});
+    auto status = prog.WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << args[0];
+    EXPECT_NE(prog.Output().find("usage: corestub"), std::string::npos);
+  }
 }
 
 }  // namespace
