@@ -16,7 +16,6 @@ using commons::http::Request;
 using commons::http::Response;
 using commons::text::Errorf;
 
-
 std::atomic<logging::Logger*> g_logger{nullptr};
 
 logging::Logger& log() {
@@ -29,8 +28,8 @@ logging::Logger& log() {
 }
 
 DoRequestFunc& defaultDoRequest() {
-  static DoRequestFunc* f = new DoRequestFunc(
-      [](const Request& r) { return commons::http::DefaultClient().Do(r); });
+  static DoRequestFunc* f =
+      new DoRequestFunc([](const Request& r) { return commons::http::DefaultClient().Do(r); });
   return *f;
 }
 
@@ -38,11 +37,15 @@ std::string_view AsText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::vector<uint8_t> AsBytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> AsBytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 // A response's body is not read by the posting operations, so a body cut
 // short does not fail them; only a request that got no answer does.
-bool NoAnswer(const Error& err) { return err && !commons::http::IsReadError(err); }
+bool NoAnswer(const Error& err) {
+  return err && !commons::http::IsReadError(err);
+}
 
 class client final : public Client {
  public:
@@ -50,21 +53,28 @@ class client final : public Client {
 
   Result<WorkItem> GetWorkItem(const std::string& fn) override;
   Result<WorkResult> GetWorkResult(const std::string& fn, const std::string& id) override;
-  Error PostHandlerErr(const std::string& fn, const std::string& id, const Error& handlerErr) override;
+  Error PostHandlerErr(const std::string& fn, const std::string& id,
+                       const Error& handlerErr) override;
   Result<std::string> PostWorkItem(const std::string& fn, const std::string& clientContext,
-                                   const std::string& invocationType, std::span<const uint8_t> payload) override;
-  Error PostWorkResult(const std::string& fn, const std::string& id, std::span<const uint8_t> result) override;
+                                   const std::string& invocationType,
+                                   std::span<const uint8_t> payload) override;
+  Error PostWorkResult(const std::string& fn, const std::string& id,
+                       std::span<const uint8_t> result) override;
 
  private:
-  std::string FunctionPath(const std::string& fn) const { return url_ + "/2016-11-01/functions/" + fn; }
+  std::string FunctionPath(const std::string& fn) const {
+    return url_ + "/2016-11-01/functions/" + fn;
+  }
   std::string WorkPath(const std::string& fn) const { return FunctionPath(fn) + "/work"; }
 
   // The operation's headers first, then the authorization.
   Result<Response> Send(std::string method, std::string url, std::vector<Header> headers,
                         std::string_view body = {}) const {
     headers.push_back({"Authorization", token_});
-    return defaultDoRequest()(
-        Request{.method = std::move(method), .url = std::move(url), .headers = std::move(headers), .body = body});
+    return defaultDoRequest()(Request{.method = std::move(method),
+                                      .url = std::move(url),
+                                      .headers = std::move(headers),
+                                      .body = body});
   }
 
   const std::string url_;
@@ -72,11 +82,13 @@ class client final : public Client {
 };
 
 Result<std::string> client::PostWorkItem(const std::string& fn, const std::string& clientContext,
-                                         const std::string& invocationType, std::span<const uint8_t> payload) {
+                                         const std::string& invocationType,
+                                         std::span<const uint8_t> payload) {
   log().Debug("[%s]: Posting work item with payload %v", fn, AsText(payload));
-  auto r = Send("POST", FunctionPath(fn),
-                {{"X-Uvq-Client-Context", clientContext}, {"X-Uvq-Invocation-Type", invocationType}},
-                AsText(payload));
+  auto r =
+      Send("POST", FunctionPath(fn),
+           {{"X-Uvq-Client-Context", clientContext}, {"X-Uvq-Invocation-Type", invocationType}},
+           AsText(payload));
   if (NoAnswer(r.err)) {
     log().Error("[%s]: Failed to post work item: %s", fn, r.err.Text());
     return {{}, r.err};
@@ -96,7 +108,8 @@ Result<WorkResult> client::GetWorkResult(const std::string& fn, const std::strin
     log().Error("[%s]: [%s] Failed to get work result: %s", fn, id, r.err.Text());
     return {{}, r.err};
   }
-  if (r.value.statusCode != 200) return {{}, Errorf("[%s]: response status code: %s", fn, r.value.status)};
+  if (r.value.statusCode != 200)
+    return {{}, Errorf("[%s]: response status code: %s", fn, r.value.status)};
   WorkResult out;
   out.functionError = r.value.headers.Get("X-Uvq-Function-Error");
   if (r.err) {
@@ -113,7 +126,8 @@ Result<WorkItem> client::GetWorkItem(const std::string& fn) {
     log().Error("[%s]: Failed to get work item: %s", fn, r.err.Text());
     return {{}, r.err};
   }
-  if (r.value.statusCode != 200) return {{}, Errorf("[%s]: response status code: %s", fn, r.value.status)};
+  if (r.value.statusCode != 200)
+    return {{}, Errorf("[%s]: response status code: %s", fn, r.value.status)};
   // A body cut short is a failure: a part of a message must never be
   // handled as if it were the whole.
   if (r.err) return {{}, r.err};
@@ -125,24 +139,29 @@ Result<WorkItem> client::GetWorkItem(const std::string& fn) {
   return {std::move(item), {}};
 }
 
-Error client::PostWorkResult(const std::string& fn, const std::string& id, std::span<const uint8_t> result) {
+Error client::PostWorkResult(const std::string& fn, const std::string& id,
+                             std::span<const uint8_t> result) {
   log().Debug("[%s]: [%s] POST work result: %v", fn, id, AsText(result));
   auto r = Send("POST", WorkPath(fn), {{"X-Uvq-InvocationId", id}}, AsText(result));
   if (NoAnswer(r.err)) {
     log().Error("[%s]: [%s] Failed to post work result: %s", fn, id, r.err.Text());
     return r.err;
   }
-  if (r.value.statusCode != 200) return Errorf("[%s]: response status code: %s", fn, r.value.status);
+  if (r.value.statusCode != 200)
+    return Errorf("[%s]: response status code: %s", fn, r.value.status);
   return {};
 }
 
-Error client::PostHandlerErr(const std::string& fn, const std::string& id, const Error& handlerErr) {
+Error client::PostHandlerErr(const std::string& fn, const std::string& id,
+                             const Error& handlerErr) {
   std::string body = "{\"errorMessage\":";
   commons::text::AppendJSONString(body, handlerErr.Text());
   body += '}';
-  const std::span<const uint8_t> bodyBytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  const std::span<const uint8_t> bodyBytes(reinterpret_cast<const uint8_t*>(body.data()),
+                                           body.size());
   log().Debug("[%s]: [%s] POST handle err: %v", fn, id, commons::text::Bytes{bodyBytes});
-  auto r = Send("POST", WorkPath(fn), {{"X-Uvq-InvocationId", id}, {"X-Uvq-Function-Error", "Handled"}}, body);
+  auto r = Send("POST", WorkPath(fn),
+                {{"X-Uvq-InvocationId", id}, {"X-Uvq-Function-Error", "Handled"}}, body);
   if (commons::http::IsBuildError(r.err)) {
     log().Error("[%s]: [%s] Failed to post handle err: %s", fn, id, r.err.Text());
     return r.err;
@@ -151,7 +170,8 @@ Error client::PostHandlerErr(const std::string& fn, const std::string& id, const
     log().Error("[%s]: [%s] Failed to post work result: %s", fn, id, r.err.Text());
     return r.err;
   }
-  if (r.value.statusCode != 200) return Errorf("[%s]: [%s] response status code: %v", fn, id, r.value.statusCode);
+  if (r.value.statusCode != 200)
+    return Errorf("[%s]: [%s] response status code: %v", fn, id, r.value.statusCode);
   log().Debug("[%s]: [%s] POST work result error: %v", fn, id, handlerErr.Text());
   return {};
 }

@@ -50,7 +50,8 @@ class Client {
   virtual Error PostHandlerErr(const std::string& functionName, const std::string& invocationId,
                                const Error& handlerErr) = 0;
   // Invokes a function; gives the invocation id.
-  virtual Result<std::string> PostWorkItem(const std::string& functionName, const std::string& clientContext,
+  virtual Result<std::string> PostWorkItem(const std::string& functionName,
+                                           const std::string& clientContext,
                                            const std::string& invocationType,
                                            std::span<const uint8_t> payload) = 0;
   virtual Error PostWorkResult(const std::string& functionName, const std::string& invocationId,

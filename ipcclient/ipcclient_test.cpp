@@ -20,8 +20,12 @@ const std::string kFn = "krn:kvo:tessel:::function:Router";
 const std::string kFnPath = "/2016-11-01/functions/" + kFn;
 const std::string kWorkPath = kFnPath + "/work";
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+std::vector<uint8_t> Bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+std::string Text(const std::vector<uint8_t>& b) {
+  return {b.begin(), b.end()};
+}
 
 // What the stub answers instead of its normal handling.
 struct Reply {
@@ -34,10 +38,16 @@ struct Reply {
 
 class IpcClientTest : public ::testing::Test {
  protected:
-  void Script(const std::string& method, const std::string& path, const std::optional<Reply>& reply) {
+  void Script(const std::string& method, const std::string& path,
+              const std::optional<Reply>& reply) {
     if (!reply) return;
-    stub->Script(ScriptedReply{.method = method, .path = path, .status = reply->status, .reason = reply->reason,
-                               .headers = reply->headers, .body = reply->body, .truncate = reply->truncate});
+    stub->Script(ScriptedReply{.method = method,
+                               .path = path,
+                               .status = reply->status,
+                               .reason = reply->reason,
+                               .headers = reply->headers,
+                               .body = reply->body,
+                               .truncate = reply->truncate});
   }
   std::shared_ptr<Client> For(bool down) { return down ? downIpc : ipc; }
   std::string DownUrl(const std::string& path) const { return downBase + path; }
@@ -49,7 +59,8 @@ class IpcClientTest : public ::testing::Test {
     return out;
   }
   // The one request the stub saw, with exactly these header names.
-  void ExpectOneRequest(const std::string& method, const std::string& target, std::set<std::string> names) {
+  void ExpectOneRequest(const std::string& method, const std::string& target,
+                        std::set<std::string> names) {
     auto reqs = stub->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, method);
@@ -75,8 +86,8 @@ TEST_F(IpcClientTest, PostWorkItem) {
     std::string type;
     std::optional<Reply> reply;
     bool down;
-    std::string wantErr;    // empty: success
-    std::string wantId;     // "*": the stub's own id
+    std::string wantErr;  // empty: success
+    std::string wantId;   // "*": the stub's own id
   };
   const Case cases[] = {
       {"event 202", "Event", std::nullopt, false, "", "*"},
@@ -84,13 +95,15 @@ TEST_F(IpcClientTest, PostWorkItem) {
       {"request-response 200", "RequestResponse", std::nullopt, false, "", "*"},
       {"request-response 202", "RequestResponse", Reply{202}, false,
        "[" + kFn + "]: response status code: 202 Accepted", ""},
-      {"other case, any status", "event", Reply{500, "", {{"X-Uvq-InvocationId", "id-500"}}}, false, "", "id-500"},
-      {"empty type, any status", "", Reply{404, "", {{"X-Uvq-InvocationId", "id-404"}}}, false, "", "id-404"},
+      {"other case, any status", "event", Reply{500, "", {{"X-Uvq-InvocationId", "id-500"}}}, false,
+       "", "id-500"},
+      {"empty type, any status", "", Reply{404, "", {{"X-Uvq-InvocationId", "id-404"}}}, false, "",
+       "id-404"},
       {"reason as received", "Event", Reply{503, "Busy Right Now"}, false,
        "[" + kFn + "]: response status code: 503 Busy Right Now", ""},
       // The body of an answer is not read, so one cut short changes nothing.
-      {"event, body cut", "Event", Reply{202, "", {{"X-Uvq-InvocationId", "id-cut"}}, "0123", true}, false, "",
-       "id-cut"},
+      {"event, body cut", "Event", Reply{202, "", {{"X-Uvq-InvocationId", "id-cut"}}, "0123", true},
+       false, "", "id-cut"},
   };
   for (const auto& c : cases) {
     stub->Reset();
@@ -103,8 +116,9 @@ TEST_F(IpcClientTest, PostWorkItem) {
     } else {
       EXPECT_EQ(r.value, c.wantId) << c.name;
     }
-    ExpectOneRequest("POST", kFnPath, {"X-Uvq-Client-Context", "X-Uvq-Invocation-Type", "Authorization",
-                                       "Content-Length"});
+    ExpectOneRequest(
+        "POST", kFnPath,
+        {"X-Uvq-Client-Context", "X-Uvq-Invocation-Type", "Authorization", "Content-Length"});
     auto req = stub->Requests()[0];
     EXPECT_EQ(FindHeader(req.headers, "X-Uvq-Invocation-Type"), c.type) << c.name;
     EXPECT_EQ(FindHeader(req.headers, "X-Uvq-Client-Context"), "Y29udGV4dA==");
@@ -118,17 +132,20 @@ TEST_F(IpcClientTest, PostWorkItemSendsEmptyHeadersAndLogsAFailedSend) {
   token = "";
   auto r = empty->PostWorkItem(kFn, "", "Event", {});
   ASSERT_FALSE(r.err) << r.err.Text();
-  ExpectOneRequest("POST", kFnPath, {"X-Uvq-Client-Context", "X-Uvq-Invocation-Type", "Authorization",
-                                     "Content-Length"});
+  ExpectOneRequest(
+      "POST", kFnPath,
+      {"X-Uvq-Client-Context", "X-Uvq-Invocation-Type", "Authorization", "Content-Length"});
   EXPECT_EQ(FindHeader(stub->Requests()[0].headers, "X-Uvq-Client-Context"), "");
   EXPECT_EQ(FindHeader(stub->Requests()[0].headers, "Content-Length"), "0");
 
   auto down = downIpc->PostWorkItem(kFn, "", "Event", Bytes("x"));
   ASSERT_TRUE(down.err);
-  EXPECT_TRUE(down.err.Text().starts_with("Post \"" + DownUrl(kFnPath) + "\": ")) << down.err.Text();
+  EXPECT_TRUE(down.err.Text().starts_with("Post \"" + DownUrl(kFnPath) + "\": "))
+      << down.err.Text();
   EXPECT_TRUE(down.value.empty());
-  EXPECT_EQ(ErrorLines(), std::vector<std::string>{"[ERROR]-[" + kFn + "]: Failed to post work item: " +
-                                                   down.err.Text()});
+  EXPECT_EQ(ErrorLines(),
+            std::vector<std::string>{"[ERROR]-[" + kFn +
+                                     "]: Failed to post work item: " + down.err.Text()});
 }
 
 TEST_F(IpcClientTest, GetWorkResult) {
@@ -144,13 +161,15 @@ TEST_F(IpcClientTest, GetWorkResult) {
   const std::string who = "[" + kFn + "]: [id-7] ";
   const Case cases[] = {
       {"result", Reply{200, "", {}, "the result"}, false, "", "the result", "", ""},
-      {"function error", Reply{200, "", {{"X-Uvq-Function-Error", "Unhandled"}}, "trace"}, false, "", "trace",
-       "Unhandled", ""},
-      {"not found", Reply{404}, false, "[" + kFn + "]: response status code: 404 Not Found", "", "", ""},
+      {"function error", Reply{200, "", {{"X-Uvq-Function-Error", "Unhandled"}}, "trace"}, false,
+       "", "trace", "Unhandled", ""},
+      {"not found", Reply{404}, false, "[" + kFn + "]: response status code: 404 Not Found", "", "",
+       ""},
       {"status first", Reply{500, "", {}, "abcd", true}, false,
        "[" + kFn + "]: response status code: 500 Internal Server Error", "", "", ""},
-      {"body cut", Reply{200, "", {{"X-Uvq-Function-Error", "Unhandled"}}, "0123456789", true}, false,
-       "unexpected EOF", "", "Unhandled", who + "Failed to read response body: unexpected EOF"},
+      {"body cut", Reply{200, "", {{"X-Uvq-Function-Error", "Unhandled"}}, "0123456789", true},
+       false, "unexpected EOF", "", "Unhandled",
+       who + "Failed to read response body: unexpected EOF"},
       {"server down", std::nullopt, true, "*", "", "", who + "Failed to get work result: *"},
   };
   for (const auto& c : cases) {
@@ -192,20 +211,38 @@ TEST_F(IpcClientTest, GetWorkItem) {
     WorkItem want;
   };
   const Case cases[] = {
-      {"queued item", [](corestub::Server& s) { s.EnqueueWork(kFn, "for a device", "eyJjdXN0b20iOnt9fQ=="); },
-       false, "", {"*", "eyJjdXN0b20iOnt9fQ==", Bytes("for a device")}},
-      {"no client context", [](corestub::Server& s) { s.EnqueueWork(kFn, "p", ""); }, false, "", {"*", "", Bytes("p")}},
-      {"empty body", [](corestub::Server& s) { s.EnqueueWork(kFn, "", ""); }, false, "", {"*", "", {}}},
+      {"queued item",
+       [](corestub::Server& s) { s.EnqueueWork(kFn, "for a device", "eyJjdXN0b20iOnt9fQ=="); },
+       false,
+       "",
+       {"*", "eyJjdXN0b20iOnt9fQ==", Bytes("for a device")}},
+      {"no client context",
+       [](corestub::Server& s) { s.EnqueueWork(kFn, "p", ""); },
+       false,
+       "",
+       {"*", "", Bytes("p")}},
+      {"empty body",
+       [](corestub::Server& s) { s.EnqueueWork(kFn, "", ""); },
+       false,
+       "",
+       {"*", "", {}}},
       {"unavailable",
-       [](corestub::Server& s) { s.Script({.method = "GET", .path = kWorkPath, .status = 503}); }, false,
-       "[" + kFn + "]: response status code: 503 Service Unavailable", {}},
+       [](corestub::Server& s) { s.Script({.method = "GET", .path = kWorkPath, .status = 503}); },
+       false,
+       "[" + kFn + "]: response status code: 503 Service Unavailable",
+       {}},
       // A message cut short is an error, never a smaller message.
       {"body cut",
        [](corestub::Server& s) {
-         s.Script({.method = "GET", .path = kWorkPath, .headers = {{"X-Uvq-InvocationId", "i"}},
-                   .body = "0123456789", .truncate = true});
+         s.Script({.method = "GET",
+                   .path = kWorkPath,
+                   .headers = {{"X-Uvq-InvocationId", "i"}},
+                   .body = "0123456789",
+                   .truncate = true});
        },
-       false, "unexpected EOF", {}},
+       false,
+       "unexpected EOF",
+       {}},
   };
   for (const auto& c : cases) {
     stub->Reset();
@@ -225,9 +262,11 @@ TEST_F(IpcClientTest, GetWorkItem) {
 
   auto down = downIpc->GetWorkItem(kFn);
   ASSERT_TRUE(down.err);
-  EXPECT_TRUE(down.err.Text().starts_with("Get \"" + DownUrl(kWorkPath) + "\": ")) << down.err.Text();
-  EXPECT_EQ(ErrorLines(), std::vector<std::string>{"[ERROR]-[" + kFn + "]: Failed to get work item: " +
-                                                   down.err.Text()});
+  EXPECT_TRUE(down.err.Text().starts_with("Get \"" + DownUrl(kWorkPath) + "\": "))
+      << down.err.Text();
+  EXPECT_EQ(ErrorLines(),
+            std::vector<std::string>{"[ERROR]-[" + kFn +
+                                     "]: Failed to get work item: " + down.err.Text()});
 }
 
 TEST_F(IpcClientTest, EmptyFunctionNameDoublesTheSlash) {
@@ -255,15 +294,17 @@ TEST_F(IpcClientTest, PostWorkResult) {
 
   Error down = downIpc->PostWorkResult(kFn, "id-4", Bytes("x"));
   ASSERT_TRUE(down);
-  EXPECT_EQ(ErrorLines(), std::vector<std::string>{"[ERROR]-[" + kFn + "]: [id-4] Failed to post work result: " +
-                                                   down.Text()});
+  EXPECT_EQ(ErrorLines(),
+            std::vector<std::string>{"[ERROR]-[" + kFn +
+                                     "]: [id-4] Failed to post work result: " + down.Text()});
 }
 
 TEST_F(IpcClientTest, PostHandlerErr) {
   const Error handlerErr = commons::errors::New("bad <thing> & \"co\"");
   ASSERT_FALSE(ipc->PostHandlerErr(kFn, "id-1", handlerErr));
-  ExpectOneRequest("POST", kWorkPath, {"X-Uvq-InvocationId", "X-Uvq-Function-Error", "Authorization",
-                                       "Content-Length"});
+  ExpectOneRequest(
+      "POST", kWorkPath,
+      {"X-Uvq-InvocationId", "X-Uvq-Function-Error", "Authorization", "Content-Length"});
   ASSERT_EQ(stub->HandlerErrors().size(), 1u);
   const corestub::WorkAnswer got = stub->HandlerErrors()[0];
   EXPECT_EQ(got.invocationId, "id-1");
@@ -272,7 +313,8 @@ TEST_F(IpcClientTest, PostHandlerErr) {
   EXPECT_TRUE(stub->WorkResults().empty());
 
   Script("POST", kWorkPath, Reply{500});
-  EXPECT_EQ(ipc->PostHandlerErr(kFn, "id-2", handlerErr).Text(), "[" + kFn + "]: [id-2] response status code: 500");
+  EXPECT_EQ(ipc->PostHandlerErr(kFn, "id-2", handlerErr).Text(),
+            "[" + kFn + "]: [id-2] response status code: 500");
   EXPECT_TRUE(ErrorLines().empty());
 
   Error down = downIpc->PostHandlerErr(kFn, "id-3", handlerErr);
@@ -296,7 +338,8 @@ TEST_F(IpcClientTest, EveryRequestGoesThroughTheProcessWideSendFunction) {
   (void)ipc->GetWorkItem(kFn);
   (void)ipc->PostWorkResult(kFn, "i", {});
   SetDefaultDoRequest(previous);
-  EXPECT_EQ(seen, (std::vector<std::string>{"GET " + stub.BaseUrl() + kWorkPath, "POST " + stub.BaseUrl() + kWorkPath}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET " + stub.BaseUrl() + kWorkPath,
+                                            "POST " + stub.BaseUrl() + kWorkPath}));
 }
 
 }  // namespace

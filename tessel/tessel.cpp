@@ -14,7 +14,8 @@ class client final : public Client {
     if (in.InvocationType == "Event") return {{}, {}};
     auto result = ipc_->GetWorkResult(in.FunctionName, posted.value);
     if (result.err) return {{}, result.err};
-    return {InvokeOutput{std::move(result.value.functionError), std::move(result.value.payload)}, {}};
+    return {InvokeOutput{std::move(result.value.functionError), std::move(result.value.payload)},
+            {}};
   }
 
  private:
@@ -34,8 +35,8 @@ void Init() {
 }
 
 Client& DefaultClient() {
-  static Client* c =
-      new client(ipcclient::NewClient(ipcclient::kDefaultBaseUrl, ipcclient::TokenFromEnvironment()));
+  static Client* c = new client(
+      ipcclient::NewClient(ipcclient::kDefaultBaseUrl, ipcclient::TokenFromEnvironment()));
   return *c;
 }
 

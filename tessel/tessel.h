@@ -20,7 +20,7 @@ struct InvokeInput {
 };
 
 struct InvokeOutput {
-  std::string FunctionError;  // the invoked function's error marker; always empty for "Event"
+  std::string FunctionError;     // the invoked function's error marker; always empty for "Event"
   std::vector<uint8_t> Payload;  // the function's result; empty for "Event"
 };
 

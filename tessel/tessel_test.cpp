@@ -14,7 +14,9 @@ using corestub::testkit::LocalStub;
 const std::string kRouter = "krn:kvo:tessel:::function:DWRouter";
 const std::string kPath = "/2016-11-01/functions/" + kRouter;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 class InvokeTest : public ::testing::Test {
  protected:
@@ -23,7 +25,9 @@ class InvokeTest : public ::testing::Test {
 };
 
 TEST_F(InvokeTest, EventHandsOverWithoutFetchingAResult) {
-  auto r = tessel->Invoke({.ClientContext = "Y2M=", .FunctionName = kRouter, .InvocationType = "Event",
+  auto r = tessel->Invoke({.ClientContext = "Y2M=",
+                           .FunctionName = kRouter,
+                           .InvocationType = "Event",
                            .Payload = Bytes("device message")});
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(r.value.FunctionError.empty());
@@ -48,16 +52,23 @@ TEST_F(InvokeTest, RequestResponseFetchesTheResult) {
   };
   const Case cases[] = {
       {"empty type", "", "RequestResponse", std::nullopt, {"", Bytes("ping")}},
-      {"request-response", "RequestResponse", "RequestResponse", corestub::ProgrammedResult{"pong", ""},
+      {"request-response",
+       "RequestResponse",
+       "RequestResponse",
+       corestub::ProgrammedResult{"pong", ""},
        {"", Bytes("pong")}},
-      {"function error is no failure", "RequestResponse", "RequestResponse",
-       corestub::ProgrammedResult{"stack", "Unhandled"}, {"Unhandled", Bytes("stack")}},
+      {"function error is no failure",
+       "RequestResponse",
+       "RequestResponse",
+       corestub::ProgrammedResult{"stack", "Unhandled"},
+       {"Unhandled", Bytes("stack")}},
       {"other type posted unchanged", "event", "event", std::nullopt, {"", Bytes("ping")}},
   };
   for (const auto& c : cases) {
     stub->Reset();
     if (c.result) stub->SetResult(kRouter, *c.result);
-    auto r = tessel->Invoke({.FunctionName = kRouter, .InvocationType = c.type, .Payload = Bytes("ping")});
+    auto r = tessel->Invoke(
+        {.FunctionName = kRouter, .InvocationType = c.type, .Payload = Bytes("ping")});
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
     EXPECT_EQ(r.value.FunctionError, c.want.FunctionError) << c.name;
     EXPECT_EQ(r.value.Payload, c.want.Payload) << c.name;
@@ -65,7 +76,9 @@ TEST_F(InvokeTest, RequestResponseFetchesTheResult) {
     ASSERT_EQ(reqs.size(), 2u) << c.name;
     EXPECT_EQ(FindHeader(reqs[0].headers, "X-Uvq-Invocation-Type"), c.postedType) << c.name;
     EXPECT_EQ(reqs[1].method, "GET") << c.name;
-    EXPECT_EQ(FindHeader(reqs[1].headers, "X-Uvq-InvocationId"), stub->Invocations()[0].invocationId) << c.name;
+    EXPECT_EQ(FindHeader(reqs[1].headers, "X-Uvq-InvocationId"),
+              stub->Invocations()[0].invocationId)
+        << c.name;
   }
 }
 
@@ -77,11 +90,17 @@ TEST_F(InvokeTest, FailuresReachTheCaller) {
     std::string wantErr;
   };
   const Case cases[] = {
-      {"event answered 200", "Event", {.method = "POST", .path = kPath, .status = 200},
+      {"event answered 200",
+       "Event",
+       {.method = "POST", .path = kPath, .status = 200},
        "[" + kRouter + "]: response status code: 200 OK"},
-      {"empty type answered 202", "", {.method = "POST", .path = kPath, .status = 202},
+      {"empty type answered 202",
+       "",
+       {.method = "POST", .path = kPath, .status = 202},
        "[" + kRouter + "]: response status code: 202 Accepted"},
-      {"result missing", "RequestResponse", {.method = "GET", .path = kPath, .status = 404},
+      {"result missing",
+       "RequestResponse",
+       {.method = "GET", .path = kPath, .status = 404},
        "[" + kRouter + "]: response status code: 404 Not Found"},
   };
   for (const auto& c : cases) {

@@ -86,7 +86,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->response.headers.Clear();
     t->headComplete = false;
     const size_t sp = line.find(' ');
-    std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    std::string_view status =
+        sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (status.starts_with(' ')) status.remove_prefix(1);
     t->response.status = status;
     int code = 0;
@@ -214,7 +215,8 @@ bool IsBuildError(const errors::Error& err) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   while (host.ends_with('.')) host.remove_suffix(1);
   if (EqualFold(host, "localhost")) return true;
   if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost")) return true;
@@ -232,7 +234,8 @@ bool IsLoopbackHost(std::string_view host) {
 errors::Result<Response> Client::Do(const Request& r) const {
   Init();
   for (const auto& h : r.headers) {
-    if (!ValidHeader(h)) return {{}, TransferError(Stage::kBuild, r, "invalid header field \"" + h.name + "\"")};
+    if (!ValidHeader(h))
+      return {{}, TransferError(Stage::kBuild, r, "invalid header field \"" + h.name + "\"")};
   }
   std::string host, urlError;
   if (!UrlHost(r.url, host, urlError)) return {{}, TransferError(Stage::kBuild, r, urlError)};
@@ -271,7 +274,8 @@ errors::Result<Response> Client::Do(const Request& r) const {
   if (!t.headComplete) return {{}, TransferError(Stage::kSend, r, detail)};
   // The head arrived, the body did not come whole.
   std::string text = rc == CURLE_PARTIAL_FILE ? "unexpected EOF" : detail;
-  return {std::move(t.response), errors::Error(std::make_shared<TransportError>(Stage::kRead, std::move(text)))};
+  return {std::move(t.response),
+          errors::Error(std::make_shared<TransportError>(Stage::kRead, std::move(text)))};
 }
 
 const Client& DefaultClient() {

@@ -63,26 +63,35 @@ TEST(HttpClient, SendsExactlyTheGivenHeaders) {
   };
   const Case cases[] = {
       {"GET", {{"Authorization", ""}}, 0, {"Host", "Authorization"}},
-      {"POST", {{"Authorization", "t"}, {"X-Uvq-Client-Context", ""}}, 0,
+      {"POST",
+       {{"Authorization", "t"}, {"X-Uvq-Client-Context", ""}},
+       0,
        {"Host", "Authorization", "X-Uvq-Client-Context", "Content-Length"}},
       // Large enough that a client would normally ask to continue first.
       {"POST", {{"Authorization", "t"}}, 2 << 20, {"Host", "Authorization", "Content-Length"}},
-      {"POST", {{"Content-Type", "application/json"}}, 2, {"Host", "Content-Type", "Content-Length"}},
+      {"POST",
+       {{"Content-Type", "application/json"}},
+       2,
+       {"Host", "Content-Type", "Content-Length"}},
   };
   LocalStub stub;
   for (const auto& c : cases) {
     stub->Reset();
     const std::string body(c.bodySize, 'x');
-    auto r = DefaultClient().Do(
-        {.method = c.method, .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn, .headers = c.headers, .body = body});
+    auto r = DefaultClient().Do({.method = c.method,
+                                 .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
+                                 .headers = c.headers,
+                                 .body = body});
     ASSERT_FALSE(r.err) << r.err.Text();
     auto reqs = stub->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(Names(reqs[0].headers), c.want) << c.method << " " << c.bodySize;
     EXPECT_EQ(reqs[0].bodySize, c.bodySize);
-    for (const auto& h : c.headers) EXPECT_EQ(corestub::testkit::FindHeader(reqs[0].headers, h.name), h.value);
+    for (const auto& h : c.headers)
+      EXPECT_EQ(corestub::testkit::FindHeader(reqs[0].headers, h.name), h.value);
     if (c.method == "POST") {
-      EXPECT_EQ(corestub::testkit::FindHeader(reqs[0].headers, "Content-Length"), std::to_string(c.bodySize));
+      EXPECT_EQ(corestub::testkit::FindHeader(reqs[0].headers, "Content-Length"),
+                std::to_string(c.bodySize));
     }
   }
 }
@@ -102,7 +111,8 @@ TEST(HttpClient, PathGoesOutAsGiven) {
 
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
   LocalStub stub;
-  for (const Header& h : {Header{"Authorization", "a\r\nX-Evil: 1"}, Header{"Bad Name", "v"}, Header{"", "v"}}) {
+  for (const Header& h :
+       {Header{"Authorization", "a\r\nX-Evil: 1"}, Header{"Bad Name", "v"}, Header{"", "v"}}) {
     auto r = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + "/x", .headers = {h}});
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(IsBuildError(r.err));
@@ -118,21 +128,23 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
   LocalStub stub;
   LocalStub proxy;
   const std::string proxyUrl = proxy.BaseUrl();
-  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* var :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     setenv(var, proxyUrl.c_str(), 1);
   }
   setenv("no_proxy", "", 1);
   setenv("NO_PROXY", "", 1);
   const std::string port = std::to_string(stub->Port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto r = DefaultClient().Do({.method = "POST",
-                                 .url = "http://" + host + ":" + port + "/2016-11-01/functions/" + kFn,
-                                 .headers = {{"Authorization", "secret"}, {"X-Uvq-Invocation-Type", "Event"}}});
+    auto r = DefaultClient().Do(
+        {.method = "POST",
+         .url = "http://" + host + ":" + port + "/2016-11-01/functions/" + kFn,
+         .headers = {{"Authorization", "secret"}, {"X-Uvq-Invocation-Type", "Event"}}});
     ASSERT_FALSE(r.err) << host << ": " << r.err.Text();
     EXPECT_EQ(r.value.status, "202 Accepted") << host;
   }
-  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"}) {
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     unsetenv(var);
   }
   EXPECT_EQ(stub->GetCounters().invocations, 2u);
@@ -140,8 +152,8 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
 }
 
 TEST(HttpClient, LoopbackHosts) {
-  for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "a.localhost", "[::1]", "::1",
-                        "[::ffff:127.0.0.1]"}) {
+  for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "a.localhost", "[::1]",
+                        "::1", "[::ffff:127.0.0.1]"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
   for (const char* h : {"10.0.0.1", "128.0.0.1", "example.com", "localhost.example", "[::2]", ""}) {
@@ -166,7 +178,8 @@ TEST(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
   EXPECT_EQ(cut.value.headers.Get("X-Uvq-Function-Error"), "Unhandled");
   EXPECT_EQ(cut.value.body, "01234");
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
   auto refused = DefaultClient().Do({.method = "POST", .url = url});
   ASSERT_TRUE(refused.err);
   EXPECT_FALSE(IsReadError(refused.err));
@@ -182,7 +195,8 @@ TEST(HttpClient, TimeLimitEndsAnUnansweredRequest) {
   LocalStub stub;
   const Client limited({.timeout = std::chrono::milliseconds(200)});
   // A work item GET is held open until an item is queued; none will be.
-  auto r = limited.Do({.method = "GET", .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn + "/work"});
+  auto r = limited.Do(
+      {.method = "GET", .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn + "/work"});
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(IsReadError(r.err));
 }
@@ -233,7 +247,8 @@ TEST(HttpClientDeathTest, PeerClosingWhileWritingDoesNotKillTheProcess) {
         signal(SIGPIPE, SIG_DFL);
         LocalStub stub;  // refuses bodies over 64 MiB and closes at once
         const std::string body(96 << 20, 'x');
-        auto r = DefaultClient().Do({.method = "POST", .url = stub.BaseUrl() + "/2016-11-01/functions/f", .body = body});
+        auto r = DefaultClient().Do(
+            {.method = "POST", .url = stub.BaseUrl() + "/2016-11-01/functions/f", .body = body});
         std::fprintf(stderr, "done: %s\n", r.err ? "error" : r.value.status.c_str());
         std::exit(0);
       },

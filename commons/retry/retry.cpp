@@ -29,8 +29,9 @@ nanoseconds Scale(uint64_t units, nanoseconds unit) {
   return nanoseconds(static_cast<int64_t>(units * perUnit));
 }
 
-errors::Error GiveUp(std::string_view taskName, uint64_t tried, uint64_t maxAttempts, nanoseconds waited,
-                     double multiplier, double coefficient, bool jitter, std::vector<errors::Error> errs) {
+errors::Error GiveUp(std::string_view taskName, uint64_t tried, uint64_t maxAttempts,
+                     nanoseconds waited, double multiplier, double coefficient, bool jitter,
+                     std::vector<errors::Error> errs) {
   auto e = std::make_shared<retryTimeoutError>();
   e->taskName = taskName;
   e->haveTried = tried;
@@ -52,8 +53,8 @@ std::string retryTimeoutError::Text() const {
   return text::Format(
       "the requested task has timed out, taskName: %v, haveTried: %v out of %v, totalWaitTime: %v, "
       "multiplier: %v, backoffCoefficient: %v, jitterEnabled: %v, retryErrors: %v",
-      taskName, haveTried, maxAttempts, totalWaitTime, multiplier, backoffCoefficient, jitterEnabled,
-      text::JoinList(texts));
+      taskName, haveTried, maxAttempts, totalWaitTime, multiplier, backoffCoefficient,
+      jitterEnabled, text::JoinList(texts));
 }
 
 double Float64() {
@@ -71,9 +72,9 @@ const Environment& DefaultEnvironment() {
   return *env;
 }
 
-errors::Error Retry(std::string_view taskName, nanoseconds timeUnit, double multiplier, double backoffCoefficient,
-                    double maxBackoff, uint64_t maxAttempts, nanoseconds timeout, bool jitter, const Task& task,
-                    const Environment& env) {
+errors::Error Retry(std::string_view taskName, nanoseconds timeUnit, double multiplier,
+                    double backoffCoefficient, double maxBackoff, uint64_t maxAttempts,
+                    nanoseconds timeout, bool jitter, const Task& task, const Environment& env) {
   if (maxAttempts == 0) maxAttempts = 1;
   std::vector<errors::Error> errs(maxAttempts < 1024 ? maxAttempts : 0);
   nanoseconds waited{0};
@@ -83,17 +84,21 @@ errors::Error Retry(std::string_view taskName, nanoseconds timeUnit, double mult
     errs[i] = err;
     const uint64_t tried = i + 1;
     if (!err) return {};
-    if (const auto* early = err.As<EarlyRetryTerminationError>(); early && !early->ShouldRetry()) return err;
+    if (const auto* early = err.As<EarlyRetryTerminationError>(); early && !early->ShouldRetry())
+      return err;
     if (tried == maxAttempts) {
       errs.resize(maxAttempts);
-      return GiveUp(taskName, tried, maxAttempts, waited, multiplier, backoffCoefficient, jitter, std::move(errs));
+      return GiveUp(taskName, tried, maxAttempts, waited, multiplier, backoffCoefficient, jitter,
+                    std::move(errs));
     }
-    double b = std::min(maxBackoff, multiplier * std::pow(backoffCoefficient, static_cast<double>(i)));
+    double b =
+        std::min(maxBackoff, multiplier * std::pow(backoffCoefficient, static_cast<double>(i)));
     if (jitter) b *= env.random();
     const nanoseconds sleep = Scale(WholeUnits(b), timeUnit);
     if (sleep > timeout - waited) {
       if (maxAttempts < 1024) errs.resize(maxAttempts);
-      return GiveUp(taskName, tried, maxAttempts, waited, multiplier, backoffCoefficient, jitter, std::move(errs));
+      return GiveUp(taskName, tried, maxAttempts, waited, multiplier, backoffCoefficient, jitter,
+                    std::move(errs));
     }
     if (sleep.count() > 0) env.sleep(sleep);
     waited += sleep;

@@ -45,9 +45,10 @@ TEST(Retry, OneAttemptAllowedReportsItsOneError) {
   FakeClock clock(0.5);
   CountingTask t;
   errors::Error err = Retry("fn", 1ms, 50, 2, 500, 1, 3s, true, t.task(), clock.env);
-  EXPECT_EQ(err.Text(),
-            "the requested task has timed out, taskName: fn, haveTried: 1 out of 1, totalWaitTime: 0s, "
-            "multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, retryErrors: [attempt 1]");
+  EXPECT_EQ(
+      err.Text(),
+      "the requested task has timed out, taskName: fn, haveTried: 1 out of 1, totalWaitTime: 0s, "
+      "multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, retryErrors: [attempt 1]");
   EXPECT_TRUE(clock.sleeps.empty());
   ASSERT_NE(err.As<retryTimeoutError>(), nullptr);
 }
@@ -66,44 +67,106 @@ struct SeriesCase {
 
 TEST(Retry, SleepSeries) {
   const SeriesCase cases[] = {
-      {"no jitter, capped at 500", 1ms, 50, 2, 500, 8, 1h, false, 0.3,
+      {"no jitter, capped at 500",
+       1ms,
+       50,
+       2,
+       500,
+       8,
+       1h,
+       false,
+       0.3,
        {50ms, 100ms, 200ms, 400ms, 500ms, 500ms, 500ms},
-       "the requested task has timed out, taskName: no jitter, capped at 500, haveTried: 8 out of 8, "
-       "totalWaitTime: 2.25s, multiplier: 50, backoffCoefficient: 2, jitterEnabled: false, retryErrors: "
+       "the requested task has timed out, taskName: no jitter, capped at 500, haveTried: 8 out of "
+       "8, "
+       "totalWaitTime: 2.25s, multiplier: 50, backoffCoefficient: 2, jitterEnabled: false, "
+       "retryErrors: "
        "[attempt 1 attempt 2 attempt 3 attempt 4 attempt 5 attempt 6 attempt 7 attempt 8]"},
       // The listener's arguments: 1.0 x r truncates to no sleep before the second attempt.
-      {"Listen on the configured port", 1s, 1, 2, 5, 5, 30s, true, 0.999, {1s, 3s, 4s},
-       "the requested task has timed out, taskName: Listen on the configured port, haveTried: 5 out of 5, "
+      {"Listen on the configured port",
+       1s,
+       1,
+       2,
+       5,
+       5,
+       30s,
+       true,
+       0.999,
+       {1s, 3s, 4s},
+       "the requested task has timed out, taskName: Listen on the configured port, haveTried: 5 "
+       "out of 5, "
        "totalWaitTime: 8s, multiplier: 1, backoffCoefficient: 2, jitterEnabled: true, retryErrors: "
        "[attempt 1 attempt 2 attempt 3 attempt 4 attempt 5]"},
-      // The work loop's arguments with the largest draws: 3241 ms in all fits a budget of exactly that.
-      {"budget met exactly", 1ms, 50, 2, 500, 10, 3241ms, true, 0.999999,
+      // The work loop's arguments with the largest draws: 3241 ms in all fits a budget of exactly
+      // that.
+      {"budget met exactly",
+       1ms,
+       50,
+       2,
+       500,
+       10,
+       3241ms,
+       true,
+       0.999999,
        {49ms, 99ms, 199ms, 399ms, 499ms, 499ms, 499ms, 499ms, 499ms},
        "the requested task has timed out, taskName: budget met exactly, haveTried: 10 out of 10, "
-       "totalWaitTime: 3.241s, multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, retryErrors: "
+       "totalWaitTime: 3.241s, multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, "
+       "retryErrors: "
        "[attempt 1 attempt 2 attempt 3 attempt 4 attempt 5 attempt 6 attempt 7 attempt 8 attempt 9 "
        "attempt 10]"},
       // The sleep that would pass the budget is not taken.
-      {"budget stops after 8", 1ms, 50, 2, 500, 10, 2741ms, true, 0.999999,
+      {"budget stops after 8",
+       1ms,
+       50,
+       2,
+       500,
+       10,
+       2741ms,
+       true,
+       0.999999,
        {49ms, 99ms, 199ms, 399ms, 499ms, 499ms, 499ms},
        "the requested task has timed out, taskName: budget stops after 8, haveTried: 8 out of 10, "
-       "totalWaitTime: 2.243s, multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, retryErrors: "
-       "[attempt 1 attempt 2 attempt 3 attempt 4 attempt 5 attempt 6 attempt 7 attempt 8 <nil> <nil>]"},
+       "totalWaitTime: 2.243s, multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, "
+       "retryErrors: "
+       "[attempt 1 attempt 2 attempt 3 attempt 4 attempt 5 attempt 6 attempt 7 attempt 8 <nil> "
+       "<nil>]"},
       // Jitter draws of zero never sleep, so only the attempts end the series.
-      {"zero draws", 1ms, 50, 2, 500, 3, 0s, true, 0.0, {},
-       "the requested task has timed out, taskName: zero draws, haveTried: 3 out of 3, totalWaitTime: 0s, "
-       "multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, retryErrors: [attempt 1 attempt 2 "
+      {"zero draws",
+       1ms,
+       50,
+       2,
+       500,
+       3,
+       0s,
+       true,
+       0.0,
+       {},
+       "the requested task has timed out, taskName: zero draws, haveTried: 3 out of 3, "
+       "totalWaitTime: 0s, "
+       "multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, retryErrors: [attempt 1 "
+       "attempt 2 "
        "attempt 3]"},
-      {"fractional factors", 1500us, 0.5, 1.5, 1e30, 3, 1h, false, 0.0, {},
-       "the requested task has timed out, taskName: fractional factors, haveTried: 3 out of 3, totalWaitTime: "
-       "0s, multiplier: 0.5, backoffCoefficient: 1.5, jitterEnabled: false, retryErrors: [attempt 1 "
+      {"fractional factors",
+       1500us,
+       0.5,
+       1.5,
+       1e30,
+       3,
+       1h,
+       false,
+       0.0,
+       {},
+       "the requested task has timed out, taskName: fractional factors, haveTried: 3 out of 3, "
+       "totalWaitTime: "
+       "0s, multiplier: 0.5, backoffCoefficient: 1.5, jitterEnabled: false, retryErrors: [attempt "
+       "1 "
        "attempt 2 attempt 3]"},
   };
   for (const auto& c : cases) {
     FakeClock clock(c.random);
     CountingTask t;
-    errors::Error err = Retry(c.name, c.unit, c.multiplier, c.coefficient, c.maxBackoff, c.attempts, c.timeout,
-                              c.jitter, t.task(), clock.env);
+    errors::Error err = Retry(c.name, c.unit, c.multiplier, c.coefficient, c.maxBackoff, c.attempts,
+                              c.timeout, c.jitter, t.task(), clock.env);
     EXPECT_EQ(clock.sleeps, c.wantSleeps) << c.name;
     EXPECT_EQ(err.Text(), c.wantText) << c.name;
   }
@@ -132,14 +195,26 @@ TEST(Retry, TaskErrorMayEndTheSeriesAtOnce) {
   FakeClock clock(0.5);
   const errors::Error stop(std::make_shared<Stop>(false));
   int calls = 0;
-  errors::Error err = Retry("t", 1ms, 50, 2, 500, 10, 3s, true, [&] { ++calls; return stop; }, clock.env);
+  errors::Error err = Retry(
+      "t", 1ms, 50, 2, 500, 10, 3s, true,
+      [&] {
+        ++calls;
+        return stop;
+      },
+      clock.env);
   EXPECT_EQ(err, stop) << "returned unchanged, not wrapped";
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(clock.sleeps.empty());
 
   const errors::Error goOn(std::make_shared<Stop>(true));
   calls = 0;
-  err = Retry("t", 1ms, 50, 2, 500, 3, 3s, true, [&] { ++calls; return goOn; }, clock.env);
+  err = Retry(
+      "t", 1ms, 50, 2, 500, 3, 3s, true,
+      [&] {
+        ++calls;
+        return goOn;
+      },
+      clock.env);
   EXPECT_EQ(calls, 3);
   EXPECT_NE(err.As<retryTimeoutError>(), nullptr);
 }

@@ -29,7 +29,8 @@ void Init() {
 std::string LoggerName() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.loggerName) s.loggerName = logging::utils::GetLoggerNameFromFunctionKrnEnvVar(kDefaultLoggerName);
+  if (!s.loggerName)
+    s.loggerName = logging::utils::GetLoggerNameFromFunctionKrnEnvVar(kDefaultLoggerName);
   return *s.loggerName;
 }
 

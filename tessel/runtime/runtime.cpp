@@ -38,7 +38,9 @@ logging::Logger& log() {
 class context final : public Context {
  public:
   context(std::string invocationId, std::string functionName, runtime::clientContext cc)
-      : invocationId_(std::move(invocationId)), functionName_(std::move(functionName)), cc_(std::move(cc)) {}
+      : invocationId_(std::move(invocationId)),
+        functionName_(std::move(functionName)),
+        cc_(std::move(cc)) {}
   const std::string& KvoRequestId() const override { return invocationId_; }
   const runtime::ClientContext& ClientContext() const override { return cc_; }
   const std::string& FunctionName() const override { return functionName_; }
@@ -168,8 +170,9 @@ void Init() {
 Runtime& DefaultRuntime() {
   static Runtime* rt = [] {
     const char* fn = std::getenv("MY_FUNCTION_KRN");
-    return new Runtime(ipcclient::NewClient(ipcclient::kDefaultBaseUrl, ipcclient::TokenFromEnvironment()),
-                       fn ? fn : "");
+    return new Runtime(
+        ipcclient::NewClient(ipcclient::kDefaultBaseUrl, ipcclient::TokenFromEnvironment()),
+        fn ? fn : "");
   }();
   return *rt;
 }

@@ -40,7 +40,8 @@ class Context {
 class WorkHandler {
  public:
   virtual ~WorkHandler() = default;
-  virtual Result<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& payload, const Context& ctx) = 0;
+  virtual Result<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& payload,
+                                              const Context& ctx) = 0;
 };
 
 class clientContext final : public ClientContext {

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 const std::string kFn = "krn:kvo:tessel:::function:Gateway";
 const std::string kWorkPath = "/2016-11-01/functions/" + kFn + "/work";
 
-std::string B64(std::string_view s) { return commons::text::Base64Encode(s); }
+std::string B64(std::string_view s) {
+  return commons::text::Base64Encode(s);
+}
 
 TEST(ParseClientContext, Table) {
   using Map = std::map<std::string, std::string>;
@@ -34,19 +36,23 @@ TEST(ParseClientContext, Table) {
   };
   const Case cases[] = {
       {"absent", "", {}},
-      {"device message", B64(R"({"custom":{"source":"client/dev-1","subject":"t/a"}})"),
+      {"device message",
+       B64(R"({"custom":{"source":"client/dev-1","subject":"t/a"}})"),
        {{"source", "client/dev-1"}, {"subject", "t/a"}}},
       {"capital C", B64(R"({"Custom":{"a":"b"}})"), {{"a", "b"}}},
       {"exact match first", B64(R"({"CUSTOM":{"a":"b"},"custom":{"c":"d"}})"), {{"c", "d"}}},
       {"other members ignored", B64(R"({"other":1,"custom":{"a":"b"},"x":[1]})"), {{"a", "b"}}},
-      {"non-text members skipped", B64(R"({"custom":{"a":"b","n":5,"o":{},"l":["x"],"z":"y","t":true}})"),
+      {"non-text members skipped",
+       B64(R"({"custom":{"a":"b","n":5,"o":{},"l":["x"],"z":"y","t":true}})"),
        {{"a", "b"}, {"z", "y"}}},
       {"custom not an object", B64(R"({"custom":"text"})"), {}},
       {"custom null", B64(R"({"custom":null})"), {}},
       {"not an object", B64(R"(["custom"])"), {}},
       {"not JSON", B64("hello"), {}},
       {"JSON cut short", B64(R"({"custom":{"a":"b"})"), {}},
-      {"escapes", B64(R"({"custom":{"subject":"a\u002fb \u00e9"}})"), {{"subject", "a/b \xc3\xa9"}}},
+      {"escapes",
+       B64(R"({"custom":{"subject":"a\u002fb \u00e9"}})"),
+       {{"subject", "a/b \xc3\xa9"}}},
       {"line breaks in Base64", "eyJjdXN0b20iOnsi\r\nYSI6ImIifX0=\n", {{"a", "b"}}},
   };
   LogCapture logs(ipcsdk::config::LoggerName());
@@ -69,13 +75,15 @@ class RecordingHandler final : public WorkHandler {
     std::string payload, id, function;
     std::map<std::string, std::string> custom;
   };
-  std::function<Result<std::vector<uint8_t>>(const std::string&)> answer = [](const std::string& p) {
-    const std::string out = "re:" + p;
-    return Result<std::vector<uint8_t>>{{out.begin(), out.end()}, {}};
-  };
+  std::function<Result<std::vector<uint8_t>>(const std::string&)> answer =
+      [](const std::string& p) {
+        const std::string out = "re:" + p;
+        return Result<std::vector<uint8_t>>{{out.begin(), out.end()}, {}};
+      };
   std::vector<Call> calls;
 
-  Result<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& payload, const Context& ctx) override {
+  Result<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& payload,
+                                      const Context& ctx) override {
     const std::string p(payload.begin(), payload.end());
     calls.push_back({p, ctx.KvoRequestId(), ctx.FunctionName(), ctx.ClientContext().Custom()});
     return answer(p);
@@ -91,13 +99,15 @@ class RunOnceTest : public ::testing::Test {
 };
 
 TEST_F(RunOnceTest, HandsTheItemToTheHandlerAndPostsItsResult) {
-  const std::string id = stub->EnqueueWork(kFn, "hello", B64(R"({"custom":{"subject":"s","deviceId":"d"}})"));
+  const std::string id =
+      stub->EnqueueWork(kFn, "hello", B64(R"({"custom":{"subject":"s","deviceId":"d"}})"));
   ASSERT_FALSE(rt.RunOnce(handler));
   ASSERT_EQ(handler.calls.size(), 1u);
   EXPECT_EQ(handler.calls[0].payload, "hello");
   EXPECT_EQ(handler.calls[0].id, id);
   EXPECT_EQ(handler.calls[0].function, kFn);
-  EXPECT_EQ(handler.calls[0].custom, (std::map<std::string, std::string>{{"deviceId", "d"}, {"subject", "s"}}));
+  EXPECT_EQ(handler.calls[0].custom,
+            (std::map<std::string, std::string>{{"deviceId", "d"}, {"subject", "s"}}));
   auto results = stub->WorkResults();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].invocationId, id);
@@ -107,7 +117,8 @@ TEST_F(RunOnceTest, HandsTheItemToTheHandlerAndPostsItsResult) {
 
 TEST_F(RunOnceTest, HandlerErrorIsPostedAsHandledAndTheNextItemFollows) {
   handler.answer = [](const std::string& p) {
-    if (p == "bad") return Result<std::vector<uint8_t>>{{'d', 'r', 'o', 'p'}, commons::errors::New("no <way>")};
+    if (p == "bad")
+      return Result<std::vector<uint8_t>>{{'d', 'r', 'o', 'p'}, commons::errors::New("no <way>")};
     return Result<std::vector<uint8_t>>{{'o', 'k'}, {}};
   };
   const std::string bad = stub->EnqueueWork(kFn, "bad", "");
@@ -126,7 +137,9 @@ TEST_F(RunOnceTest, HandlerErrorIsPostedAsHandledAndTheNextItemFollows) {
 }
 
 TEST_F(RunOnceTest, ThrowingHandlerFailsOnlyItsItem) {
-  handler.answer = [](const std::string&) -> Result<std::vector<uint8_t>> { throw std::runtime_error("thrown"); };
+  handler.answer = [](const std::string&) -> Result<std::vector<uint8_t>> {
+    throw std::runtime_error("thrown");
+  };
   stub->EnqueueWork(kFn, "x", "");
   ASSERT_FALSE(rt.RunOnce(handler));
   ASSERT_EQ(stub->HandlerErrors().size(), 1u);
@@ -138,7 +151,8 @@ TEST_F(RunOnceTest, FailedFetchIsLoggedAndNothingIsHandled) {
   Error err = rt.RunOnce(handler);
   EXPECT_EQ(err.Text(), "[" + kFn + "]: response status code: 503 Service Unavailable");
   EXPECT_TRUE(handler.calls.empty());
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[ERROR]-failed to get work item: " + err.Text()});
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{"[ERROR]-failed to get work item: " + err.Text()});
 }
 
 TEST_F(RunOnceTest, FailedAnswerFailsTheAttempt) {
@@ -157,7 +171,8 @@ TEST(DefaultRuntime, ServesTheFunctionNamedByTheEnvironment) {
 }
 
 std::map<std::string, std::string> WorkerEnv() {
-  std::map<std::string, std::string> env{{"MY_FUNCTION_KRN", kFn}, {"KVO_CONTAINER_AUTHORIZATION_TOKEN", "tok"}};
+  std::map<std::string, std::string> env{{"MY_FUNCTION_KRN", kFn},
+                                         {"KVO_CONTAINER_AUTHORIZATION_TOKEN", "tok"}};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
@@ -179,9 +194,10 @@ TEST(RuntimeProcess, IpcServerDownEndsWithFatalAfterTheRetryBudget) {
   const std::string out = worker.Output();
   std::smatch m;
   // The worker logs with the debug switch on: "[LEVEL]-file:line,message".
-  const std::regex fatal(R"(\[FATAL\]-runtime\.cpp:\d+,the requested task has timed out, taskName: (\S+), haveTried: (\d+) out of 10, )"
-                         R"(totalWaitTime: (\S+), multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, )"
-                         R"(retryErrors: \[(.*)\]\n)");
+  const std::regex fatal(
+      R"(\[FATAL\]-runtime\.cpp:\d+,the requested task has timed out, taskName: (\S+), haveTried: (\d+) out of 10, )"
+      R"(totalWaitTime: (\S+), multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, )"
+      R"(retryErrors: \[(.*)\]\n)");
   ASSERT_TRUE(std::regex_search(out, m, fatal)) << out;
   EXPECT_EQ(m[1], kFn);
   const size_t tried = std::stoul(m[2]);
@@ -191,14 +207,16 @@ TEST(RuntimeProcess, IpcServerDownEndsWithFatalAfterTheRetryBudget) {
   EXPECT_EQ(Count(out, ",failed to get work item: Get \"" + base + kWorkPath + "\": "), tried);
   EXPECT_EQ(Count(out, ",[" + kFn + "]: Failed to get work item: "), tried);
   EXPECT_EQ(Count(m[4].str(), "<nil>"), 10 - tried);
-  EXPECT_TRUE(out.find("[DEBUG]-") != std::string::npos && out.find("is working ...") != std::string::npos);
+  EXPECT_TRUE(out.find("[DEBUG]-") != std::string::npos &&
+              out.find("is working ...") != std::string::npos);
 }
 
 TEST(RuntimeProcess, SigtermEndsStartWorkOnlyAndTheProcessKeepsServing) {
   LocalStub stub;
   Child worker(RUNTIME_TEST_WORKER, {"--base", stub.BaseUrl()}, WorkerEnv());
   auto handled = [&](size_t n) {
-    return stub->WaitUntil([&] { return stub->WorkResults().size() + stub->HandlerErrors().size() >= n; }, 10s);
+    return stub->WaitUntil(
+        [&] { return stub->WorkResults().size() + stub->HandlerErrors().size() >= n; }, 10s);
   };
   stub->EnqueueWork(kFn, "one", "");
   ASSERT_TRUE(handled(1)) << worker.Output();

@@ -23,7 +23,9 @@ class StderrAppender final : public logging::LogAppender {
   void LogAppend(const logging::record::LogRecordT& r) override {
     std::fprintf(stderr, "%s\n", logging::formatter::FormatLocallanternMessage(r).c_str());
   }
-  commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override { return {}; }
+  commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override {
+    return {};
+  }
 };
 
 // "fail" is refused with an error; anything else comes back as "handled:<payload>".
@@ -43,7 +45,8 @@ class EchoHandler final : public tessel::runtime::WorkHandler {
 int main(int argc, char** argv) {
   logging::record::SetDebugEnabled(true);
   tessel::runtime::Init();
-  (void)logging::GetLogger(ipcsdk::config::LoggerName()).AddAppender("stderr", std::make_shared<StderrAppender>());
+  (void)logging::GetLogger(ipcsdk::config::LoggerName())
+      .AddAppender("stderr", std::make_shared<StderrAppender>());
 
   std::unique_ptr<tessel::runtime::Runtime> own;
   tessel::runtime::Runtime* rt = &tessel::runtime::DefaultRuntime();

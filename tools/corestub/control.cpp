@@ -9,7 +9,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 json Headers(const HeaderList& h) {
   json out = json::array();
@@ -88,8 +90,8 @@ bool GetText(const json& j, const char* key, std::string& out) {
 }
 
 bool ParseScript(const json& j, ScriptedReply& s) {
-  if (!GetText(j, "method", s.method) || !GetText(j, "path", s.path) || !GetText(j, "reason", s.reason) ||
-      !GetBytes(j, "body", s.body)) {
+  if (!GetText(j, "method", s.method) || !GetText(j, "path", s.path) ||
+      !GetText(j, "reason", s.reason) || !GetBytes(j, "body", s.body)) {
     return false;
   }
   if (s.method.empty() || s.path.empty()) return false;

@@ -2,9 +2,9 @@
 // loopback, standing in for the platform's core runtime.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <string>
 

@@ -100,7 +100,8 @@ const std::string* Request::Header(std::string_view name) const {
   return nullptr;
 }
 
-ParseResult ParseRequest(std::string_view in, const Limits& limits, size_t& scanFrom, Request& out) {
+ParseResult ParseRequest(std::string_view in, const Limits& limits, size_t& scanFrom,
+                         Request& out) {
   const size_t from = scanFrom > 3 ? scanFrom - 3 : 0;
   const size_t end = in.find("\r\n\r\n", from);
   if (end == std::string_view::npos) {

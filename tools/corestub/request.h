@@ -14,9 +14,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;
-  std::string target;  // as on the request line
+  std::string target;   // as on the request line
   std::string version;  // "HTTP/1.1"
-  HeaderList headers;  // names and values as received, values trimmed
+  HeaderList headers;   // names and values as received, values trimmed
   std::string body;
   bool keepAlive = true;
 
@@ -30,9 +30,9 @@ struct Limits {
 };
 
 enum class ParseStatus {
-  kIncomplete,  // need more bytes
-  kDone,        // one request taken out of the buffer
-  kBad,         // 400: the connection cannot go on
+  kIncomplete,       // need more bytes
+  kDone,             // one request taken out of the buffer
+  kBad,              // 400: the connection cannot go on
   kHeadersTooLarge,  // 431
   kBodyTooLarge,     // 413
   kUnsupported,      // 501: a transfer coding

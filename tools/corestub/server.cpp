@@ -32,22 +32,38 @@ commons::errors::Error SysError(const char* what) {
 
 std::string StandardReason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -69,9 +85,13 @@ struct Server::Conn {
 
 Server::Server(Options options) : options_(std::move(options)) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
-std::string Server::BaseUrl() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+std::string Server::BaseUrl() const {
+  return "http://" + options_.host + ":" + std::to_string(port_);
+}
 
 commons::errors::Error Server::Start() {
   sockaddr_in addr{};
@@ -84,7 +104,8 @@ commons::errors::Error Server::Start() {
   if (listenFd_ < 0) return SysError("socket");
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return SysError("bind");
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return SysError("bind");
   if (listen(listenFd_, 1024) != 0) return SysError("listen");
   socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -287,7 +308,9 @@ void Server::Flush(Conn& c) {
   UpdateInterest(c);
 }
 
-void Server::OnWritable(Conn& c) { Flush(c); }
+void Server::OnWritable(Conn& c) {
+  Flush(c);
+}
 
 void Server::UpdateInterest(Conn& c) {
   const bool want = !c.out.empty();
@@ -332,7 +355,8 @@ void Server::MatchWaiters() {
     c.parked = false;
     Response resp;
     resp.headers.emplace_back("X-Uvq-InvocationId", m.item.invocationId);
-    if (!m.item.clientContext.empty()) resp.headers.emplace_back("X-Uvq-Client-Context", m.item.clientContext);
+    if (!m.item.clientContext.empty())
+      resp.headers.emplace_back("X-Uvq-Client-Context", m.item.clientContext);
     resp.body = std::move(m.item.payload);
     resp.close = !c.keepAliveParked;
     Send(c, resp);
@@ -482,7 +506,8 @@ bool Server::HandleGetWork(Conn& c, const std::string& function, Response& out) 
   q->second.pop_front();
   ++counters_.workItemsServed;
   out.headers.emplace_back("X-Uvq-InvocationId", item.invocationId);
-  if (!item.clientContext.empty()) out.headers.emplace_back("X-Uvq-Client-Context", item.clientContext);
+  if (!item.clientContext.empty())
+    out.headers.emplace_back("X-Uvq-Client-Context", item.clientContext);
   out.body = std::move(item.payload);
   Touch();
   return true;
@@ -522,7 +547,8 @@ void Server::HandleLogs(Request& req, Response& out) {
   Touch();
 }
 
-std::string Server::EnqueueWork(const std::string& function, std::string payload, std::string clientContext) {
+std::string Server::EnqueueWork(const std::string& function, std::string payload,
+                                std::string clientContext) {
   std::string id;
   {
     std::lock_guard lock(mu_);

@@ -115,7 +115,8 @@ class Server {
   std::string BaseUrl() const;
 
   // The control operations; safe from any thread.
-  std::string EnqueueWork(const std::string& function, std::string payload, std::string clientContext);
+  std::string EnqueueWork(const std::string& function, std::string payload,
+                          std::string clientContext);
   void SetResult(const std::string& function, ProgrammedResult result);
   void Script(ScriptedReply reply);
   void Reset();

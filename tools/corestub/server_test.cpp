@@ -24,9 +24,11 @@ using namespace std::chrono_literals;
 const std::string kFn = "krn:kvo:tessel:::function:Gateway";
 const std::string kWork = "/2016-11-01/functions/" + kFn + "/work";
 
-commons::http::Response Call(const std::string& method, const std::string& url, const std::string& body = "",
+commons::http::Response Call(const std::string& method, const std::string& url,
+                             const std::string& body = "",
                              std::vector<commons::http::Header> headers = {}) {
-  auto r = DefaultClient().Do({.method = method, .url = url, .headers = std::move(headers), .body = body});
+  auto r = DefaultClient().Do(
+      {.method = method, .url = url, .headers = std::move(headers), .body = body});
   EXPECT_FALSE(r.err) << r.err.Text();
   return r.value;
 }
@@ -105,7 +107,8 @@ TEST(CoreStub, HeldGetOfAClosedConnectionLosesNoItem) {
 TEST(CoreStub, InvocationsAreAnsweredByType) {
   LocalStub stub;
   const std::string path = stub.BaseUrl() + "/2016-11-01/functions/" + kFn;
-  auto event = Call("POST", path, "p1", {{"X-Uvq-Invocation-Type", "Event"}, {"X-Uvq-Client-Context", "cc"}});
+  auto event = Call("POST", path, "p1",
+                    {{"X-Uvq-Invocation-Type", "Event"}, {"X-Uvq-Client-Context", "cc"}});
   EXPECT_EQ(event.status, "202 Accepted");
   auto rr = Call("POST", path, "p2", {{"X-Uvq-Invocation-Type", "RequestResponse"}});
   EXPECT_EQ(rr.status, "200 OK");
@@ -117,7 +120,8 @@ TEST(CoreStub, InvocationsAreAnsweredByType) {
 
   stub->SetResult(kFn, {"programmed", "Unhandled"});
   auto rr2 = Call("POST", path, "p3", {{"X-Uvq-Invocation-Type", "RequestResponse"}});
-  auto programmed = Call("GET", path, "", {{"X-Uvq-InvocationId", rr2.headers.Get("X-Uvq-InvocationId")}});
+  auto programmed =
+      Call("GET", path, "", {{"X-Uvq-InvocationId", rr2.headers.Get("X-Uvq-InvocationId")}});
   EXPECT_EQ(programmed.body, "programmed");
   EXPECT_EQ(programmed.headers.Get("X-Uvq-Function-Error"), "Unhandled");
 
@@ -132,7 +136,8 @@ TEST(CoreStub, InvocationsAreAnsweredByType) {
 
 TEST(CoreStub, WorkResultsHandlerErrorsAndLogsAreRecorded) {
   LocalStub stub;
-  EXPECT_EQ(Call("POST", stub.BaseUrl() + kWork, "result", {{"X-Uvq-InvocationId", "i1"}}).status, "200 OK");
+  EXPECT_EQ(Call("POST", stub.BaseUrl() + kWork, "result", {{"X-Uvq-InvocationId", "i1"}}).status,
+            "200 OK");
   EXPECT_EQ(Call("POST", stub.BaseUrl() + kWork, "{\"errorMessage\":\"x\"}",
                  {{"X-Uvq-InvocationId", "i2"}, {"X-Uvq-Function-Error", "Handled"}})
                 .status,
@@ -152,8 +157,9 @@ TEST(CoreStub, WorkResultsHandlerErrorsAndLogsAreRecorded) {
 TEST(CoreStub, ControlInterface) {
   LocalStub stub;
   const std::string c = stub.BaseUrl() + "/_stub/";
-  auto queued = Call("POST", c + "work",
-                     json{{"function", kFn}, {"payload", "hello"}, {"clientContext", "e30="}}.dump());
+  auto queued =
+      Call("POST", c + "work",
+           json{{"function", kFn}, {"payload", "hello"}, {"clientContext", "e30="}}.dump());
   ASSERT_EQ(queued.statusCode, 200) << queued.body;
   const std::string id = json::parse(queued.body).at("invocationId");
   auto item = Call("GET", stub.BaseUrl() + kWork);
@@ -163,7 +169,8 @@ TEST(CoreStub, ControlInterface) {
   Call("POST", c + "work", json{{"function", kFn}, {"payloadBase64", "AAH/"}}.dump());
   EXPECT_EQ(Call("GET", stub.BaseUrl() + kWork).body, std::string("\x00\x01\xff", 3));
 
-  Call("POST", c + "script", json{{"method", "GET"}, {"path", "/x"}, {"status", 418}, {"reason", "Teapot"}}.dump());
+  Call("POST", c + "script",
+       json{{"method", "GET"}, {"path", "/x"}, {"status", 418}, {"reason", "Teapot"}}.dump());
   EXPECT_EQ(Call("GET", stub.BaseUrl() + "/x").status, "418 Teapot");
 
   Call("POST", stub.BaseUrl() + "/2016-11-01/functions/" + kFn, std::string("a\xff", 2),
@@ -191,9 +198,12 @@ TEST(CoreStub, MalformedRequestsAreRefusedAndTheStubGoesOn) {
   LocalStub stub;
   const std::pair<std::string, std::string> cases[] = {
       {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large\r\n"},
-      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"GET /nowhere HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {"DELETE " + kWork + " HTTP/1.0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
   };
@@ -211,7 +221,8 @@ TEST(CoreStub, KeepBoundsTheRecordsNotTheCounters) {
   Server s(o);
   ASSERT_FALSE(s.Start());
   for (int i = 0; i < 5; ++i) {
-    Call("POST", s.BaseUrl() + "/2016-11-01/functions/f", std::to_string(i), {{"X-Uvq-Invocation-Type", "Event"}});
+    Call("POST", s.BaseUrl() + "/2016-11-01/functions/f", std::to_string(i),
+         {{"X-Uvq-Invocation-Type", "Event"}});
   }
   auto inv = s.Invocations();
   ASSERT_EQ(inv.size(), 2u);
@@ -248,7 +259,8 @@ TEST(CoreStubProgram, RunsServesAndStops) {
 }
 
 TEST(CoreStubProgram, RefusesBadOptions) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--port", "x"}, {"--bogus"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--port", "70000"}, {"--port", "x"}, {"--bogus"}}) {
     testkit::Child prog(CORESTUB_BIN, args, {});
     auto status = prog.WaitExit(10s);
     ASSERT_TRUE(status.has_value());

@@ -51,7 +51,9 @@ class LogCapture::Appender final : public logging::LogAppender {
     lines.push_back(logging::formatter::FormatLocallanternMessage(r));
     cv.notify_all();
   }
-  commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override { return {}; }
+  commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override {
+    return {};
+  }
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -72,7 +74,9 @@ LogCapture::~LogCapture() {
     void Close() override {}
     void Flush() override {}
     void LogAppend(const logging::record::LogRecordT&) override {}
-    commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override { return {}; }
+    commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override {
+      return {};
+    }
   };
   (void)logging::GetLogger(loggerName_).AddAppender(appenderName_, std::make_shared<Drop>());
 }
@@ -135,7 +139,9 @@ Child::~Child() {
   ::close(out_);
 }
 
-void Child::Signal(int sig) const { ::kill(pid_, sig); }
+void Child::Signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> Child::WaitExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -151,7 +157,9 @@ std::optional<int> Child::WaitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Child::Running() { return !WaitExit(0ms).has_value(); }
+bool Child::Running() {
+  return !WaitExit(0ms).has_value();
+}
 
 std::string Child::Output() const {
   std::lock_guard lock(mu_);

@@ -28,7 +28,9 @@ logging::Logger& log() {
   return *l;
 }
 
-std::string Pointer(const void* p) { return commons::text::Format("%v", p); }
+std::string Pointer(const void* p) {
+  return commons::text::Format("%v", p);
+}
 
 // The device table. Lock: mu. Callers: connection tasks (add, remove), the
 // reload on the work task (disconnect), the router-message handler (find).
@@ -98,8 +100,8 @@ std::string Device::String() const {
 
 std::string Device::GoString() const {
   return "devicemanager.Device{DeviceId:" + commons::text::Quote(DeviceId) +
-         ", Protocol:" + commons::text::Quote(Protocol) + ", terminate:(devicemanager.TerminateQueue)(" +
-         Pointer(terminate.get()) + ")}";
+         ", Protocol:" + commons::text::Quote(Protocol) +
+         ", terminate:(devicemanager.TerminateQueue)(" + Pointer(terminate.get()) + ")}";
 }
 
 void Init() {
@@ -112,12 +114,15 @@ Device AddDevice(const std::string& deviceId, const std::string& protocol,
   Table& t = table();
   std::unique_lock lock(t.mu);
   if (auto it = t.devices.find(deviceId); it != t.devices.end()) {
-    log().Info("Device %s(%s) is already connected. Disconnecting the previous connection before proceeding.",
-               deviceId, protocol);
+    log().Info(
+        "Device %s(%s) is already connected. Disconnecting the previous connection before "
+        "proceeding.",
+        deviceId, protocol);
     const Device previous = it->second;
     disconnectDevice(previous);
     removeDevice(t, deviceId, protocol);
-    log().Info("Done terminating device %s(%s), proceeding with adding the device.", deviceId, protocol);
+    log().Info("Done terminating device %s(%s), proceeding with adding the device.", deviceId,
+               protocol);
   }
   Device d{deviceId, protocol, std::move(terminate)};
   t.devices[deviceId] = d;

@@ -78,7 +78,8 @@ TEST_F(DeviceTableTest, AddAndFind) {
   EXPECT_EQ(found->Protocol, "mqtt");
   EXPECT_EQ(found->terminate, conn);
   EXPECT_FALSE(FindDevice("nobody"));
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[INFO]-Added a new connection thing-1(mqtt) to the table."});
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{"[INFO]-Added a new connection thing-1(mqtt) to the table."});
   EXPECT_EQ(conn->Taken(), 0);
 }
 
@@ -93,7 +94,8 @@ TEST_F(DeviceTableTest, AddingAnIdentifierInUseDisconnectsTheOlderConnectionFirs
   EXPECT_EQ(logs.Lines(),
             (std::vector<std::string>{
                 "[INFO]-Added a new connection thing-2(mqtt) to the table.",
-                "[INFO]-Device thing-2(mqtt) is already connected. Disconnecting the previous connection before "
+                "[INFO]-Device thing-2(mqtt) is already connected. Disconnecting the previous "
+                "connection before "
                 "proceeding.",
                 "[INFO]-Removed a device thing-2(mqtt) from the system.",
                 "[INFO]-Done terminating device thing-2(mqtt), proceeding with adding the device.",
@@ -150,8 +152,9 @@ TEST_F(DeviceTableTest, RemoveDeviceNeedsTheEntrysProtocolAndDisconnectsNothing)
   RemoveDevice("thing-4", "mqtt");
   EXPECT_FALSE(FindDevice("thing-4"));
   EXPECT_EQ(conn->Taken(), 0);
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"[INFO]-Added a new connection thing-4(mqtt) to the table.",
-                                                    "[INFO]-Removed a device thing-4(mqtt) from the system."}));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{"[INFO]-Added a new connection thing-4(mqtt) to the table.",
+                                      "[INFO]-Removed a device thing-4(mqtt) from the system."}));
 }
 
 TEST_F(DeviceTableTest, DisconnectAndRemove) {
