@@ -1,6 +1,5 @@
 #include "functions/linkwarden/startup.h"
 
-#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "commons/http/http.h"
 #include "functions/linkwarden/config/config.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/dwglimmerix/dwglimmerix.h"
@@ -52,9 +52,10 @@ auto Recovering(F&& body) {
 }  // namespace
 
 void InitPackages() {
-  // A peer that closes a socket while it is written to must not end the process.
+  // Before any thread: the HTTP layer's set-up, and a peer that closes a
+  // socket while it is written to must not end the process.
+  commons::http::Init();
   signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   config::Init();
   (void)log();
   devicemanager::Init();

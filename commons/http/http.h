@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/errors/errors.h"
+
+// The process's HTTP/1.1 client: keep-alive connections reused per thread,
+// exactly the request headers given (no defaults of the library below), the
+// status line as received, loopback never through a proxy, certificates
+// always verified.
+namespace commons::http {
+
+// Initialises the transfer library once and makes writes to closed sockets
+// fail instead of killing the process (SIGPIPE ignored when it had its
+// default action). The gateway calls it at start-up before any thread
+// starts; a client calls it on first use as well.
+void Init();
+
+struct Header {
+  std::string name;
+  std::string value;  // may be empty: the header is still sent
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  std::vector<Header> headers{};
+  // Not owned: must stay valid during Do. Sent with its Content-Length (0
+  // when empty) for every method but GET and HEAD.
+  std::string_view body{};
+};
+
+// Response headers in the order received; names compared without regard to case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  void Clear() { list_.clear(); }
+  // The first value of that name, or nullptr.
+  const std::string* Find(std::string_view name) const;
+  // The first value, or empty when the header is absent.
+  std::string Get(std::string_view name) const;
+  const std::vector<Header>& All() const { return list_; }
+
+ private:
+  std::vector<Header> list_;
+};
+
+struct Response {
+  int statusCode = 0;
+  std::string status;  // code and reason phrase as on the status line: "404 Not Found"
+  Headers headers;
+  std::string body;
+};
+
+// Where a transfer failed: the request could not be made (a malformed URL
+// or header; nothing was sent), no complete response head arrived (the
+// request may or may not have reached the server), or the body was not read
+// whole.
+enum class Stage { kBuild, kSend, kRead };
+
+class TransportError final : public errors::Detail {
+ public:
+  TransportError(Stage stage, std::string text) : stage_(stage), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  Stage stage() const { return stage_; }
+
+ private:
+  Stage stage_;
+  std::string text_;
+};
+
+// True for an error of reading a response body (the status and headers of
+// that response are valid).
+bool IsReadError(const errors::Error& err);
+// True for a request that could not be made.
+bool IsBuildError(const errors::Error& err);
+
+// True for "localhost" names and loopback address literals (127.0.0.0/8, ::1).
+bool IsLoopbackHost(std::string_view host);
+
+struct ClientOptions {
+  // Limit of one whole exchange; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // PEM bundle of trusted roots for https; empty means the system's.
+  std::string caFile{};
+};
+
+// Safe to call from any number of threads at once: every thread keeps its own
+// transfer handle and with it a pool of open connections.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
+
+  // On a send error the response is empty; on a read error it carries the
+  // status, the headers and the part of the body that arrived.
+  errors::Result<Response> Do(const Request& request) const;
+
+ private:
+  ClientOptions options_;
+};
+
+// The process-wide client without a time limit.
+const Client& DefaultClient();
+
+}  // namespace commons::http

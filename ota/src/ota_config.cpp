@@ -1,0 +1,443 @@
+#include "ota/src/ota_config.h"
+
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+
+#include "ota/src/ota_cloud.h"
+#include "ota/src/ota_parse_vexil_job.h"
+#include "ota/src/ota_update.h"
+
+namespace ota {
+
+ota_context ota_ctxt;
+std::atomic<uint32_t> ota_msg_lvl{OTA_LOG_DEBUG};
+FILE* log_fd = nullptr;
+
+const char* const state_strings[ota_state_count] = {
+    "ota_state_init",
+    "ota_state_wait_for_notification",
+    "ota_state_query_all_jobs",
+    "ota_state_processing_jobs",
+    "ota_state_reset_connection",
+    "ota_state_shutting_down",
+};
+
+const char* const event_strings[ota_event_count] = {
+    "ota_event_no_event",      "ota_event_conn_error",
+    "ota_event_timeout",       "ota_event_connected",
+    "ota_event_job_list",      "ota_event_jobs_finished",
+    "ota_event_no_jobs",       "ota_event_notification_received",
+    "ota_event_shutting_down", "ota_event_unhandled_error",
+};
+
+const char* const log_level_strings[8] = {
+    "TRACE  ", "DEBUG  ", "VERBOSE", "INFO   ", "WARN   ", "ERROR  ", "FATAL  ", "NONE   ",
+};
+
+const char* ota_state_name(int32_t state) {
+  return state >= 0 && state < ota_state_count ? state_strings[state] : "unknown";
+}
+
+const char* ota_event_name(int32_t event) {
+  return event >= 0 && event < ota_event_count ? event_strings[event] : "unknown";
+}
+
+bool ota_log_enabled(uint32_t level) {
+  return ota_msg_lvl.load() <= level;
+}
+
+void ota_log(uint32_t level, const char* func, const char* fmt, ...) {
+  if (!ota_log_enabled(level)) return;
+  char ts[32];
+  get_curr_time(ts);
+  // One write per line, so lines of the two threads never interleave.
+  char small[2048];
+  int head = snprintf(small, sizeof small, "%s: [%s] pid:[%d]: [%s]: ", ts,
+                      log_level_strings[level < 8 ? level : 7], static_cast<int>(getpid()), func);
+  if (head < 0) return;
+  if (static_cast<size_t>(head) >= sizeof small) head = sizeof small - 1;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  int body = vsnprintf(small + head, sizeof small - head, fmt, ap);
+  va_end(ap);
+  char* line = small;
+  std::unique_ptr<char, decltype(&free)> big(nullptr, &free);
+  if (body > 0 && static_cast<size_t>(head + body) >= sizeof small) {
+    big.reset(static_cast<char*>(malloc(head + body + 1)));
+    if (big) {
+      memcpy(big.get(), small, head);
+      vsnprintf(big.get() + head, body + 1, fmt, again);
+      line = big.get();
+    } else {
+      body = sizeof small - 1 - head;
+    }
+  }
+  va_end(again);
+  size_t len = head + (body > 0 ? body : 0);
+  FILE* out = log_fd ? log_fd : stdout;
+  fwrite(line, 1, len, out);
+  fflush(out);
+}
+
+char* concat_strings(int count, ...) {
+  va_list ap;
+  va_start(ap, count);
+  char* result = nullptr;
+  size_t len = 0;
+  for (int i = 0; i < count; i++) {
+    const char* piece = va_arg(ap, const char*);
+    if (!piece || !*piece) continue;
+    size_t add = strlen(piece);
+    char* grown = static_cast<char*>(realloc(result, len + add + 1));
+    if (!grown) {
+      free(result);
+      va_end(ap);
+      return nullptr;
+    }
+    result = grown;
+    memcpy(result + len, piece, add + 1);
+    len += add;
+  }
+  va_end(ap);
+  return result;
+}
+
+void ota_set_event(ota_context* ctxt, int32_t event) {
+  OTA_TRACE("Setting event to: %s\n", ota_event_name(event));
+  ctxt->pending_event = event;
+}
+
+void init_ota_global_ctxt(ota_context* ctxt) {
+  if (!ctxt) return;
+  ctxt->parent_pid = -1;
+  ctxt->is_child = 0;
+  ctxt->handover_signal = SIGUSR2;
+  ctxt->config_path[0] = '\0';
+  ctxt->root_ca_path[0] = '\0';
+  ctxt->cert_path[0] = '\0';
+  ctxt->key_path[0] = '\0';
+  ctxt->iot_host[0] = '\0';
+  memset(ctxt->jobs_json, 0, sizeof ctxt->jobs_json);
+  ctxt->config_text = nullptr;
+  ctxt->current_job = nullptr;
+  ctxt->magic = OTA_CTXT_MAGIC;
+  ctxt->pipe_rd = -1;
+  ctxt->pipe_wr = -1;
+  ota_set_event(ctxt, ota_event_no_event);
+  ctxt->current_state = ota_state_init;
+}
+
+int validate_ota_ctxt(ota_context* ctxt) {
+  if (!ctxt || ctxt->magic != OTA_CTXT_MAGIC) {
+    OTA_FATAL("Invalid OTA context, NULL or magic mismatch\n");
+    return -22;
+  }
+  return 0;
+}
+
+namespace {
+
+sem_t* const* semaphore_order(ota_context* ctxt, sem_t* out[8]) {
+  sem_t* order[8] = {&ctxt->sem_job_notification, &ctxt->sem_job_list,   &ctxt->sem_subscribe,
+                     &ctxt->sem_unsubscribe,      &ctxt->sem_connect,    &ctxt->sem_disconnect,
+                     &ctxt->sem_single_job,       &ctxt->sem_child_ready};
+  memcpy(out, order, sizeof order);
+  return out;
+}
+
+}  // namespace
+
+int init_ota_semaphores(ota_context* ctxt) {
+  sem_t* order[8];
+  semaphore_order(ctxt, order);
+  for (int i = 0; i < 8; i++) {
+    int rc = sem_init(order[i], 0, 0);
+    if (rc != 0) {
+      int saved = errno;
+      for (int j = i - 1; j >= 0; j--) sem_destroy(order[j]);
+      errno = saved;
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int destroy_ota_semaphores(ota_context* ctxt) {
+  struct {
+    sem_t* sem;
+    const char* line;
+  } const order[8] = {
+      {&ctxt->sem_job_notification, "Failed to destroy job notification semaphore: %s\n"},
+      {&ctxt->sem_job_list, "Failed to destroy \"received job list\" semaphore: %s\n"},
+      {&ctxt->sem_single_job, "Failed to destroy \"received single job\" semaphore: %s\n"},
+      {&ctxt->sem_child_ready, "Failed to destroy \"child ready\" semaphore: %s\n"},
+      {&ctxt->sem_subscribe, "Failed to destroy subsciption semaphore: %s\n"},
+      {&ctxt->sem_unsubscribe, "Failed to destroy unsubscription semaphore: %s\n"},
+      {&ctxt->sem_connect, "Failed to destroy connection semaphore: %s\n"},
+      {&ctxt->sem_disconnect, "Failed to destroy disconnection semaphore: %s\n"},
+  };
+  int result = 0;
+  for (const auto& s : order) {
+    int rc = sem_destroy(s.sem);
+    if (rc != 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      OTA_ERROR(s.line, strerror(errno));
+#pragma GCC diagnostic pop
+      result = rc;
+    }
+  }
+  return result;
+}
+
+int free_ota_ctxt(ota_context* ctxt) {
+  if (!ctxt) return -22;
+  {
+    std::lock_guard<std::mutex> lock(ctxt->job_lock);
+    destroy_ota_job(&ctxt->current_job);
+  }
+  free(ctxt->config_text);
+  ctxt->config_text = nullptr;
+  free_general_job_topics(ctxt);
+  clean_job_topics(ctxt);
+  destroy_ota_semaphores(ctxt);
+  return 0;
+}
+
+int ota_timed_sem_wait(sem_t* sem, uint32_t seconds) {
+  // The deadline is on the monotonic clock: a gateway that steps its wall
+  // clock at boot must neither cut a wait short nor stretch it.
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += seconds;
+  for (;;) {
+    if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == ETIMEDOUT ? 1 : 3;
+  }
+}
+
+int expo_sem_wait(sem_t* sem, uint32_t* interval, uint32_t max) {
+  if (*interval == 0) *interval = 1;
+  if (*interval > max) return 2;
+  OTA_DEBUG("Waiting %d sec\n", static_cast<int>(*interval));
+  int rc = ota_timed_sem_wait(sem, *interval);
+  *interval *= 2;
+  return rc;
+}
+
+int ota_read_link_dir(const char* link, char* buf, size_t size) {
+  ssize_t n = readlink(link, buf, size);
+  if (n < 0) return errno;
+  // A target that fills the whole buffer may have been cut: refuse it.
+  if (static_cast<size_t>(n) >= size) {
+    buf[0] = '\0';
+    return ENAMETOOLONG;
+  }
+  buf[n] = '\0';
+  char* slash = strrchr(buf, '/');
+  if (!slash) {
+    snprintf(buf, size, ".");
+  } else if (slash == buf) {
+    buf[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  return 0;
+}
+
+int find_current_path(ota_context* ctxt) {
+  int rc = ota_read_link_dir("/proc/self/exe", ctxt->exe_dir, sizeof ctxt->exe_dir);
+  if (rc != 0) {
+    OTA_FATAL("Failed to get executable path from /proc, %s\n", strerror(rc));
+    return rc;
+  }
+  OTA_INFO("Running from path: %s\n", ctxt->exe_dir);
+  return 0;
+}
+
+int init_relative_paths(ota_context* ctxt) {
+  if (!ctxt) return -22;
+  int rc = find_current_path(ctxt);
+  if (rc != 0) return rc;
+  int n = snprintf(ctxt->packages_dir, sizeof ctxt->packages_dir, "%s/packages", ctxt->exe_dir);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof ctxt->packages_dir) {
+    // A cut path could name some other directory: refuse to start.
+    ctxt->packages_dir[0] = '\0';
+    OTA_FATAL("Failed to create artifact directory at: %s. %s\n", ctxt->exe_dir,
+              strerror(ENAMETOOLONG));
+    return -1;
+  }
+  snprintf(ctxt->pid_file_path, sizeof ctxt->pid_file_path, "%s", "/var/run/dwc-ota.pid");
+  DIR* dir = opendir(ctxt->packages_dir);
+  if (dir) {
+    closedir(dir);
+    rc = remove_artifacts(ctxt);
+    if (rc != 0) {
+      OTA_ERROR("Failed to clean artifact directory %s, ret %d\n", ctxt->packages_dir, rc);
+      return rc;
+    }
+    return 0;
+  }
+  if (mkdir(ctxt->packages_dir, 0700) != 0) {
+    OTA_FATAL("Failed to create artifact directory at: %s. %s\n", ctxt->packages_dir,
+              strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int remove_artifacts(ota_context* ctxt) {
+  if (!strstr(ctxt->packages_dir, "/packages")) return -22;
+  std::unique_ptr<char, decltype(&free)> quoted(shell_quote(ctxt->packages_dir), &free);
+  std::unique_ptr<char, decltype(&free)> cmd(
+      quoted ? concat_strings(3, "rm -rf ", quoted.get(), "/*") : nullptr, &free);
+  if (!cmd) return -12;
+  int rc = run_cmd_in_shell(cmd.get());
+  if (rc != 0) OTA_ERROR("Failed to delete artifact folder: %s ret %d\n", ctxt->packages_dir, rc);
+  return rc;
+}
+
+long get_file_size(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    OTA_ERROR("Failed to open config file, %s\n", strerror(errno));
+    return -22;
+  }
+  std::unique_ptr<FILE, decltype(&fclose)> closer(f, &fclose);
+  if (fseek(f, 0, SEEK_END) != 0) {
+    OTA_ERROR("Failed to seek file, %s\n", strerror(errno));
+    return -errno;
+  }
+  long size = ftell(f);
+  if (size < 0) {
+    OTA_ERROR("Failed to tell file, %s\n", strerror(errno));
+    return -errno;
+  }
+  if (fseek(f, 0, SEEK_SET) != 0) {
+    OTA_ERROR("Failed to seek file, %s\n", strerror(errno));
+    return -errno;
+  }
+  return size;
+}
+
+int load_json_file(const char* path, char* buf, long size) {
+  if (!path || !buf || size <= 0) return -22;
+  OTA_VERBOSE("Loading path: %s\n", path);
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    int err = errno;
+    OTA_ERROR("Failed to open config file, %s\n", strerror(err));
+    return err;
+  }
+  std::unique_ptr<FILE, decltype(&fclose)> closer(f, &fclose);
+  size_t n = fread(buf, 1, static_cast<size_t>(size), f);
+  buf[n] = '\0';
+  if (ferror(f)) {
+    int err = errno ? errno : EIO;
+    OTA_ERROR("Failed to load from descriptor: %d,  %s\n", err, strerror(err));
+    return err;
+  }
+  return 0;
+}
+
+int load_json_config(ota_context* ctxt) {
+  if (!ctxt) return -22;
+  long size = get_file_size(ctxt->config_path);
+  if (size <= 0) return -22;
+  if (size > OTA_CONFIG_WARN_SIZE) {
+    OTA_WARN("Json file size larger than %d bytes\n", static_cast<int>(OTA_CONFIG_WARN_SIZE));
+  }
+  free(ctxt->config_text);
+  ctxt->config_text = static_cast<char*>(malloc(size + 1));
+  if (!ctxt->config_text) return -12;
+  int rc = load_json_file(ctxt->config_path, ctxt->config_text, size);
+  if (rc != 0) {
+    free(ctxt->config_text);
+    ctxt->config_text = nullptr;
+  }
+  return rc;
+}
+
+int get_json_string_item(const cJSON* obj, const char* name, char* buf, size_t size) {
+  const cJSON* item = obj ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
+  if (!item || !cJSON_IsString(item) || !item->valuestring || size == 0) {
+    OTA_FATAL("Could not parse \"%s\" from JSON\n", name);
+    return -22;
+  }
+  snprintf(buf, size, "%s", item->valuestring);
+  return 0;
+}
+
+const char* get_thing_name(const char* text) {
+  const char* slash = strrchr(text, '/');
+  return slash ? slash + 1 : text;
+}
+
+namespace {
+
+int set_cert_path(ota_context* ctxt, const cJSON* core, const char* key, char* out) {
+  char name[OTA_PATH_SIZE];
+  int rc = get_json_string_item(core, key, name, sizeof name);
+  if (rc != 0) return rc;
+  int n = snprintf(out, OTA_PATH_SIZE, "%s/../../certs/%s", ctxt->exe_dir, name);
+  // A cut path could name another file: refuse it.
+  if (n < 0 || n >= OTA_PATH_SIZE) {
+    OTA_FATAL("Could not parse \"%s\" from JSON\n", key);
+    out[0] = '\0';
+    return -22;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int parse_config(ota_context* ctxt) {
+  if (!ctxt || !ctxt->config_text) return -22;
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(ctxt->config_text),
+                                                       &cJSON_Delete);
+  if (!root) return -22;
+  const cJSON* core = cJSON_GetObjectItemCaseSensitive(root.get(), "coreThing");
+  if (!core) return -22;
+  int rc = set_cert_path(ctxt, core, "caPath", ctxt->root_ca_path);
+  if (rc == 0) rc = set_cert_path(ctxt, core, "certPath", ctxt->cert_path);
+  if (rc == 0) rc = set_cert_path(ctxt, core, "keyPath", ctxt->key_path);
+  if (rc == 0) rc = get_json_string_item(core, "iotHost", ctxt->iot_host, sizeof ctxt->iot_host);
+  if (rc == 0) rc = get_json_string_item(core, "thingKrn", ctxt->thing_krn, sizeof ctxt->thing_krn);
+  if (rc != 0) return rc;
+  ctxt->thing_name_ptr = const_cast<char*>(get_thing_name(ctxt->thing_krn));
+  if (!*ctxt->thing_name_ptr) {
+    OTA_ERROR("Could not find thing name in config.json\n");
+    return -2;
+  }
+  return 0;
+}
+
+int validate_config_items(ota_context* ctxt) {
+  if (access(ctxt->root_ca_path, F_OK) != 0) {
+    OTA_FATAL("Could not find rootCA in path %s\n", ctxt->root_ca_path);
+    return -1;
+  }
+  if (access(ctxt->cert_path, F_OK) != 0) {
+    OTA_FATAL("Could not find certificate in path %s\n", ctxt->cert_path);
+    return -1;
+  }
+  if (access(ctxt->key_path, F_OK) != 0) {
+    OTA_FATAL("Could not find key path %s\n", ctxt->key_path);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace ota

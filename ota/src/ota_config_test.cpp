@@ -1,0 +1,331 @@
+#include "ota/src/ota_config.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "ota/src/ota_test_util.h"
+
+// Lets a test step the wall clock as the agent sees it, without touching the
+// machine's clock: a gateway that sets its clock at boot steps it like this.
+static std::atomic<long> wall_clock_step{0};
+
+extern "C" int clock_gettime(clockid_t clk, struct timespec* ts) {
+  int rc = static_cast<int>(syscall(SYS_clock_gettime, clk, ts));
+  if (rc == 0 && clk == CLOCK_REALTIME) ts->tv_sec += wall_clock_step.load();
+  return rc;
+}
+
+namespace ota {
+namespace {
+
+using testing::AgentTest;
+
+class LogTest : public AgentTest {};
+
+TEST_F(LogTest, LineFormat) {
+  OTA_INFO("hello %d\n", 42);
+  std::regex line(
+      R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}: \[INFO   \] pid:\[(\d+)\]: \[TestBody\]: hello 42\n$)");
+  std::smatch m;
+  std::string text = Log();
+  ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+  EXPECT_EQ(std::stoi(m[1]), getpid());
+}
+
+TEST_F(LogTest, LevelsFilterLines) {
+  struct Case {
+    uint32_t current;
+    std::string expected;  // first letters of the lines written, TRACE..FATAL
+  } const cases[] = {
+      {OTA_LOG_TRACE, "TDVIWEF"}, {OTA_LOG_DEBUG, "DVIWEF"}, {OTA_LOG_VERBOSE, "VIWEF"},
+      {OTA_LOG_INFO, "IWEF"},     {OTA_LOG_WARN, "WEF"},     {OTA_LOG_FATAL, "F"},
+      {OTA_LOG_NONE, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+    rewind(log_fd);
+    ota_msg_lvl = c.current;
+    OTA_TRACE("x\n");
+    OTA_DEBUG("x\n");
+    OTA_VERBOSE("x\n");
+    OTA_INFO("x\n");
+    OTA_WARN("x\n");
+    OTA_ERROR("x\n");
+    OTA_FATAL("x\n");
+    std::string got;
+    std::string text = Log();
+    const std::regex label(R"(\d{4}: \[([A-Z]))");
+    for (std::sregex_iterator it(text.begin(), text.end(), label), end; it != end; ++it) {
+      got += (*it)[1].str();
+    }
+    EXPECT_EQ(got, c.expected) << "level " << c.current;
+  }
+}
+
+TEST_F(LogTest, ForkedChildWritesItsOwnPid) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OTA_WARN("from the child\n");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::string text = Log();
+  EXPECT_NE(
+      text.find("[WARN   ] pid:[" + std::to_string(child) + "]: [TestBody]: from the child\n"),
+      std::string::npos)
+      << text;
+}
+
+TEST_F(LogTest, WithoutLogFileLinesGoToStdout) {
+  fclose(log_fd);
+  log_fd = nullptr;
+  ::testing::internal::CaptureStdout();
+  OTA_ERROR("to stdout %s\n", "ok");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(
+      out.find("[ERROR  ] pid:[" + std::to_string(getpid()) + "]: [TestBody]: to stdout ok\n"),
+      std::string::npos)
+      << out;
+}
+
+TEST(ConcatStrings, Pieces) {
+  struct Case {
+    std::vector<const char*> pieces;
+    const char* expected;
+  } const cases[] = {
+      {{nullptr, "", "a", "b"}, "ab"},
+      {{"a", "", "b"}, "ab"},
+      {{"$kvo/things/", "T", "/jobs/notify"}, "$kvo/things/T/jobs/notify"},
+      {{nullptr, ""}, nullptr},
+      {{"", ""}, nullptr},
+  };
+  for (const auto& c : cases) {
+    char* got = c.pieces.size() == 4
+                    ? concat_strings(4, c.pieces[0], c.pieces[1], c.pieces[2], c.pieces[3])
+                : c.pieces.size() == 3 ? concat_strings(3, c.pieces[0], c.pieces[1], c.pieces[2])
+                                       : concat_strings(2, c.pieces[0], c.pieces[1]);
+    if (c.expected) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.expected);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    free(got);
+  }
+}
+
+class ConfigTest : public AgentTest {
+ protected:
+  int Parse(const std::string& json) {
+    free(ota_ctxt.config_text);
+    ota_ctxt.config_text = strdup(json.c_str());
+    snprintf(ota_ctxt.exe_dir, sizeof ota_ctxt.exe_dir, "/opt/agent/bin");
+    return parse_config(&ota_ctxt);
+  }
+
+  static std::string Config(const std::string& members) {
+    return R"({"coreThing": {)" + members + "}}";
+  }
+
+  static constexpr const char* kAll =
+      R"("caPath": "root.ca.pem", "certPath": "c.pem", "keyPath": "k.key", )"
+      R"("iotHost": "iot.example", "thingKrn": "krn:kvo:iot:r:1:thing/Gw_1")";
+};
+
+TEST_F(ConfigTest, Valid) {
+  ASSERT_EQ(Parse(R"({"other": 1, "coreThing": {)" + std::string(kAll) + R"(, "x": 2}})"), 0);
+  EXPECT_STREQ(ota_ctxt.root_ca_path, "/opt/agent/bin/../../certs/root.ca.pem");
+  EXPECT_STREQ(ota_ctxt.cert_path, "/opt/agent/bin/../../certs/c.pem");
+  EXPECT_STREQ(ota_ctxt.key_path, "/opt/agent/bin/../../certs/k.key");
+  EXPECT_STREQ(ota_ctxt.iot_host, "iot.example");
+  EXPECT_STREQ(ota_ctxt.thing_krn, "krn:kvo:iot:r:1:thing/Gw_1");
+  EXPECT_STREQ(ota_ctxt.thing_name_ptr, "Gw_1");
+}
+
+TEST_F(ConfigTest, EachKeyMissingOrNotText) {
+  const char* keys[] = {"caPath", "certPath", "keyPath", "iotHost", "thingKrn"};
+  for (const char* key : keys) {
+    for (const char* replacement : {"", "7", "null", "{}"}) {
+      std::string members;
+      for (const char* k : keys) {
+        if (!members.empty()) members += ", ";
+        if (strcmp(k, key) != 0) {
+          members += std::string("\"") + k + "\": \"v/x\"";
+        } else if (*replacement) {
+          members += std::string("\"") + k + "\": " + replacement;
+        } else {
+          members += "\"unrelated\": \"v\"";
+        }
+      }
+      EXPECT_EQ(Parse(Config(members)), -22) << key << " " << replacement;
+      EXPECT_NE(
+          Log().find(std::string("[FATAL  ]") + " pid:[" + std::to_string(getpid()) +
+                     "]: [get_json_string_item]: Could not parse \"" + key + "\" from JSON\n"),
+          std::string::npos)
+          << key;
+    }
+  }
+}
+
+TEST_F(ConfigTest, BrokenDocuments) {
+  EXPECT_EQ(Parse("not json"), -22);
+  EXPECT_EQ(Parse(R"({"coreThingX": {}})"), -22);
+  EXPECT_EQ(Parse(std::string("{\"coreThing\": {") + kAll + "}} trailing text"), 0);
+}
+
+TEST_F(ConfigTest, ThingNames) {
+  struct Case {
+    const char* krn;
+    int rc;
+    const char* name;
+  } const cases[] = {
+      {"krn:kvo:iot:r:1:thing/Gw_1", 0, "Gw_1"},
+      {"JustAName", 0, "JustAName"},
+      {"a/b/c", 0, "c"},
+      {"krn:kvo:iot:r:1:thing/", -2, ""},
+  };
+  for (const auto& c : cases) {
+    std::string members = R"("caPath": "a", "certPath": "b", "keyPath": "c", "iotHost": "h", )"
+                          R"("thingKrn": ")" +
+                          std::string(c.krn) + "\"";
+    EXPECT_EQ(Parse(Config(members)), c.rc) << c.krn;
+    EXPECT_STREQ(ota_ctxt.thing_name_ptr, c.name) << c.krn;
+  }
+  EXPECT_NE(Log().find("Could not find thing name in config.json\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, OverlongValues) {
+  std::string host(5000, 'h');
+  std::string members = R"("caPath": "a", "certPath": "b", "keyPath": "c", "iotHost": ")" + host +
+                        R"(", "thingKrn": "t")";
+  ASSERT_EQ(Parse(Config(members)), 0);
+  EXPECT_EQ(strlen(ota_ctxt.iot_host), 4095u);
+  // A certificate path that no longer fits is refused rather than cut.
+  std::string ca(4090, 'c');
+  members = R"("caPath": ")" + ca +
+            R"(", "certPath": "b", "keyPath": "c", "iotHost": "h", )"
+            R"("thingKrn": "t")";
+  EXPECT_EQ(Parse(Config(members)), -22);
+}
+
+TEST_F(ConfigTest, LoadFile) {
+  std::string path = dir_ + "/config.json";
+  snprintf(ota_ctxt.config_path, sizeof ota_ctxt.config_path, "%s", path.c_str());
+  WriteFile(path, "");
+  EXPECT_EQ(load_json_config(&ota_ctxt), -22);
+  EXPECT_EQ(ota_ctxt.config_text, nullptr);
+
+  std::string doc = std::string("{\"coreThing\": {") + kAll + "}}";  // no newline at the end
+  WriteFile(path, doc);
+  ASSERT_EQ(load_json_config(&ota_ctxt), 0);
+  EXPECT_EQ(std::string(ota_ctxt.config_text), doc);
+  snprintf(ota_ctxt.exe_dir, sizeof ota_ctxt.exe_dir, "/x");
+  EXPECT_EQ(parse_config(&ota_ctxt), 0);
+
+  std::string big = doc + std::string(600000 - doc.size(), ' ');
+  WriteFile(path, big);
+  ASSERT_EQ(load_json_config(&ota_ctxt), 0);
+  EXPECT_EQ(strlen(ota_ctxt.config_text), 600000u);
+  EXPECT_NE(Log().find("[WARN   ]"), std::string::npos);
+  EXPECT_NE(Log().find("Json file size larger than 524288 bytes\n"), std::string::npos);
+
+  snprintf(ota_ctxt.config_path, sizeof ota_ctxt.config_path, "%s/missing.json", dir_.c_str());
+  EXPECT_EQ(load_json_config(&ota_ctxt), -22);
+  EXPECT_NE(Log().find("Failed to open config file, No such file or directory\n"),
+            std::string::npos);
+}
+
+TEST_F(ConfigTest, MissingCertificateFiles) {
+  for (const char* f : {"ca", "cert", "key"}) WriteFile(dir_ + "/" + f, "x");
+  snprintf(ota_ctxt.root_ca_path, OTA_PATH_SIZE, "%s/ca", dir_.c_str());
+  snprintf(ota_ctxt.cert_path, OTA_PATH_SIZE, "%s/cert", dir_.c_str());
+  snprintf(ota_ctxt.key_path, OTA_PATH_SIZE, "%s/key", dir_.c_str());
+  EXPECT_EQ(validate_config_items(&ota_ctxt), 0);
+  unlink((dir_ + "/cert").c_str());
+  EXPECT_EQ(validate_config_items(&ota_ctxt), -1);
+  EXPECT_NE(Log().find("Could not find certificate in path " + dir_ + "/cert\n"),
+            std::string::npos);
+}
+
+TEST_F(ConfigTest, ExecutableLinkThatFillsTheBuffer) {
+  char buf[64];
+  std::string link = dir_ + "/link";
+  // 63 characters fit with the terminator, 64 do not.
+  std::string fits = "/" + std::string(52, 'd') + "/airlift12";
+  ASSERT_EQ(fits.size(), 63u);
+  ASSERT_EQ(symlink(fits.c_str(), link.c_str()), 0);
+  EXPECT_EQ(ota_read_link_dir(link.c_str(), buf, sizeof buf), 0);
+  EXPECT_EQ(std::string(buf), "/" + std::string(52, 'd'));
+  unlink(link.c_str());
+  std::string full = fits + "3";
+  ASSERT_EQ(symlink(full.c_str(), link.c_str()), 0);
+  memset(buf, 'z', sizeof buf);
+  EXPECT_EQ(ota_read_link_dir(link.c_str(), buf, sizeof buf), ENAMETOOLONG);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(ota_read_link_dir((dir_ + "/absent").c_str(), buf, sizeof buf), ENOENT);
+}
+
+TEST_F(ConfigTest, PackagesDirectoryCleanUp) {
+  // A blank in the path: unquoted, "rm -rf" would also remove ".../inst".
+  std::string packages = dir_ + "/inst dir/bin/packages";
+  std::filesystem::create_directories(packages + "/sub");
+  std::filesystem::create_directories(dir_ + "/inst");
+  WriteFile(dir_ + "/inst/keep", "x");
+  WriteFile(packages + "/artifact.tar.gz", "x");
+  WriteFile(packages + "/sub/file", "x");
+  WriteFile(packages + "/.hidden", "x");
+  WriteFile(packages + "/it's", "x");
+  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
+  ASSERT_EQ(remove_artifacts(&ota_ctxt), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(packages)) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".hidden"});
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/inst/keep"));
+
+  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s/elsewhere", dir_.c_str());
+  EXPECT_EQ(remove_artifacts(&ota_ctxt), -22);
+}
+
+TEST_F(AgentTest, SemaphoreWaits) {
+  EXPECT_EQ(sem_post(&ota_ctxt.sem_connect), 0);
+  EXPECT_EQ(ota_timed_sem_wait(&ota_ctxt.sem_connect, 1), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ota_timed_sem_wait(&ota_ctxt.sem_connect, 1), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+
+  uint32_t interval = 0;
+  EXPECT_EQ(expo_sem_wait(&ota_ctxt.sem_connect, &interval, 30), 1);
+  EXPECT_EQ(interval, 2u);
+  interval = 32;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(expo_sem_wait(&ota_ctxt.sem_connect, &interval, 30), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_NE(Log().find("Waiting 1 sec\n"), std::string::npos);
+}
+
+TEST_F(AgentTest, TimedWaitIgnoresWallClockSteps) {
+  // With the deadline taken from the wall clock, a step back would end the wait at
+  // once and a step forward would stretch it by an hour.
+  for (long step : {-3600L, 3600L}) {
+    wall_clock_step = step;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ota_timed_sem_wait(&ota_ctxt.sem_connect, 1), 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    wall_clock_step = 0;
+    EXPECT_GE(took, std::chrono::milliseconds(990)) << step;
+    EXPECT_LT(took, std::chrono::seconds(3)) << step;
+  }
+}
+
+}  // namespace
+}  // namespace ota

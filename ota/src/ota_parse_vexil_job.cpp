@@ -1,0 +1,532 @@
+#include "ota/src/ota_parse_vexil_job.h"
+
+#include <cjson/cJSON.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "ota/src/ota_update.h"
+
+extern char** environ;
+
+namespace ota {
+
+namespace {
+
+using CharPtr = std::unique_ptr<char, decltype(&free)>;
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+CharPtr owned(char* p) {
+  return CharPtr(p, &free);
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+int create_ota_job(ota_context* ctxt) {
+  if (!ctxt) return -22;
+  std::lock_guard<std::mutex> lock(ctxt->job_lock);
+  if (ctxt->current_job) {
+    OTA_TRACE("Job already exists: %p, not creating\n", static_cast<void*>(ctxt->current_job));
+    return -17;
+  }
+  OTA_VERBOSE("Creating job\n");
+  ctxt->current_job = static_cast<ota_job*>(calloc(1, sizeof(ota_job)));
+  return ctxt->current_job ? 0 : -12;
+}
+
+void destroy_ota_job(ota_job** job) {
+  if (!job || !*job) return;
+  OTA_INFO("Destroying OTA job\n");
+  free((*job)->artifact_uri);
+  free((*job)->artifact_path);
+  free((*job)->job_id_str);
+  free((*job)->job_json_txt);
+  free(*job);
+  *job = nullptr;
+}
+
+int get_job_type(const cJSON* doc, int32_t* type) {
+  const cJSON* item =
+      doc ? cJSON_GetObjectItemCaseSensitive(doc, "PlatformSoftwareToUpdate") : nullptr;
+  if (!item || !cJSON_IsString(item) || !item->valuestring) return -22;
+  if (strcmp(item->valuestring, "airlift") == 0) {
+    *type = 1;
+  } else if (strcmp(item->valuestring, "core") == 0) {
+    *type = 2;
+  } else {
+    OTA_ERROR("Unrecognized job type, received %s\n", item->valuestring);
+    return -22;
+  }
+  return 0;
+}
+
+int get_artifact_size(const cJSON* doc, uint64_t* size) {
+  const cJSON* item = doc ? cJSON_GetObjectItemCaseSensitive(doc, "ArtifactSize") : nullptr;
+  if (!item || !cJSON_IsNumber(item)) return -22;
+  double v = item->valuedouble;
+  // 2^64 and above (or a non-finite value) has no 64-bit unsigned form.
+  if (!std::isfinite(v) || v <= 0 || v >= 18446744073709551616.0) return -22;
+  *size = static_cast<uint64_t>(v);
+  return 0;
+}
+
+int get_job_log_level(const cJSON* doc) {
+  const cJSON* item = doc ? cJSON_GetObjectItemCaseSensitive(doc, "LogLevel") : nullptr;
+  if (!item || !cJSON_IsString(item) || !item->valuestring) return -22;
+  static const struct {
+    const char* name;
+    uint32_t level;
+  } levels[] = {{"NONE", OTA_LOG_NONE},   {"TRACE", OTA_LOG_TRACE}, {"VERBOSE", OTA_LOG_VERBOSE},
+                {"DEBUG", OTA_LOG_DEBUG}, {"INFO", OTA_LOG_INFO},   {"WARN", OTA_LOG_WARN},
+                {"ERROR", OTA_LOG_ERROR}, {"FATAL", OTA_LOG_FATAL}};
+  for (const auto& l : levels) {
+    if (strcmp(item->valuestring, l.name) == 0) {
+      ota_msg_lvl = l.level;
+      return 0;
+    }
+  }
+  return -22;
+}
+
+int get_artifact_uri(const cJSON* doc, char** uri) {
+  const cJSON* item = doc ? cJSON_GetObjectItemCaseSensitive(doc, "ArtifactUrl") : nullptr;
+  if (!item || !cJSON_IsString(item) || !item->valuestring) return -22;
+  if (!*item->valuestring) OTA_FATAL("Artifact URI location is empty\n");
+  char* copy = strdup(item->valuestring);
+  if (!copy) return -12;
+  free(*uri);
+  *uri = copy;
+  OTA_DEBUG("Found artifact_uri: %s\n", copy);
+  return 0;
+}
+
+int parse_vexil_job(const char* text, ota_job* job) {
+  OTA_VERBOSE("Parsing vexil job\n");
+  JsonPtr root(text ? cJSON_Parse(text) : nullptr, &cJSON_Delete);
+  const cJSON* doc = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "jobDocument") : nullptr;
+  int rc =
+      get_json_string_item(doc, "ArtifactMD5Hash", job->artifact_md5, sizeof job->artifact_md5);
+  if (rc != 0) {
+    OTA_FATAL("Failed to get md5sum for job\n");
+    return rc;
+  }
+  rc = get_job_type(doc, &job->platform_software);
+  if (rc != 0) {
+    OTA_ERROR("Failed to recogize job type\n");
+    return rc;
+  }
+  rc = get_artifact_size(doc, &job->artifact_bytes);
+  if (rc != 0) {
+    OTA_ERROR("Failed to get artifact size ret %d\n", rc);
+    return rc;
+  }
+  OTA_INFO("Found artifact of size %lu\n", static_cast<unsigned long>(job->artifact_bytes));
+  rc = get_job_log_level(doc);
+  if (rc != 0) {
+    OTA_ERROR("Failed to parse job log level\n");
+    return rc;
+  }
+  rc = get_artifact_uri(doc, &job->artifact_uri);
+  if (rc != 0) {
+    OTA_ERROR("Failed to get artifact URI ret %d\n", rc);
+    return rc;
+  }
+  return 0;
+}
+
+void error_log_publish(ota_context* ctxt, const char* text) {
+  size_t used = strnlen(ctxt->error_log, sizeof ctxt->error_log - 1);
+  if (used >= sizeof ctxt->error_log - 1) return;
+  size_t room = sizeof ctxt->error_log - 1 - used;
+  size_t add = strnlen(text, room);
+  memcpy(ctxt->error_log + used, text, add);
+  ctxt->error_log[used + add] = '\0';
+}
+
+char* shell_quote(const char* text) {
+  size_t quotes = 0;
+  for (const char* p = text; *p; p++) quotes += *p == '\'';
+  size_t len = strlen(text);
+  char* out = static_cast<char*>(malloc(len + quotes * 3 + 3));
+  if (!out) return nullptr;
+  char* w = out;
+  *w++ = '\'';
+  for (const char* p = text; *p; p++) {
+    if (*p == '\'') {
+      // Close the quote, add an escaped quote, open again.
+      memcpy(w, "'\\''", 4);
+      w += 4;
+    } else {
+      *w++ = *p;
+    }
+  }
+  *w++ = '\'';
+  *w = '\0';
+  return out;
+}
+
+bool artifact_uri_allowed(const char* uri) {
+  return uri && (strncmp(uri, "http://", 7) == 0 || strncmp(uri, "https://", 8) == 0);
+}
+
+int download_artifact(ota_context* ctxt) {
+  ota_job* job = ctxt->current_job;
+  if (!job) return -22;
+  OTA_INFO("Downloading artifact to: %s\n", ctxt->packages_dir);
+  free(job->artifact_path);
+  job->artifact_path = concat_strings(2, ctxt->packages_dir, "/artifact.tar.gz");
+  if (!job->artifact_path) return -22;
+  int rc = -22;
+  // Refused before any command runs: anything but an http(s) URL could be
+  // read by wget as an option or another scheme.
+  if (artifact_uri_allowed(job->artifact_uri)) {
+    CharPtr path = owned(shell_quote(job->artifact_path));
+    CharPtr uri = owned(shell_quote(job->artifact_uri));
+    CharPtr cmd = owned(
+        path && uri ? concat_strings(4, "wget -T 30 -q -O ", path.get(), " ", uri.get()) : nullptr);
+    if (cmd) {
+      OTA_TRACE("Executing command: %s\n", cmd.get());
+      rc = run_cmd_in_shell(cmd.get());
+    }
+  }
+  if (rc != 0) {
+    OTA_FATAL("Failed to download artifact ret: %d\n", rc);
+    return rc;
+  }
+  if (access(job->artifact_path, F_OK) != 0) {
+    OTA_FATAL("Artifact not present on disk %d\n", rc);
+    return -2;
+  }
+  return 0;
+}
+
+int validate_path_md5(const char* path, const char* expected) {
+  if (!path || !expected) return -22;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+    OTA_FATAL("MD5 context init failed\n");
+    return -1;
+  }
+  FdCloser file{open(path, O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    int err = errno;
+    OTA_FATAL("Failed to open artifact, %s\n", strerror(err));
+    return err;
+  }
+  unsigned char block[512];
+  for (;;) {
+    ssize_t n = read(file.fd, block, sizeof block);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      OTA_FATAL("Failed to read from artifact, %s\n", strerror(err));
+      return err;
+    }
+    if (EVP_DigestUpdate(md.get(), block, static_cast<size_t>(n)) != 1) {
+      OTA_FATAL("Failed update md5 digest\n");
+      return -1;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &dlen) != 1 || dlen != 16) {
+    OTA_FATAL("MD5 context finalization failed\n");
+    return -1;
+  }
+  char hex[33];
+  for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  if (strcmp(hex, expected) != 0) {
+    int index = 0;
+    while (hex[index] && hex[index] == expected[index]) index++;
+    OTA_FATAL("Artifact did not match expected MD5 at char index %d, expected %s, got %s\n", index,
+              expected, hex);
+    return -2;
+  }
+  return 0;
+}
+
+int validate_artifact_md5(ota_job* job) {
+  if (!job) return -22;
+  return validate_path_md5(job->artifact_path, job->artifact_md5);
+}
+
+int extract_tar(const char* archive, const char* dir) {
+  CharPtr qa = owned(shell_quote(archive));
+  CharPtr qd = owned(shell_quote(dir));
+  CharPtr cmd =
+      owned(qa && qd ? concat_strings(4, "tar -xf ", qa.get(), " -C ", qd.get()) : nullptr);
+  if (!cmd) return -22;
+  int rc = run_cmd_in_shell(cmd.get());
+  if (rc != 0) {
+    OTA_ERROR("Failed to run: %s\n", cmd.get());
+    OTA_FATAL("Failed to extract artifact ret, %d\n", rc);
+  }
+  return rc;
+}
+
+int extract_downloaded_artifact(ota_job* job, const char* dir) {
+  if (!job || !job->artifact_path || !dir) return -22;
+  return extract_tar(job->artifact_path, dir);
+}
+
+int execute_install_script(const char* dir, const char* script) {
+  OTA_INFO("Attempting to run %s\n", script);
+  CharPtr path = owned(concat_strings(2, dir, script));
+  if (!path) return -22;
+  if (access(path.get(), X_OK) != 0) {
+    int err = errno;
+    OTA_INFO("Cannot access script: %s\n", path.get());
+    return err;
+  }
+  CharPtr cmd = owned(shell_quote(path.get()));
+  if (!cmd) return -22;
+  int rc = run_cmd_in_shell(cmd.get());
+  if (rc != 0) OTA_INFO("Failed to run: %s Error buf:\n %s\n", path.get(), ota_ctxt.error_log);
+  return rc;
+}
+
+namespace {
+
+// Logs a failed step and, when that line is written, adds its error-log line.
+void fail_step(ota_context* ctxt, uint32_t level, const char* func, const char* text) {
+  ota_log(level, func, "%s", text);
+  if (ota_log_enabled(level)) error_log_publish(ctxt, text);
+}
+
+}  // namespace
+
+int process_single_job_json(ota_context* ctxt) {
+  ota_job* job = ctxt->current_job;
+  if (!job) return -22;
+  char line[OTA_ERROR_LOG_SIZE];
+  int rc = parse_vexil_job(job->job_json_txt, job);
+  if (rc != 0) {
+    fail_step(ctxt, OTA_LOG_FATAL, __func__, "Failed to parse vexil job\n");
+    return rc;
+  }
+  rc = download_artifact(ctxt);
+  if (rc != 0) {
+    fail_step(ctxt, OTA_LOG_FATAL, __func__, "Failed to download artifact from URI\n");
+    return rc;
+  }
+  rc = validate_artifact_md5(job);
+  if (rc != 0) {
+    fail_step(ctxt, OTA_LOG_FATAL, __func__, "Failed to validate md5 for artifact\n");
+    return rc;
+  }
+  rc = extract_downloaded_artifact(job, ctxt->packages_dir);
+  if (rc != 0) {
+    fail_step(ctxt, OTA_LOG_FATAL, __func__, "Failed extract artifact\n");
+    return rc;
+  }
+  const bool self_update = job->platform_software == 1;
+  if (self_update) {
+    rc = do_parent_init(ctxt);
+    if (rc != 0) {
+      snprintf(line, sizeof line, "Failed to initalize parent properties %d\n", rc);
+      fail_step(ctxt, OTA_LOG_FATAL, __func__, line);
+      return rc;
+    }
+  }
+  rc = execute_install_script(ctxt->packages_dir, "/pre_install.sh");
+  if (rc != 0) {
+    snprintf(line, sizeof line, "Failed to execute pre install script ret %d\n", rc);
+    fail_step(ctxt, OTA_LOG_FATAL, __func__, line);
+    return rc;
+  }
+  if (self_update) {
+    rc = ota_timed_sem_wait(&ctxt->sem_child_ready, 100);
+    if (rc != 0) {
+      snprintf(line, sizeof line, "Error: timed out waiting for child airlift, %d\n", rc);
+      fail_step(ctxt, OTA_LOG_ERROR, __func__, line);
+      return rc;
+    }
+    OTA_INFO("Received signal %d\n", ctxt->handover_signal);
+  }
+  rc = execute_install_script(ctxt->packages_dir, "/post_install.sh");
+  if (rc == 2) {
+    OTA_INFO("Did not find a post install script to execute\n");
+    return 0;
+  }
+  if (rc != 0) {
+    snprintf(line, sizeof line, "Failed to execute post install script. ret %d\n", rc);
+    fail_step(ctxt, OTA_LOG_FATAL, __func__, line);
+  }
+  return rc;
+}
+
+int run_cmd_in_shell(const char* cmd) {
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  char* const argv[] = {sh, dash_c, const_cast<char*>(cmd), nullptr};
+  return run_child_cmd(argv);
+}
+
+int run_child_cmd(char* const argv[]) {
+  return run_child_cmd_polls(argv, OTA_CHILD_POLLS);
+}
+
+namespace {
+
+// Only async-signal-safe calls: the agent is threaded and the child of fork
+// holds copies of locks that other threads may have held.
+[[noreturn]] void child_fail(const char* what, int err) {
+  char msg[96];
+  size_t n = strlen(what);
+  if (n > 64) n = 64;
+  memcpy(msg, what, n);
+  char digits[12];
+  int d = 0;
+  unsigned v = static_cast<unsigned>(err);
+  do {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v && d < 11);
+  while (d) msg[n++] = digits[--d];
+  msg[n++] = '\n';
+  ssize_t ignored = write(STDERR_FILENO, msg, n);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void run_in_child(char* const argv[], int pipe_wr) {
+  if (pipe_wr != STDERR_FILENO) {
+    if (dup2(pipe_wr, STDERR_FILENO) < 0) _exit(126);
+  } else if (fcntl(STDERR_FILENO, F_SETFD, 0) != 0) {
+    _exit(126);
+  }
+  // Nothing of the agent (log file, MQTT socket, other pipes) reaches the
+  // command or an agent that it starts.
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 65536; fd++) close(fd);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  execve(argv[0], argv, environ);
+  child_fail("Child process failed: errno ", errno);
+}
+
+// Keeps the first bytes of the child's error output and drains the rest, so a
+// chatty command never blocks on a full pipe.
+struct Capture {
+  char buf[OTA_ERROR_LOG_SIZE];
+  size_t len = 0;
+  bool failed = false;
+
+  void drain(int fd) {
+    char scratch[4096];
+    for (;;) {
+      ssize_t n = read(fd, scratch, sizeof scratch);
+      if (n > 0) {
+        size_t keep = sizeof buf - 1 - len;
+        if (keep > static_cast<size_t>(n)) keep = static_cast<size_t>(n);
+        memcpy(buf + len, scratch, keep);
+        len += keep;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) failed = true;
+      return;
+    }
+  }
+};
+
+}  // namespace
+
+int run_child_cmd_polls(char* const argv[], int polls) {
+  ota_context* ctxt = &ota_ctxt;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    OTA_FATAL("Failes to create pipes: %s\n", strerror(err));
+    return err;
+  }
+  ctxt->pipe_rd = fds[0];
+  ctxt->pipe_wr = fds[1];
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    OTA_FATAL("Failed to fork new process: %s\n", strerror(err));
+    close(fds[0]);
+    close(fds[1]);
+    ctxt->pipe_rd = ctxt->pipe_wr = -1;
+    return err;
+  }
+  if (pid == 0) run_in_child(argv, fds[1]);
+
+  close(ctxt->pipe_wr);
+  ctxt->pipe_wr = -1;
+  FdCloser reader{ctxt->pipe_rd};
+  ctxt->pipe_rd = -1;
+  if (fcntl(reader.fd, F_SETFL, O_NONBLOCK) != 0) {
+    int err = errno;
+    OTA_ERROR("Failed to set child error pipe to nonblocking ret %s\n", strerror(err));
+    return err;
+  }
+  Capture capture;
+  int status = 0;
+  int remaining = polls;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // Never "success": with SIGCHLD ignored the child is reaped behind our back.
+      int err = errno;
+      OTA_FATAL("Failed to wait for child process: %s\n", strerror(err));
+      return err;
+    }
+    capture.drain(reader.fd);
+    if (remaining-- <= 0) {
+      OTA_FATAL("Timed out waiting for child process %s\n", strerror(errno));
+      return -110;
+    }
+    sleep(1);
+  }
+  int result;
+  if (WIFEXITED(status)) {
+    result = WEXITSTATUS(status);
+    if (result == 0) return 0;
+    OTA_ERROR("Child process returned %d\n", result);
+  } else {
+    OTA_ERROR("Child process returned %d\n", 0);
+    result = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+  capture.drain(reader.fd);
+  if (capture.failed) OTA_ERROR("Failed to read from stderror pipe, ret %s\n", strerror(errno));
+  if (capture.len > 0) {
+    memcpy(ctxt->error_log, capture.buf, capture.len);
+    ctxt->error_log[capture.len] = '\0';
+  }
+  int fd = reader.fd;
+  reader.fd = -1;
+  if (close(fd) != 0) {
+    int err = errno;
+    OTA_FATAL("Failed to close the parent pipe: %s\n", strerror(err));
+    return err;
+  }
+  return result;
+}
+
+}  // namespace ota

@@ -1,0 +1,286 @@
+#include "ota/src/ota_parse_vexil_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "ota/src/ota_test_util.h"
+
+namespace ota {
+namespace {
+
+using testing::AgentTest;
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) n++;
+  closedir(d);
+  return n;
+}
+
+class ChildRunnerTest : public AgentTest {};
+
+TEST_F(ChildRunnerTest, ResultsAndErrorOutput) {
+  struct Case {
+    const char* cmd;
+    int rc;           // -1: any non-zero value other than 2
+    const char* log;  // error_log afterwards
+  } const cases[] = {
+      {"echo oops >&2; exit 0", 0, "before"},
+      {"echo 'bad thing' >&2; exit 3", 3, "bad thing\n"},
+      {"exit 2", 2, "before"},
+      {"echo dying >&2; kill -9 $$", -1, "dying\n"},
+      {"echo partial >&2; kill -TERM $$", -1, "partial\n"},
+  };
+  for (const auto& c : cases) {
+    snprintf(ota_ctxt.error_log, sizeof ota_ctxt.error_log, "before");
+    int rc = run_cmd_in_shell(c.cmd);
+    if (c.rc == -1) {
+      EXPECT_NE(rc, 0) << c.cmd;
+      EXPECT_NE(rc, 2) << c.cmd;
+    } else {
+      EXPECT_EQ(rc, c.rc) << c.cmd;
+    }
+    EXPECT_STREQ(ota_ctxt.error_log, c.log) << c.cmd;
+  }
+  std::string log = Log();
+  EXPECT_NE(log.find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                     "]: [run_child_cmd_polls]: Child process returned 3\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Child process returned 0\n"), std::string::npos);  // killed by a signal
+}
+
+TEST_F(ChildRunnerTest, ErrorOutputCappedAt1023Bytes) {
+  for (int bytes : {3000, 200000}) {
+    std::string cmd = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x >&2; exit 1";
+    auto start = std::chrono::steady_clock::now();
+    // More output than a pipe holds must not block the command until the limit.
+    EXPECT_EQ(run_child_cmd_polls(std::vector<char*>{const_cast<char*>("/bin/sh"),
+                                                     const_cast<char*>("-c"), cmd.data(), nullptr}
+                                      .data(),
+                                  10),
+              1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(strlen(ota_ctxt.error_log), 1023u);
+    EXPECT_EQ(std::string(ota_ctxt.error_log), std::string(1023, 'x'));
+  }
+}
+
+TEST_F(ChildRunnerTest, InheritedDescriptorsAreClosed) {
+  int low = open("/dev/null", O_RDONLY);  // no close-on-exec, like the MQTT socket
+  ASSERT_GE(low, 3);
+  int high = dup2(low, 50);
+  ASSERT_EQ(high, 50);
+  std::string cmd = "for fd in " + std::to_string(low) +
+                    " 50; do [ -e /proc/self/fd/$fd ] && { echo open $fd >&2; exit 4; }; done;"
+                    " [ -p /proc/self/fd/2 ] || exit 6; exit 5";
+  EXPECT_EQ(run_cmd_in_shell(cmd.c_str()), 5) << ota_ctxt.error_log;
+  close(low);
+  close(high);
+}
+
+TEST_F(ChildRunnerTest, PollLimit) {
+  char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 3";
+  char* argv[] = {sh, c, cmd, nullptr};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_child_cmd_polls(argv, 1), -110);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  EXPECT_NE(Log().find("[FATAL  ]"), std::string::npos);
+  EXPECT_NE(Log().find("Timed out waiting for child process "), std::string::npos);
+}
+
+TEST_F(ChildRunnerTest, IgnoredChildSignalIsNoSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself and every poll fails.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+  int rc = run_cmd_in_shell("exit 0");
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(rc, ECHILD);
+  EXPECT_NE(Log().find("Failed to wait for child process: No child processes\n"),
+            std::string::npos);
+}
+
+TEST_F(ChildRunnerTest, ProgramThatCannotStart) {
+  char prog[] = "/nonexistent/program";
+  char* argv[] = {prog, nullptr};
+  EXPECT_EQ(run_child_cmd_polls(argv, 5), 127);
+  EXPECT_STREQ(ota_ctxt.error_log, "Child process failed: errno 2\n");
+}
+
+TEST_F(ChildRunnerTest, ShellQuotingKeepsEveryTextOneWord) {
+  const char* texts[] = {
+      "plain",  "with blank",  "it's",      "''", "$(touch x)", "`id`",
+      "\"dq\"", "back\\slash", "new\nline", "*",  "-rf",        "a'b'c'",
+  };
+  for (const char* text : texts) {
+    char* q = shell_quote(text);
+    ASSERT_NE(q, nullptr);
+    std::string cmd =
+        std::string("set -- ") + q + "; [ $# -eq 1 ] || exit 9; printf %s \"$1\" >&2; exit 1";
+    free(q);
+    memset(ota_ctxt.error_log, 0, sizeof ota_ctxt.error_log);
+    EXPECT_EQ(run_cmd_in_shell(cmd.c_str()), 1) << text;
+    EXPECT_STREQ(ota_ctxt.error_log, text);
+  }
+}
+
+class JobTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    job_ = static_cast<ota_job*>(calloc(1, sizeof(ota_job)));
+  }
+  void TearDown() override {
+    destroy_ota_job(&job_);
+    AgentTest::TearDown();
+  }
+
+  static std::string Doc(const std::string& md5, const std::string& type, const std::string& size,
+                         const std::string& level, const std::string& url) {
+    return R"({"execution": {}, "jobDocument": {"ArtifactMD5Hash": )" + md5 +
+           R"(, "PlatformSoftwareToUpdate": )" + type + R"(, "ArtifactSize": )" + size +
+           R"(, "LogLevel": )" + level + R"(, "ArtifactUrl": )" + url + "}}";
+  }
+
+  ota_job* job_ = nullptr;
+};
+
+TEST_F(JobTest, ParseDocument) {
+  const std::string md5 = "\"900150983cd24fb0d6963f7d28e17f72\"", url = "\"http://h/a.tar.gz\"";
+  ASSERT_EQ(parse_vexil_job(Doc(md5, "\"airlift\"", "1234.9", "\"VERBOSE\"", url).c_str(), job_),
+            0);
+  EXPECT_STREQ(job_->artifact_md5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(job_->platform_software, 1);
+  EXPECT_EQ(job_->artifact_bytes, 1234u);
+  EXPECT_EQ(ota_msg_lvl.load(), OTA_LOG_VERBOSE);
+  EXPECT_STREQ(job_->artifact_uri, "http://h/a.tar.gz");
+  EXPECT_NE(Log().find("Found artifact of size 1234\n"), std::string::npos);
+}
+
+TEST_F(JobTest, RefusedDocuments) {
+  const std::string md5 = "\"abc\"", url = "\"http://h/a\"";
+  struct Case {
+    std::string doc;
+    const char* line;
+  } const cases[] = {
+      {"not json", "Failed to get md5sum for job\n"},
+      {R"({"jobDocument": 5})", "Failed to get md5sum for job\n"},
+      {Doc("5", "\"core\"", "1", "\"INFO\"", url), "Failed to get md5sum for job\n"},
+      {Doc(md5, "\"kernel\"", "1", "\"INFO\"", url), "Unrecognized job type, received kernel\n"},
+      {Doc(md5, "2", "1", "\"INFO\"", url), "Failed to recogize job type\n"},
+      {Doc(md5, "\"core\"", "0", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
+      {Doc(md5, "\"core\"", "-5", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
+      {Doc(md5, "\"core\"", "\"12\"", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
+      {Doc(md5, "\"core\"", "18446744073709551616", "\"INFO\"", url),
+       "Failed to get artifact size ret -22\n"},
+      {Doc(md5, "\"core\"", "1e300", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
+      {Doc(md5, "\"core\"", "1", "\"LOUD\"", url), "Failed to parse job log level\n"},
+      {Doc(md5, "\"core\"", "1", "\"info\"", url), "Failed to parse job log level\n"},
+      {Doc(md5, "\"core\"", "1", "\"INFO\"", "7"), "Failed to get artifact URI ret -22\n"},
+  };
+  for (const auto& c : cases) {
+    ota_msg_lvl = OTA_LOG_DEBUG;
+    ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+    rewind(log_fd);
+    EXPECT_EQ(parse_vexil_job(c.doc.c_str(), job_), -22) << c.doc;
+    EXPECT_NE(Log().find(c.line), std::string::npos) << c.doc << "\n" << Log();
+  }
+}
+
+TEST_F(JobTest, LargestSizeAndLongHash) {
+  std::string hash(200, 'a');
+  ASSERT_EQ(
+      parse_vexil_job(
+          Doc("\"" + hash + "\"", "\"core\"", "18446744073709549568", "\"DEBUG\"", "\"\"").c_str(),
+          job_),
+      0);
+  EXPECT_EQ(job_->artifact_bytes, 18446744073709549568ull);
+  EXPECT_EQ(strlen(job_->artifact_md5), 128u);
+  EXPECT_STREQ(job_->artifact_uri, "");
+  EXPECT_NE(Log().find("Artifact URI location is empty\n"), std::string::npos);
+}
+
+TEST_F(JobTest, Md5Check) {
+  std::string path = dir_ + "/artifact.tar.gz";
+  WriteFile(path, "abc");
+  int fds = OpenDescriptors();
+  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983cd24fb0d6963f7d28e17f72"), 0);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983CD24FB0D6963F7D28E17F72"), -2);
+  EXPECT_NE(Log().find("Artifact did not match expected MD5 at char index 9, expected "
+                       "900150983CD24FB0D6963F7D28E17F72, got 900150983cd24fb0d6963f7d28e17f72\n"),
+            std::string::npos);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983cd24fb0d6963f7d28e17f72aa"), -2);
+  EXPECT_EQ(validate_path_md5(path.c_str(), ""), -2);
+  // Every path closes the archive.
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(validate_path_md5((dir_ + "/missing").c_str(), "x"), ENOENT);
+  EXPECT_EQ(validate_path_md5(dir_.c_str(), "x"), EISDIR);
+  EXPECT_EQ(OpenDescriptors(), fds);
+  std::string big(5000, 'q');  // several 512-byte blocks
+  WriteFile(path, big);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "2c4922b7659befab6ab40a98e2774a4b"), 0);
+}
+
+TEST_F(JobTest, ErrorLogKeeps1023Characters) {
+  error_log_publish(&ota_ctxt, "first\n");
+  error_log_publish(&ota_ctxt, "second\n");
+  EXPECT_STREQ(ota_ctxt.error_log, "first\nsecond\n");
+  std::string long_text(2000, 'L');
+  error_log_publish(&ota_ctxt, long_text.c_str());
+  EXPECT_EQ(strlen(ota_ctxt.error_log), 1023u);
+  error_log_publish(&ota_ctxt, "more");
+  EXPECT_EQ(strlen(ota_ctxt.error_log), 1023u);
+  EXPECT_EQ(ota_ctxt.error_log[1022], 'L');
+}
+
+TEST_F(JobTest, DownloadUrlNeverReachesTheShell) {
+  std::string packages = dir_ + "/packages";
+  std::filesystem::create_directories(packages);
+  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
+  ota_ctxt.current_job = job_;
+  job_ = nullptr;
+  const std::string mark = dir_ + "/ran";
+  const std::string urls[] = {
+      // Port 1 refuses at once; the text after it must stay part of the URL.
+      "http://127.0.0.1:1/a$(touch " + mark + ")",
+      "http://127.0.0.1:1/a`touch " + mark + "`",
+      "http://127.0.0.1:1/a\"; touch " + mark + "; \"",
+      "http://127.0.0.1:1/a'; touch " + mark + "; '",
+      "-O" + mark,
+      "--output-document=" + mark,
+      "file://" + mark,
+      "ftp://127.0.0.1:1/a",
+      "",
+  };
+  for (const auto& url : urls) {
+    free(ota_ctxt.current_job->artifact_uri);
+    ota_ctxt.current_job->artifact_uri = strdup(url.c_str());
+    EXPECT_NE(download_artifact(&ota_ctxt), 0) << url;
+    EXPECT_FALSE(std::filesystem::exists(mark)) << url;
+  }
+  EXPECT_NE(Log().find("Failed to download artifact ret: -22\n"), std::string::npos);
+}
+
+TEST_F(JobTest, InstallScripts) {
+  std::string d = dir_ + "/p k";
+  std::filesystem::create_directories(d);
+  EXPECT_EQ(execute_install_script(d.c_str(), "/pre_install.sh"), ENOENT);
+  EXPECT_NE(Log().find("Cannot access script: " + d + "/pre_install.sh\n"), std::string::npos);
+  WriteFile(d + "/pre_install.sh", "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/ran\"\n");
+  chmod((d + "/pre_install.sh").c_str(), 0755);
+  EXPECT_EQ(execute_install_script(d.c_str(), "/pre_install.sh"), 0);
+  EXPECT_EQ(ReadFile(d + "/ran"), d + "/pre_install.sh\n");
+  WriteFile(d + "/post_install.sh", "#!/bin/sh\necho broken >&2\nexit 7\n");
+  chmod((d + "/post_install.sh").c_str(), 0755);
+  EXPECT_EQ(execute_install_script(d.c_str(), "/post_install.sh"), 7);
+  EXPECT_NE(Log().find("Failed to run: " + d + "/post_install.sh Error buf:\n broken\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ota

@@ -1,0 +1,62 @@
+// Helpers shared by the agent's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ota/src/ota_config.h"
+
+namespace ota::testing {
+
+// A fresh global context with its semaphores, and the log captured in a file.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ota-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ota_msg_lvl = OTA_LOG_DEBUG;
+    init_ota_global_ctxt(&ota_ctxt);
+    ASSERT_EQ(init_ota_semaphores(&ota_ctxt), 0);
+    memset(ota_ctxt.error_log, 0, sizeof ota_ctxt.error_log);
+    log_path_ = dir_ + "/log.txt";
+    log_fd = fopen(log_path_.c_str(), "w+");
+    ASSERT_NE(log_fd, nullptr);
+    setvbuf(log_fd, nullptr, _IONBF, 0);
+  }
+
+  void TearDown() override {
+    free_ota_ctxt(&ota_ctxt);
+    if (log_fd) fclose(log_fd);
+    log_fd = nullptr;
+    ota_msg_lvl = OTA_LOG_DEBUG;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Log() const { return ReadFile(log_path_); }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+
+  std::string dir_;
+  std::string log_path_;
+};
+
+}  // namespace ota::testing

@@ -1,0 +1,117 @@
+#include "ota/src/ota_update.h"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <regex>
+
+#include "ota/src/ota_test_util.h"
+
+namespace ota {
+namespace {
+
+using testing::AgentTest;
+using Clock = std::chrono::steady_clock;
+
+class HandOverTest : public AgentTest {
+ protected:
+  void TearDown() override {
+    for (pid_t p : children_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    AgentTest::TearDown();
+  }
+
+  pid_t Spawn(int live_ms) {
+    pid_t p = fork();
+    if (p == 0) {
+      usleep(live_ms * 1000);
+      _exit(0);
+    }
+    children_.push_back(p);
+    return p;
+  }
+
+  std::vector<pid_t> children_;
+};
+
+TEST_F(HandOverTest, PredecessorGoneAtFirstTest) {
+  pid_t p = Spawn(0);
+  waitpid(p, nullptr, 0);
+  children_.clear();
+  auto start = Clock::now();
+  EXPECT_EQ(ota_wait_pid_exit(p, 100), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_NE(Log().find("Parent exited, leaving child state\n"), std::string::npos);
+}
+
+TEST_F(HandOverTest, ZombieCountsAsExited) {
+  pid_t p = Spawn(0);
+  // Not reaped: it stays a zombie, which signal 0 still finds.
+  usleep(200 * 1000);
+  ASSERT_EQ(kill(p, 0), 0);
+  auto start = Clock::now();
+  EXPECT_EQ(ota_wait_pid_exit(p, 100), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(HandOverTest, WaitsWhileAliveThenGivesUp) {
+  pid_t p = Spawn(1500);
+  auto start = Clock::now();
+  EXPECT_EQ(ota_wait_pid_exit(p, 100), 0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_NE(Log().find("Parent still alive, waiting...\n"), std::string::npos);
+
+  pid_t stays = Spawn(60000);
+  EXPECT_EQ(ota_wait_pid_exit(stays, 2), -110);
+  ota_ctxt.parent_pid = -1;
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), -22);
+}
+
+TEST_F(HandOverTest, NotifyParent) {
+  EXPECT_EQ(notify_parent(&ota_ctxt), 0);  // not a successor
+  // A predecessor without the handler: the signal's default action ends it.
+  pid_t p = Spawn(60000);
+  ota_ctxt.parent_pid = p;
+  ota_ctxt.is_child = 1;
+  EXPECT_EQ(notify_parent(&ota_ctxt), 0);
+  EXPECT_EQ(ota_ctxt.is_child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(p, &status, 0), p);
+  children_.clear();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2);
+}
+
+TEST_F(HandOverTest, SignalPostsChildReady) {
+  ASSERT_EQ(do_parent_init(&ota_ctxt), 0);
+  EXPECT_EQ(sem_trywait(&ota_ctxt.sem_child_ready), -1);
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  EXPECT_EQ(sem_trywait(&ota_ctxt.sem_child_ready), 0);
+  signal(SIGUSR2, SIG_DFL);
+}
+
+TEST_F(HandOverTest, PidFileRemovedOnlyWhileItIsOurs) {
+  snprintf(ota_ctxt.pid_file_path, OTA_PATH_SIZE, "%s/dwc-ota.pid", dir_.c_str());
+  ASSERT_EQ(create_pid_file(&ota_ctxt), 0);
+  EXPECT_EQ(ReadFile(ota_ctxt.pid_file_path), std::to_string(getpid()));
+  EXPECT_EQ(remove_pid_file(&ota_ctxt), 0);
+  EXPECT_FALSE(std::filesystem::exists(ota_ctxt.pid_file_path));
+  // After a hand-over the file holds the successor's pid and must stay.
+  WriteFile(ota_ctxt.pid_file_path, std::to_string(getpid() + 1));
+  EXPECT_EQ(remove_pid_file(&ota_ctxt), 0);
+  EXPECT_EQ(ReadFile(ota_ctxt.pid_file_path), std::to_string(getpid() + 1));
+}
+
+TEST(TimeStamp, AsctimeFormWithoutNewline) {
+  char buf[32];
+  memset(buf, 'z', sizeof buf);
+  get_curr_time(buf);
+  EXPECT_EQ(strlen(buf), 24u);
+  EXPECT_TRUE(std::regex_match(
+      buf, std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4})")))
+      << buf;
+}
+
+}  // namespace
+}  // namespace ota

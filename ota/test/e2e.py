@@ -1,0 +1,592 @@
+#!/usr/bin/python3
+"""End-to-end cases of the update agent: a real TLS broker, a scripted job
+service and an HTTP server for the archives, all on loopback inside a private
+network and mount namespace.
+
+    e2e.py <case> <path of airlift>
+"""
+import ctypes
+import hashlib
+import http.server
+import io
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+THING = "Gateway_1"
+T = "$kvo/things/" + THING
+PID_FILE = "/var/run/dwc-ota.pid"
+LOG_FILE = "/var/log/duskwillow/ota/dwc_ota.txt"
+HTTP_PORT = 8080
+REQ_DOC = b'{\n\t"includeJobDocument":\t"true",\n\t"status":\t"IN_PROGRESS"\n}'
+
+
+def log(*args):
+    print("[e2e %.1f]" % (time.monotonic() - START), *args, flush=True)
+
+
+START = time.monotonic()
+
+
+def wait_for(what, cond, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def run(*cmd, **kw):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+class Certs:
+    """A CA, a broker certificate for localhost and a device certificate."""
+
+    def __init__(self, d):
+        self.d = d
+        self.ca, self.ca_key = d + "/ca.pem", d + "/ca.key"
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", self.ca_key, "-out", self.ca, "-days", "2", "-subj", "/CN=test-ca")
+        self.server, self.server_key = self._issue("server", "localhost",
+                                                   "subjectAltName=DNS:localhost,IP:127.0.0.1")
+        self.client, self.client_key = self._issue("client", "core-device", None)
+
+    def _issue(self, name, cn, san):
+        key, csr, crt = (self.d + "/" + name + ext for ext in (".key", ".csr", ".pem"))
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=" + cn)
+        cmd = ["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self.ca_key,
+               "-CAcreateserial", "-out", crt, "-days", "2"]
+        if san:
+            ext = self.d + "/" + name + ".ext"
+            with open(ext, "w") as f:
+                f.write(san + "\n")
+            cmd += ["-extfile", ext]
+        run(*cmd)
+        return crt, key
+
+
+class Broker:
+    def __init__(self, work, certs):
+        self.conf = work + "/mosquitto.conf"
+        with open(self.conf, "w") as f:
+            f.write("per_listener_settings false\nallow_anonymous true\npersistence false\n"
+                    "user root\nlog_dest file %s/mosquitto.log\nlistener 8883 127.0.0.1\n"
+                    "cafile %s\ncertfile %s\nkeyfile %s\nrequire_certificate true\n"
+                    % (work, certs.ca, certs.server, certs.server_key))
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the broker", lambda: port_open(8883), 10)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc = None
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class JobService:
+    """Stands in for the cloud job service of the thing."""
+
+    def __init__(self, certs):
+        self.lock = threading.Lock()
+        self.jobs = {}  # id -> {"doc": ..., "status": "QUEUED"|"IN_PROGRESS"|...}
+        self.order = []
+        self.gets = []  # payloads of pending-job requests
+        self.updates = []  # (job id, payload) of every update message
+        self.final = {}  # job id -> payload of its status report
+        self.client = mqtt.Client(client_id="job-service", clean_session=True,
+                                  protocol=mqtt.MQTTv311)
+        self.client.tls_set(ca_certs=certs.ca, certfile=certs.client, keyfile=certs.client_key)
+        self.client.reconnect_delay_set(1, 1)
+        self.client.on_connect = self._on_connect
+        self.client.on_message = self._on_message
+        self.subscribed = threading.Event()
+
+    def start(self):
+        self.client.connect_async("localhost", 8883, 30)
+        self.client.loop_start()
+        wait_for("the job service", self.subscribed.is_set, 10)
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+    def _on_connect(self, client, userdata, flags, rc):
+        if rc == 0:
+            client.subscribe([(T + "/jobs/get", 1), (T + "/jobs/+/update", 1)])
+            self.subscribed.set()
+
+    def add(self, job_id, doc):
+        with self.lock:
+            self.jobs[job_id] = {"doc": doc, "status": "QUEUED"}
+            self.order.append(job_id)
+
+    def notify(self):
+        self.client.publish(T + "/jobs/notify", json.dumps({"jobs": {}}), qos=1)
+
+    def _on_message(self, client, userdata, msg):
+        with self.lock:
+            if msg.topic == T + "/jobs/get":
+                self.gets.append(msg.payload)
+                reply = {"inProgressJobs": [], "queuedJobs": []}
+                for jid in self.order:
+                    st = self.jobs[jid]["status"]
+                    if st in ("QUEUED", "IN_PROGRESS"):
+                        key = "queuedJobs" if st == "QUEUED" else "inProgressJobs"
+                        reply[key].append({"jobId": jid, "executionNumber": 1})
+                # Jobs of other services are listed too and must be ignored.
+                reply["queuedJobs"].append({"jobId": "OtherServiceJob_1"})
+                client.publish(T + "/jobs/get/accepted", json.dumps(reply), qos=1)
+                return
+            parts = msg.topic.split("/")
+            jid = parts[4]
+            self.updates.append((jid, msg.payload))
+            body = json.loads(msg.payload)
+            job = self.jobs.get(jid)
+            if job is None:
+                return
+            if body.get("status") == "IN_PROGRESS":
+                job["status"] = "IN_PROGRESS"
+                reply = {"execution": {"jobId": jid, "status": "IN_PROGRESS"},
+                         "jobDocument": job["doc"]}
+                client.publish(msg.topic + "/accepted", json.dumps(reply), qos=1)
+            else:
+                job["status"] = body.get("status")
+                self.final[jid] = msg.payload
+
+    def report(self, jid, timeout):
+        return wait_for("the report of " + jid, lambda: self.final.get(jid), timeout)
+
+
+class Archives(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Env:
+    def __init__(self, binary):
+        self.work = tempfile.mkdtemp(prefix="ota-e2e-")
+        # A blank in the install path: an unquoted "rm -rf" would remove ".../inst".
+        self.root = self.work + "/inst dir"
+        self.bindir = self.root + "/opt/bin"
+        self.packages = self.bindir + "/packages"
+        self.marks = self.work + "/marks"
+        self.www = self.work + "/www"
+        for d in (self.bindir, self.root + "/config", self.root + "/certs", self.marks, self.www,
+                  self.work + "/inst"):
+            os.makedirs(d)
+        with open(self.work + "/inst/keep", "w") as f:
+            f.write("keep")
+        self.certs = Certs(self.work)
+        for src, name in ((self.certs.ca, "root.ca.pem"), (self.certs.client, "core.cert.pem"),
+                          (self.certs.client_key, "core.private.key")):
+            shutil.copy(src, self.root + "/certs/" + name)
+        with open(self.root + "/config/config.json", "w") as f:
+            json.dump({"coreThing": {"caPath": "root.ca.pem", "certPath": "core.cert.pem",
+                                     "keyPath": "core.private.key", "iotHost": "localhost",
+                                     "thingKrn": "krn:kvo:iot:r:1:thing/" + THING},
+                       "runtime": {}}, f)
+        self.agent = self.bindir + "/airlift"
+        shutil.copy(binary, self.agent)
+        self.broker = Broker(self.work, self.certs)
+        self.service = None
+        self.http = None
+        self.agents = []
+
+    def serve_http(self):
+        handler = lambda *a, **kw: Archives(*a, directory=self.www, **kw)  # noqa: E731
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", HTTP_PORT), handler)
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def start_cloud(self):
+        self.broker.start()
+        self.service = JobService(self.certs)
+        self.service.start()
+        self.serve_http()
+
+    def archive(self, name, pre=None, post=None, extra=None):
+        """Builds an update archive; returns (URL, MD5, size)."""
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+            for fname, body in (("pre_install.sh", pre), ("post_install.sh", post)):
+                if body is None:
+                    continue
+                data = ("#!/bin/sh\n" + body + "\n").encode()
+                info = tarfile.TarInfo(fname)
+                info.size, info.mode = len(data), 0o755
+                tar.addfile(info, io.BytesIO(data))
+            for fname, data in (extra or {}).items():
+                info = tarfile.TarInfo(fname)
+                info.size, info.mode = len(data), 0o644
+                tar.addfile(info, io.BytesIO(data))
+        data = buf.getvalue()
+        with open(self.www + "/" + name, "wb") as f:
+            f.write(data)
+        return ("http://127.0.0.1:%d/%s" % (HTTP_PORT, name), hashlib.md5(data).hexdigest(),
+                len(data))
+
+    def marker_script(self, tag):
+        return 'echo %s >> "%s/%s"' % (tag, self.marks, tag)
+
+    def marks_made(self):
+        return sorted(os.listdir(self.marks))
+
+    def doc(self, url, md5, size, kind="core", level="DEBUG"):
+        return {"ArtifactMD5Hash": md5, "PlatformSoftwareToUpdate": kind, "ArtifactSize": size,
+                "LogLevel": level, "ArtifactUrl": url}
+
+    def start_agent(self, *args):
+        """Starts airlift; returns the daemon's pid from the pid file."""
+        old = read_pid()
+        res = subprocess.run([self.agent, *args], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        check(res.returncode == 0, "airlift returned %d before daemonising" % res.returncode)
+        pid = wait_for("the pid file", lambda: (read_pid() if read_pid() != old else None), 20)
+        self.agents.append(pid)
+        return pid
+
+    def log_text(self):
+        try:
+            with open(LOG_FILE, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def cleanup(self):
+        for pid in self.agents:
+            kill(pid)
+        for pid in own_children():
+            kill(pid)
+        if self.service:
+            self.service.stop()
+        self.broker.stop()
+        if self.http:
+            self.http.shutdown()
+        reap_all()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def read_pid():
+    try:
+        with open(PID_FILE) as f:
+            return int(f.read().strip() or 0) or None
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def own_children():
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/children" % task) as f:
+                pids += [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return pids
+
+
+def reap_all():
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
+
+
+def wait_exit(pid, timeout):
+    """Exit status of an orphaned agent (this process is its subreaper)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got == pid:
+            check(os.WIFEXITED(status), "agent %d ended by signal %d" % (pid, os.WTERMSIG(status)
+                                                                         if os.WIFSIGNALED(status)
+                                                                         else -1))
+            return os.WEXITSTATUS(status)
+        time.sleep(0.1)
+    raise AssertionError("agent %d did not exit" % pid)
+
+
+def packages_empty(env):
+    return [n for n in os.listdir(env.packages) if not n.startswith(".")] == []
+
+
+def expect_final(env, jid, status, log_text, timeout=30):
+    payload = env.service.report(jid, timeout)
+    if log_text is None:
+        want = '{\n\t"status":\t"%s"\n}' % status
+    else:
+        want = ('{\n\t"status":\t"%s",\n\t"statusDetails":\t{\n\t\t"Log":\t%s\n\t}\n}'
+                % (status, json.dumps(log_text)))
+    check(payload == want.encode(), "report of %s: %r, want %r" % (jid, payload, want))
+
+
+# ---- cases ----------------------------------------------------------------
+
+def case_core_update(env):
+    env.start_cloud()
+    url, md5, size = env.archive("core.tar.gz", pre=env.marker_script("pre"),
+                                 post=env.marker_script("post"), extra={"payload.bin": b"x" * 999})
+    env.service.add("DuskwillowUpdateJob_core1", env.doc(url, md5, size))
+    os.makedirs(env.packages)
+    with open(env.packages + "/.keep", "w") as f:
+        f.write("dotfiles stay")
+    with open(env.packages + "/stale", "w") as f:
+        f.write("emptied at start")
+    # A log file left world-readable by an earlier version is tightened.
+    os.makedirs(os.path.dirname(LOG_FILE))
+    with open(LOG_FILE, "w") as f:
+        f.write("old\n")
+    os.chmod(LOG_FILE, 0o644)
+    pid = env.start_agent()
+    expect_final(env, "DuskwillowUpdateJob_core1", "SUCCEEDED", None)
+    check(env.service.gets[0] == b"\n\x00", "pending-job request %r" % env.service.gets[0])
+    reqs = [p for j, p in env.service.updates if p != env.service.final[j]]
+    check(reqs == [REQ_DOC], "document requests %r" % reqs)
+    check(env.marks_made() == ["post", "pre"], "scripts ran: %r" % env.marks_made())
+    wait_for("the packages directory emptied", lambda: packages_empty(env), 10)
+    check(os.path.exists(env.packages + "/.keep"), "dotfile removed")
+    check(os.path.exists(env.work + "/inst/keep"), "a path beside the install dir was removed")
+    wait_for("the next query", lambda: len(env.service.gets) >= 2, 10)
+    check(alive(pid) and read_pid() == pid, "agent not running with its pid file")
+    mode = stat.S_IMODE(os.stat(LOG_FILE).st_mode)
+    check(mode == 0o640, "log file mode %o" % mode)
+    text = env.log_text()
+    check("[INFO   ] pid:[%d]: [ota_process_new_state]: Process state: ota_state_processing_jobs"
+          % pid in text, "log line format")
+
+
+def case_md5_mismatch(env):
+    env.start_cloud()
+    url, md5, size = env.archive("bad.tar.gz", pre=env.marker_script("pre"))
+    env.service.add("DuskwillowUpdateJob_md5", env.doc(url, "0" * 32, size))
+    env.start_agent()
+    expect_final(env, "DuskwillowUpdateJob_md5", "FAILED", "Failed to validate md5 for artifact\n")
+    check(env.marks_made() == [], "a script ran: %r" % env.marks_made())
+    mode = stat.S_IMODE(os.stat(LOG_FILE).st_mode)
+    check(mode == 0o640, "new log file mode %o" % mode)
+    check("Artifact did not match expected MD5 at char index 0, expected %s, got %s"
+          % ("0" * 32, md5) in env.log_text(), "mismatch line")
+
+
+def case_shell_url(env):
+    env.start_cloud()
+    url, md5, size = env.archive("a.tar.gz", pre=env.marker_script("pre"))
+    m = env.marks
+    hostile = [
+        url + '$(touch "%s/dollar")' % m,
+        url + "`touch %s/backquote`" % m,
+        url + '"; touch %s/quote; "' % m,
+        url + "'; touch %s/single; '" % m,
+        "-O%s/option" % m,
+        "--output-document=%s/option2 %s" % (m, url),
+        "file:///etc/hostname",
+    ]
+    ids = []
+    for i, u in enumerate(hostile):
+        jid = "DuskwillowUpdateJob_url%d" % i
+        ids.append(jid)
+        env.service.add(jid, env.doc(u, md5, size))
+    env.start_agent()
+    for jid in ids:
+        expect_final(env, jid, "FAILED", "Failed to download artifact from URI\n", timeout=40)
+    check(env.marks_made() == [], "a command ran: %r" % env.marks_made())
+
+
+def case_notify(env):
+    env.start_cloud()
+    env.start_agent()
+    wait_for("the first query", lambda: env.service.gets, 15)
+    time.sleep(1)
+    check(len(env.service.gets) == 1, "queried again without a notification")
+    url, md5, size = env.archive("n.tar.gz", pre=env.marker_script("pre"))
+    env.service.add("DuskwillowUpdateJob_n", env.doc(url, md5, size))
+    env.service.notify()
+    expect_final(env, "DuskwillowUpdateJob_n", "SUCCEEDED", None)
+    check(env.marks_made() == ["pre"], "scripts ran: %r" % env.marks_made())
+
+
+def idle_agent(env):
+    env.start_cloud()
+    pid = env.start_agent()
+    wait_for("the first query", lambda: env.service.gets, 15)
+    time.sleep(0.5)
+    return pid
+
+
+def case_broker_restart(env):
+    pid = idle_agent(env)
+    env.broker.stop()
+    time.sleep(2)
+    env.broker.start()
+    url, md5, size = env.archive("r.tar.gz", pre=env.marker_script("pre"))
+    env.service.add("DuskwillowUpdateJob_r", env.doc(url, md5, size))
+    expect_final(env, "DuskwillowUpdateJob_r", "SUCCEEDED", None, timeout=60)
+    check(alive(pid), "agent gone")
+
+
+def case_refusing_reset(env):
+    pid = idle_agent(env)
+    env.broker.stop()
+    # Longer than the reset state's 30 s wait, so its explicit reconnection
+    # runs while every attempt is refused.
+    wait_for("an explicit reconnection", lambda: "Explicitly reconnecting" in env.log_text(), 45)
+    time.sleep(3)
+    check(alive(pid), "agent died while the broker refused connections")
+    env.broker.start()
+    url, md5, size = env.archive("f.tar.gz", pre=env.marker_script("pre"))
+    env.service.add("DuskwillowUpdateJob_f", env.doc(url, md5, size))
+    expect_final(env, "DuskwillowUpdateJob_f", "SUCCEEDED", None, timeout=60)
+    check(alive(pid), "agent gone")
+
+
+def case_self_update(env):
+    env.start_cloud()
+    pre = '%s\n"%s" -p "$(cat %s)"' % (env.marker_script("pre"), env.agent, PID_FILE)
+    url, md5, size = env.archive("self.tar.gz", pre=pre, post=env.marker_script("post"))
+    env.service.add("DuskwillowUpdateJob_self", env.doc(url, md5, size, kind="airlift"))
+    old = env.start_agent()
+    new = wait_for("the successor's pid", lambda: (read_pid() if read_pid() != old else None), 30)
+    env.agents.append(new)
+    expect_final(env, "DuskwillowUpdateJob_self", "SUCCEEDED", None, timeout=60)
+    check(wait_exit(old, 30) == 0, "predecessor's exit status")
+    url2, md52, size2 = env.archive("later.tar.gz", pre=env.marker_script("later"))
+    env.service.add("DuskwillowUpdateJob_later", env.doc(url2, md52, size2))
+    env.service.notify()
+    expect_final(env, "DuskwillowUpdateJob_later", "SUCCEEDED", None, timeout=60)
+    check(alive(new) and read_pid() == new, "successor not running with its pid file")
+    check("later" in env.marks_made(), "later job did not run: %r" % env.marks_made())
+
+
+def no_broker(env):
+    pid = env.start_agent()
+    status = wait_exit(pid, 60)
+    check(status == 146, "exit status %d, want 146" % status)
+    check("Failed to establish connection -110" in env.log_text(), "give-up line")
+    check(read_pid() is None, "pid file left behind")
+
+
+def case_no_broker_closed(env):
+    no_broker(env)
+
+
+def case_no_broker_silent(env):
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 8883))
+        listener.listen(16)
+        no_broker(env)
+
+
+def case_options(env):
+    os.makedirs(env.packages)
+    with open(env.packages + "/stale", "w") as f:
+        f.write("x")
+    res = subprocess.run([env.agent, "-v"], capture_output=True)
+    check(res.returncode == 0 and res.stdout == b"Duskwillow airlift Version: 1.0.0\n",
+          "-v: %d %r" % (res.returncode, res.stdout))
+    check(os.path.exists(LOG_FILE), "-v did not open the log file first")
+    check(packages_empty(env), "-v did not empty the packages directory first")
+    for args in (["-p", "0"], ["-p", "abc"], ["-p", "-5"], ["-x"], ["-p"]):
+        res = subprocess.run([env.agent, *args], capture_output=True)
+        check(res.returncode == 234, "%r: exit status %d" % (args, res.returncode))
+    check(read_pid() is None, "a refused command line wrote the pid file")
+    # A missing certificate file ends the daemon before any connection.
+    os.remove(env.root + "/certs/root.ca.pem")
+    pid = env.start_agent()
+    status = wait_exit(pid, 20)
+    check(status == 255, "missing certificate: exit status %d" % status)
+    text = env.log_text()
+    check("Could not find rootCA in path %s/opt/bin/../../certs/root.ca.pem" % env.root in text,
+          "missing certificate line")
+    check("Failed to validate the config json from: " in text, "validation line")
+    check(read_pid() == pid, "pid file should stay after a configuration failure")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def inside(case, binary):
+    run("ip", "link", "set", "lo", "up")
+    run("mount", "--make-rprivate", "/")
+    for d in ("/var/log", "/var/run"):
+        run("mount", "-t", "tmpfs", "tmpfs", d)
+    # Daemonised agents become our children, so their exit status can be read
+    # (already so as the PID namespace's first process).
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    env = Env(binary)
+    try:
+        CASES[case](env)
+    except BaseException:
+        log("agent log:\n" + env.log_text()[-20000:])
+        raise
+    finally:
+        env.cleanup()
+    if os.environ.get("E2E_SHOW_LOG"):
+        log("agent log:\n" + env.log_text()[-20000:])
+    log("PASS", case)
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[3] == "--inside":
+        inside(sys.argv[1], sys.argv[2])
+        return
+    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
+        sys.exit("usage: e2e.py {%s} <airlift>" % ",".join(sorted(CASES)))
+    if os.geteuid() != 0:
+        print("e2e: needs root for its namespaces, skipped")
+        sys.exit(77)
+    # A PID namespace as well: if this harness is killed, the kernel ends every
+    # process it started, daemonised agents included.
+    os.execvp("unshare", ["unshare", "-m", "-n", "-p", "--fork", "--kill-child", "--mount-proc",
+                          sys.executable, os.path.abspath(__file__),
+                          sys.argv[1], os.path.abspath(sys.argv[2]), "--inside"])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,135 @@
+#include "tools/corestub/request.h"
+
+#include <charconv>
+
+namespace corestub {
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+
+bool IsTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool ParseRequestLine(std::string_view line, Request& out) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  std::string_view method = line.substr(0, sp1);
+  for (char c : method) {
+    if (!IsTokenChar(c)) return false;
+  }
+  std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  out.method = method;
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  out.version = version;
+  return true;
+}
+
+bool ParseHeaderLine(std::string_view line, Request& out) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view name = line.substr(0, colon);
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  out.headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+  return true;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Every Content-Length must be the same plain decimal number.
+bool BodyLength(const Request& r, size_t& length) {
+  bool seen = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!EqualFold(name, "Content-Length")) continue;
+    size_t v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return false;
+    if (seen && v != length) return false;
+    length = v;
+    seen = true;
+  }
+  if (!seen) length = 0;
+  return true;
+}
+
+bool KeepAlive(const Request& r) {
+  const std::string* conn = r.Header("Connection");
+  if (r.version == "HTTP/1.0") return conn && HasToken(*conn, "keep-alive");
+  return !(conn && HasToken(*conn, "close"));
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* Request::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+ParseResult ParseRequest(std::string_view in, const Limits& limits, size_t& scanFrom,
+                         Request& out) {
+  const size_t from = scanFrom > 3 ? scanFrom - 3 : 0;
+  const size_t end = in.find("\r\n\r\n", from);
+  if (end == std::string_view::npos) {
+    scanFrom = in.size();
+    if (in.size() > limits.maxHeaderBytes) return {ParseStatus::kHeadersTooLarge, 0};
+    return {};
+  }
+  if (end + 4 > limits.maxHeaderBytes) return {ParseStatus::kHeadersTooLarge, 0};
+
+  out = Request{};
+  std::string_view head = in.substr(0, end);
+  size_t lineEnd = head.find(kCRLF);
+  if (!ParseRequestLine(head.substr(0, lineEnd), out)) return {ParseStatus::kBad, 0};
+  while (lineEnd != std::string_view::npos) {
+    head.remove_prefix(lineEnd + 2);
+    lineEnd = head.find(kCRLF);
+    if (!ParseHeaderLine(head.substr(0, lineEnd), out)) return {ParseStatus::kBad, 0};
+  }
+  if (out.Header("Transfer-Encoding")) return {ParseStatus::kUnsupported, 0};
+  size_t length = 0;
+  if (!BodyLength(out, length)) return {ParseStatus::kBad, 0};
+  if (length > limits.maxBodyBytes) return {ParseStatus::kBodyTooLarge, 0};
+  const size_t total = end + 4 + length;
+  if (in.size() < total) return {};
+  out.body.assign(in.substr(end + 4, length));
+  out.keepAlive = KeepAlive(out);
+  scanFrom = 0;
+  return {ParseStatus::kDone, total};
+}
+
+}  // namespace corestub

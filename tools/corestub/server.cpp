@@ -1,0 +1,631 @@
+#include "tools/corestub/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace corestub {
+namespace {
+
+constexpr std::string_view kFunctionsPrefix = "/2016-11-01/functions/";
+constexpr std::string_view kLogsPath = "/2016-11-01/skylantern/logs";
+constexpr std::string_view kControlPrefix = "/_stub/";
+constexpr std::string_view kWorkSuffix = "/work";
+
+template <class T>
+void KeepLast(std::deque<T>& d, size_t keep) {
+  while (d.size() > keep) d.pop_front();
+}
+
+commons::errors::Error SysError(const char* what) {
+  return commons::errors::New(std::string(what) + ": " + std::strerror(errno));
+}
+
+std::string StandardReason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+// One client connection; loop thread only.
+struct Server::Conn {
+  int fd = -1;
+  std::string in;
+  size_t scanFrom = 0;
+  std::string out;
+  size_t outOff = 0;
+  bool wantWrite = false;
+  bool closeAfterFlush = false;
+  bool parked = false;  // a GET of a work path waits for an item
+  bool keepAliveParked = true;
+  std::string parkedFunction;
+};
+
+Server::Server(Options options) : options_(std::move(options)) {}
+
+Server::~Server() {
+  Stop();
+}
+
+std::string Server::BaseUrl() const {
+  return "http://" + options_.host + ":" + std::to_string(port_);
+}
+
+commons::errors::Error Server::Start() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+  if (inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr) != 1) {
+    return commons::errors::New("corestub: not an IPv4 address: " + options_.host);
+  }
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return SysError("socket");
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return SysError("bind");
+  if (listen(listenFd_, 1024) != 0) return SysError("listen");
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epollFd_ < 0 || wakeFd_ < 0) return SysError("epoll");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listenFd_;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+  ev.data.fd = wakeFd_;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  running_ = true;
+  loop_ = std::thread([this] { Loop(); });
+  return {};
+}
+
+void Server::Stop() {
+  if (loop_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    Wake();
+    loop_.join();
+  }
+  for (auto& [fd, c] : conns_) ::close(fd);
+  conns_.clear();
+  for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void Server::Wake() {
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Server::Loop() {
+  epoll_event events[256];
+  for (;;) {
+    const int n = epoll_wait(epollFd_, events, 256, -1);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listenFd_) {
+        Accept();
+        continue;
+      }
+      if (fd == wakeFd_) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+        std::lock_guard lock(mu_);
+        if (!running_) return;
+        continue;
+      }
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) continue;
+      Conn& c = *it->second;
+      if (events[i].events & EPOLLOUT) {
+        OnWritable(c);
+        if (!conns_.count(fd)) continue;
+      }
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) OnReadable(c);
+    }
+    MatchWaiters();
+  }
+}
+
+void Server::Accept() {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN, or out of descriptors: try again on the next event
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      continue;
+    }
+    conns_.emplace(fd, std::move(c));
+    std::lock_guard lock(mu_);
+    ++counters_.connections;
+  }
+}
+
+void Server::Close(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  if (it->second->parked) {
+    std::lock_guard lock(mu_);
+    auto& w = waiters_[it->second->parkedFunction];
+    std::erase(w, fd);
+    --counters_.waiting;
+  }
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  conns_.erase(it);
+}
+
+void Server::OnReadable(Conn& c) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(c.fd, buf, sizeof buf);
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    Close(c.fd);  // end of stream or a reset
+    return;
+  }
+  ServeBuffered(c);
+}
+
+void Server::ServeBuffered(Conn& c) {
+  const int fd = c.fd;
+  while (!c.parked && !c.closeAfterFlush) {
+    Request req;
+    const ParseResult r = ParseRequest(c.in, options_.limits, c.scanFrom, req);
+    if (r.status == ParseStatus::kIncomplete) return;
+    Response resp;
+    if (r.status != ParseStatus::kDone) {
+      resp.status = r.status == ParseStatus::kHeadersTooLarge ? 431
+                    : r.status == ParseStatus::kBodyTooLarge  ? 413
+                    : r.status == ParseStatus::kUnsupported   ? 501
+                                                              : 400;
+      resp.close = true;
+      c.in.clear();
+      Send(c, resp);
+      return;
+    }
+    c.in.erase(0, r.consumed);
+    resp.close = !req.keepAlive;
+    if (!Handle(c, req, resp)) {
+      c.keepAliveParked = req.keepAlive;
+      return;
+    }
+    Send(c, resp);
+    if (!conns_.count(fd)) return;
+  }
+}
+
+void Server::Send(Conn& c, const Response& r) {
+  const std::string& reason = r.reason.empty() ? StandardReason(r.status) : r.reason;
+  std::string& o = c.out;
+  o += "HTTP/1.1 ";
+  o += std::to_string(r.status);
+  o += ' ';
+  o += reason;
+  o += "\r\n";
+  for (const auto& [n, v] : r.headers) {
+    o += n;
+    o += ": ";
+    o += v;
+    o += "\r\n";
+  }
+  o += "Content-Length: ";
+  o += std::to_string(r.body.size());
+  o += "\r\n";
+  const bool close = r.close || r.truncate;
+  if (close) o += "Connection: close\r\n";
+  o += "\r\n";
+  o.append(r.body, 0, r.truncate ? r.body.size() / 2 : r.body.size());
+  if (close) c.closeAfterFlush = true;
+  Flush(c);
+}
+
+void Server::Flush(Conn& c) {
+  while (c.outOff < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.outOff += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    Close(c.fd);
+    return;
+  }
+  if (c.outOff == c.out.size()) {
+    c.out.clear();
+    c.outOff = 0;
+    if (c.closeAfterFlush) {
+      // Half-close first so the peer reads everything sent before the end.
+      ::shutdown(c.fd, SHUT_WR);
+      Close(c.fd);
+      return;
+    }
+  }
+  UpdateInterest(c);
+}
+
+void Server::OnWritable(Conn& c) {
+  Flush(c);
+}
+
+void Server::UpdateInterest(Conn& c) {
+  const bool want = !c.out.empty();
+  if (want == c.wantWrite) return;
+  c.wantWrite = want;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
+  ev.data.fd = c.fd;
+  epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void Server::MatchWaiters() {
+  struct Match {
+    int fd;
+    std::string function;
+    WorkItem item;
+  };
+  std::vector<Match> matches;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [function, fds] : waiters_) {
+      auto q = queues_.find(function);
+      while (!fds.empty() && q != queues_.end() && !q->second.empty()) {
+        matches.push_back({fds.front(), function, std::move(q->second.front())});
+        fds.pop_front();
+        q->second.pop_front();
+        --counters_.waiting;
+        ++counters_.workItemsServed;
+      }
+    }
+    if (!matches.empty()) Touch();
+  }
+  for (auto& m : matches) {
+    auto it = conns_.find(m.fd);
+    if (it == conns_.end()) {  // never served: keep it for the next GET
+      std::lock_guard lock(mu_);
+      queues_[m.function].push_front(std::move(m.item));
+      --counters_.workItemsServed;
+      continue;
+    }
+    Conn& c = *it->second;
+    c.parked = false;
+    Response resp;
+    resp.headers.emplace_back("X-Uvq-InvocationId", m.item.invocationId);
+    if (!m.item.clientContext.empty())
+      resp.headers.emplace_back("X-Uvq-Client-Context", m.item.clientContext);
+    resp.body = std::move(m.item.payload);
+    resp.close = !c.keepAliveParked;
+    Send(c, resp);
+    if (conns_.count(m.fd)) ServeBuffered(c);
+  }
+}
+
+void Server::Touch() {
+  ++version_;
+  changed_.notify_all();
+}
+
+std::string Server::NewInvocationId() {
+  char buf[48];
+  const uint64_t n = ++nextId_;
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012llx", static_cast<unsigned>(n >> 48),
+                static_cast<unsigned long long>(n & 0xffffffffffffULL));
+  return buf;
+}
+
+bool Server::TakeScript(const std::string& method, const std::string& path, ScriptedReply& out) {
+  for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+    if (it->method != method || it->path != path) continue;
+    out = *it;
+    if (--it->times <= 0) scripts_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool Server::Handle(Conn& c, Request& req, Response& out) {
+  const std::string& path = req.target;
+  if (path.starts_with(kControlPrefix)) {
+    HandleControl(path, req, out);
+    return true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++counters_.requests;
+    if (options_.keep > 0) {
+      requests_.push_back({req.method, req.target, req.headers, req.body.size()});
+      KeepLast(requests_, options_.keep);
+    }
+    ScriptedReply s;
+    if (TakeScript(req.method, path, s)) {
+      out.status = s.status;
+      out.reason = s.reason;
+      out.headers = std::move(s.headers);
+      out.body = std::move(s.body);
+      out.truncate = s.truncate;
+      Touch();
+      return true;
+    }
+  }
+  if (path == kLogsPath) {
+    if (req.method != "POST") {
+      out.status = 405;
+      return true;
+    }
+    HandleLogs(req, out);
+    return true;
+  }
+  if (!path.starts_with(kFunctionsPrefix)) {
+    out.status = 404;
+    return true;
+  }
+  std::string rest = path.substr(kFunctionsPrefix.size());
+  if (rest.ends_with(kWorkSuffix)) {
+    const std::string function = rest.substr(0, rest.size() - kWorkSuffix.size());
+    if (req.method == "GET") return HandleGetWork(c, function, out);
+    if (req.method == "POST") {
+      HandlePostWork(function, req, out);
+      return true;
+    }
+  } else if (req.method == "POST") {
+    HandleInvoke(rest, req, out);
+    return true;
+  } else if (req.method == "GET") {
+    HandleGetResult(rest, req, out);
+    return true;
+  }
+  out.status = 405;
+  return true;
+}
+
+void Server::HandleInvoke(const std::string& function, Request& req, Response& out) {
+  Invocation inv;
+  inv.function = function;
+  if (const std::string* t = req.Header("X-Uvq-Invocation-Type")) inv.invocationType = *t;
+  if (const std::string* cc = req.Header("X-Uvq-Client-Context")) inv.clientContext = *cc;
+  const bool event = inv.invocationType == "Event";
+  std::lock_guard lock(mu_);
+  inv.invocationId = NewInvocationId();
+  out.status = event ? 202 : 200;
+  out.headers.emplace_back("X-Uvq-InvocationId", inv.invocationId);
+  if (!event) {
+    auto p = programmed_.find(function);
+    results_[inv.invocationId] =
+        p != programmed_.end() ? p->second : ProgrammedResult{req.body, std::string()};
+    resultOrder_.push_back(inv.invocationId);
+    while (resultOrder_.size() > options_.keep) {
+      results_.erase(resultOrder_.front());
+      resultOrder_.pop_front();
+    }
+  }
+  ++counters_.invocations;
+  ++counters_.invocationsByFunction[function];
+  if (options_.keep > 0) {
+    inv.headers = std::move(req.headers);
+    inv.payload = std::move(req.body);
+    invocations_.push_back(std::move(inv));
+    KeepLast(invocations_, options_.keep);
+  }
+  Touch();
+}
+
+void Server::HandleGetResult(const std::string& function, const Request& req, Response& out) {
+  (void)function;
+  const std::string* id = req.Header("X-Uvq-InvocationId");
+  std::lock_guard lock(mu_);
+  auto it = id ? results_.find(*id) : results_.end();
+  if (it == results_.end()) {
+    out.status = 404;
+    return;
+  }
+  out.body = std::move(it->second.payload);
+  if (!it->second.functionError.empty()) {
+    out.headers.emplace_back("X-Uvq-Function-Error", it->second.functionError);
+  }
+  // Its id stays in resultOrder_ until it comes due; erasing it then is a no-op.
+  results_.erase(it);
+  Touch();
+}
+
+bool Server::HandleGetWork(Conn& c, const std::string& function, Response& out) {
+  std::lock_guard lock(mu_);
+  auto q = queues_.find(function);
+  if (q == queues_.end() || q->second.empty()) {
+    c.parked = true;
+    c.parkedFunction = function;
+    waiters_[function].push_back(c.fd);
+    ++counters_.waiting;
+    Touch();
+    return false;
+  }
+  WorkItem item = std::move(q->second.front());
+  q->second.pop_front();
+  ++counters_.workItemsServed;
+  out.headers.emplace_back("X-Uvq-InvocationId", item.invocationId);
+  if (!item.clientContext.empty())
+    out.headers.emplace_back("X-Uvq-Client-Context", item.clientContext);
+  out.body = std::move(item.payload);
+  Touch();
+  return true;
+}
+
+void Server::HandlePostWork(const std::string& function, Request& req, Response& out) {
+  WorkAnswer a;
+  a.function = function;
+  if (const std::string* id = req.Header("X-Uvq-InvocationId")) a.invocationId = *id;
+  const std::string* fe = req.Header("X-Uvq-Function-Error");
+  if (fe) a.functionError = *fe;
+  std::lock_guard lock(mu_);
+  // The answer is also what a request-response caller fetches.
+  results_[a.invocationId] = ProgrammedResult{req.body, a.functionError};
+  resultOrder_.push_back(a.invocationId);
+  while (resultOrder_.size() > options_.keep) {
+    results_.erase(resultOrder_.front());
+    resultOrder_.pop_front();
+  }
+  a.headers = std::move(req.headers);
+  a.body = std::move(req.body);
+  auto& list = fe ? handlerErrors_ : workResults_;
+  ++(fe ? counters_.handlerErrors : counters_.workResults);
+  list.push_back(std::move(a));
+  KeepLast(list, options_.keep);
+  out.status = 200;
+  Touch();
+}
+
+void Server::HandleLogs(Request& req, Response& out) {
+  std::lock_guard lock(mu_);
+  ++counters_.logBatches;
+  logBatches_.push_back({std::move(req.headers), std::move(req.body)});
+  KeepLast(logBatches_, options_.keep);
+  out.status = 200;
+  out.body = "{}";
+  Touch();
+}
+
+std::string Server::EnqueueWork(const std::string& function, std::string payload,
+                                std::string clientContext) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = NewInvocationId();
+    queues_[function].push_back({id, std::move(payload), std::move(clientContext)});
+    Touch();
+  }
+  Wake();
+  return id;
+}
+
+void Server::SetResult(const std::string& function, ProgrammedResult result) {
+  std::lock_guard lock(mu_);
+  programmed_[function] = std::move(result);
+}
+
+void Server::Script(ScriptedReply reply) {
+  std::lock_guard lock(mu_);
+  scripts_.push_back(std::move(reply));
+}
+
+void Server::Reset() {
+  std::lock_guard lock(mu_);
+  const uint64_t waiting = counters_.waiting;
+  queues_.clear();
+  programmed_.clear();
+  results_.clear();
+  resultOrder_.clear();
+  scripts_.clear();
+  invocations_.clear();
+  workResults_.clear();
+  handlerErrors_.clear();
+  logBatches_.clear();
+  requests_.clear();
+  counters_ = Counters{};
+  counters_.waiting = waiting;
+  Touch();
+}
+
+std::vector<Invocation> Server::Invocations() const {
+  std::lock_guard lock(mu_);
+  return {invocations_.begin(), invocations_.end()};
+}
+std::vector<WorkAnswer> Server::WorkResults() const {
+  std::lock_guard lock(mu_);
+  return {workResults_.begin(), workResults_.end()};
+}
+std::vector<WorkAnswer> Server::HandlerErrors() const {
+  std::lock_guard lock(mu_);
+  return {handlerErrors_.begin(), handlerErrors_.end()};
+}
+std::vector<LogBatch> Server::LogBatches() const {
+  std::lock_guard lock(mu_);
+  return {logBatches_.begin(), logBatches_.end()};
+}
+std::vector<RequestRecord> Server::Requests() const {
+  std::lock_guard lock(mu_);
+  return {requests_.begin(), requests_.end()};
+}
+Counters Server::GetCounters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+bool Server::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const uint64_t seen = version_;
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    if (!changed_.wait_until(lock, deadline, [&] { return version_ != seen; })) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
+}  // namespace corestub

@@ -1,0 +1,199 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "commons/errors/errors.h"
+#include "tools/corestub/request.h"
+
+// A stand-in for the platform's core runtime on one loopback port: the local
+// IPC interface (invocations, results, work items by long poll, work results,
+// handler errors), the local log service, and a control interface under
+// "/_stub/" for tests, demos and benchmarks.
+namespace corestub {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8000;  // 0: any free port
+  // How many of each kind of record (and of unfetched results) are kept;
+  // the oldest go first, counters keep counting.
+  size_t keep = 10000;
+  Limits limits;
+};
+
+struct Invocation {
+  std::string invocationId;
+  std::string function;
+  std::string invocationType;  // header X-Uvq-Invocation-Type
+  std::string clientContext;   // header X-Uvq-Client-Context
+  HeaderList headers;          // every request header, as received
+  std::string payload;
+};
+
+// A work result or, when functionError is set, a handler error.
+struct WorkAnswer {
+  std::string function;
+  std::string invocationId;
+  std::string functionError;  // header X-Uvq-Function-Error
+  HeaderList headers;
+  std::string body;
+};
+
+// Any request to the IPC or log paths, as it arrived (the body by size).
+struct RequestRecord {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  size_t bodySize = 0;
+};
+
+struct LogBatch {
+  HeaderList headers;
+  std::string body;
+};
+
+struct WorkItem {
+  std::string invocationId;
+  std::string payload;
+  std::string clientContext;  // sent only when not empty
+};
+
+// What the next request(s) to one method and path are answered with,
+// instead of the normal handling. `truncate` announces the whole body but
+// sends only half of it and closes the connection.
+struct ScriptedReply {
+  std::string method{};
+  std::string path{};
+  int status = 200;
+  std::string reason{};  // empty: the standard phrase
+  HeaderList headers{};
+  std::string body{};
+  bool truncate = false;
+  int times = 1;
+};
+
+// The answer to a request-response invocation of one function; without one
+// the payload is echoed.
+struct ProgrammedResult {
+  std::string payload;
+  std::string functionError;
+};
+
+struct Counters {
+  uint64_t connections = 0;  // accepted so far
+  uint64_t requests = 0;
+  uint64_t invocations = 0;
+  std::map<std::string, uint64_t> invocationsByFunction;
+  uint64_t workItemsServed = 0;
+  uint64_t workResults = 0;
+  uint64_t handlerErrors = 0;
+  uint64_t logBatches = 0;
+  uint64_t waiting = 0;  // GETs of a work path being held open
+};
+
+class Server {
+ public:
+  explicit Server(Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts the event loop thread.
+  commons::errors::Error Start();
+  void Stop();
+  int Port() const { return port_; }
+  std::string BaseUrl() const;
+
+  // The control operations; safe from any thread.
+  std::string EnqueueWork(const std::string& function, std::string payload,
+                          std::string clientContext);
+  void SetResult(const std::string& function, ProgrammedResult result);
+  void Script(ScriptedReply reply);
+  void Reset();
+  std::vector<Invocation> Invocations() const;
+  std::vector<WorkAnswer> WorkResults() const;
+  std::vector<WorkAnswer> HandlerErrors() const;
+  std::vector<LogBatch> LogBatches() const;
+  std::vector<RequestRecord> Requests() const;
+  Counters GetCounters() const;
+  // Waits until `done` (called without any lock held) is true, re-checking
+  // whenever the stub records something. False on timeout.
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Conn;
+  struct Response {
+    int status = 200;
+    std::string reason;  // empty: the standard phrase
+    HeaderList headers;
+    std::string body;
+    bool close = false;
+    bool truncate = false;
+  };
+
+  void Loop();
+  void Accept();
+  void OnReadable(Conn& c);
+  void OnWritable(Conn& c);
+  void ServeBuffered(Conn& c);
+  void Close(int fd);
+  void Send(Conn& c, const Response& r);
+  void Flush(Conn& c);
+  void UpdateInterest(Conn& c);
+  void MatchWaiters();
+  void Wake();
+
+  // Request handling; runs on the loop thread.
+  bool Handle(Conn& c, Request& req, Response& out);  // false: parked (long poll)
+  bool TakeScript(const std::string& method, const std::string& path, ScriptedReply& out);
+  void HandleInvoke(const std::string& function, Request& req, Response& out);
+  void HandleGetResult(const std::string& function, const Request& req, Response& out);
+  bool HandleGetWork(Conn& c, const std::string& function, Response& out);
+  void HandlePostWork(const std::string& function, Request& req, Response& out);
+  void HandleLogs(Request& req, Response& out);
+  void HandleControl(const std::string& path, const Request& req, Response& out);
+  std::string NewInvocationId();
+  void Touch();  // under mu_
+
+  Options options_;
+  int port_ = 0;
+  int listenFd_ = -1;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread loop_;
+  bool running_ = false;
+
+  // Connections: loop thread only.
+  std::unordered_map<int, std::unique_ptr<Conn>> conns_;
+
+  // Everything below: guarded by mu_, touched by the loop thread and by the
+  // control operations' callers.
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  uint64_t version_ = 0;
+  uint64_t nextId_ = 0;
+  std::map<std::string, std::deque<WorkItem>> queues_;
+  std::map<std::string, std::deque<int>> waiters_;  // function -> fds of held GETs
+  std::unordered_map<std::string, ProgrammedResult> programmed_;
+  std::unordered_map<std::string, ProgrammedResult> results_;  // by invocation id
+  std::deque<std::string> resultOrder_;
+  std::deque<ScriptedReply> scripts_;
+  std::deque<Invocation> invocations_;
+  std::deque<WorkAnswer> workResults_;
+  std::deque<WorkAnswer> handlerErrors_;
+  std::deque<LogBatch> logBatches_;
+  std::deque<RequestRecord> requests_;
+  Counters counters_;
+};
+
+}  // namespace corestub

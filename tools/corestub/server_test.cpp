@@ -1,0 +1,273 @@
+#include "tools/corestub/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "commons/http/http.h"
+#include "tools/corestub/testkit.h"
+
+namespace corestub {
+namespace {
+
+using commons::http::DefaultClient;
+using nlohmann::json;
+using testkit::LocalStub;
+using namespace std::chrono_literals;
+
+const std::string kFn = "krn:kvo:tessel:::function:Gateway";
+const std::string kWork = "/2016-11-01/functions/" + kFn + "/work";
+
+commons::http::Response Call(const std::string& method, const std::string& url,
+                             const std::string& body = "",
+                             std::vector<commons::http::Header> headers = {}) {
+  auto r = DefaultClient().Do(
+      {.method = method, .url = url, .headers = std::move(headers), .body = body});
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return r.value;
+}
+
+// Raw bytes in, everything the stub sends until it closes.
+std::string Exchange(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+TEST(CoreStub, WorkItemGetWaitsWithoutHoldingUpOthers) {
+  LocalStub stub;
+  std::thread poller([&] {
+    auto r = Call("GET", stub.BaseUrl() + kWork);
+    EXPECT_EQ(r.status, "200 OK");
+    EXPECT_EQ(r.body, "late item");
+    EXPECT_EQ(r.headers.Get("X-Uvq-Client-Context"), "e30=");
+    EXPECT_FALSE(r.headers.Get("X-Uvq-InvocationId").empty());
+  });
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().waiting == 1; }, 5s));
+  // Another connection is served while the GET is held.
+  auto inv = Call("POST", stub.BaseUrl() + "/2016-11-01/functions/other", "x",
+                  {{"X-Uvq-Invocation-Type", "Event"}});
+  EXPECT_EQ(inv.status, "202 Accepted");
+  stub->EnqueueWork(kFn, "late item", "e30=");
+  poller.join();
+  EXPECT_EQ(stub->GetCounters().workItemsServed, 1u);
+}
+
+TEST(CoreStub, ItemsQueueInOrderAndFunctionsAreApart) {
+  LocalStub stub;
+  const std::string a = stub->EnqueueWork(kFn, "first", "");
+  const std::string b = stub->EnqueueWork(kFn, "second", "");
+  stub->EnqueueWork("another", "not mine", "");
+  auto r1 = Call("GET", stub.BaseUrl() + kWork);
+  auto r2 = Call("GET", stub.BaseUrl() + kWork);
+  EXPECT_EQ(r1.body, "first");
+  EXPECT_EQ(r1.headers.Get("X-Uvq-InvocationId"), a);
+  EXPECT_EQ(r1.headers.Find("X-Uvq-Client-Context"), nullptr) << "no context, no header";
+  EXPECT_EQ(r2.body, "second");
+  EXPECT_EQ(r2.headers.Get("X-Uvq-InvocationId"), b);
+  EXPECT_NE(a, b);
+}
+
+TEST(CoreStub, HeldGetOfAClosedConnectionLosesNoItem) {
+  LocalStub stub;
+  const int port = stub->Port();
+  std::thread gone([&] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const std::string req = "GET " + kWork + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    stub->WaitUntil([&] { return stub->GetCounters().waiting == 1; }, 5s);
+    close(fd);
+  });
+  gone.join();
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().waiting == 0; }, 5s));
+  stub->EnqueueWork(kFn, "kept", "");
+  EXPECT_EQ(Call("GET", stub.BaseUrl() + kWork).body, "kept");
+}
+
+TEST(CoreStub, InvocationsAreAnsweredByType) {
+  LocalStub stub;
+  const std::string path = stub.BaseUrl() + "/2016-11-01/functions/" + kFn;
+  auto event = Call("POST", path, "p1",
+                    {{"X-Uvq-Invocation-Type", "Event"}, {"X-Uvq-Client-Context", "cc"}});
+  EXPECT_EQ(event.status, "202 Accepted");
+  auto rr = Call("POST", path, "p2", {{"X-Uvq-Invocation-Type", "RequestResponse"}});
+  EXPECT_EQ(rr.status, "200 OK");
+  const std::string id = rr.headers.Get("X-Uvq-InvocationId");
+  auto echoed = Call("GET", path, "", {{"X-Uvq-InvocationId", id}});
+  EXPECT_EQ(echoed.body, "p2");
+  EXPECT_EQ(echoed.headers.Find("X-Uvq-Function-Error"), nullptr);
+  EXPECT_EQ(Call("GET", path, "", {{"X-Uvq-InvocationId", id}}).statusCode, 404) << "fetched once";
+
+  stub->SetResult(kFn, {"programmed", "Unhandled"});
+  auto rr2 = Call("POST", path, "p3", {{"X-Uvq-Invocation-Type", "RequestResponse"}});
+  auto programmed =
+      Call("GET", path, "", {{"X-Uvq-InvocationId", rr2.headers.Get("X-Uvq-InvocationId")}});
+  EXPECT_EQ(programmed.body, "programmed");
+  EXPECT_EQ(programmed.headers.Get("X-Uvq-Function-Error"), "Unhandled");
+
+  auto inv = stub->Invocations();
+  ASSERT_EQ(inv.size(), 3u);
+  EXPECT_EQ(inv[0].function, kFn);
+  EXPECT_EQ(inv[0].invocationType, "Event");
+  EXPECT_EQ(inv[0].clientContext, "cc");
+  EXPECT_EQ(inv[0].payload, "p1");
+  EXPECT_EQ(stub->GetCounters().invocationsByFunction.at(kFn), 3u);
+}
+
+TEST(CoreStub, WorkResultsHandlerErrorsAndLogsAreRecorded) {
+  LocalStub stub;
+  EXPECT_EQ(Call("POST", stub.BaseUrl() + kWork, "result", {{"X-Uvq-InvocationId", "i1"}}).status,
+            "200 OK");
+  EXPECT_EQ(Call("POST", stub.BaseUrl() + kWork, "{\"errorMessage\":\"x\"}",
+                 {{"X-Uvq-InvocationId", "i2"}, {"X-Uvq-Function-Error", "Handled"}})
+                .status,
+            "200 OK");
+  auto logs = Call("POST", stub.BaseUrl() + "/2016-11-01/skylantern/logs", "{\"logEvents\":[]}");
+  EXPECT_EQ(logs.status, "200 OK");
+  EXPECT_EQ(logs.body, "{}");
+  ASSERT_EQ(stub->WorkResults().size(), 1u);
+  EXPECT_EQ(stub->WorkResults()[0].body, "result");
+  EXPECT_EQ(stub->WorkResults()[0].invocationId, "i1");
+  ASSERT_EQ(stub->HandlerErrors().size(), 1u);
+  EXPECT_EQ(stub->HandlerErrors()[0].functionError, "Handled");
+  ASSERT_EQ(stub->LogBatches().size(), 1u);
+  EXPECT_EQ(stub->LogBatches()[0].body, "{\"logEvents\":[]}");
+}
+
+TEST(CoreStub, ControlInterface) {
+  LocalStub stub;
+  const std::string c = stub.BaseUrl() + "/_stub/";
+  auto queued =
+      Call("POST", c + "work",
+           json{{"function", kFn}, {"payload", "hello"}, {"clientContext", "e30="}}.dump());
+  ASSERT_EQ(queued.statusCode, 200) << queued.body;
+  const std::string id = json::parse(queued.body).at("invocationId");
+  auto item = Call("GET", stub.BaseUrl() + kWork);
+  EXPECT_EQ(item.body, "hello");
+  EXPECT_EQ(item.headers.Get("X-Uvq-InvocationId"), id);
+
+  Call("POST", c + "work", json{{"function", kFn}, {"payloadBase64", "AAH/"}}.dump());
+  EXPECT_EQ(Call("GET", stub.BaseUrl() + kWork).body, std::string("\x00\x01\xff", 3));
+
+  Call("POST", c + "script",
+       json{{"method", "GET"}, {"path", "/x"}, {"status", 418}, {"reason", "Teapot"}}.dump());
+  EXPECT_EQ(Call("GET", stub.BaseUrl() + "/x").status, "418 Teapot");
+
+  Call("POST", stub.BaseUrl() + "/2016-11-01/functions/" + kFn, std::string("a\xff", 2),
+       {{"X-Uvq-Invocation-Type", "Event"}});
+  json got = json::parse(Call("GET", c + "received").body);
+  ASSERT_EQ(got["invocations"].size(), 1u);
+  EXPECT_EQ(got["invocations"][0]["payloadBase64"], "Yf8=");
+  EXPECT_EQ(got["invocations"][0]["invocationType"], "Event");
+  json counters = json::parse(Call("GET", c + "counters").body);
+  EXPECT_EQ(counters["invocationsByFunction"][kFn], 1);
+  EXPECT_EQ(counters["workItemsServed"], 2);
+
+  for (const char* bad : {"not json", "[1]", "{\"function\": 5}"}) {
+    EXPECT_EQ(Call("POST", c + "work", bad).statusCode, 400) << bad;
+  }
+  EXPECT_EQ(Call("POST", c + "script", "{\"method\":\"GET\"}").statusCode, 400);
+  EXPECT_EQ(Call("GET", c + "nothing").statusCode, 404);
+
+  EXPECT_EQ(Call("POST", c + "reset").statusCode, 200);
+  EXPECT_EQ(json::parse(Call("GET", c + "counters").body)["invocations"], 0);
+  EXPECT_TRUE(stub->Invocations().empty());
+}
+
+TEST(CoreStub, MalformedRequestsAreRefusedAndTheStubGoesOn) {
+  LocalStub stub;
+  const std::pair<std::string, std::string> cases[] = {
+      {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET /nowhere HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"DELETE " + kWork + " HTTP/1.0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_TRUE(Exchange(stub->Port(), in).starts_with(want)) << in.substr(0, 40);
+  }
+  stub->EnqueueWork(kFn, "still serving", "");
+  EXPECT_EQ(Call("GET", stub.BaseUrl() + kWork).body, "still serving");
+}
+
+TEST(CoreStub, KeepBoundsTheRecordsNotTheCounters) {
+  Options o;
+  o.port = 0;
+  o.keep = 2;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  for (int i = 0; i < 5; ++i) {
+    Call("POST", s.BaseUrl() + "/2016-11-01/functions/f", std::to_string(i),
+         {{"X-Uvq-Invocation-Type", "Event"}});
+  }
+  auto inv = s.Invocations();
+  ASSERT_EQ(inv.size(), 2u);
+  EXPECT_EQ(inv[0].payload, "3");
+  EXPECT_EQ(inv[1].payload, "4");
+  EXPECT_EQ(s.GetCounters().invocations, 5u);
+}
+
+}  // namespace
+}  // namespace corestub
+
+namespace corestub {
+namespace {
+
+// The program as the README runs it: a free port, the control interface, a clean stop.
+TEST(CoreStubProgram, RunsServesAndStops) {
+  testkit::Child prog(CORESTUB_BIN, {"--port", "0", "--keep", "5"}, {});
+  ASSERT_TRUE(prog.WaitForOutput("\n", 10s)) << prog.Output();
+  const std::string out = prog.Output();
+  const std::string prefix = "corestub listening on ";
+  ASSERT_TRUE(out.starts_with(prefix)) << out;
+  const std::string base = out.substr(prefix.size(), out.find('\n') - prefix.size());
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+
+  auto queued = Call("POST", base + "/_stub/work", R"({"function":"f","payload":"hi"})");
+  EXPECT_EQ(queued.statusCode, 200);
+  EXPECT_EQ(Call("GET", base + "/2016-11-01/functions/f/work").body, "hi");
+  EXPECT_EQ(json::parse(Call("GET", base + "/_stub/counters").body)["workItemsServed"], 1);
+
+  prog.Signal(SIGTERM);
+  auto status = prog.WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(CoreStubProgram, RefusesBadOptions) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--port", "70000"}, {"--port", "x"}, {"--bogus"}}) {
+    testkit::Child prog(CORESTUB_BIN, args, {});
+    auto status = prog.WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << args[0];
+    EXPECT_NE(prog.Output().find("usage: corestub"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace corestub
