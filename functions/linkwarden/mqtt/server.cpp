@@ -77,7 +77,7 @@ class tlsListener final : public Listener {
     cv_.notify_all();
     if (fd >= 0) return {{fd, ctx_, PeerText(sa)}, {}, 0};
     if (closed) return {{}, commons::errors::New("use of closed network connection"), 0};
-    return {{}, Format("accept tcp [::]:%d: %s", port_, std::strerror(err)), err};
+    return {{}, commons::text::Errorf("accept tcp [::]:%d: %s", port_, std::strerror(err)), err};
   }
 
   std::string Addr() const override { return Format("[::]:%d", port_); }
@@ -115,11 +115,11 @@ class tlsListener final : public Listener {
 
 // Listens on every local address, IPv6 and IPv4 alike.
 commons::errors::Result<int> OpenTcpListener(int64_t port) {
-  if (port < 0 || port > 65535) return {-1, Format("listen tcp: address %d: invalid port", port)};
+  if (port < 0 || port > 65535) return {-1, commons::text::Errorf("listen tcp: address %d: invalid port", port)};
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
   if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, Format("listen tcp :%d: socket: %s", port, std::strerror(errno))};
+  if (fd < 0) return {-1, commons::text::Errorf("listen tcp :%d: socket: %s", port, std::strerror(errno))};
   const int on = 1;
   const int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -141,7 +141,7 @@ commons::errors::Result<int> OpenTcpListener(int64_t port) {
   if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
-    return {-1, Format("listen tcp :%d: %s: %s", port, rc != 0 ? "bind" : "listen", std::strerror(err))};
+    return {-1, commons::text::Errorf("listen tcp :%d: %s: %s", port, rc != 0 ? "bind" : "listen", std::strerror(err))};
   }
   return {fd, {}};
 }
