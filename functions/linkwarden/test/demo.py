@@ -1,0 +1,71 @@
+"""The gateway for real, in a few steps: two sample devices with their own
+certificates, tools/corestub standing in for the core runtime, linkwarden,
+and the mosquitto command-line clients as the devices."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gwfixture as g  # noqa: E402
+
+SENSOR, DOOR = "thermostat-1", "door-lock-2"
+
+
+def step(text):
+    print(f"\n== {text}", flush=True)
+
+
+def client_args(world, device):
+    cert, key = world.devices[device]
+    return ["-h", "localhost", "-p", str(world.port), "--cafile", world.server_cert,
+            "--cert", cert, "--key", key, "-i", device]
+
+
+def main():
+    step("certificates for the gateway and two devices, and a group document listing their fingerprints")
+    world = g.World(devices=(SENSOR, DOOR), start_gateway=False)
+    subscriber = None
+    try:
+        for device, (cert, _) in world.devices.items():
+            print(f"   {device}: SHA-256 {g.fingerprint(cert)}")
+        step("tools/corestub on 127.0.0.1:8000, then linkwarden on port 8883")
+        world.start_gateway()
+        print(f"   linkwarden pid {world.gateway.proc.pid} is listening")
+
+        step(f"{DOOR} subscribes with mosquitto_sub")
+        subscriber = subprocess.Popen(["mosquitto_sub", *client_args(world, DOOR), "-t", "#", "-F", "%r %t %p",
+                                       "-C", "1", "-W", "20"], stdout=subprocess.PIPE, text=True)
+        time.sleep(1)
+
+        step(f"{SENSOR} publishes a reading with mosquitto_pub")
+        topic, reading = f"home/{SENSOR}/temperature", '{"celsius": 21.5}'
+        subprocess.run(["mosquitto_pub", *client_args(world, SENSOR), "-t", topic, "-m", reading], check=True)
+        inv = world.stub.wait_for(lambda: world.stub.invocations())
+        if not inv:
+            raise SystemExit("the router received nothing")
+        first = inv[0]
+        print(f"   the router function {first['function']} was invoked ({first['invocationType']})")
+        print(f"   client context: {json.dumps(g.decode_context(first['clientContext']))}")
+        print(f"   payload: {base64.b64decode(first['payloadBase64']).decode()}")
+
+        step(f"the router sends a command to {DOOR}")
+        world.route(f"client/{DOOR}", f"home/{DOOR}/command", b"lock")
+        out, _ = subscriber.communicate(timeout=25)
+        retain, rtopic, payload = out.strip().split(" ", 2)
+        print(f"   mosquitto_sub received on {rtopic} (retain {retain}): {payload}")
+        if payload != "lock":
+            raise SystemExit("the device did not receive the command")
+        print("\nThe demo worked: a device message reached the router and a router message reached a device.")
+    finally:
+        step("stopping everything the demo started")
+        if subscriber and subscriber.poll() is None:
+            subscriber.kill()
+        world.close()
+
+
+if __name__ == "__main__":
+    main()
