@@ -16,16 +16,7 @@ using commons::http::Request;
 using commons::http::Response;
 using commons::text::Errorf;
 
-std::atomic<logging::Logger*> g_logger{nullptr};
-
-logging::Logger& log() {
-  logging::Logger* l = g_logger.load(std::memory_order_acquire);
-  if (!l) {
-    l = &logging::GetLogger(ipcsdk::config::LoggerName());
-    g_logger.store(l, std::memory_order_release);
-  }
-  return *l;
-}
+logging::PackageLogger log{+[] { return ipcsdk::config::LoggerName(); }};
 
 DoRequestFunc& defaultDoRequest() {
   static DoRequestFunc* f =
@@ -181,7 +172,7 @@ Error client::PostHandlerErr(const std::string& fn, const std::string& id,
 void Init() {
   ipcsdk::config::Init();
   commons::http::Init();
-  g_logger.store(&logging::GetLogger(ipcsdk::config::LoggerName()), std::memory_order_release);
+  log.Take();
 }
 
 std::shared_ptr<Client> NewClient(std::string baseUrl, std::string token) {

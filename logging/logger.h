@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,28 @@ class Logger {
 // The logger registered under the name, made (without appenders) on first
 // request. Loggers live until the process ends.
 Logger& GetLogger(const std::string& name);
+
+// A package's logger: taken by the package's start-up step (Take), or on
+// first use when that step did not run. Constant-initialised, so a package
+// may keep one at namespace scope whatever the order of start-up.
+class PackageLogger {
+ public:
+  using NameFunc = std::string (*)();
+  constexpr explicit PackageLogger(NameFunc name) : name_(name) {}
+  void Take() { logger_.store(&GetLogger(name_()), std::memory_order_release); }
+  Logger& operator()() {
+    Logger* logger = logger_.load(std::memory_order_acquire);
+    if (logger == nullptr) {
+      logger = &GetLogger(name_());
+      logger_.store(logger, std::memory_order_release);
+    }
+    return *logger;
+  }
+
+ private:
+  NameFunc name_;
+  std::atomic<Logger*> logger_{nullptr};
+};
 
 // The exit operation that FATAL calls: ends the process at once, without
 // running static destructors while other threads may still be running.

@@ -8,19 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include "commons/text/strings.h"
+
 namespace commons::http {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -117,7 +109,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return true;
+    if (commons::text::EqualFoldASCII(h.name, name)) return true;
   }
   return false;
 }
@@ -194,7 +186,7 @@ void Headers::Add(std::string name, std::string value) {
 
 const std::string* Headers::Find(std::string_view name) const {
   for (const auto& h : list_) {
-    if (EqualFold(h.name, name)) return &h.value;
+    if (commons::text::EqualFoldASCII(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -218,8 +210,8 @@ bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   while (host.ends_with('.')) host.remove_suffix(1);
-  if (EqualFold(host, "localhost")) return true;
-  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost")) return true;
+  if (commons::text::EqualFoldASCII(host, "localhost")) return true;
+  if (host.size() > 10 && commons::text::EqualFoldASCII(host.substr(host.size() - 10), ".localhost")) return true;
   const std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -7,10 +7,11 @@
 namespace commons::text {
 namespace {
 
-constexpr uint32_t kRuneError = 0xFFFD;
+constexpr char32_t kRuneError = 0xFFFD;
 
-// Decodes one UTF-8 sequence at s[i]; an invalid byte gives (kRuneError, 1).
-std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+}  // namespace
+
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   auto cont = [&](size_t k) -> int {
@@ -37,7 +38,7 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {kRuneError, 1};
 }
 
-void AppendRune(std::string& out, uint32_t r) {
+void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -54,6 +55,19 @@ void AppendRune(std::string& out, uint32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII
 // blank; separators, controls, format characters and private use are not.

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Text helpers whose output is part of the system's messages and wire formats.
@@ -46,6 +47,14 @@ std::optional<std::string> Base64Decode(std::string_view s);
 // writer does: \" \\ \n \r \t, other control bytes and < > & as \u00xx,
 // U+2028 and U+2029 as \u2028 and \u2029, each invalid UTF-8 byte as \ufffd.
 void AppendJSONString(std::string& out, std::string_view s);
+
+// UTF-8: the rune at s[i] and its width in bytes; a byte that starts no
+// well-formed sequence gives U+FFFD and width 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
+void AppendRune(std::string& out, char32_t r);
+
+// Equal but for the letter case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // "[a b c]".
 std::string JoinList(std::span<const std::string> items);

@@ -25,10 +25,7 @@
 namespace linkwarden {
 namespace {
 
-logging::Logger& log() {
-  static logging::Logger* logger = &logging::GetLogger(config::LoggerName());
-  return *logger;
-}
+logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -57,7 +54,7 @@ void InitPackages() {
   commons::http::Init();
   signal(SIGPIPE, SIG_IGN);
   config::Init();
-  (void)log();
+  log.Take();
   devicemanager::Init();
   tessel::Init();
   msgtranslator::Init();

@@ -24,16 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<logging::Logger*> g_logger{nullptr};
-
-logging::Logger& log() {
-  logging::Logger* l = g_logger.load(std::memory_order_acquire);
-  if (!l) {
-    l = &logging::GetLogger(ipcsdk::config::LoggerName());
-    g_logger.store(l, std::memory_order_release);
-  }
-  return *l;
-}
+logging::PackageLogger log{+[] { return ipcsdk::config::LoggerName(); }};
 
 class context final : public Context {
  public:
@@ -51,16 +42,6 @@ class context final : public Context {
   runtime::clientContext cc_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // SIGTERM reaches StartWork through a pipe: the handler only writes one
 // byte, which is safe in a signal handler; the read end is polled.
@@ -110,7 +91,7 @@ clientContext parseClientContext(std::string_view headerText) {
   auto custom = doc.find("custom");
   if (custom == doc.end()) {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (EqualFold(it.key(), "custom")) {
+      if (commons::text::EqualFoldASCII(it.key(), "custom")) {
         custom = it;
         break;
       }
@@ -163,7 +144,7 @@ Error Runtime::RunOnce(WorkHandler& handler) {
 
 void Init() {
   ipcclient::Init();
-  g_logger.store(&logging::GetLogger(ipcsdk::config::LoggerName()), std::memory_order_release);
+  log.Take();
   (void)DefaultRuntime();
 }
 

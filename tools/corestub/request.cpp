@@ -1,5 +1,7 @@
 #include "tools/corestub/request.h"
 
+#include "commons/text/strings.h"
+
 #include <charconv>
 
 namespace corestub {
@@ -51,7 +53,7 @@ bool ParseHeaderLine(std::string_view line, Request& out) {
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
+    if (commons::text::EqualFoldASCII(Trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -62,7 +64,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 bool BodyLength(const Request& r, size_t& length) {
   bool seen = false;
   for (const auto& [name, value] : r.headers) {
-    if (!EqualFold(name, "Content-Length")) continue;
+    if (!commons::text::EqualFoldASCII(name, "Content-Length")) continue;
     size_t v = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return false;
@@ -82,20 +84,10 @@ bool KeepAlive(const Request& r) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const std::string* Request::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return &v;
+    if (commons::text::EqualFoldASCII(n, name)) return &v;
   }
   return nullptr;
 }

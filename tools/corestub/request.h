@@ -48,6 +48,5 @@ struct ParseResult {
 // request that arrives in many pieces is not rescanned from the start.
 ParseResult ParseRequest(std::string_view in, const Limits& limits, size_t& scanFrom, Request& out);
 
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace corestub

@@ -1,5 +1,7 @@
 #include "tools/corestub/testkit.h"
 
+#include "commons/text/strings.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,7 +39,7 @@ int UnusedPort() {
 
 std::optional<std::string> FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (commons::text::EqualFoldASCII(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -15,18 +15,7 @@
 namespace linkwarden::devicemanager {
 namespace {
 
-std::atomic<logging::Logger*> g_logger{nullptr};
-
-logging::Logger& log() {
-  logging::Logger* l = g_logger.load(std::memory_order_acquire);
-  if (!l) {
-    std::string name = config::LoggerName();
-    if (name.empty()) name = logging::utils::GetLoggerNameFromFunctionKrnEnvVar("link_warden");
-    l = &logging::GetLogger(name);
-    g_logger.store(l, std::memory_order_release);
-  }
-  return *l;
-}
+logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
 std::string Pointer(const void* p) {
   return commons::text::Format("%v", p);
@@ -105,7 +94,7 @@ std::string Device::GoString() const {
 }
 
 void Init() {
-  g_logger.store(&logging::GetLogger(config::LoggerName()), std::memory_order_release);
+  log.Take();
   (void)table();
 }
 

@@ -13,10 +13,7 @@
 namespace linkwarden::dwglimmerix {
 namespace {
 
-logging::Logger& log() {
-  static logging::Logger* logger = &logging::GetLogger(config::LoggerName());
-  return *logger;
-}
+logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
 struct HandOver {
   msgtranslator::DeviceMessageQueue* queue;

@@ -29,11 +29,6 @@ using namespace std::chrono_literals;
 constexpr size_t kAcceptStack = 128 * 1024;
 constexpr size_t kDeliveryStack = 128 * 1024;
 
-logging::Logger*& loggerSlot() {
-  static logging::Logger* logger = nullptr;
-  return logger;
-}
-
 std::string PeerText(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
@@ -161,11 +156,7 @@ bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || er
 
 }  // namespace
 
-logging::Logger& log() {
-  auto& slot = loggerSlot();
-  if (slot == nullptr) slot = &logging::GetLogger(config::LoggerName());
-  return *slot;
-}
+logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
 msgtranslator::DeviceMessageQueue& deviceMessages() {
   static auto* queue = new msgtranslator::DeviceMessageQueue(100);
@@ -173,7 +164,7 @@ msgtranslator::DeviceMessageQueue& deviceMessages() {
 }
 
 void Init() {
-  loggerSlot() = &logging::GetLogger(config::LoggerName());
+  log.Take();
   (void)msgtranslator::RegisterProtocol("mqtt", deviceMessages());
 }
 

@@ -19,7 +19,7 @@ namespace linkwarden::mqtt {
 class incomingConn;
 
 // The package's logger, taken by Init (or on first use).
-logging::Logger& log();
+extern logging::PackageLogger log;
 
 // Takes the logger, makes the device-message queue and registers it as the
 // protocol "mqtt". Runs once at start-up, after the message translator's Init.

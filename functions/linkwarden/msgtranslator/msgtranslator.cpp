@@ -24,16 +24,7 @@ Registry& protocolRegistry() {
   return *registry;
 }
 
-logging::Logger*& loggerSlot() {
-  static logging::Logger* logger = nullptr;
-  return logger;
-}
-
-logging::Logger& log() {
-  auto& slot = loggerSlot();
-  if (slot == nullptr) slot = &logging::GetLogger(config::LoggerName());
-  return *slot;
-}
+logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
 InvokeFunc& invokeFunction() {
   static auto* invoke = new InvokeFunc([](const tessel::InvokeInput& in) { return tessel::DefaultClient().Invoke(in); });
@@ -43,7 +34,7 @@ InvokeFunc& invokeFunction() {
 }  // namespace
 
 void Init() {
-  loggerSlot() = &logging::GetLogger(config::LoggerName());
+  log.Take();
   (void)protocolRegistry();
   (void)invokeFunction();
 }

@@ -8,10 +8,7 @@
 namespace linkwarden::servermanager {
 namespace {
 
-logging::Logger& log() {
-  static logging::Logger* logger = &logging::GetLogger(config::LoggerName());
-  return *logger;
-}
+logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
 // Written by the main task, read by the work task.
 std::atomic<std::shared_ptr<mqtt::Server>>& currentServer() {
