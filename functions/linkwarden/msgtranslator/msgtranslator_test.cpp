@@ -3,28 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 
 #include "commons/text/strings.h"
 #include "functions/linkwarden/config/config.h"
-#include "logging/formatter/formatter.h"
-#include "logging/logger.h"
+#include "tools/corestub/testkit.h"
 
 namespace linkwarden::msgtranslator {
 namespace {
-
-class Lines final : public logging::LogAppender {
- public:
-  void Close() override {}
-  void Flush() override {}
-  void LogAppend(const logging::record::LogRecordT& r) override {
-    std::lock_guard lock(mu);
-    lines.push_back(logging::formatter::FormatLocallanternMessage(r));
-  }
-  commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override { return {}; }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class TranslatorTest : public ::testing::Test {
  protected:
@@ -32,18 +17,16 @@ class TranslatorTest : public ::testing::Test {
     config::Init();
     config::SetRouterFunctionKrn("krn:kvo:tessel:::function:DWRouter");
     Init();
-    appender = std::make_shared<Lines>();
-    ASSERT_FALSE(logging::GetLogger(config::LoggerName()).AddAppender("test", appender));
+    capture = std::make_unique<corestub::testkit::LogCapture>(config::LoggerName());
     SetInvokeFunction([this](const tessel::InvokeInput& in) {
       sent.push_back(in);
       return commons::errors::Result<tessel::InvokeOutput>{{}, failWith};
     });
   }
-  void TearDown() override { (void)logging::GetLogger(config::LoggerName()).AddAppender("test", std::make_shared<Lines>()); }
 
   std::vector<uint8_t> Bytes(size_t n) { return std::vector<uint8_t>(n, 'x'); }
 
-  std::shared_ptr<Lines> appender;
+  std::unique_ptr<corestub::testkit::LogCapture> capture;
   std::vector<tessel::InvokeInput> sent;
   commons::errors::Error failWith;
 };
@@ -66,18 +49,18 @@ TEST_F(TranslatorTest, LimitsTable) {
   };
   for (const auto& c : cases) {
     sent.clear();
-    appender->lines.clear();
+    capture = std::make_unique<corestub::testkit::LogCapture>(config::LoggerName());
     auto payload = Bytes(c.payload);
     auto err = SendMessageToIPC("dev1", c.subject, payload);
     EXPECT_EQ(err ? err.Text() : "", c.error);
     if (c.error.empty()) {
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0].Payload.size(), c.payload);
-      EXPECT_EQ(appender->lines.back(), "[INFO]-Message sent from device (dev1) with subject (" + c.subject + ").");
+      EXPECT_EQ(capture->Lines().back(), "[INFO]-Message sent from device (dev1) with subject (" + c.subject + ").");
     } else {
       EXPECT_TRUE(sent.empty());
-      ASSERT_EQ(appender->lines.size(), 1u);
-      EXPECT_EQ(appender->lines[0], "[ERROR]-" + c.error);
+      ASSERT_EQ(capture->Lines().size(), 1u);
+      EXPECT_EQ(capture->Lines()[0], "[ERROR]-" + c.error);
     }
   }
 }
@@ -100,7 +83,7 @@ TEST_F(TranslatorTest, FailedInvocationIsLoggedAndReturned) {
   failWith = commons::errors::New("[krn]: response status code: 500 Internal Server Error");
   auto err = SendMessageToIPC("dev1", "t", Bytes(1));
   EXPECT_EQ(err, failWith);
-  EXPECT_EQ(appender->lines.back(),
+  EXPECT_EQ(capture->Lines().back(),
             "[ERROR]-The system was not able to send the message to the target tessel: [krn]: response status code: "
             "500 Internal Server Error");
 }
@@ -110,7 +93,7 @@ TEST_F(TranslatorTest, SecondRegistrationKeepsTheFirstQueue) {
   ASSERT_TRUE(RegisterProtocol("proto-x", first));
   EXPECT_FALSE(RegisterProtocol("proto-x", second));
   EXPECT_EQ(GetProtocol("proto-x")->MessageChan, &first);
-  EXPECT_EQ(appender->lines.back(),
+  EXPECT_EQ(capture->Lines().back(),
             "[WARN]-Protocol (proto-x) already registered in the system. You cannot register two protocols of the "
             "same name.");
   EXPECT_FALSE(GetProtocol("nope"));
