@@ -32,7 +32,8 @@ json InvocationsJson(const std::vector<Invocation>& list) {
               {"function", i.function},
               {"invocationType", i.invocationType},
               {"clientContext", i.clientContext},
-              {"headers", Headers(i.headers)}};
+              {"headers", Headers(i.headers)},
+              {"receivedMonotonicNs", i.receivedMonotonicNs}};
     PutBytes(j, "payload", i.payload);
     out.push_back(std::move(j));
   }

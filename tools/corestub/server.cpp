@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +67,14 @@ std::string StandardReason(int status) {
     default:
       return "";
   }
+}
+
+// The clock that load tools stamp their payloads with, so that latencies can
+// be taken across processes.
+uint64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace
@@ -444,6 +454,7 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
 
 void Server::HandleInvoke(const std::string& function, Request& req, Response& out) {
   Invocation inv;
+  inv.receivedMonotonicNs = MonotonicNs();
   inv.function = function;
   if (const std::string* t = req.Header("X-Uvq-Invocation-Type")) inv.invocationType = *t;
   if (const std::string* cc = req.Header("X-Uvq-Client-Context")) inv.clientContext = *cc;

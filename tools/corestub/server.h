@@ -38,6 +38,7 @@ struct Invocation {
   std::string clientContext;   // header X-Uvq-Client-Context
   HeaderList headers;          // every request header, as received
   std::string payload;
+  uint64_t receivedMonotonicNs = 0;  // CLOCK_MONOTONIC when the request was read
 };
 
 // A work result or, when functionError is set, a handler error.
