@@ -336,6 +336,7 @@ int CmdRoute(const Args& a) {
   out["connect"] = ConnectJson(f.Connect(milliseconds(120000)));
   f.SetRecording(true);
   const uint64_t t0 = MonotonicNs();
+  uint64_t queuedAt = 0, receivedWhenQueued = 0;
   if (via == "mqtt") {
     auto targets = std::make_shared<const std::vector<std::string>>(ids);
     f.Add(ConnSpec{.clientId = "bench-router",
@@ -348,20 +349,37 @@ int CmdRoute(const Args& a) {
     f.Run();
     f.WaitPublished(milliseconds(120000));
   } else {
-    HttpClient http(a.Str("stub", "127.0.0.1:8000"));
+    // Queued from a few connections at once, so that queueing is over soon
+    // and most of the run measures the gateway alone.
+    const std::string stub = a.Str("stub", "127.0.0.1:8000");
     const std::string function = a.Str("function");
-    for (uint64_t k = 0; k < items; ++k) {
-      const Stamp s{static_cast<uint32_t>(k % ids.size()), static_cast<uint32_t>(k / ids.size()), MonotonicNs()};
-      json body = {{"function", function},
-                   {"payload", MakePayload(s, size)},
-                   {"clientContext", ContextFor(ids[s.device], "bench/r2d")}};
-      auto r = http.Do("POST", "/_stub/work", {{"Content-Type", "application/json"}}, body.dump());
-      if (r.status != 200) {
-        out["error"] = "queueing a work item: " + (r.error.empty() ? std::to_string(r.status) : r.error);
-        break;
-      }
+    constexpr uint64_t kQueuers = 4;
+    std::vector<std::thread> queuers;
+    std::vector<std::string> errors(kQueuers);
+    for (uint64_t q = 0; q < kQueuers; ++q) {
+      queuers.emplace_back([&, q] {
+        HttpClient http(stub);
+        for (uint64_t k = q; k < items; k += kQueuers) {
+          const Stamp s{static_cast<uint32_t>(k % ids.size()), static_cast<uint32_t>(k / ids.size()),
+                        MonotonicNs()};
+          json body = {{"function", function},
+                       {"payload", MakePayload(s, size)},
+                       {"clientContext", ContextFor(ids[s.device], "bench/r2d")}};
+          auto r = http.Do("POST", "/_stub/work", {{"Content-Type", "application/json"}}, body.dump());
+          if (r.status != 200) {
+            errors[q] = "queueing a work item: " + (r.error.empty() ? std::to_string(r.status) : r.error);
+            return;
+          }
+        }
+      });
     }
-    out["queuedPerSecond"] = static_cast<double>(items) / Seconds(t0, MonotonicNs());
+    for (auto& t : queuers) t.join();
+    for (const auto& e : errors) {
+      if (!e.empty()) out["error"] = e;
+    }
+    queuedAt = MonotonicNs();
+    receivedWhenQueued = f.Received();
+    out["queuedPerSecond"] = static_cast<double>(items) / Seconds(t0, queuedAt);
   }
   // Arrivals end when every item is in, or nothing moved for three seconds.
   uint64_t last = f.Received(), movedAt = MonotonicNs();
@@ -377,6 +395,11 @@ int CmdRoute(const Args& a) {
   const uint64_t first = f.FirstArrivalNs(), lastNs = f.LastArrivalNs();
   out["arrived"] = last;
   out["perSecond"] = last > 1 ? static_cast<double>(last - 1) / Seconds(first, lastNs) : 0.0;
+  if (queuedAt > 0 && lastNs > queuedAt) {
+    // After the last item was queued: the gateway's work loop alone.
+    out["afterQueuedPerSecond"] = static_cast<double>(last - receivedWhenQueued) / Seconds(queuedAt, lastNs);
+    out["arrivedWhileQueueing"] = receivedWhenQueued;
+  }
   out["verify"] = TallyJson(Compare(expected, f.TakeArrivals()));
   out["dropped"] = f.Dropped();
   f.Close();
