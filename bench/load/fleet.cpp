@@ -96,7 +96,7 @@ class Conn {
   std::string header_;     // the PUBLISH header of kOwn messages, encoded once
   uint64_t seq_ = 0;       // next message to build
   std::atomic<uint64_t> sent_{0};
-  uint64_t startNs_ = 0;   // when publishing began (pacing)
+  uint64_t startNs_ = 0;  // when publishing began (pacing)
   bool publishing_ = false;
   bool doneSending_ = false;
 };
@@ -158,7 +158,8 @@ class Loop {
     while (!quit_.load(std::memory_order_relaxed)) {
       const int phase = fleet_.phase_.load();
       const int n = epoll_wait(epfd_, events, 512, publishers_.empty() ? 20 : 1);
-      for (int i = 0; i < n; ++i) static_cast<Conn*>(events[i].data.ptr)->OnEvents(events[i].events);
+      for (int i = 0; i < n; ++i)
+        static_cast<Conn*>(events[i].data.ptr)->OnEvents(events[i].events);
       StartPending();
       if (phase == Fleet::kClose && lastPhase != Fleet::kClose) {
         for (auto& c : conns_) c->CloseGracefully();
@@ -303,7 +304,9 @@ void Conn::Handshake() {
   ReadSome();
 }
 
-void Conn::Queue(const mqttcodec::Packet& p) { (void)mqttcodec::Encode(p, out_); }
+void Conn::Queue(const mqttcodec::Packet& p) {
+  (void)mqttcodec::Encode(p, out_);
+}
 
 bool Conn::Flush() {
   if (out_.empty()) return true;
@@ -532,7 +535,9 @@ ConnectReport Fleet::Connect(std::chrono::milliseconds timeout) {
   return r;
 }
 
-void Fleet::Run() { phase_.store(kRun); }
+void Fleet::Run() {
+  phase_.store(kRun);
+}
 
 bool Fleet::StopSending(std::chrono::milliseconds timeout) {
   phase_.store(kStop);

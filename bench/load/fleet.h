@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 // Many MQTT-over-TLS client connections driven by a few epoll threads with
 // non-blocking OpenSSL: devices that hold, publish (as fast as their socket
@@ -41,11 +41,11 @@ enum class PublishKind {
 
 struct ConnSpec {
   std::string clientId{};
-  uint32_t index = 0;         // written into stamps of kOwn messages
-  std::string subscribe{};    // a filter to subscribe to after CONNACK (QoS 0)
+  uint32_t index = 0;       // written into stamps of kOwn messages
+  std::string subscribe{};  // a filter to subscribe to after CONNACK (QoS 0)
   PublishKind publish = PublishKind::kNone;
-  std::string topic{};        // kOwn
-  std::string topicPrefix{};  // kRoundRobin
+  std::string topic{};                                          // kOwn
+  std::string topicPrefix{};                                    // kRoundRobin
   std::shared_ptr<const std::vector<std::string>> targetIds{};  // kRoundRobin
   size_t payloadSize = 100;
   double rate = 0;     // messages per second; 0: as fast as the socket takes them
@@ -107,7 +107,7 @@ class Fleet {
   SSL_CTX* ctx_ = nullptr;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<Conn*> all_;  // owned by their loops
-  size_t connected_ = 0;     // all_[0, connected_) went through Connect
+  size_t connected_ = 0;    // all_[0, connected_) went through Connect
   size_t nextLoop_ = 0;
 
   std::atomic<int> phase_{kIdle};

@@ -25,7 +25,9 @@ HttpClient::HttpClient(std::string hostPort) {
   port_ = colon == std::string::npos ? 80 : std::atoi(hostPort.c_str() + colon + 1);
 }
 
-HttpClient::~HttpClient() { Disconnect(); }
+HttpClient::~HttpClient() {
+  Disconnect();
+}
 
 void HttpClient::Disconnect() {
   if (fd_ >= 0) ::close(fd_);
@@ -58,7 +60,8 @@ HttpResponse HttpClient::Do(const std::string& method, const std::string& target
   HttpResponse r;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
   for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
-  if (method != "GET" || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (method != "GET" || !body.empty())
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
   // A kept-alive connection the server closed in between gets one retry.
@@ -104,13 +107,15 @@ bool HttpClient::ReadResponse(HttpResponse& r) {
   while (lineEnd != std::string_view::npos) {
     const size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
-    std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
+    std::string_view line =
+        head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::strtoul(std::string(value).c_str(), nullptr, 10);
+    if (strcasecmp(name.c_str(), "Content-Length") == 0)
+      length = std::strtoul(std::string(value).c_str(), nullptr, 10);
     if (strcasecmp(name.c_str(), "Connection") == 0 && value == "close") close = true;
     r.headers.emplace_back(std::move(name), std::string(value));
   }

@@ -30,7 +30,8 @@ constexpr const char* kUsage =
     "  publish: --size BYTES (--seconds S [--warmup S] | --count N) [--rate PER_DEVICE]\n"
     "           --sink corestub --stub HOST:PORT --function NAME | --sink subscriber [--filter F]\n"
     "           [--latency] [--verify] [--sndbuf BYTES]\n"
-    "  route:   --items N --size BYTES (--via corestub --stub HOST:PORT --function NAME | --via mqtt)\n"
+    "  route:   --items N --size BYTES (--via corestub --stub HOST:PORT --function NAME | --via "
+    "mqtt)\n"
     "  serial:  --stub HOST:PORT --items N\n";
 
 struct Args {
@@ -135,7 +136,8 @@ class Sink {
 
 class StubSink final : public Sink {
  public:
-  StubSink(const std::string& stub, std::string function) : http_(stub), function_(std::move(function)) {}
+  StubSink(const std::string& stub, std::string function)
+      : http_(stub), function_(std::move(function)) {}
   bool Reset() override { return http_.Do("POST", "/_stub/reset", {}, "{}").status == 200; }
   uint64_t Count() override {
     auto r = http_.Do("GET", "/_stub/counters");
@@ -147,7 +149,8 @@ class StubSink final : public Sink {
   std::vector<uint64_t> Arrivals() override {
     std::vector<uint64_t> out;
     for (const auto& inv : Invocations()) {
-      if (auto s = ReadStamp(inv.value("payload", ""))) out.push_back(uint64_t{s->device} << 32 | s->seq);
+      if (auto s = ReadStamp(inv.value("payload", "")))
+        out.push_back(uint64_t{s->device} << 32 | s->seq);
     }
     return out;
   }
@@ -198,7 +201,8 @@ class SubscriberSink final : public Sink {
 
 // Waits until the sink has counted `want` or its count stopped moving for
 // `quiet`; returns the count and when it last moved.
-std::pair<uint64_t, uint64_t> Drain(Sink& sink, uint64_t want, milliseconds quiet, milliseconds limit) {
+std::pair<uint64_t, uint64_t> Drain(Sink& sink, uint64_t want, milliseconds quiet,
+                                    milliseconds limit) {
   const uint64_t start = MonotonicNs();
   uint64_t last = sink.Count();
   uint64_t movedAt = MonotonicNs();
@@ -240,7 +244,8 @@ int CmdPublish(const Args& a) {
   std::unique_ptr<Sink> sink;
   json out;
   if (sinkKind == "subscriber") {
-    f.Add(ConnSpec{.clientId = a.Str("subscriber-id", "bench-router"), .subscribe = a.Str("filter", "#")});
+    f.Add(ConnSpec{.clientId = a.Str("subscriber-id", "bench-router"),
+                   .subscribe = a.Str("filter", "#")});
     const auto r = f.Connect(milliseconds(30000));
     if (r.connected != 1) {
       std::cout << json{{"error", "subscriber: " + r.firstError}}.dump() << std::endl;
@@ -330,7 +335,8 @@ int CmdRoute(const Args& a) {
   const auto items = static_cast<uint64_t>(a.Num("items", 10000));
   const auto size = static_cast<size_t>(a.Num("size", 100));
   for (uint32_t i = 0; i < ids.size(); ++i) {
-    f.Add(ConnSpec{.clientId = ids[i], .index = i, .subscribe = via == "mqtt" ? prefix + ids[i] : ""});
+    f.Add(ConnSpec{
+        .clientId = ids[i], .index = i, .subscribe = via == "mqtt" ? prefix + ids[i] : ""});
   }
   json out;
   out["connect"] = ConnectJson(f.Connect(milliseconds(120000)));
@@ -360,14 +366,16 @@ int CmdRoute(const Args& a) {
       queuers.emplace_back([&, q] {
         HttpClient http(stub);
         for (uint64_t k = q; k < items; k += kQueuers) {
-          const Stamp s{static_cast<uint32_t>(k % ids.size()), static_cast<uint32_t>(k / ids.size()),
-                        MonotonicNs()};
+          const Stamp s{static_cast<uint32_t>(k % ids.size()),
+                        static_cast<uint32_t>(k / ids.size()), MonotonicNs()};
           json body = {{"function", function},
                        {"payload", MakePayload(s, size)},
                        {"clientContext", ContextFor(ids[s.device], "bench/r2d")}};
-          auto r = http.Do("POST", "/_stub/work", {{"Content-Type", "application/json"}}, body.dump());
+          auto r =
+              http.Do("POST", "/_stub/work", {{"Content-Type", "application/json"}}, body.dump());
           if (r.status != 200) {
-            errors[q] = "queueing a work item: " + (r.error.empty() ? std::to_string(r.status) : r.error);
+            errors[q] =
+                "queueing a work item: " + (r.error.empty() ? std::to_string(r.status) : r.error);
             return;
           }
         }
@@ -397,7 +405,8 @@ int CmdRoute(const Args& a) {
   out["perSecond"] = last > 1 ? static_cast<double>(last - 1) / Seconds(first, lastNs) : 0.0;
   if (queuedAt > 0 && lastNs > queuedAt) {
     // After the last item was queued: the gateway's work loop alone.
-    out["afterQueuedPerSecond"] = static_cast<double>(last - receivedWhenQueued) / Seconds(queuedAt, lastNs);
+    out["afterQueuedPerSecond"] =
+        static_cast<double>(last - receivedWhenQueued) / Seconds(queuedAt, lastNs);
     out["arrivedWhileQueueing"] = receivedWhenQueued;
   }
   out["verify"] = TallyJson(Compare(expected, f.TakeArrivals()));
@@ -433,7 +442,10 @@ int CmdSerial(const Args& a) {
     if (http.Do("POST", path, {{"X-Uvq-InvocationId", *id}}, "").status != 200) break;
   }
   const double secs = Seconds(t0, MonotonicNs());
-  std::cout << json{{"items", done}, {"seconds", secs}, {"perSecond", static_cast<double>(done) / secs}}.dump()
+  std::cout << json{{"items", done},
+                    {"seconds", secs},
+                    {"perSecond", static_cast<double>(done) / secs}}
+                   .dump()
             << std::endl;
   return done == items ? 0 : 1;
 }

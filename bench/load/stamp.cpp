@@ -74,7 +74,8 @@ LatencySummary Summarize(std::vector<uint64_t> ns) {
   if (ns.empty()) return s;
   std::sort(ns.begin(), ns.end());
   auto at = [&](double q) {
-    const size_t i = std::min(ns.size() - 1, static_cast<size_t>(q * static_cast<double>(ns.size())));
+    const size_t i =
+        std::min(ns.size() - 1, static_cast<size_t>(q * static_cast<double>(ns.size())));
     return static_cast<double>(ns[i]) / 1000.0;
   };
   s.p50us = at(0.50);

@@ -18,10 +18,10 @@ TEST(Stamp, RefusesWhatIsNotAStamp) {
   const std::string good = MakePayload(Stamp{1, 2, 3}, 64);
   const std::string cases[] = {
       "",
-      good.substr(0, kStampSize - 1),                  // cut short
-      "0000000g:00000002:0000000000000003:",           // not hex
-      "00000001-00000002:0000000000000003:",           // wrong separator
-      "0000000A:00000002:0000000000000003:",           // upper case is not written
+      good.substr(0, kStampSize - 1),         // cut short
+      "0000000g:00000002:0000000000000003:",  // not hex
+      "00000001-00000002:0000000000000003:",  // wrong separator
+      "0000000A:00000002:0000000000000003:",  // upper case is not written
   };
   for (const auto& c : cases) EXPECT_FALSE(ReadStamp(c).has_value()) << c;
 }
@@ -30,9 +30,10 @@ TEST(Compare, CountsLostDuplicatedAndUnexpected) {
   auto id = [](uint64_t d, uint64_t s) { return d << 32 | s; };
   // Device 0 sent 3, device 1 sent 2.
   const std::vector<uint32_t> sent = {3, 2};
-  const Tally t = Compare(sent, {id(0, 0), id(0, 2), id(0, 2), id(1, 1), id(1, 0), id(1, 2), id(2, 0)});
+  const Tally t =
+      Compare(sent, {id(0, 0), id(0, 2), id(0, 2), id(1, 1), id(1, 0), id(1, 2), id(2, 0)});
   EXPECT_EQ(t.expected, 5u);
-  EXPECT_EQ(t.arrived, 4u);     // (0,1) never came
+  EXPECT_EQ(t.arrived, 4u);  // (0,1) never came
   EXPECT_EQ(t.lost, 1u);
   EXPECT_EQ(t.duplicated, 1u);  // (0,2) twice
   EXPECT_EQ(t.unexpected, 2u);  // (1,2) and device 2 were never sent

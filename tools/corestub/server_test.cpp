@@ -122,8 +122,10 @@ TEST(CoreStub, SeveralLoopsShareOnePortAndOneQueue) {
   }
   ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().waiting == kPollers; }, 5s));
   for (int i = 0; i < kPollers; ++i) {
-    auto r = Call("POST", base + "/_stub/work",
-                  json{{"function", kFn}, {"payload", "item " + std::to_string(i)}, {"clientContext", ""}}.dump());
+    auto r = Call(
+        "POST", base + "/_stub/work",
+        json{{"function", kFn}, {"payload", "item " + std::to_string(i)}, {"clientContext", ""}}
+            .dump());
     EXPECT_EQ(r.status, "200 OK");
   }
   for (auto& t : pollers) t.join();
