@@ -3,6 +3,7 @@
 // and calls it once per scenario.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "bench/load/fleet.h"
 #include "bench/load/httpc.h"
 #include "bench/load/stamp.h"
+#include "commons/http/http.h"
 #include "commons/text/strings.h"
 
 namespace benchload {
@@ -23,7 +25,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 constexpr const char* kUsage =
-    "usage: devload connect|publish|route|serial [options]\n"
+    "usage: devload connect|publish|route|serial|invoke [options]\n"
     "  common:  --port N --cert FILE --key FILE --threads N --sources N --inflight N\n"
     "           --devices N --prefix TEXT\n"
     "  connect: hold the devices until standard input closes\n"
@@ -32,7 +34,8 @@ constexpr const char* kUsage =
     "           [--latency] [--verify] [--sndbuf BYTES]\n"
     "  route:   --items N --size BYTES (--via corestub --stub HOST:PORT --function NAME | --via "
     "mqtt)\n"
-    "  serial:  --stub HOST:PORT --items N\n";
+    "  serial:  --stub HOST:PORT --items N [--client bare|gateway]\n"
+    "  invoke:  --stub HOST:PORT --connections N --seconds S [--client bare|gateway]\n";
 
 struct Args {
   std::map<std::string, std::string> values;
@@ -416,10 +419,43 @@ int CmdRoute(const Args& a) {
   return 0;
 }
 
+// One HTTP client for the IPC measurements: the tool's bare one, or the
+// gateway's own (commons/http), to tell the design's limit from the client's.
+class Ipc {
+ public:
+  Ipc(const std::string& stub, const std::string& kind)
+      : bare_(stub), base_("http://" + stub), gateway_(kind == "gateway") {
+    if (gateway_) commons::http::Init();
+  }
+  // Status and the X-Uvq-InvocationId header of the answer.
+  std::pair<int, std::string> Do(const std::string& method, const std::string& path,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 const std::string& body = {}) {
+    if (!gateway_) {
+      auto r = bare_.Do(method, path, headers, body);
+      const std::string* id = r.Header("X-Uvq-InvocationId");
+      return {r.status, id ? *id : ""};
+    }
+    commons::http::Request req{.method = method, .url = base_ + path};
+    for (const auto& [n, v] : headers) req.headers.push_back({n, v});
+    req.body = body;
+    auto r = commons::http::DefaultClient().Do(req);
+    if (r.err) return {0, ""};
+    return {r.value.statusCode, r.value.headers.Get("X-Uvq-InvocationId")};
+  }
+
+ private:
+  HttpClient bare_;
+  std::string base_;
+  bool gateway_;
+};
+
 // The same number of work round trips (GET the next item, POST its result)
 // as the gateway makes, by a bare loop on one kept-alive connection.
 int CmdSerial(const Args& a) {
-  HttpClient http(a.Str("stub", "127.0.0.1:8000"));
+  const std::string stub = a.Str("stub", "127.0.0.1:8000");
+  HttpClient http(stub);
+  Ipc ipc(stub, a.Str("client", "bare"));
   const std::string function = a.Str("function", "bench-serial");
   const std::string path = "/2016-11-01/functions/" + function + "/work";
   const auto items = static_cast<uint64_t>(a.Num("items", 10000));
@@ -436,10 +472,9 @@ int CmdSerial(const Args& a) {
   const uint64_t t0 = MonotonicNs();
   uint64_t done = 0;
   for (; done < items; ++done) {
-    auto item = http.Do("GET", path);
-    const std::string* id = item.Header("X-Uvq-InvocationId");
-    if (item.status != 200 || id == nullptr) break;
-    if (http.Do("POST", path, {{"X-Uvq-InvocationId", *id}}, "").status != 200) break;
+    auto [status, id] = ipc.Do("GET", path, {});
+    if (status != 200 || id.empty()) break;
+    if (ipc.Do("POST", path, {{"X-Uvq-InvocationId", id}}).first != 200) break;
   }
   const double secs = Seconds(t0, MonotonicNs());
   std::cout << json{{"items", done},
@@ -448,6 +483,47 @@ int CmdSerial(const Args& a) {
                    .dump()
             << std::endl;
   return done == items ? 0 : 1;
+}
+
+// Event invocations from many threads at once, each with its own kept-alive
+// connection: what an IPC client can push through corestub on this machine.
+int CmdInvoke(const Args& a) {
+  const std::string stub = a.Str("stub", "127.0.0.1:8000");
+  const std::string kind = a.Str("client", "bare");
+  const std::string path = "/2016-11-01/functions/" + a.Str("function", "bench-invoke");
+  const int threads = static_cast<int>(a.Num("connections", 100));
+  const auto seconds = a.Num("seconds", 3);
+  const std::string payload = MakePayload(Stamp{}, static_cast<size_t>(a.Num("size", 100)));
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Uvq-Invocation-Type", "Event"},
+      {"X-Uvq-Client-Context", ContextFor("dev00000", "bench/d2r")}};
+  std::atomic<uint64_t> done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  const uint64_t t0 = MonotonicNs();
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      Ipc ipc(stub, kind);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (ipc.Do("POST", path, headers, payload).first == 202) {
+          done.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          failed.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(static_cast<int64_t>(seconds * 1000)));
+  stop.store(true);
+  for (auto& t : workers) t.join();
+  const double secs = Seconds(t0, MonotonicNs());
+  std::cout << json{{"invocations", done.load()},
+                    {"failed", failed.load()},
+                    {"seconds", secs},
+                    {"perSecond", static_cast<double>(done.load()) / secs}}
+                   .dump()
+            << std::endl;
+  return failed.load() == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -468,6 +544,7 @@ int main(int argc, char** argv) {
     if (cmd == "publish") return CmdPublish(a);
     if (cmd == "route") return CmdRoute(a);
     if (cmd == "serial") return CmdSerial(a);
+    if (cmd == "invoke") return CmdInvoke(a);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "devload: %s\n", e.what());
     return 1;
