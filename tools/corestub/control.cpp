@@ -28,11 +28,9 @@ void PutBytes(json& j, const char* key, const std::string& bytes) {
 json InvocationsJson(const std::vector<Invocation>& list) {
   json out = json::array();
   for (const auto& i : list) {
-    json j = {{"invocationId", i.invocationId},
-              {"function", i.function},
-              {"invocationType", i.invocationType},
-              {"clientContext", i.clientContext},
-              {"headers", Headers(i.headers)}};
+    json j = {{"invocationId", i.invocationId},     {"function", i.function},
+              {"invocationType", i.invocationType}, {"clientContext", i.clientContext},
+              {"headers", Headers(i.headers)},      {"receivedMonotonicNs", i.receivedMonotonicNs}};
     PutBytes(j, "payload", i.payload);
     out.push_back(std::move(j));
   }

@@ -7,8 +7,10 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,10 +69,19 @@ std::string StandardReason(int status) {
   }
 }
 
+// The clock that load tools stamp their payloads with, so that latencies can
+// be taken across processes.
+uint64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 }  // namespace
 
-// One client connection; loop thread only.
+// One client connection; its loop's thread only.
 struct Server::Conn {
+  Loop* loop = nullptr;
   int fd = -1;
   std::string in;
   size_t scanFrom = 0;
@@ -81,6 +92,16 @@ struct Server::Conn {
   bool parked = false;  // a GET of a work path waits for an item
   bool keepAliveParked = true;
   std::string parkedFunction;
+};
+
+// One event loop thread with its own listening socket.
+struct Server::Loop {
+  int listenFd = -1;
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::thread thread;
+  std::unordered_map<int, std::unique_ptr<Conn>> conns;  // loop thread only
+  std::vector<Match> matched;                            // guarded by mu_
 };
 
 Server::Server(Options options) : options_(std::move(options)) {}
@@ -94,124 +115,167 @@ std::string Server::BaseUrl() const {
 }
 
 commons::errors::Error Server::Start() {
+  const int threads = std::max(1, options_.threads);
+  int port = options_.port;
+  for (int i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    if (auto err = StartLoop(*loops_.back(), port)) {
+      Stop();
+      return err;
+    }
+    // Every further loop listens on the port the first one got.
+    port = port_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+  }
+  for (auto& l : loops_) {
+    Loop* raw = l.get();
+    l->thread = std::thread([this, raw] { Run(*raw); });
+  }
+  return {};
+}
+
+commons::errors::Error Server::StartLoop(Loop& l, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr) != 1) {
     return commons::errors::New("corestub: not an IPv4 address: " + options_.host);
   }
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return SysError("socket");
+  l.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (l.listenFd < 0) return SysError("socket");
   int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  setsockopt(l.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options_.threads > 1) setsockopt(l.listenFd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (bind(l.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return SysError("bind");
-  if (listen(listenFd_, 1024) != 0) return SysError("listen");
+  if (listen(l.listenFd, 1024) != 0) return SysError("listen");
   socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(l.listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
 
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epollFd_ < 0 || wakeFd_ < 0) return SysError("epoll");
+  l.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  l.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (l.epollFd < 0 || l.wakeFd < 0) return SysError("epoll");
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listenFd_;
-  epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
-  ev.data.fd = wakeFd_;
-  epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  running_ = true;
-  loop_ = std::thread([this] { Loop(); });
+  ev.data.fd = l.listenFd;
+  epoll_ctl(l.epollFd, EPOLL_CTL_ADD, l.listenFd, &ev);
+  ev.data.fd = l.wakeFd;
+  epoll_ctl(l.epollFd, EPOLL_CTL_ADD, l.wakeFd, &ev);
   return {};
 }
 
 void Server::Stop() {
-  if (loop_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) {
+      Wake(*l);
+      l->thread.join();
     }
-    Wake();
-    loop_.join();
   }
-  for (auto& [fd, c] : conns_) ::close(fd);
-  conns_.clear();
-  for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
+  for (auto& l : loops_) {
+    for (auto& [fd, c] : l->conns) ::close(fd);
+    l->conns.clear();
+    for (int* fd : {&l->listenFd, &l->epollFd, &l->wakeFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
+  loops_.clear();
 }
 
-void Server::Wake() {
-  if (wakeFd_ < 0) return;
+void Server::Wake(Loop& l) {
+  if (l.wakeFd < 0) return;
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(l.wakeFd, &one, sizeof one);
 }
 
-void Server::Loop() {
+void Server::Run(Loop& l) {
   epoll_event events[256];
   for (;;) {
-    const int n = epoll_wait(epollFd_, events, 256, -1);
+    const int n = epoll_wait(l.epollFd, events, 256, -1);
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == listenFd_) {
-        Accept();
+      if (fd == l.listenFd) {
+        Accept(l);
         continue;
       }
-      if (fd == wakeFd_) {
+      if (fd == l.wakeFd) {
         uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+        [[maybe_unused]] ssize_t r = ::read(l.wakeFd, &v, sizeof v);
         std::lock_guard lock(mu_);
         if (!running_) return;
         continue;
       }
-      auto it = conns_.find(fd);
-      if (it == conns_.end()) continue;
+      auto it = l.conns.find(fd);
+      if (it == l.conns.end()) continue;
       Conn& c = *it->second;
       if (events[i].events & EPOLLOUT) {
         OnWritable(c);
-        if (!conns_.count(fd)) continue;
+        if (!l.conns.count(fd)) continue;
       }
       if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) OnReadable(c);
     }
     MatchWaiters();
+    Deliver(l);
   }
 }
 
-void Server::Accept() {
+void Server::Accept(Loop& l) {
   for (;;) {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = accept4(l.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or out of descriptors: try again on the next event
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>();
+    c->loop = &l;
     c->fd = fd;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (epoll_ctl(l.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       ::close(fd);
       continue;
     }
-    conns_.emplace(fd, std::move(c));
+    l.conns.emplace(fd, std::move(c));
     std::lock_guard lock(mu_);
     ++counters_.connections;
   }
 }
 
-void Server::Close(int fd) {
-  auto it = conns_.find(fd);
-  if (it == conns_.end()) return;
-  if (it->second->parked) {
+void Server::Close(Loop& l, int fd) {
+  auto it = l.conns.find(fd);
+  if (it == l.conns.end()) return;
+  {
     std::lock_guard lock(mu_);
-    auto& w = waiters_[it->second->parkedFunction];
-    std::erase(w, fd);
-    --counters_.waiting;
+    if (it->second->parked) {
+      auto& w = waiters_[it->second->parkedFunction];
+      const size_t before = w.size();
+      std::erase_if(w, [&](const Waiter& x) { return x.loop == &l && x.fd == fd; });
+      counters_.waiting -= before - w.size();
+    }
+    // An item already paired with this GET goes back to the front of its
+    // queue, before the fd number can be reused by another connection.
+    for (auto m = l.matched.begin(); m != l.matched.end();) {
+      if (m->fd != fd) {
+        ++m;
+        continue;
+      }
+      queues_[m->function].push_front(std::move(m->item));
+      --counters_.workItemsServed;
+      m = l.matched.erase(m);
+    }
   }
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(l.epollFd, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
-  conns_.erase(it);
+  l.conns.erase(it);
 }
 
 void Server::OnReadable(Conn& c) {
@@ -224,7 +288,7 @@ void Server::OnReadable(Conn& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    Close(c.fd);  // end of stream or a reset
+    Close(*c.loop, c.fd);  // end of stream or a reset
     return;
   }
   ServeBuffered(c);
@@ -232,6 +296,7 @@ void Server::OnReadable(Conn& c) {
 
 void Server::ServeBuffered(Conn& c) {
   const int fd = c.fd;
+  Loop& l = *c.loop;
   while (!c.parked && !c.closeAfterFlush) {
     Request req;
     const ParseResult r = ParseRequest(c.in, options_.limits, c.scanFrom, req);
@@ -254,7 +319,7 @@ void Server::ServeBuffered(Conn& c) {
       return;
     }
     Send(c, resp);
-    if (!conns_.count(fd)) return;
+    if (!l.conns.count(fd)) return;
   }
 }
 
@@ -292,7 +357,7 @@ void Server::Flush(Conn& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    Close(c.fd);
+    Close(*c.loop, c.fd);
     return;
   }
   if (c.outOff == c.out.size()) {
@@ -301,7 +366,7 @@ void Server::Flush(Conn& c) {
     if (c.closeAfterFlush) {
       // Half-close first so the peer reads everything sent before the end.
       ::shutdown(c.fd, SHUT_WR);
-      Close(c.fd);
+      Close(*c.loop, c.fd);
       return;
     }
   }
@@ -319,33 +384,42 @@ void Server::UpdateInterest(Conn& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
   ev.data.fd = c.fd;
-  epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
+  epoll_ctl(c.loop->epollFd, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 void Server::MatchWaiters() {
-  struct Match {
-    int fd;
-    std::string function;
-    WorkItem item;
-  };
-  std::vector<Match> matches;
+  std::vector<Loop*> wake;
   {
     std::lock_guard lock(mu_);
-    for (auto& [function, fds] : waiters_) {
+    bool any = false;
+    for (auto& [function, held] : waiters_) {
       auto q = queues_.find(function);
-      while (!fds.empty() && q != queues_.end() && !q->second.empty()) {
-        matches.push_back({fds.front(), function, std::move(q->second.front())});
-        fds.pop_front();
+      while (!held.empty() && q != queues_.end() && !q->second.empty()) {
+        Waiter w = held.front();
+        held.pop_front();
+        w.loop->matched.push_back({w.fd, function, std::move(q->second.front())});
         q->second.pop_front();
         --counters_.waiting;
         ++counters_.workItemsServed;
+        any = true;
+        if (std::find(wake.begin(), wake.end(), w.loop) == wake.end()) wake.push_back(w.loop);
       }
     }
-    if (!matches.empty()) Touch();
+    if (any) Touch();
+  }
+  // The calling loop delivers its own pairs right after this.
+  for (Loop* l : wake) Wake(*l);
+}
+
+void Server::Deliver(Loop& l) {
+  std::vector<Match> matches;
+  {
+    std::lock_guard lock(mu_);
+    matches.swap(l.matched);
   }
   for (auto& m : matches) {
-    auto it = conns_.find(m.fd);
-    if (it == conns_.end()) {  // never served: keep it for the next GET
+    auto it = l.conns.find(m.fd);
+    if (it == l.conns.end()) {  // never served: keep it for the next GET
       std::lock_guard lock(mu_);
       queues_[m.function].push_front(std::move(m.item));
       --counters_.workItemsServed;
@@ -360,7 +434,7 @@ void Server::MatchWaiters() {
     resp.body = std::move(m.item.payload);
     resp.close = !c.keepAliveParked;
     Send(c, resp);
-    if (conns_.count(m.fd)) ServeBuffered(c);
+    if (l.conns.count(m.fd)) ServeBuffered(c);
   }
 }
 
@@ -444,6 +518,7 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
 
 void Server::HandleInvoke(const std::string& function, Request& req, Response& out) {
   Invocation inv;
+  inv.receivedMonotonicNs = MonotonicNs();
   inv.function = function;
   if (const std::string* t = req.Header("X-Uvq-Invocation-Type")) inv.invocationType = *t;
   if (const std::string* cc = req.Header("X-Uvq-Client-Context")) inv.clientContext = *cc;
@@ -497,7 +572,7 @@ bool Server::HandleGetWork(Conn& c, const std::string& function, Response& out) 
   if (q == queues_.end() || q->second.empty()) {
     c.parked = true;
     c.parkedFunction = function;
-    waiters_[function].push_back(c.fd);
+    waiters_[function].push_back(Waiter{c.loop, c.fd});
     ++counters_.waiting;
     Touch();
     return false;
@@ -556,7 +631,8 @@ std::string Server::EnqueueWork(const std::string& function, std::string payload
     queues_[function].push_back({id, std::move(payload), std::move(clientContext)});
     Touch();
   }
-  Wake();
+  // Any loop pairs it with a held GET and hands it to the GET's loop.
+  if (!loops_.empty()) Wake(*loops_.front());
   return id;
 }
 

@@ -28,6 +28,10 @@ struct Options {
   // How many of each kind of record (and of unfetched results) are kept;
   // the oldest go first, counters keep counting.
   size_t keep = 10000;
+  // Event loops, each with its own listening socket on the one port
+  // (SO_REUSEPORT spreads the connections); more than one lets a benchmark
+  // push more invocations through than one thread serves.
+  int threads = 1;
   Limits limits;
 };
 
@@ -38,6 +42,7 @@ struct Invocation {
   std::string clientContext;   // header X-Uvq-Client-Context
   HeaderList headers;          // every request header, as received
   std::string payload;
+  uint64_t receivedMonotonicNs = 0;  // CLOCK_MONOTONIC when the request was read
 };
 
 // A work result or, when functionError is set, a handler error.
@@ -132,6 +137,18 @@ class Server {
 
  private:
   struct Conn;
+  struct Loop;
+  // A held GET of a work path: the loop that owns its connection, and the fd.
+  struct Waiter {
+    Loop* loop;
+    int fd;
+  };
+  // A held GET paired with its item, for the loop that owns the connection.
+  struct Match {
+    int fd;
+    std::string function;
+    WorkItem item;
+  };
   struct Response {
     int status = 200;
     std::string reason;  // empty: the standard phrase
@@ -141,17 +158,21 @@ class Server {
     bool truncate = false;
   };
 
-  void Loop();
-  void Accept();
+  commons::errors::Error StartLoop(Loop& l, int port);
+  void Run(Loop& l);
+  void Accept(Loop& l);
   void OnReadable(Conn& c);
   void OnWritable(Conn& c);
   void ServeBuffered(Conn& c);
-  void Close(int fd);
+  void Close(Loop& l, int fd);
   void Send(Conn& c, const Response& r);
   void Flush(Conn& c);
   void UpdateInterest(Conn& c);
+  // Pairs held GETs with queued items, oldest first, and hands each pair to
+  // the loop of its connection; Deliver answers the pairs of one loop.
   void MatchWaiters();
-  void Wake();
+  void Deliver(Loop& l);
+  void Wake(Loop& l);
 
   // Request handling; runs on the loop thread.
   bool Handle(Conn& c, Request& req, Response& out);  // false: parked (long poll)
@@ -167,14 +188,8 @@ class Server {
 
   Options options_;
   int port_ = 0;
-  int listenFd_ = -1;
-  int epollFd_ = -1;
-  int wakeFd_ = -1;
-  std::thread loop_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   bool running_ = false;
-
-  // Connections: loop thread only.
-  std::unordered_map<int, std::unique_ptr<Conn>> conns_;
 
   // Everything below: guarded by mu_, touched by the loop thread and by the
   // control operations' callers.
@@ -183,7 +198,7 @@ class Server {
   uint64_t version_ = 0;
   uint64_t nextId_ = 0;
   std::map<std::string, std::deque<WorkItem>> queues_;
-  std::map<std::string, std::deque<int>> waiters_;  // function -> fds of held GETs
+  std::map<std::string, std::deque<Waiter>> waiters_;  // function -> held GETs, oldest first
   std::unordered_map<std::string, ProgrammedResult> programmed_;
   std::unordered_map<std::string, ProgrammedResult> results_;  // by invocation id
   std::deque<std::string> resultOrder_;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -102,6 +103,43 @@ TEST(CoreStub, HeldGetOfAClosedConnectionLosesNoItem) {
   ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().waiting == 0; }, 5s));
   stub->EnqueueWork(kFn, "kept", "");
   EXPECT_EQ(Call("GET", stub.BaseUrl() + kWork).body, "kept");
+}
+
+// With several loops a held GET and the request that queues its item
+// usually arrive on different loops; each item still goes out once.
+TEST(CoreStub, SeveralLoopsShareOnePortAndOneQueue) {
+  Options options;
+  options.port = 0;
+  options.threads = 4;
+  Server stub(options);
+  ASSERT_FALSE(stub.Start());
+  const std::string base = stub.BaseUrl();
+  constexpr int kPollers = 8;
+  std::vector<std::string> got(kPollers);
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < kPollers; ++i) {
+    pollers.emplace_back([&, i] { got[i] = Call("GET", base + kWork).body; });
+  }
+  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().waiting == kPollers; }, 5s));
+  for (int i = 0; i < kPollers; ++i) {
+    auto r = Call(
+        "POST", base + "/_stub/work",
+        json{{"function", kFn}, {"payload", "item " + std::to_string(i)}, {"clientContext", ""}}
+            .dump());
+    EXPECT_EQ(r.status, "200 OK");
+  }
+  for (auto& t : pollers) t.join();
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < kPollers; ++i) EXPECT_EQ(got[i], "item " + std::to_string(i));
+  const Counters c = stub.GetCounters();
+  EXPECT_EQ(c.workItemsServed, static_cast<uint64_t>(kPollers));
+  EXPECT_EQ(c.waiting, 0u);
+  // Invocations on any loop land in the one record and counter.
+  for (int i = 0; i < 20; ++i) {
+    Call("POST", base + "/2016-11-01/functions/other", "x", {{"X-Uvq-Invocation-Type", "Event"}});
+  }
+  EXPECT_EQ(stub.GetCounters().invocations, 20u);
+  EXPECT_EQ(stub.Invocations().size(), 20u);
 }
 
 TEST(CoreStub, InvocationsAreAnsweredByType) {
