@@ -56,11 +56,27 @@ using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, CurlDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, CurlDeleter>;
 
-// The calling thread's transfer handle; it keeps that thread's open
-// connections between requests.
-CURL* ThreadHandle() {
-  thread_local CurlPtr handle(curl_easy_init());
-  return handle.get();
+// The calling thread's transfer handle, which keeps that thread's open
+// connections between requests, and what was set on it: a request sets only
+// what can differ from the one before.
+struct ThreadTransfer {
+  CurlPtr handle{curl_easy_init()};
+  bool configured = false;
+  std::string caFile;
+  std::string origin;  // scheme and authority of the last URL
+  bool loopback = false;
+};
+
+ThreadTransfer& ThreadState() {
+  thread_local ThreadTransfer state;
+  return state;
+}
+
+// "http://host:port" of "http://host:port/path".
+std::string_view Origin(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  return url.substr(0, url.find('/', scheme + 3));
 }
 
 // What the callbacks of one transfer fill in.
@@ -152,11 +168,12 @@ bool UrlHost(const std::string& url, std::string& host, std::string& error) {
   return true;
 }
 
+// Starts from a plain GET each time, since the handle keeps what the
+// request before it set.
 void SetMethodAndBody(CURL* h, const Request& r) {
-  if (r.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    return;
-  }
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (r.method == "GET") return;
   if (r.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
@@ -165,6 +182,19 @@ void SetMethodAndBody(CURL* h, const Request& r) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.empty() ? "" : r.body.data());
   if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+}
+
+// The options every request of a handle shares.
+void Configure(CURL* h, const std::string& caFile) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as given: no merging of "." and ".." segments.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
 }
 
 }  // namespace
@@ -229,39 +259,40 @@ errors::Result<Response> Client::Do(const Request& r) const {
     if (!ValidHeader(h))
       return {{}, TransferError(Stage::kBuild, r, "invalid header field \"" + h.name + "\"")};
   }
-  std::string host, urlError;
-  if (!UrlHost(r.url, host, urlError)) return {{}, TransferError(Stage::kBuild, r, urlError)};
-  CURL* h = ThreadHandle();
+  ThreadTransfer& state = ThreadState();
+  CURL* h = state.handle.get();
   if (!h) return {{}, TransferError(Stage::kBuild, r, "cannot make a transfer handle")};
+  if (const std::string_view origin = Origin(r.url); origin != state.origin) {
+    std::string host, urlError;
+    if (!UrlHost(r.url, host, urlError)) return {{}, TransferError(Stage::kBuild, r, urlError)};
+    state.origin = origin;
+    state.loopback = IsLoopbackHost(host);
+  }
+  if (!state.configured || state.caFile != options_.caFile) {
+    Configure(h, options_.caFile);
+    state.configured = true;
+    state.caFile = options_.caFile;
+  }
 
-  curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
   SlistPtr headers = BuildHeaders(r.headers);
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The path goes out as given: no merging of "." and ".." segments.
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   // The authorization token must never pass through a proxy on its way to
-  // a local service, whatever the environment names.
-  if (IsLoopbackHost(host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  }
-  if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  // a local service, whatever the environment names; other hosts follow it.
+  curl_easy_setopt(h, CURLOPT_PROXY, state.loopback ? "" : nullptr);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   SetMethodAndBody(h, r);
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK) return {std::move(t.response), {}};
+  if (rc == CURLE_URL_MALFORMAT) return {{}, TransferError(Stage::kBuild, r, errbuf[0] ? errbuf : "malformed URL")};
   const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (!t.headComplete) return {{}, TransferError(Stage::kSend, r, detail)};
   // The head arrived, the body did not come whole.

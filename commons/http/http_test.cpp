@@ -201,6 +201,55 @@ TEST(HttpClient, TimeLimitEndsAnUnansweredRequest) {
   EXPECT_FALSE(IsReadError(r.err));
 }
 
+// One thread's transfer handle carries state from request to request; each
+// request must still go out exactly as asked.
+TEST(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
+  LocalStub stub;
+  const std::string url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn;
+  struct Step {
+    std::string method;
+    std::string body;
+  } steps[] = {{"POST", "first"}, {"GET", ""}, {"PUT", "put body"}, {"GET", ""},
+               {"HEAD", ""},     {"POST", ""}, {"DELETE", ""},      {"POST", "last"}};
+  for (const auto& step : steps) {
+    (void)DefaultClient().Do({.method = step.method, .url = url, .body = step.body});
+  }
+  const auto requests = stub->Requests();
+  ASSERT_EQ(requests.size(), std::size(steps));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(requests[i].method, steps[i].method) << i;
+    EXPECT_EQ(requests[i].bodySize, steps[i].body.size()) << i;
+  }
+
+  // A time limit of one client does not stay on the thread for the next.
+  const Client limited({.timeout = std::chrono::milliseconds(100)});
+  EXPECT_TRUE(limited.Do({.method = "GET", .url = url + "/work"}).err);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stub->EnqueueWork(kFn, "item", "");
+  });
+  auto r = DefaultClient().Do({.method = "GET", .url = url + "/work"});
+  later.join();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.body, "item");
+}
+
+TEST(HttpClient, OtherHostsStillFollowTheProxyAfterALoopbackRequest) {
+  LocalStub stub;
+  LocalStub proxy;
+  setenv("http_proxy", proxy.BaseUrl().c_str(), 1);
+  const std::string local = stub.BaseUrl() + "/2016-11-01/functions/" + kFn;
+  (void)DefaultClient().Do({.method = "POST", .url = local});
+  // The proxy answers for the far host; the request must reach it.
+  (void)DefaultClient().Do({.method = "GET", .url = "http://far.example/x"});
+  (void)DefaultClient().Do({.method = "POST", .url = local});
+  unsetenv("http_proxy");
+  EXPECT_EQ(stub->GetCounters().requests, 2u);
+  const auto viaProxy = proxy->Requests();
+  ASSERT_EQ(viaProxy.size(), 1u);
+  EXPECT_EQ(viaProxy[0].target, "http://far.example/x");
+}
+
 TEST(HttpClient, ManyThreadsShareTheClientAndReuseConnections) {
   LocalStub stub;
   constexpr int kThreads = 16;

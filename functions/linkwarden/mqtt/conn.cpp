@@ -25,6 +25,9 @@ constexpr const char* kProtocol = "mqtt";
 constexpr const char* kClosedConn = "use of closed network connection";
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
+// QoS 0 PUBLISH packets that have already arrived go to one worker step
+// together, still forwarded one after another in their order.
+constexpr size_t kMaxPublishBatch = 64;
 // How long a take-over waits for the older connection to get its DISCONNECT
 // out before it closes that connection itself.
 constexpr auto kTakeOverWait = 1s;
@@ -169,6 +172,9 @@ void incomingConn::OnWake() {
   if (bits & kKill) closeConnection();
   if (bits & kResume) paused_ = false;
   if (bits & kEndReader) endReader(false, "");
+  if ((bits & kResume) && !readerEnded_ && deferredError_) {
+    endReader(true, deferredError_.text);
+  }
   if ((bits & kResume) && !readerEnded_) {
     if (closed_) {
       endReader(false, kClosedConn);
@@ -251,7 +257,7 @@ bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
       case mqttcodec::StreamDecoder::Status::kNeedMore:
         break;
       case mqttcodec::StreamDecoder::Status::kPacket:
-        dispatch();
+        dispatch(input, used);
         break;
       case mqttcodec::StreamDecoder::Status::kError:
         if (decoder_.error().code == mqttcodec::Errc::kRefused) {
@@ -265,7 +271,7 @@ bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
   return !readerEnded_;
 }
 
-void incomingConn::dispatch() {
+void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
   using mqttcodec::PacketType;
   const PacketType type = decoder_.header().type;
   const bool accepted = connectAccepted_.load(std::memory_order_acquire);
@@ -290,9 +296,24 @@ void incomingConn::dispatch() {
       endReader(false, "");
       return;
     }
+    std::vector<mqttcodec::Frame> batch;
+    batch.push_back(decoder_.TakeFrame());
+    auto nextIsQos0Publish = [&] { return used < input.size() && (input[used] & 0xF6) == 0x30; };
+    while (batch.size() < kMaxPublishBatch && nextIsQos0Publish()) {
+      const auto step = decoder_.Feed(input.subspan(used));
+      used += step.consumed;
+      if (step.status == mqttcodec::StreamDecoder::Status::kPacket) {
+        batch.push_back(decoder_.TakeFrame());
+        continue;
+      }
+      // A malformed packet ends the reader, but only after what came before it.
+      if (step.status == mqttcodec::StreamDecoder::Status::kError) deferredError_ = decoder_.error();
+      break;
+    }
     paused_ = true;
-    WorkerPool::Shared().Submit(
-        [self = shared_from_this(), frame = decoder_.TakeFrame()]() mutable { self->forwardPublish(std::move(frame)); });
+    WorkerPool::Shared().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
+      self->forwardPublishes(std::move(batch));
+    });
     return;
   }
   auto decoded = decoder_.Decode();
@@ -540,15 +561,17 @@ void incomingConn::handleConnect(mqttcodec::Frame frame) {
   wake(kResume);
 }
 
-void incomingConn::forwardPublish(mqttcodec::Frame frame) {
-  auto decoded = mqttcodec::DecodeBody(frame.header, frame.body);
-  if (decoded.error) {
-    log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", decoded.error.text);
-    wake(kResume | kEndReader);
-    return;
+void incomingConn::forwardPublishes(std::vector<mqttcodec::Frame> frames) {
+  for (const auto& frame : frames) {
+    auto decoded = mqttcodec::DecodeBody(frame.header, frame.body);
+    if (decoded.error) {
+      log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", decoded.error.text);
+      wake(kResume | kEndReader);
+      return;
+    }
+    const auto& p = std::get<mqttcodec::Publish>(decoded.packet);
+    (void)msgtranslator::SendMessageToIPC(clientid_, p.topic, p.payload);
   }
-  const auto& p = std::get<mqttcodec::Publish>(decoded.packet);
-  (void)msgtranslator::SendMessageToIPC(clientid_, p.topic, p.payload);
   wake(kResume);
 }
 

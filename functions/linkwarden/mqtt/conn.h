@@ -77,7 +77,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   void handshake();
   void readSome();
   bool feed(mqttcodec::Bytes input, size_t& used);
-  void dispatch();
+  void dispatch(mqttcodec::Bytes input, size_t& used);
   void endReader(bool logIt, const std::string& why);
   void exitReader();
   void writeSome();
@@ -86,7 +86,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   void closeConnection();
   // Worker pool.
   void handleConnect(mqttcodec::Frame frame);
-  void forwardPublish(mqttcodec::Frame frame);
+  void forwardPublishes(std::vector<mqttcodec::Frame> frames);
   void readerExit();
 
   mqttcodec::Admission admit(const mqttcodec::FixedHeader& h) const;
@@ -111,6 +111,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   std::string fingerprint_;
   mqttcodec::StreamDecoder decoder_;
   std::string pendingIn_;       // bytes read while paused, not yet split
+  mqttcodec::Error deferredError_;  // a malformed packet behind a forwarded batch
   std::string out_;             // encoded jobs being written
   size_t outDone_ = 0;
   struct Mark {
