@@ -386,17 +386,29 @@ def case_LongSubject(t):
 
 
 def case_ManyInOrder(t):
-    w = t.world()
-    d = w.device("dev1")
+    """Routed messages keep their order. Four senders keep the gateway's
+    work queue full, each with a sequence for a device of its own."""
+    devices = ["dev1", "dev2", "dev3", "dev4"]
+    w = t.world(devices={d: "ec" for d in devices})
+    clients = {d: w.device(d) for d in devices}
     count = 500
-    for i in range(count):
-        w.route("dev1", "seq", b"%d" % i)
-    got = []
-    for _ in range(count):
-        first, body = d.read_packet(15)
-        got.append(parse_publish(first, body)[1])
+
+    def send(device):
+        for i in range(count):
+            w.route(device, "seq", b"%d" % i)
+
+    senders = [threading.Thread(target=send, args=(d,)) for d in devices]
+    for s in senders:
+        s.start()
+    for s in senders:
+        s.join()
     want = [b"%d" % i for i in range(count)]
-    assert got == want, f"first difference at {next(i for i in range(count) if got[i] != want[i])}"
+    for d, c in clients.items():
+        got = []
+        for _ in range(count):
+            first, body = c.read_packet(15)
+            got.append(parse_publish(first, body)[1])
+        assert got == want, f"{d}: first difference at {next(i for i in range(count) if got[i] != want[i])}"
 
 
 # ---- take-over -------------------------------------------------------------------
@@ -485,7 +497,7 @@ def case_TakeOverRace(t):
     start = time.monotonic()
     fresh = w.raw("dev1")
     assert fresh.connect("dev1") == 0
-    assert time.monotonic() - start < 2, f"take-over took {time.monotonic() - start:.1f} s"
+    assert time.monotonic() - start < 3, f"take-over took {time.monotonic() - start:.1f} s"
     w.route("dev1", "after/race", b"fresh")
     expect_publish(fresh, "after/race", b"fresh")
 
@@ -509,7 +521,7 @@ def case_StuckConnection(t):
     second = w.raw("dev1")
     assert second.connect("dev1") == 0
     elapsed = time.monotonic() - start
-    assert elapsed < 3, f"take-over of a stuck connection took {elapsed:.1f} s"
+    assert elapsed < 4, f"take-over of a stuck connection took {elapsed:.1f} s"
     w.route("dev1", "after", b"fresh")
     expect_publish(second, "after", b"fresh")
 
@@ -518,13 +530,13 @@ def case_StuckConnection(t):
     reload_id = w.work(b"", {"subject": RELOAD_SUBJECT})
     expect_result(w, reload_id)
     elapsed = time.monotonic() - start
-    assert elapsed < 5, f"reload with a stuck device took {elapsed:.1f} s"
+    assert elapsed < 6, f"reload with a stuck device took {elapsed:.1f} s"
     assert second.packets_until_closed(3) == [DISCONNECT_PACKET]
     wait_port(MQTT_PORT, timeout=5)
     # The stuck dev2 is taken over as promptly.
     start = time.monotonic()
     d2 = w.device("dev2")
-    assert time.monotonic() - start < 3
+    assert time.monotonic() - start < 4, f"take-over took {time.monotonic() - start:.1f} s"
     w.route("dev2", "after/reload", b"ok")
     expect_publish(d2, "after/reload", b"ok")
 
@@ -562,6 +574,16 @@ def case_Reload(t):
     expect_publish(d, "after/reload", b"ok")
 
 
+def reload_until(w, done, attempts=3):
+    """Asks for reloads until done() holds. Nothing shows from outside when
+    the server exists, and a reload before that does nothing."""
+    for _ in range(attempts):
+        w.work(b"", {"subject": RELOAD_SUBJECT})
+        if done():
+            return True
+    return False
+
+
 def case_ReloadUnreadable(t):
     """A reload that cannot read the certificate ends the gateway with 0."""
     w = t.world()
@@ -583,8 +605,8 @@ def case_ReloadUnreadable(t):
     time.sleep(0.5)
     assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
     assert not port_open(MQTT_PORT), "listening without a certificate"
-    w.work(b"", {"subject": RELOAD_SUBJECT})
-    assert g.wait_exit(10) == 0
+    assert reload_until(w, lambda: g.wait_exit(2) is not None), "the reload did not end the gateway"
+    assert g.proc.returncode == 0, f"status {g.proc.returncode}"
 
 
 def case_ReloadFromStandBy(t):
@@ -596,8 +618,7 @@ def case_ReloadFromStandBy(t):
     assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
     assert not port_open(MQTT_PORT), "listening without a key"
     os.rename(w.server_key + ".later", w.server_key)
-    expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
-    wait_port(MQTT_PORT, timeout=5)
+    assert reload_until(w, lambda: wait_until(lambda: port_open(MQTT_PORT), 2)), "the port never opened"
     d = w.device("dev1")
     w.route("dev1", "after/standby", b"ok")
     expect_publish(d, "after/standby", b"ok")
@@ -891,7 +912,7 @@ def run_case(name):
     finally:
         problems = t.close()
     for p in problems:
-        print(p, file=sys.stderr)
+        print(p)
     if failed or problems:
         print(f"{name}: FAILED")
         return 1

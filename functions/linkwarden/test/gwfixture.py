@@ -19,6 +19,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 ROUTER_KRN = "krn:kvo:tessel:::function:DWRouter"
@@ -205,24 +206,28 @@ class Stub(Logged):
         super().__init__([binary("corestub"), "--port", str(port)], workdir, "corestub",
                          env=passed_environment())
         wait_port(port, proc=self.proc)
-        self._conn = None
+        # One kept-alive control connection per thread.
+        self._local = threading.local()
+        self._conns = []
 
     def _call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
         for attempt in range(2):
-            if self._conn is None:
-                self._conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            conn = getattr(self._local, "conn", None)
+            if conn is None:
+                conn = self._local.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                self._conns.append(conn)
             try:
-                self._conn.request(method, path, body=data,
-                                   headers={"Content-Type": "application/json"} if data else {})
-                r = self._conn.getresponse()
+                conn.request(method, path, body=data,
+                             headers={"Content-Type": "application/json"} if data else {})
+                r = conn.getresponse()
                 payload = r.read()
                 if r.status != 200:
                     raise RuntimeError(f"corestub {method} {path}: {r.status} {payload[:200]!r}")
                 return json.loads(payload or b"{}")
             except (http.client.HTTPException, ConnectionError):
-                self._conn.close()
-                self._conn = None
+                conn.close()
+                self._local.conn = None
                 if attempt:
                     raise
 
@@ -255,8 +260,8 @@ class Stub(Logged):
         return wait_until(lambda: self.answer(invocation_id), timeout, step=0.05)
 
     def stop(self):
-        if self._conn is not None:
-            self._conn.close()
+        for conn in self._conns:
+            conn.close()
         stop_process(self.proc)
 
 
