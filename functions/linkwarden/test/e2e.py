@@ -430,6 +430,33 @@ def case_TakeOver(t):
     expect_publish(second, "still/second", b"x")
 
 
+def case_RouteRightAfterConnack(t):
+    """A device told CONNACK 0 is reachable: a router message sent the moment
+    the CONNACK arrives is delivered, first connection or take-over alike."""
+    w = t.world()
+    w.stub.counters()  # the control connection is open before the race
+    missed = []
+    previous = None
+    for i in range(40):
+        c = w.raw("dev1")
+        c.send(connect_packet("dev1"))
+        assert c.read_packet() == (0x20, b"\x00\x00")
+        marker = b"%d" % i
+        w.route("dev1", "welcome", marker)
+        try:
+            expect_publish(c, "welcome", marker, timeout=2)
+        except (socket.timeout, EOFError, AssertionError) as e:
+            missed.append(f"{i}: {type(e).__name__} {e}")
+        if previous is not None:
+            previous.close()
+        previous = c
+        if i % 2:  # every other round starts without an older connection
+            c.send(DISCONNECT)
+            assert c.packets_until_closed(3) == []
+            previous = None
+    assert not missed, f"{len(missed)} of 40 lost: {missed[:5]}"
+
+
 def _outcome(c, marker, timeout=3):
     """"live" when the routed marker arrives, "ended" when the gateway closed
     the connection (after its DISCONNECT), "silent" when neither happens."""
