@@ -26,11 +26,10 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from gwfixture import (DISCONNECT, GATEWAY_KRN, MQTT_PORT, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN,  # noqa: E402
-                       TOKEN, World, connect_packet, decode_context, der, make_cert, parse_publish,
-                       port_open,
-                       publish_packet, remaining_length, subscribe_packet, thing_krn,
-                       unsubscribe_packet, wait_port, wait_until)
+from gwfixture import (  # noqa: E402
+    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
+    connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
+    remaining_length, subscribe_packet, thing_krn, unsubscribe_packet, wait_port, wait_until)
 
 SKIP = 77
 DISCONNECT_PACKET = (0xE0, b"")
@@ -408,7 +407,9 @@ def case_ManyInOrder(t):
         for _ in range(count):
             first, body = c.read_packet(15)
             got.append(parse_publish(first, body)[1])
-        assert got == want, f"{d}: first difference at {next(i for i in range(count) if got[i] != want[i])}"
+        if got != want:
+            first_wrong = next(i for i in range(count) if got[i] != want[i])
+            raise AssertionError(f"{d}: message {first_wrong} is {got[first_wrong]!r}")
 
 
 # ---- take-over -------------------------------------------------------------------
