@@ -551,11 +551,15 @@ void incomingConn::handleConnect(mqttcodec::Frame frame) {
       table.clients.erase(it);
     }
     table.clients[clientid_] = self;
-    submit(mqttcodec::Connack{false, mqttcodec::ConnackCode::kAccepted});
     log().Debug("New MQTT client is connected from %v as %v (c%v, k%v).", addr_, clientid_,
                 c.clean_session ? 1 : 0, c.keep_alive);
     devicemanager::AddDevice(clientid_, kProtocol, std::make_shared<terminationWatcher>(self));
-    svr_->conns.add(clientid_, self);
+    // The CONNACK is queued once the device can be reached, so a router
+    // message sent when it arrives is not lost, and before any delivery can
+    // queue a PUBLISH, which needs the connections table's lock.
+    svr_->conns.add(clientid_, self, [this] {
+      submit(mqttcodec::Connack{false, mqttcodec::ConnackCode::kAccepted});
+    });
   }
   connectAccepted_.store(true, std::memory_order_release);
   wake(kResume);

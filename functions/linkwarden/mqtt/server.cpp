@@ -187,10 +187,12 @@ commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
   return {listener, {}};
 }
 
-void connections::add(const std::string& clientId, std::shared_ptr<incomingConn> conn) {
+void connections::add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
+                      const std::function<void()>& whileLocked) {
   std::unique_lock lock(mu);
   log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
   devices_[clientId] = std::move(conn);
+  if (whileLocked) whileLocked();
 }
 
 std::shared_ptr<incomingConn> connections::getConnection(const std::string& clientId) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,7 +61,10 @@ commons::errors::Result<std::shared_ptr<Listener>> CreateListener();
 // is never held while another gateway lock is taken.
 class connections {
  public:
-  void add(const std::string& clientId, std::shared_ptr<incomingConn> conn);
+  // whileLocked runs under the exclusive lock, after the entry is made:
+  // nothing can be delivered to the connection before it.
+  void add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
+           const std::function<void()>& whileLocked = {});
   // The caller holds mu shared.
   std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const;
   // Removes the entry only when it is that very connection.

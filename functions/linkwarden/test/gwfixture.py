@@ -1,28 +1,36 @@
 """Runs the gateway for real: certificates and a group document made on the
 spot, tools/corestub standing in for the core runtime on port 8000, and
-linkwarden itself; plus raw and paho MQTT clients over TLS.
+linkwarden itself; plus a raw MQTT client over TLS that writes and reads
+packets as bytes.
 
-Used by the end-to-end tests and by the README's demo. Call with
-/usr/bin/python3 (Debian's paho-mqtt lives there)."""
+Used by the end-to-end tests (e2e.py). Call with /usr/bin/python3 (Debian's
+paho-mqtt lives there). The IPC port is fixed, so one World at a time per
+network namespace."""
 
 import base64
 import hashlib
+import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
-import urllib.request
 
 ROUTER_KRN = "krn:kvo:tessel:::function:DWRouter"
 GATEWAY_KRN = "krn:kvo:tessel:::function:DWLinkwarden"
 TOKEN = "e2e-token"
 IPC_PORT = 8000
+MQTT_PORT = 8883
 RELOAD_SUBJECT = "$kvo/duskwillow/lifecycle/reload"
+
+# What a sanitizer build prints when it finds a fault.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
 def binary(name):
@@ -35,140 +43,88 @@ def binary(name):
     raise FileNotFoundError(f"{name} is not built under {build}")
 
 
-def run(*cmd):
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def loopback_up():
     """Inside a fresh network namespace the loopback interface starts down."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_cert(directory, name, key_type="rsa", cn=None):
-    """A self-signed certificate and its key; returns (cert, key) paths."""
-    key = os.path.join(directory, f"{name}.key")
-    cert = os.path.join(directory, f"{name}.crt")
+# ---- certificates and the group document -------------------------------------
+
+def _key_command(key, key_type):
     if key_type == "rsa":
-        run("openssl", "genrsa", "-out", key, "2048")
-    else:
-        run("openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key)
-    run("openssl", "req", "-x509", "-new", "-key", key, "-out", cert, "-days", "2",
-        "-subj", f"/CN={cn or name}", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
-    return cert, key
+        return ["openssl", "genrsa", "-out", key, "2048"]
+    return ["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key]
+
+
+def _file_name(name):
+    return name.replace("/", "_")[:100]
+
+
+def make_certs(directory, specs):
+    """specs: {name: "rsa" | "ec"}. Makes self-signed certificates, the keys
+    in parallel (RSA keys take a while); returns {name: (cert, key)}."""
+    procs, out = [], {}
+    for name, key_type in specs.items():
+        key = os.path.join(directory, f"{_file_name(name)}.key")
+        procs.append((name, key, subprocess.Popen(_key_command(key, key_type),
+                                                  stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL)))
+    for name, key, proc in procs:
+        if proc.wait() != 0:
+            raise RuntimeError(f"openssl could not make the key {key}")
+    for name, key, proc in procs:
+        cert = os.path.join(directory, f"{_file_name(name)}.crt")
+        subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-out", cert, "-days", "2",
+                        "-subj", f"/CN={_file_name(name)[:60]}",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out[name] = (cert, key)
+    return out
+
+
+def make_cert(directory, name, key_type="rsa"):
+    return make_certs(directory, {name: key_type})[name]
+
+
+def der(cert_path):
+    return subprocess.run(["openssl", "x509", "-in", cert_path, "-outform", "DER"],
+                          check=True, capture_output=True).stdout
 
 
 def fingerprint(cert_path):
-    der = subprocess.run(["openssl", "x509", "-in", cert_path, "-outform", "DER"],
-                         check=True, capture_output=True).stdout
-    return hashlib.sha256(der).hexdigest()
+    return hashlib.sha256(der(cert_path)).hexdigest()
 
 
 def thing_krn(thing):
     return f"krn:kvo:iot:localRegion:123456789012:thing/{thing}"
 
 
-def write_group(directory, fingerprints):
-    """fingerprints: list of (thing name, fingerprint) in document order."""
+def write_group(directory, entries):
+    """entries: list of (ThingKrn, fingerprint) in document order."""
     doc = {
         "Krn": "krn:kvo:duskwillow:localRegion:123456789012:group/e2e",
         "Version": "1",
         "GroupDefinitions": {
             "ClientCertFingerprints": {"Content": [
-                {"Fingerprint": fp, "ThingKrn": thing_krn(t)} for t, fp in fingerprints]},
+                {"Fingerprint": fp, "ThingKrn": krn} for krn, fp in entries]},
         },
     }
     with open(os.path.join(directory, "group.json"), "w") as f:
         json.dump(doc, f)
 
 
-class Stub:
-    """tools/corestub on the IPC port, driven through its control interface."""
+# ---- processes ----------------------------------------------------------------
 
-    def __init__(self, port=IPC_PORT):
-        self.port = port
-        self.proc = subprocess.Popen([binary("corestub"), "--port", str(port)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(port)
-
-    def _call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method)
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(req, timeout=10) as r:
-            return json.loads(r.read() or b"{}")
-
-    def work(self, function, payload, custom):
-        """Queues a work item whose client context carries the custom map."""
-        context = base64.b64encode(json.dumps({"custom": custom}).encode()).decode()
-        return self._call("POST", "/_stub/work", {
-            "function": function, "payloadBase64": base64.b64encode(payload).decode(),
-            "clientContext": context})["invocationId"]
-
-    def received(self):
-        return self._call("GET", "/_stub/received")
-
-    def counters(self):
-        return self._call("GET", "/_stub/counters")
-
-    def invocations(self, function=ROUTER_KRN):
-        return [i for i in self.received()["invocations"] if i["function"] == function]
-
-    def wait_for(self, predicate, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.05)
-        return predicate()
-
-    def stop(self):
-        stop_process(self.proc)
+def passed_environment():
+    """The sanitizers' settings reach the programs under test."""
+    return {k: v for k, v in os.environ.items()
+            if k in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH")}
 
 
-class Gateway:
-    """linkwarden with its environment; port 8883 unless args say otherwise."""
-
-    def __init__(self, workdir, server_cert, server_key, args=(), env=None, port=8883, wait=True):
-        self.port = port
-        environment = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "GROUP_DEFINITION_FILE_DIR": workdir,
-            "ROUTER_FUNCTION_KRN": ROUTER_KRN,
-            "DWC_MQTT_SERVER_CRT": server_cert,
-            "DWC_MQTT_SERVER_KEY": server_key,
-            "MY_FUNCTION_KRN": GATEWAY_KRN,
-            "KVO_CONTAINER_AUTHORIZATION_TOKEN": TOKEN,
-        }
-        environment.update(env or {})
-        environment = {k: v for k, v in environment.items() if v is not None}
-        self.proc = subprocess.Popen([binary("linkwarden"), *args], env=environment,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if wait:
-            wait_port(port, proc=self.proc)
-
-    def wait_exit(self, timeout=15):
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None, b"", b""
-        return self.proc.returncode, out, err
-
-    def rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def stop(self):
-        stop_process(self.proc)
-
-
-def stop_process(proc):
+def stop_process(proc, sig=signal.SIGTERM):
     if proc.poll() is None:
-        proc.terminate()
+        proc.send_signal(sig)
         try:
             proc.wait(timeout=3)
         except subprocess.TimeoutExpired:
@@ -187,8 +143,166 @@ def wait_port(port, timeout=15, proc=None):
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return
         except OSError:
-            time.sleep(0.05)
+            time.sleep(0.02)
     raise TimeoutError(f"nothing listens on port {port}")
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, timeout=10, step=0.02):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Logged:
+    """A process whose standard output and error go to files (a pipe nobody
+    reads could stall a sanitizer report)."""
+
+    def __init__(self, cmd, workdir, tag, env=None, preexec_fn=None):
+        self.out_path = os.path.join(workdir, f"{tag}.stdout")
+        self.err_path = os.path.join(workdir, f"{tag}.stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         preexec_fn=preexec_fn, start_new_session=True)
+
+    def kill(self):
+        """Ends the process and whatever it started."""
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def sanitizer_report(self):
+        text = self.stderr().decode(errors="replace")
+        return text if any(mark in text for mark in SANITIZER_MARKS) else ""
+
+
+class Stub(Logged):
+    """tools/corestub on the IPC port, driven through its control interface."""
+
+    def __init__(self, workdir, port=IPC_PORT):
+        self.port = port
+        super().__init__([binary("corestub"), "--port", str(port)], workdir, "corestub",
+                         env=passed_environment())
+        wait_port(port, proc=self.proc)
+        # One kept-alive control connection per thread.
+        self._local = threading.local()
+        self._conns = []
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        for attempt in range(2):
+            conn = getattr(self._local, "conn", None)
+            if conn is None:
+                conn = self._local.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                self._conns.append(conn)
+            try:
+                conn.request(method, path, body=data,
+                             headers={"Content-Type": "application/json"} if data else {})
+                r = conn.getresponse()
+                payload = r.read()
+                if r.status != 200:
+                    raise RuntimeError(f"corestub {method} {path}: {r.status} {payload[:200]!r}")
+                return json.loads(payload or b"{}")
+            except (http.client.HTTPException, ConnectionError):
+                conn.close()
+                self._local.conn = None
+                if attempt:
+                    raise
+
+    def work(self, function, payload, custom):
+        """Queues a work item whose client context carries the custom map."""
+        context = base64.b64encode(json.dumps({"custom": custom}).encode()).decode()
+        return self._call("POST", "/_stub/work", {
+            "function": function, "payloadBase64": base64.b64encode(payload).decode(),
+            "clientContext": context})["invocationId"]
+
+    def received(self):
+        return self._call("GET", "/_stub/received")
+
+    def counters(self):
+        return self._call("GET", "/_stub/counters")
+
+    def invocations(self, function=ROUTER_KRN):
+        return [i for i in self.received()["invocations"] if i["function"] == function]
+
+    def answer(self, invocation_id):
+        """("result" | "error", record) once the gateway answered the work item."""
+        got = self.received()
+        for kind, key in (("result", "workResults"), ("error", "handlerErrors")):
+            for record in got[key]:
+                if record["invocationId"] == invocation_id:
+                    return kind, record
+        return None
+
+    def wait_answer(self, invocation_id, timeout=10):
+        return wait_until(lambda: self.answer(invocation_id), timeout, step=0.05)
+
+    def stop(self):
+        for conn in self._conns:
+            conn.close()
+        stop_process(self.proc)
+
+
+class Gateway(Logged):
+    """linkwarden with its environment. env entries set to None are left out;
+    wrapper: a command that runs it (strace)."""
+
+    def __init__(self, workdir, server_cert, server_key, args=(), env=None, port=MQTT_PORT,
+                 wait=True, preexec_fn=None, wrapper=()):
+        self.port = port
+        self.expected_exit = False
+        environment = passed_environment()
+        environment.update({
+            "GROUP_DEFINITION_FILE_DIR": workdir,
+            "ROUTER_FUNCTION_KRN": ROUTER_KRN,
+            "DWC_MQTT_SERVER_CRT": server_cert,
+            "DWC_MQTT_SERVER_KEY": server_key,
+            "MY_FUNCTION_KRN": GATEWAY_KRN,
+            "KVO_CONTAINER_AUTHORIZATION_TOKEN": TOKEN,
+        })
+        environment.update(env or {})
+        environment = {k: v for k, v in environment.items() if v is not None}
+        super().__init__([*wrapper, binary("linkwarden"), *args], workdir, f"linkwarden-{time.monotonic_ns()}",
+                         env=environment, preexec_fn=preexec_fn)
+        if wait:
+            wait_port(port, proc=self.proc)
+
+    def wait_exit(self, timeout=15):
+        """The exit status, or None while it still runs; an ending waited for
+        here is not a fault."""
+        self.expected_exit = True
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        # SIGTERM is caught and left without effect by design.
+        if self.proc.poll() is None:
+            self.expected_exit = True
+        self.kill()
 
 
 # ---- MQTT over TLS, byte by byte ---------------------------------------------
@@ -212,10 +326,21 @@ def packet(first, body):
     return bytes([first]) + remaining_length(len(body)) + body
 
 
-def connect_packet(client_id, name="MQTT", level=4, clean=True, keep_alive=30):
+def connect_packet(client_id, name="MQTT", level=4, clean=True, keep_alive=30, will=None, user=None,
+                   password=None):
+    """will: (topic, message) or None."""
     flags = 0x02 if clean else 0
-    return packet(0x10, mqtt_string(name) + bytes([level, flags]) + struct.pack(">H", keep_alive)
-                  + mqtt_string(client_id))
+    tail = mqtt_string(client_id)
+    if will is not None:
+        flags |= 0x04
+        tail += mqtt_string(will[0]) + mqtt_string(will[1])
+    if user is not None:
+        flags |= 0x80
+        tail += mqtt_string(user)
+    if password is not None:
+        flags |= 0x40
+        tail += mqtt_string(password)
+    return packet(0x10, mqtt_string(name) + bytes([level, flags]) + struct.pack(">H", keep_alive) + tail)
 
 
 def publish_packet(topic, payload, qos=0, retain=False, packet_id=1):
@@ -233,13 +358,15 @@ def unsubscribe_packet(packet_id, filters):
 
 
 PINGREQ = b"\xc0\x00"
+PINGRESP = (0xD0, b"")
 DISCONNECT = b"\xe0\x00"
 
 
 class RawClient:
-    """A TLS client that writes and reads MQTT packets as bytes."""
+    """A TLS client that writes and reads MQTT packets as bytes. rcvbuf makes
+    the socket's receive buffer small, for a device that stops reading."""
 
-    def __init__(self, port, cert, key, alpn=None, timeout=5):
+    def __init__(self, port, cert, key, alpn=None, timeout=5, rcvbuf=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -247,8 +374,16 @@ class RawClient:
             ctx.load_cert_chain(cert, key)
         if alpn:
             ctx.set_alpn_protocols(alpn)
-        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.settimeout(timeout)
+        try:
+            raw.connect(("127.0.0.1", port))
+            self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        except BaseException:
+            raw.close()
+            raise
         self.buf = b""
 
     def send(self, data):
@@ -261,8 +396,10 @@ class RawClient:
                 raise EOFError("connection closed")
             self.buf += chunk
 
-    def read_packet(self):
-        """Returns (first byte, body); EOFError when the server closed."""
+    def read_packet(self, timeout=5):
+        """(first byte, body); EOFError when the server closed, socket.timeout
+        when nothing whole came in time."""
+        self.sock.settimeout(timeout)
         self._fill(2)
         mult, length, i = 1, 0, 1
         while True:
@@ -282,20 +419,33 @@ class RawClient:
         """Sends CONNECT and returns the CONNACK return code."""
         self.send(connect_packet(client_id, **kw))
         first, body = self.read_packet()
-        assert first == 0x20, f"expected CONNACK, got {first:#x}"
+        assert (first, len(body)) == (0x20, 2), f"expected CONNACK, got {first:#x} {body!r}"
+        assert body[0] == 0, f"CONNACK's first byte is {body[0]}"
         return body[1]
 
-    def closed(self, timeout=5):
-        """True when the server ends the connection within the timeout."""
-        self.sock.settimeout(timeout)
+    def packets_until_closed(self, timeout=5):
+        """The packets read before the server ended the connection, or None
+        when it is still open after the timeout."""
+        got = []
+        deadline = time.time() + timeout
         try:
             while True:
-                if not self.sock.recv(65536):
-                    return True
-        except (ssl.SSLError, ConnectionError):
-            return True
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                got.append(self.read_packet(timeout=left))
+        except (EOFError, ssl.SSLError, ConnectionError):
+            return got
         except socket.timeout:
-            return False
+            return None
+
+    def ping(self, timeout=5):
+        """True when PINGREQ is answered by PINGRESP as the next packet."""
+        self.send(PINGREQ)
+        return self.read_packet(timeout) == PINGRESP
+
+    def peer_certificate(self):
+        return self.sock.getpeercert(binary_form=True)
 
     def close(self):
         try:
@@ -318,44 +468,106 @@ def decode_context(text):
     return json.loads(base64.b64decode(text))
 
 
+# ---- one whole set-up ------------------------------------------------------
+
 class World:
     """A temporary directory with a server certificate, device certificates
-    listed in group.json, corestub and (optionally) linkwarden."""
+    listed in group.json, corestub and (optionally) linkwarden.
 
-    def __init__(self, devices=("dev1", "dev2"), key_types=None, extra=(), start_gateway=True,
-                 args=(), env=None, port=8883):
+    devices: {client identifier: "rsa" | "ec"}, each listed under its own
+    name; certs: further certificates, made but not listed (write_group lists
+    more)."""
+
+    def __init__(self, devices=None, certs=None, server_key="rsa", start_gateway=True, args=(),
+                 env=None, port=MQTT_PORT, preexec_fn=None):
         loopback_up()
         self.dir = tempfile.mkdtemp(prefix="linkwarden-e2e-")
-        self.server_cert, self.server_key = make_cert(self.dir, "server")
-        self.devices = {}
-        listed = []
-        for i, d in enumerate(devices):
-            kt = (key_types or {}).get(d, "rsa" if i % 2 == 0 else "ec")
-            cert, key = make_cert(self.dir, d, kt)
-            self.devices[d] = (cert, key)
-            listed.append((d, fingerprint(cert)))
-        listed.extend(extra)
-        write_group(self.dir, listed)
-        self.stub = Stub()
-        self.gateway = None
         self.port = port
+        self.gateway = None
+        self.stub = None
+        self.gateways = []
+        self.clients = []
+        self.spawned = []
+        devices = {"dev1": "rsa", "dev2": "ec"} if devices is None else devices
+        made = make_certs(self.dir, {"server": server_key, **devices, **(certs or {})})
+        self.server_cert, self.server_key = made.pop("server")
+        self.certs = made
+        self.devices = {d: made[d] for d in devices}
+        self.write_group()
+        self.stub = Stub(self.dir)
         if start_gateway:
-            self.start_gateway(args=args, env=env)
+            self.start_gateway(args=args, env=env, preexec_fn=preexec_fn)
 
-    def start_gateway(self, args=(), env=None, wait=True):
+    def fingerprint(self, cert_name):
+        return fingerprint(self.certs[cert_name][0])
+
+    def write_group(self, extra=()):
+        """Lists every device under its own name, then the extra (ThingKrn,
+        fingerprint) entries."""
+        write_group(self.dir, [(thing_krn(d), self.fingerprint(d)) for d in self.devices] + list(extra))
+
+    def start_gateway(self, args=(), env=None, wait=True, preexec_fn=None, wrapper=()):
         self.gateway = Gateway(self.dir, self.server_cert, self.server_key, args=args, env=env,
-                               port=self.port, wait=wait)
+                               port=self.port, wait=wait, preexec_fn=preexec_fn, wrapper=wrapper)
+        self.gateways.append(self.gateway)
         return self.gateway
 
-    def raw(self, device=None, **kw):
-        cert, key = self.devices[device] if device else (None, None)
-        return RawClient(self.port, cert, key, **kw)
+    def stop_gateway(self):
+        """Ends the gateway and waits until corestub no longer holds its work
+        request open, so that the next gateway gets every work item."""
+        self.gateway.stop()
+        assert wait_until(lambda: self.stub.counters()["waiting"] == 0, 5), "corestub still holds a work request"
+
+    def work_loop_up(self, timeout=10):
+        """True once the gateway waits for work items."""
+        return wait_until(lambda: self.stub.counters()["waiting"] > 0, timeout)
+
+    def raw(self, device=None, cert=None, port=None, **kw):
+        """A TLS connection with a device's certificate (or a named one)."""
+        pair = self.devices[device] if device else self.certs[cert] if cert else (None, None)
+        c = RawClient(port or self.port, *pair, **kw)
+        self.clients.append(c)
+        return c
+
+    def device(self, name, client_id=None, **kw):
+        """A connected device: CONNECT accepted."""
+        c = self.raw(name, **kw)
+        code = c.connect(client_id or name)
+        assert code == 0, f"{name}: CONNACK {code}"
+        return c
+
+    def spawn(self, cmd, tag):
+        p = Logged(cmd, self.dir, tag, env=passed_environment())
+        self.spawned.append(p)
+        return p
 
     def route(self, device_id, subject, payload):
         return self.stub.work(GATEWAY_KRN, payload, {"subject": subject, "deviceId": device_id})
 
+    def work(self, payload, custom):
+        return self.stub.work(GATEWAY_KRN, payload, custom)
+
     def close(self):
-        if self.gateway:
-            self.gateway.stop()
-        self.stub.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        """Stops everything; returns the faults seen: a sanitizer report, or a
+        gateway that ended while nobody expected it."""
+        problems = []
+        for c in self.clients:
+            c.close()
+        for p in self.spawned:
+            p.kill()
+        for g in self.gateways:
+            status = g.proc.poll()
+            if status is not None and not g.expected_exit:
+                problems.append(f"linkwarden ended on its own with status {status}")
+            g.stop()
+            report = g.sanitizer_report()
+            if report:
+                problems.append("linkwarden:\n" + report)
+        if self.stub:
+            self.stub.stop()
+            report = self.stub.sanitizer_report()
+            if report:
+                problems.append("corestub:\n" + report)
+        if not problems or os.environ.get("LW_E2E_KEEP") is None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return problems

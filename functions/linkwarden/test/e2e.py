@@ -1,0 +1,974 @@
+#!/usr/bin/python3
+"""End-to-end cases of the gateway: the real linkwarden against corestub,
+with real TLS clients (raw sockets, openssl s_client, mosquitto_pub and
+mosquitto_sub, paho-mqtt).
+
+    e2e.py CASE     runs one case (CTest runs each as a test of its own)
+    e2e.py --list   names the cases
+
+The IPC port is fixed, so each case runs in network and PID namespaces of
+its own (as root): the loopback interface is private to it, and every
+process it starts ends with it. Without root or unshare it is skipped
+(status 77)."""
+
+import base64
+import os
+import queue
+import resource
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from gwfixture import (  # noqa: E402
+    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
+    connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
+    remaining_length, subscribe_packet, thing_krn, unsubscribe_packet, wait_port, wait_until)
+
+SKIP = 77
+DISCONNECT_PACKET = (0xE0, b"")
+
+
+class Skipped(Exception):
+    pass
+
+
+class Session:
+    """The worlds of one case; one at a time, all closed at the end."""
+
+    def __init__(self):
+        self.worlds = []
+        self.problems = []
+
+    def world(self, **kw):
+        for w in self.worlds:
+            self.problems += w.close()
+        self.worlds = []
+        w = World(**kw)
+        self.worlds.append(w)
+        return w
+
+    def close(self):
+        for w in self.worlds:
+            self.problems += w.close()
+        self.worlds = []
+        return self.problems
+
+
+# ---- helpers ------------------------------------------------------------------
+
+def header(record, name):
+    """The values of a recorded header, its name compared without case."""
+    return [v for n, v in record["headers"] if n.lower() == name.lower()]
+
+
+def subject_of(invocation):
+    return decode_context(invocation["clientContext"])["custom"]["subject"]
+
+
+def payload_of(record, key="payload"):
+    return base64.b64decode(record[key + "Base64"])
+
+
+def expect_publish(client, topic, payload, timeout=5):
+    first, body = client.read_packet(timeout)
+    assert first == 0x31, f"routed PUBLISH must be QoS 0 with RETAIN 1, first byte {first:#x}"
+    got_topic, got_payload, _, _ = parse_publish(first, body)
+    assert got_topic == topic, f"topic {got_topic[:80]!r}, wanted {topic[:80]!r}"
+    assert got_payload == payload, f"payload {got_payload[:80]!r}, wanted {payload[:80]!r}"
+
+
+def expect_result(w, invocation_id):
+    """The work item was answered with an empty result, not a handler error."""
+    answer = w.stub.wait_answer(invocation_id)
+    assert answer, f"work item {invocation_id} was not answered"
+    kind, record = answer
+    assert kind == "result", f"work item {invocation_id}: handler error {record.get('body')!r}"
+    assert payload_of(record, "body") == b"", f"work result {record.get('body')!r}"
+
+
+def router_subjects(w):
+    return [subject_of(i) for i in w.stub.invocations()]
+
+
+def check_table(rows, run):
+    """Runs every row and reports all rows that failed at once."""
+    failures = []
+    for row in rows:
+        try:
+            run(*row)
+        except Exception as e:  # noqa: BLE001 - each row's failure is reported below
+            failures.append(f"{row!r:.200}: {type(e).__name__}: {e}")
+    assert not failures, "\n".join(failures)
+
+
+# ---- CONNECT -------------------------------------------------------------------
+
+def case_ConnackCodes(t):
+    long_ok, long_bad = "a" * 128, "b" * 129
+    w = t.world(certs={"t128": "ec", "t129": "ec", "upper": "ec", "two1": "ec", "two2": "rsa",
+                       "stranger": "ec"}, start_gateway=False)
+    w.write_group([
+        # No "thing/" part: skipped at start-up, the other entries still count.
+        ("krn:kvo:iot:localRegion:123456789012:device/devT", w.fingerprint("stranger")),
+        (thing_krn(long_ok), w.fingerprint("t128")),
+        (thing_krn(long_bad), w.fingerprint("t129")),
+        (thing_krn("devU"), w.fingerprint("upper").upper()),
+        (thing_krn("devT"), w.fingerprint("two1")),
+        (thing_krn("devT"), w.fingerprint("two2")),
+    ])
+    w.start_gateway()
+    keeper = w.device("dev2")
+
+    rows = [
+        ("MQTT", 4, "dev1", "dev1", 0),
+        ("MQIsdp", 3, "dev1", "dev1", 0),
+        ("MQTT", 3, "dev1", "dev1", 0),
+        ("MQIsdp", 4, "dev1", "dev1", 0),
+        ("MQTT", 5, "dev1", "dev1", 1),
+        ("MQTT", 2, "dev1", "dev1", 1),
+        ("MQIsdp", 5, "dev1", "dev1", 1),
+        ("mqtt", 4, "dev1", "dev1", 1),
+        # The last failing check decides the code.
+        ("MQTT", 5, "dev1", "stranger", 5),
+        ("MQTT", 5, long_bad, "t129", 2),
+    ]
+    for name, level in (("MQTT", 4), ("MQIsdp", 3)):
+        rows += [
+            (name, level, "", "dev1", 5),
+            (name, level, long_ok, "t128", 0),
+            (name, level, long_bad, "t129", 2),
+            (name, level, "dev1", "stranger", 5),
+            (name, level, "devU", "upper", 5),
+            (name, level, "dev2", "dev1", 5),  # another thing's certificate
+            (name, level, "devT", "two1", 0),
+            (name, level, "devT", "two2", 0),
+        ]
+
+    def run(name, level, client_id, cert, expected):
+        c = w.raw(cert=cert)
+        try:
+            code = c.connect(client_id, name=name, level=level)
+            assert code == expected, f"CONNACK {code}, wanted {expected}"
+            if code:
+                assert c.packets_until_closed(3) == [], "a refused connection must close"
+            else:
+                assert c.ping(), "an accepted connection answers PINGREQ"
+                c.send(DISCONNECT)
+        finally:
+            c.close()
+
+    check_table(rows, run)
+    # Refused CONNECTs with its identifier left the connected dev2 alone.
+    w.route("dev2", "keeper/check", b"still here")
+    expect_publish(keeper, "keeper/check", b"still here")
+
+
+def case_BeforeConnect(t):
+    """Until a CONNECT is accepted nothing but a CONNECT of a plausible size is
+    read: the rest ends the connection at once, unanswered and unforwarded."""
+    w = t.world()
+    rows = [
+        ("PUBLISH", publish_packet("early/topic", b"x")),
+        ("PINGREQ", b"\xc0\x00"),
+        ("SUBSCRIBE", subscribe_packet(1, ["a"])),
+        ("CONNECT declaring 100 MB", b"\x10" + remaining_length(100_000_000) + b"\x00\x04MQTT\x04"),
+        ("CONNECT declaring 400 kB", b"\x10" + remaining_length(400_000) + b"\x00\x04MQTT\x04"),
+        ("PUBLISH declaring 256 MiB", b"\x30" + remaining_length(268_435_455) + b"\x00\x01a"),
+    ]
+
+    def run(what, data):
+        c = w.raw("dev1")
+        try:
+            start = time.monotonic()
+            c.send(data)
+            got = c.packets_until_closed(3)
+            assert got is not None, "the connection stays open, waiting for more"
+            assert got == [], f"answered with {got}"
+            assert time.monotonic() - start < 2, "closed late"
+        finally:
+            c.close()
+
+    check_table(rows, run)
+    # The largest CONNECT its fields allow is read and answered: five strings
+    # of 65,535 bytes (an identifier that no thing has, hence code 5).
+    c = w.raw("dev1")
+    big = "i" * 65535
+    assert c.connect(big, will=("w" * 65535, b"m" * 65535), user="u" * 65535, password=b"p" * 65535) == 5
+    # With a usable identifier the same size is accepted.
+    c = w.raw("dev1")
+    assert c.connect("dev1", will=("w" * 65535, b"m" * 65535), user="u" * 65535, password=b"p" * 65535) == 0
+    time.sleep(0.2)
+    assert w.stub.invocations() == [], "something was forwarded"
+
+
+# ---- device to router -----------------------------------------------------------
+
+def case_PublishToRouter(t):
+    w = t.world()
+    d = w.device("dev1")
+    payload = bytes(range(256)) * 3 + b"\x00"
+    subject = 'tele/"q"\t<&>'
+    d.send(publish_packet(subject, payload))
+    got = wait_until(lambda: w.stub.invocations(), 5)
+    assert len(got) == 1, f"{len(got)} invocations"
+    inv = got[0]
+    context = ('{"custom":{"source":"client/dev1","subject":"tele/\\"q\\"\\t\\u003c\\u0026\\u003e"}}')
+    context_b64 = base64.b64encode(context.encode()).decode()
+    assert inv["clientContext"] == context_b64, base64.b64decode(inv["clientContext"])
+    assert inv["invocationType"] == "Event"
+    assert payload_of(inv) == payload
+    assert header(inv, "Authorization") == [TOKEN]
+    assert header(inv, "X-Uvq-Client-Context") == [context_b64]
+    assert header(inv, "X-Uvq-Invocation-Type") == ["Event"]
+    assert header(inv, "Content-Type") == [], header(inv, "Content-Type")
+    assert header(inv, "Content-Length") == [str(len(payload))]
+    targets = [(r["method"], r["target"]) for r in w.stub.received()["requests"]]
+    assert ("POST", f"/2016-11-01/functions/{ROUTER_KRN}") in targets, targets
+    # Nothing goes back to the device: the next packet answers its PINGREQ.
+    assert d.ping()
+
+    # The EC-keyed device, with an empty payload.
+    d2 = w.device("dev2")
+    d2.send(publish_packet("from/ec", b""))
+    got = wait_until(lambda: len(w.stub.invocations()) == 2 and w.stub.invocations(), 5)
+    assert got, "second message not forwarded"
+    inv = got[1]
+    assert decode_context(inv["clientContext"]) == {
+        "custom": {"source": "client/dev2", "subject": "from/ec"}}
+    assert payload_of(inv) == b""
+
+
+def case_PublishLimits(t):
+    w = t.world()
+    d = w.device("dev1")
+    rows = [
+        ("size/max", b"s" * 131072, True),
+        ("size/over", b"s" * 131073, False),
+        ("1/2/3/4/5/6/7/8", b"seven slashes", True),
+        ("1/2/3/4/5/6/7/8/9", b"eight slashes", False),
+        ("/" * 8 + "x" * 300, b"eight slashes and long", False),
+        ("L" * 256, b"256 bytes", True),
+        ("L" * 257, b"257 bytes", False),
+        ("", b"", True),
+    ]
+    for subject, payload, _ in rows:
+        d.send(publish_packet(subject, payload))
+    d.send(publish_packet("end", b"end"))
+    assert wait_until(lambda: "end" in router_subjects(w), 10), "the last message never arrived"
+    invs = w.stub.invocations()
+    assert [subject_of(i) for i in invs] == [s for s, _, ok in rows if ok] + ["end"], \
+        [subject_of(i)[:40] for i in invs]
+    assert [len(payload_of(i)) for i in invs] == [len(p) for _, p, ok in rows if ok] + [3]
+    # Refused messages leave the connection open.
+    assert d.ping()
+
+
+def case_ClosingPackets(t):
+    """Packets that end an accepted connection without an answer."""
+    w = t.world()
+    rows = [
+        ("PUBLISH QoS 1", publish_packet("q/1", b"one", qos=1)),
+        ("PUBLISH QoS 2", publish_packet("q/2", b"two", qos=2)),
+        ("second CONNECT", connect_packet("dev1")),
+        ("DISCONNECT", DISCONNECT),
+        ("CONNACK", b"\x20\x02\x00\x00"),
+        ("PUBACK", b"\x40\x02\x00\x01"),
+        ("PUBREC", b"\x50\x02\x00\x01"),
+        ("PUBREL", b"\x62\x02\x00\x01"),
+        ("PUBCOMP", b"\x70\x02\x00\x01"),
+        ("SUBACK", b"\x90\x03\x00\x01\x00"),
+        ("UNSUBACK", b"\xb0\x02\x00\x01"),
+        ("PINGRESP", b"\xd0\x00"),
+    ]
+
+    def run(what, data):
+        d = w.device("dev1")
+        try:
+            d.send(data)
+            got = d.packets_until_closed(3)
+            assert got is not None, "still open"
+            assert got == [], f"answered with {got}"
+        finally:
+            d.close()
+
+    check_table(rows, run)
+    time.sleep(0.2)
+    assert w.stub.invocations() == [], "a QoS 1 or 2 message was forwarded"
+
+
+def case_Answers(t):
+    w = t.world()
+    d = w.device("dev1")
+    d.send(subscribe_packet(0x1234, ["a/#", "b/+/c", "d"]))
+    assert d.read_packet() == (0x90, b"\x12\x34\x00\x00\x00")
+    d.send(unsubscribe_packet(0x4321, ["a/#"]))
+    assert d.read_packet() == (0xB0, b"\x43\x21")
+    d.send(b"\xc0\x00")
+    assert d.read_packet() == PINGRESP
+    # What a device receives does not depend on its subscriptions.
+    w.route("dev1", "z/not/subscribed", b"anyway")
+    expect_publish(d, "z/not/subscribed", b"anyway")
+
+
+# ---- router to device ---------------------------------------------------------
+
+def case_RouterToDevice(t):
+    w = t.world(devices={"dev1": "rsa", "dev2": "ec", "client/dev1": "ec"})
+    d1 = w.device("dev1")
+    d3 = w.device("client/dev1")
+    binary = bytes(range(256)) + b"\x00" * 7 + bytes(reversed(range(256)))
+    ids = [
+        w.route("dev1", "cmd/binary", binary),
+        w.route("dev1", "cmd/empty", b""),
+        w.route("client/dev1", "cmd/prefixed", b"prefix removed"),
+        w.route("client/client/dev1", "cmd/once", b"prefix removed once"),
+        w.route("dev2", "cmd/absent", b"dev2 is not connected"),
+    ]
+    expect_publish(d1, "cmd/binary", binary)
+    expect_publish(d1, "cmd/empty", b"")
+    expect_publish(d1, "cmd/prefixed", b"prefix removed")
+    expect_publish(d3, "cmd/once", b"prefix removed once")
+    for i in ids:
+        expect_result(w, i)
+    assert w.stub.received()["handlerErrors"] == []
+    # Nothing else arrived: the next packet on each answers its PINGREQ.
+    assert d1.ping() and d3.ping()
+
+
+def case_ImproperWorkItems(t):
+    w = t.world()
+    d = w.device("dev1")
+    needs_subject = f"{GATEWAY_KRN} received a message with an improper format. It requires a subject."
+    needs_device = f"{GATEWAY_KRN} received a message with an improper format. It requires a device id."
+    rows = [
+        ({}, needs_subject),
+        ({"deviceId": "dev1"}, needs_subject),
+        ({"subject": "", "deviceId": "dev1"}, needs_subject),
+        ({"subject": "cmd/x"}, needs_device),
+        ({"subject": "cmd/x", "deviceId": ""}, needs_device),
+    ]
+
+    def run(custom, message):
+        invocation = w.work(b"payload", custom)
+        answer = w.stub.wait_answer(invocation)
+        assert answer, "not answered"
+        kind, record = answer
+        assert kind == "error", f"answered with a {kind}"
+        assert header(record, "X-Uvq-Function-Error") == ["Handled"]
+        assert header(record, "X-Uvq-InvocationId") == [invocation]
+        assert payload_of(record, "body") == ('{"errorMessage":"%s"}' % message).encode(), record["body"]
+
+    check_table(rows, run)
+    assert d.ping(), "nothing is delivered for an improper work item"
+
+
+def case_LongSubject(t):
+    """A subject no MQTT topic can carry is dropped; the device stays."""
+    w = t.world()
+    d = w.device("dev1")
+    too_long = w.route("dev1", "x" * 70000, b"too long")
+    normal = w.route("dev1", "normal/after", b"ok")
+    expect_publish(d, "normal/after", b"ok")
+    expect_result(w, too_long)
+    expect_result(w, normal)
+    longest = "y" * 65535
+    w.route("dev1", longest, b"longest")
+    expect_publish(d, longest, b"longest")
+    assert d.ping()
+
+
+def case_ManyInOrder(t):
+    """Routed messages keep their order. Four senders keep the gateway's
+    work queue full, each with a sequence for a device of its own."""
+    devices = ["dev1", "dev2", "dev3", "dev4"]
+    w = t.world(devices={d: "ec" for d in devices})
+    clients = {d: w.device(d) for d in devices}
+    count = 500
+
+    def send(device):
+        for i in range(count):
+            w.route(device, "seq", b"%d" % i)
+
+    senders = [threading.Thread(target=send, args=(d,)) for d in devices]
+    for s in senders:
+        s.start()
+    for s in senders:
+        s.join()
+    want = [b"%d" % i for i in range(count)]
+    for d, c in clients.items():
+        got = []
+        for _ in range(count):
+            first, body = c.read_packet(15)
+            got.append(parse_publish(first, body)[1])
+        if got != want:
+            first_wrong = next(i for i in range(count) if got[i] != want[i])
+            raise AssertionError(f"{d}: message {first_wrong} is {got[first_wrong]!r}")
+
+
+# ---- take-over -------------------------------------------------------------------
+
+def case_TakeOver(t):
+    w = t.world()
+    first = w.device("dev1")
+    second = w.raw("dev1")
+    assert second.connect("dev1") == 0
+    # The DISCONNECT was written before the CONNACK.
+    assert first.read_packet(1) == DISCONNECT_PACKET
+    assert first.packets_until_closed(3) == []
+    w.route("dev1", "after/takeover", b"to the second")
+    expect_publish(second, "after/takeover", b"to the second")
+    # A refused CONNECT with the identifier leaves the device connected.
+    intruder = w.raw("dev2")
+    assert intruder.connect("dev1") == 5
+    w.route("client/dev1", "still/second", b"x")
+    expect_publish(second, "still/second", b"x")
+
+
+def case_RouteRightAfterConnack(t):
+    """A device told CONNACK 0 is reachable: a router message sent the moment
+    the CONNACK arrives is delivered, first connection or take-over alike."""
+    w = t.world()
+    w.stub.counters()  # the control connection is open before the race
+    missed = []
+    previous = None
+    for i in range(40):
+        c = w.raw("dev1")
+        c.send(connect_packet("dev1"))
+        assert c.read_packet() == (0x20, b"\x00\x00")
+        marker = b"%d" % i
+        w.route("dev1", "welcome", marker)
+        try:
+            expect_publish(c, "welcome", marker, timeout=2)
+        except (socket.timeout, EOFError, AssertionError) as e:
+            missed.append(f"{i}: {type(e).__name__} {e}")
+        if previous is not None:
+            previous.close()
+        previous = c
+        if i % 2:  # every other round starts without an older connection
+            c.send(DISCONNECT)
+            assert c.packets_until_closed(3) == []
+            previous = None
+    assert not missed, f"{len(missed)} of 40 lost: {missed[:5]}"
+
+
+def _outcome(c, marker, timeout=3):
+    """"live" when the routed marker arrives, "ended" when the gateway closed
+    the connection (after its DISCONNECT), "silent" when neither happens."""
+    deadline = time.time() + timeout
+    try:
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                return "silent"
+            first, body = c.read_packet(left)
+            if first == 0x31:
+                if parse_publish(first, body)[1] == marker:
+                    return "live"
+                continue
+            if (first, body) != DISCONNECT_PACKET:
+                return f"unexpected packet {first:#x}"
+    except (EOFError, ssl.SSLError, ConnectionError):
+        return "ended"
+    except socket.timeout:
+        return "silent"
+
+
+def case_TakeOverRace(t):
+    """Simultaneous CONNECTs with one identifier: afterwards the connection
+    whose CONNECT won is the one router messages reach."""
+    w = t.world()
+    rounds, width = 12, 4
+    for r in range(rounds):
+        conns = [w.raw("dev1") for _ in range(width)]
+        # In every other round one of them goes away right after its CONNACK.
+        quitter = conns[0] if r % 2 else None
+        barrier = threading.Barrier(width)
+        acks = [None] * width
+
+        def go(i):
+            barrier.wait()
+            conns[i].send(connect_packet("dev1"))
+            try:
+                acks[i] = conns[i].read_packet(5)
+            except Exception as e:  # noqa: BLE001 - reported through acks
+                acks[i] = repr(e)
+            if conns[i] is quitter:
+                conns[i].close()
+
+        threads = [threading.Thread(target=go, args=(i,)) for i in range(width)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        assert all(a == (0x20, b"\x00\x00") for a in acks), f"round {r}: {acks}"
+        marker = b"round %d" % r
+        w.route("dev1", "race", marker)
+        stayed = [c for c in conns if c is not quitter]
+        outcomes = [_outcome(c, marker) for c in stayed]
+        assert all(o in ("live", "ended") for o in outcomes), f"round {r}: {outcomes}"
+        live = outcomes.count("live")
+        assert live <= 1, f"round {r}: {outcomes}"
+        if quitter is None:
+            assert live == 1, f"round {r}: no connection got the message: {outcomes}"
+        # The live one stays, for the next round to take over.
+        for c, o in zip(stayed, outcomes):
+            if o == "ended":
+                c.close()
+    # A further take-over is prompt.
+    start = time.monotonic()
+    fresh = w.raw("dev1")
+    assert fresh.connect("dev1") == 0
+    assert time.monotonic() - start < 3, f"take-over took {time.monotonic() - start:.1f} s"
+    w.route("dev1", "after/race", b"fresh")
+    expect_publish(fresh, "after/race", b"fresh")
+
+
+def case_StuckConnection(t):
+    """A device that stops reading holds neither the client table nor a
+    reload for longer than the bounded waits."""
+    w = t.world()
+    big = b"\xab" * (128 * 1024)
+
+    def choke(device):
+        c = w.device(device, rcvbuf=4096)
+        ids = [w.route(device, "bulk", big) for _ in range(40)]
+        for i in ids:
+            expect_result(w, i)
+        time.sleep(0.3)
+        return c
+
+    choke("dev1")
+    start = time.monotonic()
+    second = w.raw("dev1")
+    assert second.connect("dev1") == 0
+    elapsed = time.monotonic() - start
+    assert elapsed < 4, f"take-over of a stuck connection took {elapsed:.1f} s"
+    w.route("dev1", "after", b"fresh")
+    expect_publish(second, "after", b"fresh")
+
+    choke("dev2")
+    start = time.monotonic()
+    reload_id = w.work(b"", {"subject": RELOAD_SUBJECT})
+    expect_result(w, reload_id)
+    elapsed = time.monotonic() - start
+    assert elapsed < 6, f"reload with a stuck device took {elapsed:.1f} s"
+    assert second.packets_until_closed(3) == [DISCONNECT_PACKET]
+    wait_port(MQTT_PORT, timeout=5)
+    # The stuck dev2 is taken over as promptly.
+    start = time.monotonic()
+    d2 = w.device("dev2")
+    assert time.monotonic() - start < 4, f"take-over took {time.monotonic() - start:.1f} s"
+    w.route("dev2", "after/reload", b"ok")
+    expect_publish(d2, "after/reload", b"ok")
+
+
+# ---- reload ----------------------------------------------------------------------
+
+def case_Reload(t):
+    w = t.world()
+    d1 = w.device("dev1")
+    d2 = w.device("dev2")
+    pending = w.raw("dev1")  # TLS done, no CONNECT: not a device yet
+    assert d1.peer_certificate() == der(w.server_cert)
+
+    # The lifecycle subject with a deviceId only reloads.
+    first = w.route("dev1", RELOAD_SUBJECT, b"not for the device")
+    assert d1.packets_until_closed(5) == [DISCONNECT_PACKET]
+    assert d2.packets_until_closed(5) == [DISCONNECT_PACKET]
+    expect_result(w, first)
+    assert pending.packets_until_closed(0.3) is None, "a connection without CONNECT was told to go"
+    wait_port(MQTT_PORT, timeout=5)
+    d = w.device("dev1")
+    assert d.peer_certificate() == der(w.server_cert)
+
+    # New certificate files, read again at the reload.
+    new_cert, new_key = make_cert(w.dir, "server2", "ec")
+    shutil.copyfile(new_cert, w.server_cert)
+    shutil.copyfile(new_key, w.server_key)
+    second = w.work(b"", {"subject": RELOAD_SUBJECT})
+    assert d.packets_until_closed(5) == [DISCONNECT_PACKET]
+    expect_result(w, second)
+    wait_port(MQTT_PORT, timeout=5)
+    d = w.device("dev2")
+    assert d.peer_certificate() == der(new_cert), "the old certificate is still presented"
+    w.route("dev2", "after/reload", b"ok")
+    expect_publish(d, "after/reload", b"ok")
+
+
+def reload_until(w, done, attempts=3):
+    """Asks for reloads until done() holds. Nothing shows from outside when
+    the server exists, and a reload before that does nothing."""
+    for _ in range(attempts):
+        w.work(b"", {"subject": RELOAD_SUBJECT})
+        if done():
+            return True
+    return False
+
+
+def case_ReloadUnreadable(t):
+    """A reload that cannot read the certificate ends the gateway with 0."""
+    w = t.world()
+    d = w.device("dev1")
+    with open(w.server_cert, "w") as f:
+        f.write("not a certificate\n")
+    os.remove(w.server_key)
+    w.work(b"", {"subject": RELOAD_SUBJECT})
+    assert d.packets_until_closed(5) == [DISCONNECT_PACKET]
+    assert w.gateway.wait_exit(10) == 0
+    assert not port_open(MQTT_PORT)
+
+    # From the stand-by state as well.
+    w = t.world(start_gateway=False)
+    with open(w.server_cert, "w") as f:
+        f.write("not a certificate\n")
+    g = w.start_gateway(wait=False)
+    assert w.work_loop_up(), "the gateway never asked for work"
+    time.sleep(0.5)
+    assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
+    assert not port_open(MQTT_PORT), "listening without a certificate"
+    assert reload_until(w, lambda: g.wait_exit(2) is not None), "the reload did not end the gateway"
+    assert g.proc.returncode == 0, f"status {g.proc.returncode}"
+
+
+def case_ReloadFromStandBy(t):
+    w = t.world(start_gateway=False)
+    os.rename(w.server_key, w.server_key + ".later")
+    g = w.start_gateway(wait=False)
+    assert w.work_loop_up(), "the gateway never asked for work"
+    time.sleep(0.5)
+    assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
+    assert not port_open(MQTT_PORT), "listening without a key"
+    os.rename(w.server_key + ".later", w.server_key)
+    assert reload_until(w, lambda: wait_until(lambda: port_open(MQTT_PORT), 2)), "the port never opened"
+    d = w.device("dev1")
+    w.route("dev1", "after/standby", b"ok")
+    expect_publish(d, "after/standby", b"ok")
+
+
+# ---- start-up and command line ------------------------------------------------------
+
+def case_MissingEnvironment(t):
+    w = t.world(start_gateway=False)
+    empty_dir = os.path.join(w.dir, "empty")
+    os.mkdir(empty_dir)
+    broken_dir = os.path.join(w.dir, "broken")
+    os.mkdir(broken_dir)
+    with open(os.path.join(broken_dir, "group.json"), "w") as f:
+        f.write("{")
+    rows = [
+        {"ROUTER_FUNCTION_KRN": None},
+        {"ROUTER_FUNCTION_KRN": ""},
+        {"DWC_MQTT_SERVER_CRT": None},
+        {"DWC_MQTT_SERVER_CRT": ""},
+        {"DWC_MQTT_SERVER_KEY": None},
+        {"DWC_MQTT_SERVER_KEY": ""},
+        {"ROUTER_FUNCTION_KRN": None, "DWC_MQTT_SERVER_CRT": None, "DWC_MQTT_SERVER_KEY": None},
+        {"GROUP_DEFINITION_FILE_DIR": None},
+        {"GROUP_DEFINITION_FILE_DIR": empty_dir},
+        {"GROUP_DEFINITION_FILE_DIR": broken_dir},
+        {"GROUP_DEFINITION_FILE_DIR": empty_dir, "ROUTER_FUNCTION_KRN": None},
+    ]
+    started = [(env, w.start_gateway(env=env, wait=False)) for env in rows]
+
+    def run(env, g):
+        status = g.wait_exit(10)
+        assert status == 1, f"status {status}"
+        assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
+
+    check_table(started, run)
+    assert w.stub.counters()["requests"] == 0, "a work request was made"
+
+
+def case_BadOption(t):
+    w = t.world(start_gateway=False)
+    rows = [
+        (["-bogus"], {}),
+        (["--bogus=1"], {}),
+        (["-mqtt port=abc"], {}),
+        (["-mqtt port=99999999999999999999"], {}),
+        (["-mqtt port"], {}),
+        (["-mqtt", "port=8884"], {}),
+        (["-h"], {}),
+        (["-help"], {}),
+    ]
+    started = [(args, w.start_gateway(args=args, env=env, wait=False)) for args, env in rows]
+
+    def run(args, g):
+        status = g.wait_exit(10)
+        assert status == 2, f"status {status}"
+        err = g.stderr().decode()
+        for text in ("mqtt port", "defines the mqtt port to be used in this system", "8883"):
+            assert text in err, f"{text!r} missing from {err!r}"
+
+    check_table(started, run)
+    # The group document is loaded first: its failure decides.
+    g = w.start_gateway(args=["-bogus"], env={"GROUP_DEFINITION_FILE_DIR": None}, wait=False)
+    assert g.wait_exit(10) == 1
+    assert w.stub.counters()["requests"] == 0, "a work request was made"
+    # Parsing stops at the first argument without a dash.
+    g = w.start_gateway(args=["stray", "-bogus"])
+    d = w.device("dev1")
+    w.route("dev1", "runs", b"anyway")
+    expect_publish(d, "runs", b"anyway")
+
+
+def case_PortOption(t):
+    w = t.world(start_gateway=False)
+    rows = [
+        ["-mqtt port=8884"],
+        ["-mqtt port", "8884"],
+        ["--mqtt port=0x22b4"],
+        ["-mqtt port", "021264"],
+    ]
+
+    def run(*args):
+        g = w.start_gateway(args=list(args), wait=False)
+        try:
+            wait_port(8884, timeout=10, proc=g.proc)
+            assert not port_open(MQTT_PORT), "the default port is open as well"
+            d = w.raw("dev1", port=8884)
+            assert d.connect("dev1") == 0
+            w.route("dev1", "port", b"8884")
+            expect_publish(d, "port", b"8884")
+            d.close()
+        finally:
+            w.stop_gateway()
+
+    check_table(rows, run)
+
+
+# ---- the accept loop ----------------------------------------------------------------
+
+def case_AcceptErrors(t):
+    """Running out of descriptors pauses accepting; it does not end it."""
+    if os.environ.get("LW_E2E_SANITIZED") == "1":
+        # UBSan's vptr check probes memory through a pipe: with no descriptor
+        # free it reports any type missing from its small cache as broken, and
+        # ends the process. AcceptFaults covers these builds.
+        raise Skipped("a sanitizer build cannot run out of descriptors")
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    w = t.world(preexec_fn=low_limit)
+    d1 = w.device("dev1")
+    hogs = [socket.create_connection(("127.0.0.1", MQTT_PORT)) for _ in range(100)]
+    try:
+        # The gateway has no descriptor left: a new handshake gets no answer.
+        try:
+            probe = w.raw("dev2", timeout=1.5)
+        except (socket.timeout, ssl.SSLError, ConnectionError):
+            probe = None
+        assert probe is None, "the descriptors never ran out: the case proves nothing"
+    finally:
+        for s in hogs:
+            s.close()
+
+    def connects():
+        try:
+            return w.device("dev2", timeout=1)
+        except (socket.timeout, ssl.SSLError, ConnectionError, EOFError, AssertionError):
+            return None
+
+    d2 = wait_until(connects, 10, step=0.2)
+    assert d2, "no device could connect after the descriptors came back"
+    w.route("dev2", "after/emfile", b"ok")
+    expect_publish(d2, "after/emfile", b"ok")
+    # The device connected all along was not affected.
+    w.route("dev1", "still", b"here")
+    expect_publish(d1, "still", b"here")
+
+
+def case_AcceptFaults(t):
+    """Transient accept errors, made by strace's fault injection: after the
+    first connection the next three accepts fail, and the fourth serves."""
+    w = t.world(start_gateway=False)
+    for error in ("ECONNABORTED", "EINTR", "EMFILE", "ENFILE", "ENOBUFS", "EPROTO"):
+        wrapper = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=accept4",
+                   "-e", "signal=none", "-e", f"inject=accept4:error={error}:when=2..4"]
+        g = w.start_gateway(wrapper=wrapper, wait=False)
+        try:
+            # The first accept serves this probe, which only waits for the port.
+            wait_port(MQTT_PORT, proc=g.proc)
+            d = w.raw("dev1", timeout=3)
+            assert d.connect("dev1") == 0, error
+            w.route("dev1", "after/" + error, b"ok")
+            expect_publish(d, "after/" + error, b"ok")
+        except Exception as e:
+            raise AssertionError(f"after {error}: {type(e).__name__}: {e}") from e
+        finally:
+            w.stop_gateway()
+
+
+# ---- TLS -----------------------------------------------------------------------------
+
+def s_client(w, *args, cert="dev1"):
+    cmd = ["openssl", "s_client", "-connect", f"127.0.0.1:{MQTT_PORT}", *args]
+    if cert:
+        cmd += ["-cert", w.certs[cert][0], "-key", w.certs[cert][1]]
+    r = subprocess.run(cmd, input=b"", capture_output=True, timeout=15)
+    return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
+
+
+def case_TlsTable(t):
+    w = t.world()
+    session = os.path.join(w.dir, "session.pem")
+    rows = [
+        ("no client certificate", ["-tls1_2"], None, False, []),
+        ("TLS 1.3", ["-tls1_3"], "dev1", False, []),
+        ("suite not listed", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "dev1", False, []),
+        ("suite not listed", ["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], "dev1", False, []),
+        ("listed ECDHE suite", ["-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"], "dev1", True,
+         ["Cipher is ECDHE-RSA-AES256-GCM-SHA384"]),
+        ("listed RSA suite", ["-tls1_2", "-cipher", "AES256-SHA"], "dev1", True, ["Cipher is AES256-SHA"]),
+        ("EC client key", ["-tls1_2"], "dev2", True, ["Protocol  : TLSv1.2"]),
+        ("TLS 1.0", ["-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"], "dev1", True, ["Protocol  : TLSv1\n"]),
+        ("TLS 1.1", ["-tls1_1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"], "dev1", True,
+         ["Protocol  : TLSv1.1"]),
+        ("ALPN", ["-alpn", "mqtt"], "dev1", True, ["ALPN protocol: mqtt"]),
+        ("other ALPN", ["-alpn", "http/1.1"], "dev1", True, ["No ALPN negotiated"]),
+        ("new session", ["-sess_out", session], "dev1", True, ["New, TLSv1.2"]),
+        ("resumed session", ["-sess_in", session], "dev1", True, ["Reused, TLSv1.2"]),
+    ]
+
+    def run(what, args, cert, ok, texts):
+        status, out = s_client(w, *args, cert=cert)
+        assert (status == 0) == ok, f"status {status}: {out[-600:]}"
+        for text in texts:
+            assert text in out, f"{text!r} missing: {out[-600:]}"
+
+    check_table(rows, run)
+    # An EC server certificate serves the ECDSA suites.
+    w = t.world(server_key="ec")
+    check_table([
+        ("ECDSA suite", ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"], "dev1", True,
+         ["Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"]),
+        ("RSA suite without an RSA certificate", ["-tls1_2", "-cipher", "AES128-SHA"], "dev1", False, []),
+    ], run)
+
+
+# ---- Debian's MQTT clients ------------------------------------------------------------
+
+def case_MosquittoClients(t):
+    w = t.world()
+    common = ["-h", "127.0.0.1", "-p", str(MQTT_PORT), "--cafile", w.server_cert]
+    cert1, key1 = w.devices["dev1"]
+    cert2, key2 = w.devices["dev2"]
+    sub = w.spawn(["mosquitto_sub", *common, "--cert", cert1, "--key", key1, "-i", "dev1", "-t", "#",
+                   "-F", "%r %t %p", "-C", "1", "-W", "20"], "mosquitto_sub")
+    deadline = time.time() + 10
+    while sub.proc.poll() is None and time.time() < deadline:
+        w.route("dev1", "devices/dev1/cmd", b"hello sub")
+        time.sleep(0.2)
+    assert sub.proc.poll() == 0, f"mosquitto_sub: {sub.proc.poll()} {sub.stderr()!r}"
+    assert sub.stdout() == b"1 devices/dev1/cmd hello sub\n", sub.stdout()
+
+    for version in ("mqttv311", "mqttv31"):
+        r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev2",
+                            "-V", version, "-t", f"sensors/{version}", "-m", "21.5"],
+                           capture_output=True, timeout=15)
+        assert r.returncode == 0, f"mosquitto_pub -V {version}: {r.returncode} {r.stderr!r}"
+    assert wait_until(lambda: len(w.stub.invocations()) >= 2, 5), "mosquitto_pub's messages did not arrive"
+    got = [(decode_context(i["clientContext"])["custom"], payload_of(i))
+           for i in w.stub.invocations()]
+    assert got == [({"source": "client/dev2", "subject": f"sensors/{v}"}, b"21.5")
+                   for v in ("mqttv311", "mqttv31")], got
+
+    # Another device's certificate is refused.
+    r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev1",
+                        "-t", "sensors/stolen", "-m", "x"], capture_output=True, timeout=15)
+    assert r.returncode != 0, "mosquitto_pub with another thing's certificate succeeded"
+    time.sleep(0.2)
+    assert len(w.stub.invocations()) == 2
+
+
+def case_PahoClients(t):
+    import paho.mqtt.client as mqtt
+
+    w = t.world()
+    for protocol, device in ((mqtt.MQTTv31, "dev1"), (mqtt.MQTTv311, "dev2")):
+        events = queue.Queue()
+        client = mqtt.Client(client_id=device, protocol=protocol)
+        cert, key = w.devices[device]
+        client.tls_set(ca_certs=w.server_cert, certfile=cert, keyfile=key)
+        client.on_connect = lambda c, u, flags, rc: events.put(("connect", rc))
+        client.on_subscribe = lambda c, u, mid, granted: events.put(("suback", tuple(granted)))
+        client.on_message = lambda c, u, m: events.put(("message", m.topic, m.payload, m.retain, m.qos))
+        client.connect("127.0.0.1", MQTT_PORT, keepalive=30)
+        client.loop_start()
+        try:
+            assert events.get(timeout=5) == ("connect", 0)
+            client.subscribe([(f"paho/{device}/#", 0), ("other", 0)])
+            assert events.get(timeout=5) == ("suback", (0, 0))
+            before = len(w.stub.invocations())
+            client.publish(f"paho/{device}/up", b"\x00\x01up", qos=0)
+            assert wait_until(lambda: len(w.stub.invocations()) > before, 5), "publish did not arrive"
+            inv = w.stub.invocations()[-1]
+            assert decode_context(inv["clientContext"])["custom"] == {
+                "source": f"client/{device}", "subject": f"paho/{device}/up"}
+            assert payload_of(inv) == b"\x00\x01up"
+            w.route(device, f"paho/{device}/down", b"\xff\x00down")
+            assert events.get(timeout=5) == ("message", f"paho/{device}/down", b"\xff\x00down", 1, 0)
+        finally:
+            client.disconnect()
+            client.loop_stop()
+
+
+# ---- running a case -----------------------------------------------------------------
+
+CASES = {name[len("case_"):]: fn for name, fn in list(globals().items()) if name.startswith("case_")}
+
+
+def run_case(name):
+    t = Session()
+    failed = skipped = False
+    try:
+        CASES[name](t)
+    except Skipped as e:
+        print(f"{name}: skipped: {e}")
+        skipped = True
+    except Exception:  # noqa: BLE001 - any failure fails the case
+        traceback.print_exc()
+        failed = True
+    finally:
+        problems = t.close()
+    for p in problems:
+        print(p)
+    if failed or problems:
+        print(f"{name}: FAILED")
+        return 1
+    if skipped:
+        return SKIP
+    print(f"{name}: passed")
+    return 0
+
+
+def main(argv):
+    if len(argv) == 2 and argv[1] == "--list":
+        print("\n".join(CASES))
+        return 0
+    if len(argv) != 2 or argv[1] not in CASES:
+        print(f"usage: {argv[0]} CASE | --list; cases: {' '.join(CASES)}", file=sys.stderr)
+        return 2
+    if os.environ.get("LW_E2E_NAMESPACE") == "1":
+        return run_case(argv[1])
+    # Each case gets namespaces of its own: a private loopback for the fixed
+    # ports, and a PID namespace so that nothing outlives it.
+    if os.geteuid() != 0 or not shutil.which("unshare") or subprocess.run(
+            ["unshare", "--net", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+        print("skipped: needs root and unshare for a network namespace of its own")
+        return SKIP
+    os.environ["LW_E2E_NAMESPACE"] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+                          "/usr/bin/python3", os.path.abspath(__file__), argv[1]])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
