@@ -1,5 +1,7 @@
 #include "commons/http/http.h"
 
+#include "commons/http/direct.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -258,6 +260,15 @@ errors::Result<Response> Client::Do(const Request& r) const {
   for (const auto& h : r.headers) {
     if (!ValidHeader(h))
       return {{}, TransferError(Stage::kBuild, r, "invalid header field \"" + h.name + "\"")};
+  }
+  if (options_.directLoopback) {
+    if (auto target = direct::ParseTarget(r.url)) {
+      direct::Outcome o = direct::Exchange(*target, r, options_.timeout);
+      if (!o.failed) return {std::move(o.response), {}};
+      if (*o.failed != Stage::kRead) return {{}, TransferError(*o.failed, r, o.detail)};
+      return {std::move(o.response),
+              errors::Error(std::make_shared<TransportError>(Stage::kRead, std::move(o.detail)))};
+    }
   }
   ThreadTransfer& state = ThreadState();
   CURL* h = state.handle.get();

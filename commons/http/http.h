@@ -86,6 +86,10 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // PEM bundle of trusted roots for https; empty means the system's.
   std::string caFile{};
+  // Plain HTTP to loopback address literals goes straight over the thread's
+  // own socket instead of through the general transfer library; same
+  // requests on the wire, same answers and errors, a fraction of the cost.
+  bool directLoopback = true;
 };
 
 // Safe to call from any number of threads at once: every thread keeps its own

@@ -1,6 +1,10 @@
 #include "commons/http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
@@ -17,13 +21,29 @@ using corestub::testkit::LocalStub;
 
 const std::string kFn = "krn:kvo:tessel:::function:Echo";
 
+// Every exchange test runs over both transports: straight to loopback and
+// through the general transfer library.
+class HttpClient : public ::testing::TestWithParam<bool> {
+ protected:
+  ClientOptions Options(ClientOptions o = {}) const {
+    o.directLoopback = GetParam();
+    return o;
+  }
+  const Client& client() const {
+    static const Client direct(ClientOptions{.directLoopback = true});
+    static const Client library(ClientOptions{.directLoopback = false});
+    return GetParam() ? direct : library;
+  }
+};
+using HttpClientDeathTest = HttpClient;
+
 std::set<std::string> Names(const corestub::HeaderList& headers) {
   std::set<std::string> out;
   for (const auto& [n, v] : headers) out.insert(n);
   return out;
 }
 
-TEST(HttpClient, StatusLineIsReportedAsReceived) {
+TEST_P(HttpClient, StatusLineIsReportedAsReceived) {
   struct Case {
     int status;
     std::string reason;
@@ -45,7 +65,7 @@ TEST(HttpClient, StatusLineIsReportedAsReceived) {
     s.headers = {{"X-Echo", "yes"}};
     s.body = "body";
     stub->Script(s);
-    auto r = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + "/status"});
+    auto r = client().Do({.method = "GET", .url = stub.BaseUrl() + "/status"});
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.value.status, c.want);
     EXPECT_EQ(r.value.statusCode, c.status);
@@ -54,7 +74,7 @@ TEST(HttpClient, StatusLineIsReportedAsReceived) {
   }
 }
 
-TEST(HttpClient, SendsExactlyTheGivenHeaders) {
+TEST_P(HttpClient, SendsExactlyTheGivenHeaders) {
   struct Case {
     std::string method;
     std::vector<Header> headers;
@@ -78,7 +98,7 @@ TEST(HttpClient, SendsExactlyTheGivenHeaders) {
   for (const auto& c : cases) {
     stub->Reset();
     const std::string body(c.bodySize, 'x');
-    auto r = DefaultClient().Do({.method = c.method,
+    auto r = client().Do({.method = c.method,
                                  .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
                                  .headers = c.headers,
                                  .body = body});
@@ -96,10 +116,10 @@ TEST(HttpClient, SendsExactlyTheGivenHeaders) {
   }
 }
 
-TEST(HttpClient, PathGoesOutAsGiven) {
+TEST_P(HttpClient, PathGoesOutAsGiven) {
   LocalStub stub;
   for (const std::string path : {"/x//y", "/a/./b/../c", "/krn:kvo:tessel:::function:F"}) {
-    auto r = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + path});
+    auto r = client().Do({.method = "GET", .url = stub.BaseUrl() + path});
     ASSERT_FALSE(r.err) << r.err.Text();
   }
   auto reqs = stub->Requests();
@@ -109,22 +129,22 @@ TEST(HttpClient, PathGoesOutAsGiven) {
   EXPECT_EQ(reqs[2].target, "/krn:kvo:tessel:::function:F");
 }
 
-TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+TEST_P(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
   LocalStub stub;
   for (const Header& h :
        {Header{"Authorization", "a\r\nX-Evil: 1"}, Header{"Bad Name", "v"}, Header{"", "v"}}) {
-    auto r = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + "/x", .headers = {h}});
+    auto r = client().Do({.method = "GET", .url = stub.BaseUrl() + "/x", .headers = {h}});
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(IsBuildError(r.err));
   }
-  auto badUrl = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + "/a b"});
+  auto badUrl = client().Do({.method = "GET", .url = stub.BaseUrl() + "/a b"});
   EXPECT_TRUE(IsBuildError(badUrl.err)) << badUrl.err.Text();
   EXPECT_EQ(stub->GetCounters().connections, 0u);
 }
 
 // Points every proxy variable at a second stub; loopback requests must reach
 // the first one directly.
-TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
+TEST_P(HttpClient, LoopbackNeverGoesThroughAProxy) {
   LocalStub stub;
   LocalStub proxy;
   const std::string proxyUrl = proxy.BaseUrl();
@@ -136,7 +156,7 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
   setenv("NO_PROXY", "", 1);
   const std::string port = std::to_string(stub->Port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto r = DefaultClient().Do(
+    auto r = client().Do(
         {.method = "POST",
          .url = "http://" + host + ":" + port + "/2016-11-01/functions/" + kFn,
          .headers = {{"Authorization", "secret"}, {"X-Uvq-Invocation-Type", "Event"}}});
@@ -151,7 +171,7 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
   EXPECT_EQ(proxy->GetCounters().connections, 0u);
 }
 
-TEST(HttpClient, LoopbackHosts) {
+TEST(HttpBasics, LoopbackHosts) {
   for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "a.localhost", "[::1]",
                         "::1", "[::ffff:127.0.0.1]"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
@@ -161,7 +181,7 @@ TEST(HttpClient, LoopbackHosts) {
   }
 }
 
-TEST(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
+TEST_P(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
   LocalStub stub;
   corestub::ScriptedReply s;
   s.method = "GET";
@@ -170,7 +190,7 @@ TEST(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
   s.body = "0123456789";
   s.truncate = true;
   stub->Script(s);
-  auto cut = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + "/cut"});
+  auto cut = client().Do({.method = "GET", .url = stub.BaseUrl() + "/cut"});
   ASSERT_TRUE(cut.err);
   EXPECT_TRUE(IsReadError(cut.err));
   EXPECT_EQ(cut.err.Text(), "unexpected EOF");
@@ -180,20 +200,20 @@ TEST(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
 
   const std::string url =
       "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
-  auto refused = DefaultClient().Do({.method = "POST", .url = url});
+  auto refused = client().Do({.method = "POST", .url = url});
   ASSERT_TRUE(refused.err);
   EXPECT_FALSE(IsReadError(refused.err));
   EXPECT_TRUE(refused.err.Text().starts_with("Post \"" + url + "\": ")) << refused.err.Text();
 
   // The connection that was cut is not reused by mistake.
-  auto after = DefaultClient().Do({.method = "GET", .url = stub.BaseUrl() + "/cut"});
+  auto after = client().Do({.method = "GET", .url = stub.BaseUrl() + "/cut"});
   ASSERT_FALSE(after.err) << after.err.Text();
   EXPECT_EQ(after.value.statusCode, 404);
 }
 
-TEST(HttpClient, TimeLimitEndsAnUnansweredRequest) {
+TEST_P(HttpClient, TimeLimitEndsAnUnansweredRequest) {
   LocalStub stub;
-  const Client limited({.timeout = std::chrono::milliseconds(200)});
+  const Client limited(Options({.timeout = std::chrono::milliseconds(200)}));
   // A work item GET is held open until an item is queued; none will be.
   auto r = limited.Do(
       {.method = "GET", .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn + "/work"});
@@ -203,7 +223,7 @@ TEST(HttpClient, TimeLimitEndsAnUnansweredRequest) {
 
 // One thread's transfer handle carries state from request to request; each
 // request must still go out exactly as asked.
-TEST(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
+TEST_P(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
   LocalStub stub;
   const std::string url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn;
   struct Step {
@@ -212,7 +232,7 @@ TEST(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
   } steps[] = {{"POST", "first"}, {"GET", ""}, {"PUT", "put body"}, {"GET", ""},
                {"HEAD", ""},     {"POST", ""}, {"DELETE", ""},      {"POST", "last"}};
   for (const auto& step : steps) {
-    (void)DefaultClient().Do({.method = step.method, .url = url, .body = step.body});
+    (void)client().Do({.method = step.method, .url = url, .body = step.body});
   }
   const auto requests = stub->Requests();
   ASSERT_EQ(requests.size(), std::size(steps));
@@ -222,27 +242,27 @@ TEST(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
   }
 
   // A time limit of one client does not stay on the thread for the next.
-  const Client limited({.timeout = std::chrono::milliseconds(100)});
+  const Client limited(Options({.timeout = std::chrono::milliseconds(100)}));
   EXPECT_TRUE(limited.Do({.method = "GET", .url = url + "/work"}).err);
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     stub->EnqueueWork(kFn, "item", "");
   });
-  auto r = DefaultClient().Do({.method = "GET", .url = url + "/work"});
+  auto r = client().Do({.method = "GET", .url = url + "/work"});
   later.join();
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value.body, "item");
 }
 
-TEST(HttpClient, OtherHostsStillFollowTheProxyAfterALoopbackRequest) {
+TEST_P(HttpClient, OtherHostsStillFollowTheProxyAfterALoopbackRequest) {
   LocalStub stub;
   LocalStub proxy;
   setenv("http_proxy", proxy.BaseUrl().c_str(), 1);
   const std::string local = stub.BaseUrl() + "/2016-11-01/functions/" + kFn;
-  (void)DefaultClient().Do({.method = "POST", .url = local});
+  (void)client().Do({.method = "POST", .url = local});
   // The proxy answers for the far host; the request must reach it.
-  (void)DefaultClient().Do({.method = "GET", .url = "http://far.example/x"});
-  (void)DefaultClient().Do({.method = "POST", .url = local});
+  (void)client().Do({.method = "GET", .url = "http://far.example/x"});
+  (void)client().Do({.method = "POST", .url = local});
   unsetenv("http_proxy");
   EXPECT_EQ(stub->GetCounters().requests, 2u);
   const auto viaProxy = proxy->Requests();
@@ -250,7 +270,7 @@ TEST(HttpClient, OtherHostsStillFollowTheProxyAfterALoopbackRequest) {
   EXPECT_EQ(viaProxy[0].target, "http://far.example/x");
 }
 
-TEST(HttpClient, ManyThreadsShareTheClientAndReuseConnections) {
+TEST_P(HttpClient, ManyThreadsShareTheClientAndReuseConnections) {
   LocalStub stub;
   constexpr int kThreads = 16;
   constexpr int kEach = 200;
@@ -260,12 +280,12 @@ TEST(HttpClient, ManyThreadsShareTheClientAndReuseConnections) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string payload = std::to_string(t) + "/" + std::to_string(i);
-        auto r = DefaultClient().Do({.method = "POST",
+        auto r = client().Do({.method = "POST",
                                      .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
                                      .headers = {{"X-Uvq-Invocation-Type", "RequestResponse"}},
                                      .body = payload});
         const std::string id = r.value.headers.Get("X-Uvq-InvocationId");
-        auto res = DefaultClient().Do({.method = "GET",
+        auto res = client().Do({.method = "GET",
                                        .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
                                        .headers = {{"X-Uvq-InvocationId", id}}});
         if (r.err || r.value.statusCode != 200 || res.err || res.value.body != payload) ++failures;
@@ -279,7 +299,7 @@ TEST(HttpClient, ManyThreadsShareTheClientAndReuseConnections) {
   EXPECT_LE(counters.connections, uint64_t{kThreads});
 }
 
-TEST(HttpClient, InitLeavesBrokenPipesHarmless) {
+TEST(HttpBasics, InitLeavesBrokenPipesHarmless) {
   Init();
   struct sigaction sa {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
@@ -288,7 +308,7 @@ TEST(HttpClient, InitLeavesBrokenPipesHarmless) {
 
 // Even with SIGPIPE at its default action, a peer that closes while a large
 // body is still being written only fails the request.
-TEST(HttpClientDeathTest, PeerClosingWhileWritingDoesNotKillTheProcess) {
+TEST_P(HttpClientDeathTest, PeerClosingWhileWritingDoesNotKillTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -296,12 +316,131 @@ TEST(HttpClientDeathTest, PeerClosingWhileWritingDoesNotKillTheProcess) {
         signal(SIGPIPE, SIG_DFL);
         LocalStub stub;  // refuses bodies over 64 MiB and closes at once
         const std::string body(96 << 20, 'x');
-        auto r = DefaultClient().Do(
+        auto r = client().Do(
             {.method = "POST", .url = stub.BaseUrl() + "/2016-11-01/functions/f", .body = body});
         std::fprintf(stderr, "done: %s\n", r.err ? "error" : r.value.status.c_str());
         std::exit(0);
       },
       testing::ExitedWithCode(0), "done: ");
+}
+
+// A peer that answers each request with the next canned response, byte for
+// byte, closing the connection after the ones marked so.
+class RawServer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close = false;
+  };
+  explicit RawServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    size_t next = 0;
+    while (next < replies_.size()) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      std::string in;
+      while (next < replies_.size()) {
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          char buf[4096];
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        in.erase(0, end + 4);  // the tests send no bodies
+        const Reply& reply = replies_[next++];
+        (void)::send(c, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+        if (reply.close) break;
+      }
+      ::close(c);
+    }
+  }
+
+  std::vector<Reply> replies_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_P(HttpClient, ResponseFramingsOfAnyServer) {
+  RawServer server({
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nwork\r\n5\r\n item\r\n0\r\nX-Trailer: t\r\n\r\n"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 2\r\nX-Uvq-InvocationId: id-7\r\n\r\nok"},
+      {"HTTP/1.1 204 No Content\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nclose", true},
+      {"HTTP/1.0 200 OK\r\n\r\nuntil the end", true},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+  });
+  struct Want {
+    std::string status;
+    std::string body;
+  } wants[] = {{"200 OK", "work item"}, {"202 Accepted", "ok"},  {"204 No Content", ""},
+               {"200 OK", "close"},     {"200 OK", "until the end"}, {"500 Internal Server Error", ""}};
+  for (const auto& want : wants) {
+    auto r = client().Do({.method = "GET", .url = server.Url("/x")});
+    ASSERT_FALSE(r.err) << want.body << ": " << r.err.Text();
+    EXPECT_EQ(r.value.status, want.status);
+    EXPECT_EQ(r.value.body, want.body);
+    if (want.status == "202 Accepted") {
+      EXPECT_EQ(r.value.headers.Get("x-uvq-invocationid"), "id-7");
+    }
+  }
+  // One connection for the first four answers, a new one after each close.
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_P(HttpClient, ABodyCutInAChunkIsAReadError) {
+  RawServer server({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nhalf", true}});
+  auto r = client().Do({.method = "GET", .url = server.Url("/x")});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(IsReadError(r.err)) << r.err.Text();
+  EXPECT_EQ(r.value.status, "200 OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClient, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Direct" : "Library"; });
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientDeathTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Direct" : "Library"; });
+
+TEST(HttpBasics, BothTransportsPutTheSameRequestOnTheWire) {
+  LocalStub stub;
+  const Request request{.method = "POST",
+                        .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
+                        .headers = {{"Authorization", ""},
+                                    {"X-Uvq-Client-Context", "e30="},
+                                    {"X-Uvq-Invocation-Type", "Event"}},
+                        .body = "payload"};
+  ASSERT_FALSE(Client(ClientOptions{.directLoopback = true}).Do(request).err);
+  ASSERT_FALSE(Client(ClientOptions{.directLoopback = false}).Do(request).err);
+  const auto requests = stub->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, requests[1].method);
+  EXPECT_EQ(requests[0].target, requests[1].target);
+  EXPECT_EQ(requests[0].bodySize, requests[1].bodySize);
+  EXPECT_EQ(requests[0].headers, requests[1].headers);
 }
 
 }  // namespace

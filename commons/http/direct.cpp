@@ -1,0 +1,425 @@
+#include "commons/http/direct.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "commons/text/strings.h"
+
+namespace commons::http::direct {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The calling thread's open connections, one per origin.
+class Connections {
+ public:
+  ~Connections() {
+    for (auto& [origin, fd] : fds_) ::close(fd);
+  }
+  int Take(const std::string& origin) {
+    auto it = fds_.find(origin);
+    if (it == fds_.end()) return -1;
+    const int fd = it->second;
+    fds_.erase(it);
+    return fd;
+  }
+  void Keep(const std::string& origin, int fd) { fds_[origin] = fd; }
+
+ private:
+  std::map<std::string, int> fds_;
+};
+
+Connections& ThreadConnections() {
+  thread_local Connections connections;
+  return connections;
+}
+
+struct Deadline {
+  std::chrono::milliseconds limit;
+  Clock::time_point end;
+  bool none() const { return limit.count() <= 0; }
+  // Milliseconds left for poll, at least 0.
+  int left() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+  }
+};
+
+// Waits until the socket is ready, when a time limit applies; false once
+// the limit has passed.
+bool Ready(int fd, short events, const Deadline& deadline) {
+  if (deadline.none()) return true;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, deadline.left());
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // the following call reports it
+  }
+}
+
+std::string TimedOut(const Deadline& d, size_t received) {
+  return "Operation timed out after " + std::to_string(d.limit.count()) + " milliseconds with " +
+         std::to_string(received) + " bytes received";
+}
+
+int Connect(const Target& t, std::string& error) {
+  sockaddr_storage sa{};
+  socklen_t len;
+  int family;
+  if (t.address.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(t.port));
+    inet_pton(AF_INET6, t.address.c_str(), &in6->sin6_addr);
+    len = sizeof *in6;
+    family = AF_INET6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(t.port));
+    inet_pton(AF_INET, t.address.c_str(), &in->sin_addr);
+    len = sizeof *in;
+    family = AF_INET;
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("Could not create a socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = "Failed to connect to " + t.address + " port " + std::to_string(t.port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data, const Deadline& deadline, std::string& error) {
+  while (!data.empty()) {
+    if (!Ready(fd, POLLOUT, deadline)) {
+      error = TimedOut(deadline, 0);
+      return false;
+    }
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("Send failure: ") + std::strerror(errno);
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string RequestHead(const Target& t, const Request& r) {
+  std::string head;
+  head.reserve(256 + r.body.size());
+  head += r.method;
+  head += ' ';
+  head += t.path;
+  head += " HTTP/1.1\r\nHost: ";
+  head += t.authority;
+  head += "\r\n";
+  bool hasLength = false;
+  for (const auto& h : r.headers) {
+    head += h.name;
+    head += h.value.empty() ? ":" : ": ";
+    head += h.value;
+    head += "\r\n";
+    hasLength = hasLength || text::EqualFoldASCII(h.name, "Content-Length");
+  }
+  if (!hasLength && r.method != "GET" && r.method != "HEAD") {
+    head += "Content-Length: ";
+    head += std::to_string(r.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Reads the answer from one connection. `fresh` is false for a connection
+// kept from an earlier exchange.
+class Reader {
+ public:
+  Reader(int fd, const Deadline& deadline) : fd_(fd), deadline_(deadline) {}
+
+  // More bytes into buf_; false at the end of the stream or on an error
+  // (error_ says which; empty for the end).
+  bool Fill() {
+    if (!Ready(fd_, POLLIN, deadline_)) {
+      error_ = TimedOut(deadline_, received_);
+      return false;
+    }
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+        received_ += static_cast<size_t>(n);
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      error_ = std::string("Recv failure: ") + std::strerror(errno);
+      return false;
+    }
+  }
+
+  // The bytes up to the next CRLF, without it; nullopt when the stream ends first.
+  std::optional<std::string> Line() {
+    for (;;) {
+      const size_t eol = buf_.find("\r\n", pos_);
+      if (eol != std::string::npos) {
+        std::string line = buf_.substr(pos_, eol - pos_);
+        pos_ = eol + 2;
+        return line;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  // n bytes appended to out; false when the stream ends first.
+  bool Bytes(size_t n, std::string& out) {
+    while (buf_.size() - pos_ < n) {
+      if (!Fill()) {
+        out.append(buf_, pos_, std::string::npos);
+        pos_ = buf_.size();
+        return false;
+      }
+    }
+    out.append(buf_, pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  void Rest(std::string& out) {
+    out.append(buf_, pos_, std::string::npos);
+    pos_ = buf_.size();
+    while (Fill()) {
+      out.append(buf_, pos_, std::string::npos);
+      pos_ = buf_.size();
+    }
+  }
+
+  size_t received() const { return received_; }
+  bool leftover() const { return pos_ < buf_.size(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  const Deadline& deadline_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t received_ = 0;
+  std::string error_;
+};
+
+bool ParseStatusLine(const std::string& line, Response& out, bool& http10) {
+  if (!line.starts_with("HTTP/1.")) return false;
+  http10 = line.starts_with("HTTP/1.0");
+  const size_t sp = line.find(' ');
+  if (sp == std::string::npos) return false;
+  std::string_view status = std::string_view(line).substr(sp + 1);
+  while (status.starts_with(' ')) status.remove_prefix(1);
+  int code = 0;
+  const auto [end, ec] = std::from_chars(status.data(), status.data() + std::min<size_t>(3, status.size()), code);
+  if (ec != std::errc() || end != status.data() + 3) return false;
+  out.status = std::string(status);
+  out.statusCode = code;
+  return true;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (text::EqualFoldASCII(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct Attempt {
+  Outcome outcome;
+  bool keep = false;   // the connection can serve the next exchange
+  bool retry = false;  // a kept connection had been closed before any answer
+};
+
+Attempt ExchangeOn(int fd, bool reused, const Target& t, const Request& r, const Deadline& deadline) {
+  Attempt a;
+  Outcome& o = a.outcome;
+  auto fail = [&](Stage stage, std::string detail) {
+    o.failed = stage;
+    o.detail = std::move(detail);
+    return a;
+  };
+  std::string error;
+  std::string message = RequestHead(t, r);
+  message.append(r.body);
+  if (!SendAll(fd, message, deadline, error)) {
+    a.retry = reused && error.starts_with("Send failure");
+    return fail(Stage::kSend, error);
+  }
+
+  Reader in(fd, deadline);
+  bool http10 = false;
+  // Interim 1xx heads are skipped; the final head decides.
+  for (;;) {
+    std::optional<std::string> status = in.Line();
+    if (!status) {
+      a.retry = reused && in.received() == 0 && (in.error().empty() || in.error().starts_with("Recv failure"));
+      if (!in.error().empty()) return fail(Stage::kSend, in.error());
+      return fail(Stage::kSend, in.received() == 0 ? "Empty reply from server" : "unexpected EOF");
+    }
+    o.response = Response{};
+    if (!ParseStatusLine(*status, o.response, http10)) return fail(Stage::kSend, "Unsupported HTTP version in response");
+    for (;;) {
+      std::optional<std::string> line = in.Line();
+      if (!line) return fail(Stage::kSend, in.error().empty() ? "unexpected EOF" : in.error());
+      if (line->empty()) break;
+      const size_t colon = line->find(':');
+      if (colon == std::string::npos) continue;
+      std::string_view value = std::string_view(*line).substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      o.response.headers.Add(line->substr(0, colon), std::string(value));
+    }
+    if (o.response.statusCode >= 100 && o.response.statusCode < 200 && o.response.statusCode != 101) continue;
+    break;
+  }
+
+  const Headers& h = o.response.headers;
+  const std::string connection = h.Get("Connection");
+  bool keep = http10 ? HasToken(connection, "keep-alive") : !HasToken(connection, "close");
+  const int code = o.response.statusCode;
+  if (r.method == "HEAD" || code == 204 || code == 304) {
+    a.keep = keep && !in.leftover();
+    return a;
+  }
+  if (const std::string* te = h.Find("Transfer-Encoding"); te && HasToken(*te, "chunked")) {
+    for (;;) {
+      std::optional<std::string> sizeLine = in.Line();
+      if (!sizeLine) return fail(Stage::kRead, "unexpected EOF");
+      size_t size = 0;
+      const auto [end, ec] = std::from_chars(sizeLine->data(), sizeLine->data() + sizeLine->size(), size, 16);
+      if (ec != std::errc() || end == sizeLine->data()) return fail(Stage::kRead, "invalid chunk size");
+      if (size == 0) break;
+      if (!in.Bytes(size, o.response.body) || !in.Line()) return fail(Stage::kRead, "unexpected EOF");
+    }
+    // Trailers end with an empty line.
+    for (;;) {
+      std::optional<std::string> trailer = in.Line();
+      if (!trailer) return fail(Stage::kRead, "unexpected EOF");
+      if (trailer->empty()) break;
+    }
+  } else if (const std::string* cl = h.Find("Content-Length")) {
+    size_t length = 0;
+    const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+    if (ec != std::errc() || end != cl->data() + cl->size()) return fail(Stage::kRead, "invalid Content-Length");
+    if (!in.Bytes(length, o.response.body)) {
+      return fail(Stage::kRead, in.error().empty() ? "unexpected EOF" : in.error());
+    }
+  } else {
+    in.Rest(o.response.body);
+    if (!in.error().empty()) return fail(Stage::kRead, in.error());
+    keep = false;
+  }
+  a.keep = keep && !in.leftover();
+  return a;
+}
+
+}  // namespace
+
+std::optional<Target> ParseTarget(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  if (const size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
+  }
+  Target t;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  const std::string hostText(host);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, hostText.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) != 127) return std::nullopt;
+  } else if (inet_pton(AF_INET6, hostText.c_str(), &v6) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!port.empty()) {
+    int p = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) return std::nullopt;
+    t.port = p;
+  }
+  t.origin = std::string(kScheme) + std::string(authority);
+  t.authority = std::string(authority);
+  t.address = hostText;
+  t.path = std::string(path);
+  return t;
+}
+
+Outcome Exchange(const Target& target, const Request& request, std::chrono::milliseconds timeout) {
+  const Deadline deadline{timeout, Clock::now() + timeout};
+  Connections& pool = ThreadConnections();
+  int fd = pool.Take(target.origin);
+  bool reused = fd >= 0;
+  for (;;) {
+    if (fd < 0) {
+      std::string error;
+      fd = Connect(target, error);
+      if (fd < 0) return Outcome{{}, Stage::kSend, error};
+      reused = false;
+    }
+    Attempt a = ExchangeOn(fd, reused, target, request, deadline);
+    if (a.keep) {
+      pool.Keep(target.origin, fd);
+    } else {
+      ::close(fd);
+    }
+    if (!a.retry) return std::move(a.outcome);
+    fd = -1;
+  }
+}
+
+}  // namespace commons::http::direct
