@@ -26,13 +26,17 @@ class Chan {
     return items_.size();
   }
 
-  // Never waits.
-  SendResult TrySend(T v) {
+  // Never waits. The value is moved from only when it was sent.
+  SendResult TrySend(T&& v) {
     std::unique_lock lock(mu_);
     if (closed_) return SendResult::kClosed;
     if (items_.size() >= capacity_) return SendResult::kFull;
     Push(lock, std::move(v));
     return SendResult::kSent;
+  }
+  SendResult TrySend(const T& v) {
+    T copy(v);
+    return TrySend(std::move(copy));
   }
 
   // Waits for room as long as it takes.

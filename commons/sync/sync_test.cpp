@@ -54,6 +54,11 @@ TEST(ChanTest, KeepsOrderRefusesWhenFullAndDrainsAfterClose) {
   Chan<int> c(2);
   EXPECT_EQ(c.TrySend(1), SendResult::kSent);
   EXPECT_EQ(c.TrySend(2), SendResult::kSent);
+  std::string kept = "kept";
+  Chan<std::string> s(1);
+  ASSERT_EQ(s.TrySend(std::string("first")), SendResult::kSent);
+  EXPECT_EQ(s.TrySend(std::move(kept)), SendResult::kFull);
+  EXPECT_EQ(kept, "kept") << "a value that was not sent stays with the caller";
   EXPECT_EQ(c.TrySend(3), SendResult::kFull);
   EXPECT_EQ(c.SendFor(3, 10ms), SendResult::kTimedOut);
   c.Close();

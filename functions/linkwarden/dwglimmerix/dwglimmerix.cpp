@@ -1,5 +1,6 @@
 #include "functions/linkwarden/dwglimmerix/dwglimmerix.h"
 
+#include <atomic>
 #include <thread>
 
 #include "commons/sync/chan.h"
@@ -20,18 +21,41 @@ struct HandOver {
   msgtranslator::DeviceMessage message;
 };
 
-// Routed messages wait here, in the order they came, for room in their
-// protocol's queue; one task hands them over, so the handler never waits and
-// no task is started per message.
-commons::sync::Chan<HandOver>& handOverQueue() {
-  static auto* queue = [] {
-    auto* q = new commons::sync::Chan<HandOver>(kMaxWaitingMessages);
-    std::thread([q] {
-      while (auto item = q->Recv()) (void)item->queue->Send(std::move(item->message));
+// Routed messages that find their protocol's queue full wait here, in the
+// order they came, and one task hands them over: the handler never waits and
+// no task is started per message. Only the work task routes messages, so
+// while none waits here a message may go straight into its protocol's queue
+// without passing one that came before it.
+class HandOverTask {
+ public:
+  HandOverTask() {
+    std::thread([this] {
+      while (auto item = waiting_.Recv()) {
+        (void)item->queue->Send(std::move(item->message));
+        pending_.fetch_sub(1, std::memory_order_release);
+      }
     }).detach();
-    return q;
-  }();
-  return *queue;
+  }
+
+  bool Route(HandOver item) {
+    if (pending_.load(std::memory_order_acquire) == 0 &&
+        item.queue->TrySend(std::move(item.message)) == commons::sync::SendResult::kSent) {
+      return true;
+    }
+    pending_.fetch_add(1, std::memory_order_acq_rel);
+    if (waiting_.TrySend(std::move(item)) == commons::sync::SendResult::kSent) return true;
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+
+ private:
+  commons::sync::Chan<HandOver> waiting_{kMaxWaitingMessages};
+  std::atomic<size_t> pending_{0};  // taken in but not yet in their protocol's queue
+};
+
+HandOverTask& handOver() {
+  static auto* task = new HandOverTask;
+  return *task;
 }
 
 commons::errors::Result<std::vector<uint8_t>> improper(const std::string& message) {
@@ -78,7 +102,7 @@ commons::errors::Result<std::vector<uint8_t>> DWGlimmerix::Handle(const std::vec
   }
   HandOver item{protocol->MessageChan,
                 msgtranslator::DeviceMessage{deviceId, subject, payload}};
-  if (handOverQueue().TrySend(std::move(item)) != commons::sync::SendResult::kSent) {
+  if (!handOver().Route(std::move(item))) {
     log().Error("The message for %s with topic %s was dropped: %d routed messages are already waiting for delivery.",
                 deviceId, subject, kMaxWaitingMessages);
   }

@@ -27,7 +27,7 @@ def client_args(world, device):
 
 def main():
     step("certificates for the gateway and two devices, and a group document listing their fingerprints")
-    world = g.World(devices=(SENSOR, DOOR), start_gateway=False)
+    world = g.World(devices={SENSOR: "rsa", DOOR: "ec"}, start_gateway=False)
     subscriber = None
     try:
         for device, (cert, _) in world.devices.items():
@@ -44,7 +44,7 @@ def main():
         step(f"{SENSOR} publishes a reading with mosquitto_pub")
         topic, reading = f"home/{SENSOR}/temperature", '{"celsius": 21.5}'
         subprocess.run(["mosquitto_pub", *client_args(world, SENSOR), "-t", topic, "-m", reading], check=True)
-        inv = world.stub.wait_for(lambda: world.stub.invocations())
+        inv = g.wait_until(lambda: world.stub.invocations())
         if not inv:
             raise SystemExit("the router received nothing")
         first = inv[0]
