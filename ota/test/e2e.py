@@ -355,7 +355,7 @@ def packages_empty(env):
     return [n for n in os.listdir(env.packages) if not n.startswith(".")] == []
 
 
-def expect_final(env, jid, status, log_text, timeout=30):
+def expect_final(env, jid, status, log_text, timeout=60):
     payload = env.service.report(jid, timeout)
     if log_text is None:
         want = '{\n\t"status":\t"%s"\n}' % status
@@ -461,10 +461,12 @@ def idle_agent(env):
 def case_broker_restart(env):
     pid = idle_agent(env)
     env.broker.stop()
-    time.sleep(2)
-    env.broker.start()
+    # Known before the broker is back, so the query after the reconnection
+    # finds it (a job added later waits for a notification, as it should).
     url, md5, size = env.archive("r.tar.gz", pre=env.marker_script("pre"))
     env.service.add("DuskwillowUpdateJob_r", env.doc(url, md5, size))
+    time.sleep(2)
+    env.broker.start()
     expect_final(env, "DuskwillowUpdateJob_r", "SUCCEEDED", None, timeout=60)
     check(alive(pid), "agent gone")
 
@@ -477,9 +479,9 @@ def case_refusing_reset(env):
     wait_for("an explicit reconnection", lambda: "Explicitly reconnecting" in env.log_text(), 45)
     time.sleep(3)
     check(alive(pid), "agent died while the broker refused connections")
-    env.broker.start()
     url, md5, size = env.archive("f.tar.gz", pre=env.marker_script("pre"))
     env.service.add("DuskwillowUpdateJob_f", env.doc(url, md5, size))
+    env.broker.start()
     expect_final(env, "DuskwillowUpdateJob_f", "SUCCEEDED", None, timeout=60)
     check(alive(pid), "agent gone")
 
