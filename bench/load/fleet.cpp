@@ -1,5 +1,7 @@
 #include "bench/load/fleet.h"
 
+#include "commons/ssl/errors.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,17 +34,6 @@ void AtomicMax(std::atomic<uint64_t>& a, uint64_t v) {
   uint64_t cur = a.load(std::memory_order_relaxed);
   while (v > cur && !a.compare_exchange_weak(cur, v)) {
   }
-}
-
-std::string SslErrors() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
 }
 
 }  // namespace
@@ -290,7 +281,7 @@ void Conn::Handshake() {
   if (rc != 1) {
     const int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
-    const std::string ssl = SslErrors();
+    const std::string ssl = commons::ssl::TakeErrors();
     return Fail("TLS handshake: " + (ssl.empty() ? std::string(std::strerror(errno)) : ssl));
   }
   state_ = State::kConnack;
@@ -322,7 +313,7 @@ bool Conn::Flush() {
   }
   const int err = SSL_get_error(ssl_, n);
   if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return false;
-  Fail("write: " + SslErrors());
+  Fail("write: " + commons::ssl::TakeErrors());
   return false;
 }
 
@@ -337,7 +328,7 @@ void Conn::ReadSome() {
       if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
         return Fail("closed by the server");
       }
-      return Fail("read: " + SslErrors());
+      return Fail("read: " + commons::ssl::TakeErrors());
     }
     mqttcodec::Bytes input(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
     while (!input.empty() && state_ != State::kClosed) {

@@ -161,7 +161,7 @@ void incomingConn::OnWake() {
   if (bits & kStart) {
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) {
-      endReader(true, TakeSslErrors("cannot start TLS"));
+      endReader(true, TakeErrors("cannot start TLS"));
       return;
     }
     SSL_set_accept_state(ssl_.get());
@@ -217,7 +217,7 @@ void incomingConn::handshake() {
   } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     endReader(true, "read: " + ErrnoText(errno));
   } else {
-    endReader(true, TakeSslErrors("TLS handshake failed"));
+    endReader(true, TakeErrors("TLS handshake failed"));
   }
 }
 
@@ -241,7 +241,7 @@ void incomingConn::readSome() {
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       endReader(true, "read: " + ErrnoText(errno));
     } else {
-      endReader(true, TakeSslErrors("TLS read failed"));
+      endReader(true, TakeErrors("TLS read failed"));
     }
     return;
   }
@@ -402,7 +402,7 @@ void incomingConn::writeSome() {
         } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
           writerFailed("write: " + ErrnoText(errno ? errno : EPIPE), true);
         } else {
-          writerFailed(TakeSslErrors("TLS write failed"), true);
+          writerFailed(TakeErrors("TLS write failed"), true);
         }
         return;
       }

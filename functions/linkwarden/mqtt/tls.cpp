@@ -48,7 +48,7 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 std::string LoadError(const std::string& path) {
   if (FILE* f = std::fopen(path.c_str(), "r")) {
     std::fclose(f);
-    return TakeSslErrors("no usable PEM data in " + path);
+    return TakeErrors("no usable PEM data in " + path);
   }
   const int err = errno;
   ERR_clear_error();
@@ -56,17 +56,6 @@ std::string LoadError(const std::string& path) {
 }
 
 }  // namespace
-
-std::string TakeSslErrors(std::string_view fallback) {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
 
 commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
                                                     const std::string& keyPath,
@@ -78,19 +67,19 @@ commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
   };
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return {nullptr, commons::errors::New(TakeSslErrors("cannot make a TLS context"))};
+  if (!ctx) return {nullptr, commons::errors::New(TakeErrors("cannot make a TLS context"))};
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certPath.c_str()) != 1) return fail(LoadError(certPath));
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
     return fail(LoadError(keyPath));
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return fail(TakeSslErrors("private key does not match the certificate"));
+    return fail(TakeErrors("private key does not match the certificate"));
   }
 
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
   if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) {
-    return {nullptr, commons::errors::New(TakeSslErrors("cipher list refused"))};
+    return {nullptr, commons::errors::New(TakeErrors("cipher list refused"))};
   }
   // The client's preference decides among the listed suites.
   SSL_CTX_clear_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "commons/errors/errors.h"
+#include "commons/ssl/errors.h"
 
 namespace linkwarden::mqtt {
 
@@ -30,7 +31,6 @@ commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
 // certificate; empty when it presented none.
 std::string PeerFingerprint(SSL* ssl);
 
-// The text of the thread's pending OpenSSL errors (emptied), or the fallback.
-std::string TakeSslErrors(std::string_view fallback);
+using commons::ssl::TakeErrors;
 
 }  // namespace linkwarden::mqtt
