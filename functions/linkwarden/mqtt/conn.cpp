@@ -69,8 +69,6 @@ class terminationWatcher final : public devicemanager::TerminateQueue {
   std::atomic<bool> taken_{false};
 };
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 }  // namespace
 
 incomingConn::incomingConn(std::shared_ptr<Server> svr, int fd, SslCtxPtr ctx, std::string remoteAddr,
@@ -112,10 +110,6 @@ void incomingConn::submit(const mqttcodec::Packet& packet) {
     log().Error("MQTT message encoding error: unable to encode MQTT message. %s", err.text);
     return;
   }
-  submitEncoded(std::move(bytes));
-}
-
-void incomingConn::submitEncoded(std::string bytes) {
   bool full = false;
   {
     std::lock_guard lock(jobsMu_);
@@ -201,24 +195,34 @@ void incomingConn::OnEvents(uint32_t events) {
   if (!closed_) writeSome();
 }
 
-void incomingConn::handshake() {
-  ERR_clear_error();
-  const int rc = SSL_accept(ssl_.get());
-  if (rc == 1) {
-    handshakeDone_ = true;
-    fingerprint_ = PeerFingerprint(ssl_.get());
-    readSome();
-    return;
-  }
+// A TLS call that returned rc <= 0: nothing to do while it waits for the
+// socket; the end of the stream ends the reader quietly; anything else
+// (a failed handshake, a reset, a bad record) with an ERROR line. The
+// caller cleared errno and OpenSSL's error queue before the call.
+void incomingConn::readFailed(int rc, const char* what) {
   const int err = SSL_get_error(ssl_.get(), rc);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
-  if ((err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) || err == SSL_ERROR_ZERO_RETURN) {
-    endReader(false, "EOF");  // the peer went away before the handshake ended
-  } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-    endReader(true, "read: " + ErrnoText(errno));
+  const bool syscall = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0;
+  if (err == SSL_ERROR_ZERO_RETURN || (syscall && errno == 0)) {
+    endReader(false, "EOF");
+  } else if (syscall) {
+    endReader(true, std::string("read: ") + std::strerror(errno));
   } else {
-    endReader(true, TakeErrors("TLS handshake failed"));
+    endReader(true, TakeErrors(what));
   }
+}
+
+void incomingConn::handshake() {
+  ERR_clear_error();
+  errno = 0;
+  const int rc = SSL_accept(ssl_.get());
+  if (rc != 1) {
+    readFailed(rc, "TLS handshake failed");
+    return;
+  }
+  handshakeDone_ = true;
+  fingerprint_ = PeerFingerprint(ssl_.get());
+  readSome();
 }
 
 void incomingConn::readSome() {
@@ -234,15 +238,7 @@ void incomingConn::readSome() {
       if (used < input.size()) pendingIn_.append(buffer + used, input.size() - used);
       continue;
     }
-    const int err = SSL_get_error(ssl_.get(), n);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
-    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
-      endReader(false, "EOF");
-    } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      endReader(true, "read: " + ErrnoText(errno));
-    } else {
-      endReader(true, TakeErrors("TLS read failed"));
-    }
+    readFailed(n, "TLS read failed");
     return;
   }
 }
@@ -400,7 +396,7 @@ void incomingConn::writeSome() {
         if (closed_) {
           writerFailed(kClosedConn, false);
         } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          writerFailed("write: " + ErrnoText(errno ? errno : EPIPE), true);
+          writerFailed(std::string("write: ") + std::strerror(errno ? errno : EPIPE), true);
         } else {
           writerFailed(TakeErrors("TLS write failed"), true);
         }

@@ -43,11 +43,11 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // Starts the reader (TLS handshake first) and the writer.
   void start();
 
-  // Any thread; never waits. With kJobCapacity jobs waiting the packet is
-  // dropped with an ERROR line; after the writer has ended it is dropped
-  // silently.
+  // Any thread; never waits. The packet is encoded on the caller's thread; one
+  // that cannot be is dropped with the encoding ERROR line. With kJobCapacity
+  // jobs waiting it is dropped with an ERROR line; after the writer has ended
+  // it is dropped silently.
   void submit(const mqttcodec::Packet& packet);
-  void submitEncoded(std::string bytes);
 
   // Queues a DISCONNECT; receipt runs once its write was tried or the writer
   // ended. A DISCONNECT never waits for room: it may go past the capacity.
@@ -75,6 +75,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   void wake(uint32_t what);
   // Loop thread.
   void handshake();
+  void readFailed(int rc, const char* what);
   void readSome();
   bool feed(mqttcodec::Bytes input, size_t& used);
   void dispatch(mqttcodec::Bytes input, size_t& used);
