@@ -283,6 +283,26 @@ TEST_F(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
   EXPECT_EQ(got.value->statusCode, 200);
 }
 
+TEST_F(RealTransport, OversizedBodiesFailTheExchange) {
+  corestub::ScriptedReply s;
+  s.method = "GET";
+  s.path = "/big";
+  s.body = std::string(4096, 'x');
+  s.times = 2;
+  stub->Script(s);
+  HTTPClient small(NewTransport({.maxBodyBytes = 1024}));
+  HTTPRequest req = To("GET", "/big");
+  auto got = small.Do(req);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Text(),
+            "Get \"" + stub.BaseUrl() + "/big\": response body larger than 1024 bytes");
+  HTTPClient roomy(NewTransport({.maxBodyBytes = 4096}));
+  HTTPRequest again = To("GET", "/big");
+  auto fits = roomy.Do(again);
+  ASSERT_FALSE(fits.err) << fits.err.Text();
+  EXPECT_EQ(ReadAll(*fits.value->body).value.size(), 4096u);
+}
+
 TEST(Transport, RefusedConnectionIsANetworkError) {
   HTTPClient client;
   HTTPRequest req;
