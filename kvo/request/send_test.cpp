@@ -161,6 +161,35 @@ TEST(SendLoop, AttemptsListRunsAndFinalError) {
   }
 }
 
+TEST(SendLoop, DecodingFailuresAreRetriedByTheirCause) {
+  struct Case {
+    std::string name;
+    Error cause;
+    int sends;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"timeout while reading", kvoerr::New("RequestTimeout", "read timed out"), 2, ""},
+      {"malformed reply", commons::errors::New("unexpected end of JSON input"), 1,
+       "SerializationError"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.transport->Push(h.transport->Reply(200, "{"));
+    int decodes = 0;
+    h.handlers.Unmarshal.PushBackNamed({"test.Decode", [&](Request& r) {
+                                          if (decodes++ == 0) {
+                                            r.Error = kvoerr::New("SerializationError",
+                                                                  "failed decoding", c.cause);
+                                          }
+                                        }});
+    auto r = h.Make(3);
+    EXPECT_EQ(kvoerr::CodeOf(r->Send()), c.code) << c.name;
+    EXPECT_EQ(static_cast<int>(h.transport->Exchanges().size()), c.sends) << c.name;
+    EXPECT_EQ(h.runs["Unmarshal"], c.sends) << c.name;
+  }
+}
+
 TEST(SendLoop, FailedAttemptsResponseBodiesAreClosedBeforeTheNext) {
   Harness h;
   h.transport->Push(h.transport->Reply(500, "oops"));
