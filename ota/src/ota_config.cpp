@@ -19,6 +19,7 @@
 namespace ota {
 
 ota_context ota_ctxt;
+ota_wait_limits ota_limits;
 std::atomic<uint32_t> ota_msg_lvl{OTA_LOG_DEBUG};
 FILE* log_fd = nullptr;
 

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -127,6 +128,18 @@ struct ota_context {
 };
 
 extern ota_context ota_ctxt;
+
+// How long the agent waits for its commands and for a predecessor. The agent
+// never changes these; tests shorten them.
+struct ota_wait_limits {
+  // A command still running after this is ended with its process group.
+  std::chrono::milliseconds child_run{std::chrono::seconds(1000)};
+  // Between SIGTERM and SIGKILL to the process group of a hung command.
+  std::chrono::milliseconds child_grace{std::chrono::seconds(2)};
+  // Tests, one a second, for the predecessor's exit.
+  int parent_exit_tests = 100;
+};
+extern ota_wait_limits ota_limits;
 extern std::atomic<uint32_t> ota_msg_lvl;
 // The log stream; null while no log file is open (lines then go to stdout).
 extern FILE* log_fd;
