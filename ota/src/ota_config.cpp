@@ -395,7 +395,7 @@ int set_cert_path(ota_context* ctxt, const cJSON* core, const char* key, char* o
   int n = snprintf(out, OTA_PATH_SIZE, "%s/../../certs/%s", ctxt->exe_dir, name);
   // A cut path could name another file: refuse it.
   if (n < 0 || n >= OTA_PATH_SIZE) {
-    OTA_FATAL("Could not parse \"%s\" from JSON\n", key);
+    ota_log(OTA_LOG_FATAL, "parse_config", "Could not parse \"%s\" from JSON\n", key);
     out[0] = '\0';
     return -22;
   }
