@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -284,6 +285,11 @@ int init_relative_paths(ota_context* ctxt) {
   DIR* dir = opendir(ctxt->packages_dir);
   if (dir) {
     closedir(dir);
+    rc = secure_packages_dir(ctxt);
+    if (rc != 0) {
+      OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
+      return rc;
+    }
     rc = remove_artifacts(ctxt);
     if (rc != 0) {
       OTA_ERROR("Failed to clean artifact directory %s, ret %d\n", ctxt->packages_dir, rc);
@@ -296,7 +302,21 @@ int init_relative_paths(ota_context* ctxt) {
               strerror(errno));
     return -1;
   }
+  rc = secure_packages_dir(ctxt);
+  if (rc != 0) {
+    OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
+    return rc;
+  }
   return 0;
+}
+
+int secure_packages_dir(ota_context* ctxt) {
+  int fd = open(ctxt->packages_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = 0;
+  if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0700) != 0) rc = errno;
+  close(fd);
+  return rc;
 }
 
 int remove_artifacts(ota_context* ctxt) {

@@ -176,6 +176,9 @@ int ota_read_link_dir(const char* link, char* buf, size_t size);
 int find_current_path(ota_context* ctxt);
 int init_relative_paths(ota_context* ctxt);
 int remove_artifacts(ota_context* ctxt);
+// Makes the packages directory the agent's own, mode 0700: the agent runs the
+// scripts found there as root. Returns 0 or the system error number.
+int secure_packages_dir(ota_context* ctxt);
 int load_json_config(ota_context* ctxt);
 long get_file_size(const char* path);
 int load_json_file(const char* path, char* buf, long size);

@@ -182,5 +182,12 @@ int run(int argc, char** argv) {
 }  // namespace ota
 
 int main(int argc, char** argv) {
+#ifdef OTA_SHORT_WAITS
+  // Built for the end-to-end cases only, which cannot wait 1,000 s for a hung
+  // command or 100 s for a predecessor.
+  ota::ota_limits.child_run = std::chrono::seconds(3);
+  ota::ota_limits.child_grace = std::chrono::seconds(1);
+  ota::ota_limits.parent_exit_tests = 10;
+#endif
   return ota::run(argc, argv) & 0xff;
 }

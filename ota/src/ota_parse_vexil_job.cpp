@@ -192,17 +192,29 @@ int download_artifact(ota_context* ctxt) {
   ota_job* job = ctxt->current_job;
   if (!job) return -22;
   OTA_INFO("Downloading artifact to: %s\n", ctxt->packages_dir);
+  // Whatever opened the directory since the last job, nobody else may have
+  // put a script there that the job would run.
+  int rc = secure_packages_dir(ctxt);
+  if (rc != 0) {
+    OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
+    return rc;
+  }
+  rc = remove_artifacts(ctxt);
+  if (rc != 0) return rc;
   free(job->artifact_path);
   job->artifact_path = concat_strings(2, ctxt->packages_dir, "/artifact.tar.gz");
   if (!job->artifact_path) return -22;
-  int rc = -22;
+  rc = -22;
   // Refused before any command runs: anything but an http(s) URL could be
-  // read by wget as an option or another scheme.
+  // read by wget as an option or another scheme. Two tries at most: wget's
+  // default of 20 with growing pauses holds a job for 12 minutes when the
+  // server accepts and then stays silent.
   if (artifact_uri_allowed(job->artifact_uri)) {
     CharPtr path = owned(shell_quote(job->artifact_path));
     CharPtr uri = owned(shell_quote(job->artifact_uri));
-    CharPtr cmd = owned(
-        path && uri ? concat_strings(4, "wget -T 30 -q -O ", path.get(), " ", uri.get()) : nullptr);
+    CharPtr cmd =
+        owned(path && uri ? concat_strings(4, "wget -T 30 -t 2 -q -O ", path.get(), " ", uri.get())
+                          : nullptr);
     if (cmd) {
       OTA_TRACE("Executing command: %s\n", cmd.get());
       rc = run_cmd_in_shell(cmd.get());
@@ -271,10 +283,13 @@ int validate_artifact_md5(ota_job* job) {
 }
 
 int extract_tar(const char* archive, const char* dir) {
+  // The directory keeps its own owner and mode: an archive's "." entry of
+  // mode 0777 would otherwise open it to every local user.
   CharPtr qa = owned(shell_quote(archive));
   CharPtr qd = owned(shell_quote(dir));
   CharPtr cmd =
-      owned(qa && qd ? concat_strings(4, "tar -xf ", qa.get(), " -C ", qd.get()) : nullptr);
+      owned(qa && qd ? concat_strings(4, "tar --no-overwrite-dir -xf ", qa.get(), " -C ", qd.get())
+                     : nullptr);
   if (!cmd) return -22;
   int rc = run_cmd_in_shell(cmd.get());
   if (rc != 0) {
