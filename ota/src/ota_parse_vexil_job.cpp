@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "ota/src/ota_update.h"
 
@@ -244,9 +245,12 @@ int validate_path_md5(const char* path, const char* expected) {
     OTA_FATAL("Failed to open artifact, %s\n", strerror(err));
     return err;
   }
-  unsigned char block[512];
+  // Added in blocks of 512 bytes, read many at a time: one system call per
+  // block made the check of a 64 MB archive three times slower than md5sum.
+  constexpr size_t kBlock = 512;
+  std::vector<unsigned char> chunk(128 * kBlock);
   for (;;) {
-    ssize_t n = read(file.fd, block, sizeof block);
+    ssize_t n = read(file.fd, chunk.data(), chunk.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -254,9 +258,12 @@ int validate_path_md5(const char* path, const char* expected) {
       OTA_FATAL("Failed to read from artifact, %s\n", strerror(err));
       return err;
     }
-    if (EVP_DigestUpdate(md.get(), block, static_cast<size_t>(n)) != 1) {
-      OTA_FATAL("Failed update md5 digest\n");
-      return -1;
+    for (size_t at = 0; at < static_cast<size_t>(n); at += kBlock) {
+      size_t len = std::min(kBlock, static_cast<size_t>(n) - at);
+      if (EVP_DigestUpdate(md.get(), chunk.data() + at, len) != 1) {
+        OTA_FATAL("Failed update md5 digest\n");
+        return -1;
+      }
     }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -311,6 +311,11 @@ TEST_F(JobTest, Md5Check) {
   std::string big(5000, 'q');  // several 512-byte blocks
   WriteFile(path, big);
   EXPECT_EQ(validate_path_md5(path.c_str(), "2c4922b7659befab6ab40a98e2774a4b"), 0);
+  // Several reads, the last one short of a whole block.
+  std::string varied(200003, '\0');
+  for (size_t i = 0; i < varied.size(); i++) varied[i] = static_cast<char>(i * 7 % 251);
+  WriteFile(path, varied);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "9cd53d220577fa3a64be413b4815b924"), 0);
 }
 
 TEST_F(JobTest, ErrorLogKeeps1023Characters) {
