@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -356,6 +357,23 @@ TEST_F(JobTest, DownloadUrlNeverReachesTheShell) {
     EXPECT_FALSE(std::filesystem::exists(mark)) << url;
   }
   EXPECT_NE(Log().find("Failed to download artifact ret: -22\n"), std::string::npos);
+}
+
+TEST_F(JobTest, UnpackingKeepsTheDirectoryPrivate) {
+  // An archive whose "." entry has mode 0777.
+  const std::string src = dir_ + "/src", dest = dir_ + "/packages", archive = dir_ + "/a.tar.gz";
+  std::filesystem::create_directories(src + "/sub");
+  WriteFile(src + "/pre_install.sh", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(src.c_str(), 0777), 0);
+  ASSERT_EQ(system(("tar -czf '" + archive + "' -C '" + src + "' .").c_str()), 0);
+  std::filesystem::create_directories(dest);
+  ASSERT_EQ(chmod(dest.c_str(), 0700), 0);
+  EXPECT_EQ(extract_tar(archive.c_str(), dest.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(dest + "/pre_install.sh"));
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/sub"));
 }
 
 TEST_F(JobTest, InstallScripts) {
