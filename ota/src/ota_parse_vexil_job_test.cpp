@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,8 @@
 
 #include "ota/src/ota_test_util.h"
 #include "ota/src/ota_update.h"
+
+extern char** environ;
 
 namespace ota {
 namespace {
@@ -107,14 +110,22 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST_F(ChildRunnerTest, EndsAsSoonAsTheCommandEnds) {
-  // One poll a second would add up to a second to every command.
-  double fastest = 1e9;
+  // One poll a second would add up to a second to every command. Starting a
+  // process alone is slow on some machines: compare with a bare start.
+  char sh[] = "/bin/sh", dash_c[] = "-c", exit0[] = "exit 0";
+  char* argv[] = {sh, dash_c, exit0, nullptr};
+  double fastest = 1e9, bare = 1e9;
   for (int i = 0; i < 5; i++) {
     auto start = Clock::now();
-    EXPECT_EQ(run_cmd_in_shell("exit 0"), 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, sh, nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    bare = std::min(bare, Seconds(Clock::now() - start));
+    start = Clock::now();
+    EXPECT_EQ(run_child_cmd(argv), 0);
     fastest = std::min(fastest, Seconds(Clock::now() - start));
   }
-  EXPECT_LT(fastest, 0.05);
+  EXPECT_LT(fastest, bare + 0.02) << "bare start " << bare;
   auto start = Clock::now();
   EXPECT_EQ(run_cmd_in_shell("sleep 1.5; echo late >&2; exit 4"), 4);
   double took = Seconds(Clock::now() - start);
