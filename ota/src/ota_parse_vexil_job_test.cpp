@@ -111,11 +111,12 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
 
 TEST_F(ChildRunnerTest, EndsAsSoonAsTheCommandEnds) {
   // One poll a second would add up to a second to every command. Starting a
-  // process alone is slow on some machines: compare with a bare start.
+  // process alone takes from 5 to 40 ms on a busy machine: compare the fastest
+  // of several runs with the fastest bare start.
   char sh[] = "/bin/sh", dash_c[] = "-c", exit0[] = "exit 0";
   char* argv[] = {sh, dash_c, exit0, nullptr};
   double fastest = 1e9, bare = 1e9;
-  for (int i = 0; i < 5; i++) {
+  for (int i = 0; i < 10; i++) {
     auto start = Clock::now();
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, sh, nullptr, nullptr, argv, environ), 0);
@@ -125,7 +126,7 @@ TEST_F(ChildRunnerTest, EndsAsSoonAsTheCommandEnds) {
     EXPECT_EQ(run_child_cmd(argv), 0);
     fastest = std::min(fastest, Seconds(Clock::now() - start));
   }
-  EXPECT_LT(fastest, bare + 0.02) << "bare start " << bare;
+  EXPECT_LT(fastest, bare + 0.05) << "bare start " << bare;
   auto start = Clock::now();
   EXPECT_EQ(run_cmd_in_shell("sleep 1.5; echo late >&2; exit 4"), 4);
   double took = Seconds(Clock::now() - start);
