@@ -546,11 +546,15 @@ def case_options(env):
     os.makedirs(env.packages)
     with open(env.packages + "/stale", "w") as f:
         f.write("x")
+    os.chmod(env.packages, 0o777)
+    os.chown(env.packages, 65534, 65534)
     res = subprocess.run([env.agent, "-v"], capture_output=True)
     check(res.returncode == 0 and res.stdout == b"Duskwillow airlift Version: 1.0.0\n",
           "-v: %d %r" % (res.returncode, res.stdout))
     check(os.path.exists(LOG_FILE), "-v did not open the log file first")
     check(packages_empty(env), "-v did not empty the packages directory first")
+    check(mode_and_owner(env.packages) == "700 0",
+          "packages directory at start-up: " + mode_and_owner(env.packages))
     for args in (["-p", "0"], ["-p", "abc"], ["-p", "-5"], ["-x"], ["-p"]):
         res = subprocess.run([env.agent, *args], capture_output=True)
         check(res.returncode == 234, "%r: exit status %d" % (args, res.returncode))
