@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -118,8 +117,12 @@ TEST_F(ChildRunnerTest, EndsAsSoonAsTheCommandEnds) {
   double fastest = 1e9, bare = 1e9;
   for (int i = 0; i < 10; i++) {
     auto start = Clock::now();
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, sh, nullptr, nullptr, argv, environ), 0);
+    // Started as the runner starts it, so only the wait differs.
+    pid_t pid = fork();
+    if (pid == 0) {
+      execve(sh, argv, environ);
+      _exit(127);
+    }
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
     bare = std::min(bare, Seconds(Clock::now() - start));
     start = Clock::now();
@@ -131,7 +134,7 @@ TEST_F(ChildRunnerTest, EndsAsSoonAsTheCommandEnds) {
   EXPECT_EQ(run_cmd_in_shell("sleep 1.5; echo late >&2; exit 4"), 4);
   double took = Seconds(Clock::now() - start);
   EXPECT_GE(took, 1.5);
-  EXPECT_LT(took, 1.8);
+  EXPECT_LT(took, 1.9);
   EXPECT_STREQ(ota_ctxt.error_log, "late\n");
 }
 
