@@ -269,18 +269,20 @@ bool topic_is(const char* filter, const char* topic) {
   return filter && ota_mqtt_topic_matches_sub(filter, topic, &match) == MOSQ_ERR_SUCCESS && match;
 }
 
-void copy_job_list(ota_context* ctxt, const mosquitto_message* msg) {
+// Its lines carry the name of the caller, the message callback.
+void copy_job_list(ota_context* ctxt, const mosquitto_message* msg, const char* func) {
   if (ctxt->current_state != ota_state_query_all_jobs || ctxt->jobs_json[0] != '\0') {
-    OTA_INFO("Unexpected message in state %d\n", static_cast<int>(ctxt->current_state));
+    ota_log(OTA_LOG_INFO, func, "Unexpected message in state %d\n",
+            static_cast<int>(ctxt->current_state));
     return;
   }
   // Cutting a job list would lose jobs or break its JSON: drop it whole.
   if (msg->payloadlen >= OTA_JOBS_JSON_SIZE) {
-    OTA_ERROR("Job list of %d bytes does not fit into %d bytes, dropped\n", msg->payloadlen,
-              OTA_JOBS_JSON_SIZE - 1);
+    ota_log(OTA_LOG_ERROR, func, "Job list of %d bytes does not fit into %d bytes, dropped\n",
+            msg->payloadlen, OTA_JOBS_JSON_SIZE - 1);
     return;
   }
-  OTA_INFO("Copying Jobs\n");
+  ota_log(OTA_LOG_INFO, func, "Copying Jobs\n");
   memcpy(ctxt->jobs_json, msg->payload, msg->payloadlen);
   ctxt->jobs_json[msg->payloadlen] = '\0';
   sem_post(&ctxt->sem_job_list);
@@ -317,7 +319,7 @@ void message_callback(struct mosquitto*, void* obj, const struct mosquitto_messa
             static_cast<const char*>(msg->payload), msg->topic);
   std::lock_guard<std::mutex> lock(ctxt->job_lock);
   if (topic_is(ctxt->topic_get_accepted, msg->topic)) {
-    copy_job_list(ctxt, msg);
+    copy_job_list(ctxt, msg, __func__);
   } else if (topic_is(ctxt->topic_job_update_accepted, msg->topic)) {
     OTA_TRACE("Job accepted topic: %s\n", msg->topic);
     if (ctxt->current_state == ota_state_processing_jobs) {
@@ -423,7 +425,6 @@ bool is_ota_job(const cJSON* summary) {
     const char c = *p;
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
           c == '-')) {
-      OTA_WARN("Skipping job with invalid job id %s\n", text);
       return false;
     }
   }
@@ -451,11 +452,12 @@ void drop_current_job(ota_context* ctxt) {
   destroy_ota_job(&ctxt->current_job);
 }
 
-// Creates the job record with its id and topics; a failure leaves none.
-int open_job(ota_context* ctxt, const char* id) {
+// Creates the job record with its id and topics; a failure leaves none. Its
+// lines carry the name of the caller, which runs the jobs.
+int open_job(ota_context* ctxt, const char* id, const char* func) {
   int rc = create_ota_job(ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to create job ret: %d\n", rc);
+    ota_log(OTA_LOG_FATAL, func, "Failed to create job ret: %d\n", rc);
     return rc;
   }
   {
@@ -465,7 +467,7 @@ int open_job(ota_context* ctxt, const char* id) {
   }
   if (rc == 0) rc = set_job_topics(ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to set job topics: %d\n", rc);
+    ota_log(OTA_LOG_FATAL, func, "Failed to set job topics: %d\n", rc);
     drop_current_job(ctxt);
   }
   return rc;
@@ -476,10 +478,17 @@ int run_jobs(ota_context* ctxt, const cJSON* array) {
   int result = 0;
   const cJSON* summary = nullptr;
   cJSON_ArrayForEach(summary, array) {
-    if (!is_ota_job(summary)) continue;
-    const char* id = cJSON_GetObjectItemCaseSensitive(summary, "jobId")->valuestring;
+    const cJSON* id_item = cJSON_GetObjectItemCaseSensitive(summary, "jobId");
+    if (!is_ota_job(summary)) {
+      if (cJSON_IsString(id_item) &&
+          strncmp(id_item->valuestring, OTA_JOB_PREFIX, strlen(OTA_JOB_PREFIX)) == 0) {
+        OTA_WARN("Skipping job with invalid job id %s\n", id_item->valuestring);
+      }
+      continue;
+    }
+    const char* id = id_item->valuestring;
     OTA_INFO("Creating job job id %s\n", id);
-    result = open_job(ctxt, id);
+    result = open_job(ctxt, id, __func__);
     if (result != 0) continue;
     result = process_single_job(ctxt);
     drop_current_job(ctxt);

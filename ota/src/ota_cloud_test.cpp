@@ -54,7 +54,9 @@ TEST_F(ProtocolTest, JobListCopiedOncePerQuery) {
   ota_ctxt.current_state = ota_state_wait_for_notification;
   Deliver("$kvo/things/Gw/jobs/get/accepted", "{}");
   EXPECT_FALSE(Posted(&ota_ctxt.sem_job_list));
-  EXPECT_NE(Log().find("Unexpected message in state 1\n"), std::string::npos);
+  EXPECT_NE(Log().find("]: [message_callback]: Copying Jobs\n"), std::string::npos);
+  EXPECT_NE(Log().find("]: [message_callback]: Unexpected message in state 1\n"),
+            std::string::npos);
   // Another thing's topic is not ours.
   ota_ctxt.current_state = ota_state_query_all_jobs;
   Deliver("$kvo/things/Other/jobs/get/accepted", "{}");
@@ -121,8 +123,25 @@ TEST_F(ProtocolTest, UpdateJobsCounted) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(identify_nr_ota_jobs(&ota_ctxt, "missing", &count), 0);
   EXPECT_EQ(count, 0);
-  EXPECT_NE(Log().find("[WARN   ]"), std::string::npos);
-  EXPECT_NE(Log().find("DuskwillowUpdateJob_#"), std::string::npos);
+  // Skipped ids are reported once, when the jobs are run, not when counted.
+  EXPECT_EQ(Log().find("[WARN   ]"), std::string::npos);
+  snprintf(ota_ctxt.jobs_json, OTA_JOBS_JSON_SIZE, "%s",
+           R"({"queuedJobs": [{"jobId": "DuskwillowUpdateJob_#"}, {"jobId": "OtherJob_c"}]})");
+  EXPECT_EQ(run_job_type(&ota_ctxt, "queuedJobs"), 0);
+  EXPECT_EQ(ota_ctxt.current_job, nullptr);
+  EXPECT_NE(Log().find("[WARN   ] pid:[" + std::to_string(getpid()) +
+                       "]: [run_jobs]: Skipping job with invalid job id DuskwillowUpdateJob_#\n"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("OtherJob_c\n"), std::string::npos);
+
+  // A job record left behind: the next one cannot be created.
+  ASSERT_EQ(create_ota_job(&ota_ctxt), 0);
+  snprintf(ota_ctxt.jobs_json, OTA_JOBS_JSON_SIZE, "%s",
+           R"({"queuedJobs": [{"jobId": "DuskwillowUpdateJob_e"}]})");
+  EXPECT_EQ(run_job_type(&ota_ctxt, "queuedJobs"), -17);
+  EXPECT_NE(Log().find("[FATAL  ] pid:[" + std::to_string(getpid()) +
+                       "]: [run_jobs]: Failed to create job ret: -17\n"),
+            std::string::npos);
   snprintf(ota_ctxt.jobs_json, OTA_JOBS_JSON_SIZE, "not json");
   EXPECT_EQ(identify_nr_ota_jobs(&ota_ctxt, "queuedJobs", &count), -22);
   EXPECT_EQ(run_job_type(&ota_ctxt, "queuedJobs"), -22);

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 namespace ota {
 
 ota_context ota_ctxt;
+ota_wait_limits ota_limits;
 std::atomic<uint32_t> ota_msg_lvl{OTA_LOG_DEBUG};
 FILE* log_fd = nullptr;
 
@@ -283,6 +285,11 @@ int init_relative_paths(ota_context* ctxt) {
   DIR* dir = opendir(ctxt->packages_dir);
   if (dir) {
     closedir(dir);
+    rc = secure_packages_dir(ctxt);
+    if (rc != 0) {
+      OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
+      return rc;
+    }
     rc = remove_artifacts(ctxt);
     if (rc != 0) {
       OTA_ERROR("Failed to clean artifact directory %s, ret %d\n", ctxt->packages_dir, rc);
@@ -295,7 +302,21 @@ int init_relative_paths(ota_context* ctxt) {
               strerror(errno));
     return -1;
   }
+  rc = secure_packages_dir(ctxt);
+  if (rc != 0) {
+    OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
+    return rc;
+  }
   return 0;
+}
+
+int secure_packages_dir(ota_context* ctxt) {
+  int fd = open(ctxt->packages_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = 0;
+  if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0700) != 0) rc = errno;
+  close(fd);
+  return rc;
 }
 
 int remove_artifacts(ota_context* ctxt) {
@@ -394,7 +415,7 @@ int set_cert_path(ota_context* ctxt, const cJSON* core, const char* key, char* o
   int n = snprintf(out, OTA_PATH_SIZE, "%s/../../certs/%s", ctxt->exe_dir, name);
   // A cut path could name another file: refuse it.
   if (n < 0 || n >= OTA_PATH_SIZE) {
-    OTA_FATAL("Could not parse \"%s\" from JSON\n", key);
+    ota_log(OTA_LOG_FATAL, "parse_config", "Could not parse \"%s\" from JSON\n", key);
     out[0] = '\0';
     return -22;
   }

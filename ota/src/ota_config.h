@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -127,6 +128,18 @@ struct ota_context {
 };
 
 extern ota_context ota_ctxt;
+
+// How long the agent waits for its commands and for a predecessor. The agent
+// never changes these; tests shorten them.
+struct ota_wait_limits {
+  // A command still running after this is ended with its process group.
+  std::chrono::milliseconds child_run{std::chrono::seconds(1000)};
+  // Between SIGTERM and SIGKILL to the process group of a hung command.
+  std::chrono::milliseconds child_grace{std::chrono::seconds(2)};
+  // Tests, one a second, for the predecessor's exit.
+  int parent_exit_tests = 100;
+};
+extern ota_wait_limits ota_limits;
 extern std::atomic<uint32_t> ota_msg_lvl;
 // The log stream; null while no log file is open (lines then go to stdout).
 extern FILE* log_fd;
@@ -163,6 +176,9 @@ int ota_read_link_dir(const char* link, char* buf, size_t size);
 int find_current_path(ota_context* ctxt);
 int init_relative_paths(ota_context* ctxt);
 int remove_artifacts(ota_context* ctxt);
+// Makes the packages directory the agent's own, mode 0700: the agent runs the
+// scripts found there as root. Returns 0 or the system error number.
+int secure_packages_dir(ota_context* ctxt);
 int load_json_config(ota_context* ctxt);
 long get_file_size(const char* path);
 int load_json_file(const char* path, char* buf, long size);

@@ -1,6 +1,7 @@
 #include "ota/src/ota_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -294,6 +295,23 @@ TEST_F(ConfigTest, PackagesDirectoryCleanUp) {
 
   snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s/elsewhere", dir_.c_str());
   EXPECT_EQ(remove_artifacts(&ota_ctxt), -22);
+}
+
+TEST_F(ConfigTest, PackagesDirectoryMadePrivate) {
+  std::string packages = dir_ + "/packages";
+  std::filesystem::create_directories(packages);
+  ASSERT_EQ(chmod(packages.c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(packages.c_str(), 65534, 65534), 0);
+  }
+  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
+  EXPECT_EQ(secure_packages_dir(&ota_ctxt), 0);
+  struct stat st;
+  ASSERT_EQ(stat(packages.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s/absent/packages", dir_.c_str());
+  EXPECT_EQ(secure_packages_dir(&ota_ctxt), ENOENT);
 }
 
 TEST_F(AgentTest, SemaphoreWaits) {

@@ -22,6 +22,10 @@ namespace {
 constexpr const char* kLogDir = "/var/log/duskwillow/ota/";
 constexpr const char* kLogFile = "/var/log/duskwillow/ota/dwc_ota.txt";
 
+// Start-up and shut-down are the entry point's work: their lines say so,
+// whichever helper writes them.
+#define MAIN_LOG(level, ...) ::ota::ota_log(::ota::level, "main", __VA_ARGS__)
+
 void close_log() {
   if (log_fd) {
     fclose(log_fd);
@@ -79,20 +83,20 @@ void load_config_or_exit() {
   int n = snprintf(ota_ctxt.config_path, sizeof ota_ctxt.config_path, "%s/../../config/config.json",
                    ota_ctxt.exe_dir);
   if (n < 0 || static_cast<size_t>(n) >= sizeof ota_ctxt.config_path) ota_ctxt.config_path[0] = 0;
-  OTA_INFO("Looking for config path in: %s\n", ota_ctxt.config_path);
+  MAIN_LOG(OTA_LOG_INFO, "Looking for config path in: %s\n", ota_ctxt.config_path);
   int rc = load_json_config(&ota_ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to load the config json from: %s\n", ota_ctxt.config_path);
+    MAIN_LOG(OTA_LOG_FATAL, "Failed to load the config json from: %s\n", ota_ctxt.config_path);
     finish(rc);
   }
   rc = parse_config(&ota_ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to parse the config json from: %s\n", ota_ctxt.config_path);
+    MAIN_LOG(OTA_LOG_FATAL, "Failed to parse the config json from: %s\n", ota_ctxt.config_path);
     finish(rc);
   }
   rc = validate_config_items(&ota_ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to validate the config json from: %s\n", ota_ctxt.config_path);
+    MAIN_LOG(OTA_LOG_FATAL, "Failed to validate the config json from: %s\n", ota_ctxt.config_path);
     finish(rc);
   }
 }
@@ -101,17 +105,17 @@ int start_job_loop() {
   ota_ctxt.pending_event = ota_event_connected;
   int rc = init_general_job_topics(&ota_ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to initialize general topics: %d\n", rc);
+    MAIN_LOG(OTA_LOG_FATAL, "Failed to initialize general topics: %d\n", rc);
     return rc;
   }
   rc = ota_mqtt_set_general_subscriptions(&ota_ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to set general subscriptions: %d\n", rc);
+    MAIN_LOG(OTA_LOG_FATAL, "Failed to set general subscriptions: %d\n", rc);
     return rc;
   }
   rc = notify_parent(&ota_ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to notify parent: %d\n", rc);
+    MAIN_LOG(OTA_LOG_FATAL, "Failed to notify parent: %d\n", rc);
     return rc;
   }
   process_jobs(&ota_ctxt);
@@ -125,7 +129,8 @@ int run(int argc, char** argv) {
   char mkdir_cmd[128];
   snprintf(mkdir_cmd, sizeof mkdir_cmd, "mkdir -p %s", kLogDir);
   if (run_cmd_in_shell(mkdir_cmd) != 0) {
-    OTA_ERROR("Failed to create logfile path at %s, error: %s\n", kLogDir, ota_ctxt.error_log);
+    MAIN_LOG(OTA_LOG_ERROR, "Failed to create logfile path at %s, error: %s\n", kLogDir,
+             ota_ctxt.error_log);
     return 5;
   }
   int rc = open_log();
@@ -134,13 +139,13 @@ int run(int argc, char** argv) {
     return rc;
   }
   if (init_ota_semaphores(&ota_ctxt) != 0) {
-    OTA_ERROR("Failed to initialize semaphores: %s\n", strerror(errno));
+    MAIN_LOG(OTA_LOG_ERROR, "Failed to initialize semaphores: %s\n", strerror(errno));
     close_log();
     return -1;
   }
   rc = init_relative_paths(&ota_ctxt);
   if (rc != 0) {
-    OTA_ERROR("Failed to initialize relative paths: %d\n", rc);
+    MAIN_LOG(OTA_LOG_ERROR, "Failed to initialize relative paths: %d\n", rc);
     finish(rc);
   }
   rc = read_options(argc, argv);
@@ -152,16 +157,16 @@ int run(int argc, char** argv) {
   }
   rc = create_pid_file(&ota_ctxt);
   if (rc != 0) finish(rc);
-  OTA_INFO("DWC OTA Service Started\n");
+  MAIN_LOG(OTA_LOG_INFO, "DWC OTA Service Started\n");
   load_config_or_exit();
   rc = ota_init_mqtt(&ota_ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to initialize mqtt: %d\n", rc);
+    MAIN_LOG(OTA_LOG_FATAL, "Failed to initialize mqtt: %d\n", rc);
     finish(rc);
   }
   rc = ota_mqtt_connect_sync(&ota_ctxt);
   if (rc != 0) {
-    OTA_FATAL("Failed to establish connection %d\n", rc);
+    MAIN_LOG(OTA_LOG_FATAL, "Failed to establish connection %d\n", rc);
     destroy_mqtt_client(&ota_ctxt);
     remove_pid_file(&ota_ctxt);
     finish(rc);
@@ -177,5 +182,12 @@ int run(int argc, char** argv) {
 }  // namespace ota
 
 int main(int argc, char** argv) {
+#ifdef OTA_SHORT_WAITS
+  // Built for the end-to-end cases only, which cannot wait 1,000 s for a hung
+  // command or 100 s for a predecessor.
+  ota::ota_limits.child_run = std::chrono::seconds(3);
+  ota::ota_limits.child_grace = std::chrono::seconds(1);
+  ota::ota_limits.parent_exit_tests = 10;
+#endif
   return ota::run(argc, argv) & 0xff;
 }

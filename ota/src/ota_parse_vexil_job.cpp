@@ -4,14 +4,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "ota/src/ota_update.h"
 
@@ -188,17 +193,29 @@ int download_artifact(ota_context* ctxt) {
   ota_job* job = ctxt->current_job;
   if (!job) return -22;
   OTA_INFO("Downloading artifact to: %s\n", ctxt->packages_dir);
+  // Whatever opened the directory since the last job, nobody else may have
+  // put a script there that the job would run.
+  int rc = secure_packages_dir(ctxt);
+  if (rc != 0) {
+    OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
+    return rc;
+  }
+  rc = remove_artifacts(ctxt);
+  if (rc != 0) return rc;
   free(job->artifact_path);
   job->artifact_path = concat_strings(2, ctxt->packages_dir, "/artifact.tar.gz");
   if (!job->artifact_path) return -22;
-  int rc = -22;
+  rc = -22;
   // Refused before any command runs: anything but an http(s) URL could be
-  // read by wget as an option or another scheme.
+  // read by wget as an option or another scheme. Two tries at most: wget's
+  // default of 20 with growing pauses holds a job for 12 minutes when the
+  // server accepts and then stays silent.
   if (artifact_uri_allowed(job->artifact_uri)) {
     CharPtr path = owned(shell_quote(job->artifact_path));
     CharPtr uri = owned(shell_quote(job->artifact_uri));
-    CharPtr cmd = owned(
-        path && uri ? concat_strings(4, "wget -T 30 -q -O ", path.get(), " ", uri.get()) : nullptr);
+    CharPtr cmd =
+        owned(path && uri ? concat_strings(4, "wget -T 30 -t 2 -q -O ", path.get(), " ", uri.get())
+                          : nullptr);
     if (cmd) {
       OTA_TRACE("Executing command: %s\n", cmd.get());
       rc = run_cmd_in_shell(cmd.get());
@@ -228,9 +245,12 @@ int validate_path_md5(const char* path, const char* expected) {
     OTA_FATAL("Failed to open artifact, %s\n", strerror(err));
     return err;
   }
-  unsigned char block[512];
+  // Added in blocks of 512 bytes, read many at a time: one system call per
+  // block made the check of a 64 MB archive three times slower than md5sum.
+  constexpr size_t kBlock = 512;
+  std::vector<unsigned char> chunk(128 * kBlock);
   for (;;) {
-    ssize_t n = read(file.fd, block, sizeof block);
+    ssize_t n = read(file.fd, chunk.data(), chunk.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -238,9 +258,12 @@ int validate_path_md5(const char* path, const char* expected) {
       OTA_FATAL("Failed to read from artifact, %s\n", strerror(err));
       return err;
     }
-    if (EVP_DigestUpdate(md.get(), block, static_cast<size_t>(n)) != 1) {
-      OTA_FATAL("Failed update md5 digest\n");
-      return -1;
+    for (size_t at = 0; at < static_cast<size_t>(n); at += kBlock) {
+      size_t len = std::min(kBlock, static_cast<size_t>(n) - at);
+      if (EVP_DigestUpdate(md.get(), chunk.data() + at, len) != 1) {
+        OTA_FATAL("Failed update md5 digest\n");
+        return -1;
+      }
     }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -267,10 +290,13 @@ int validate_artifact_md5(ota_job* job) {
 }
 
 int extract_tar(const char* archive, const char* dir) {
+  // The directory keeps its own owner and mode: an archive's "." entry of
+  // mode 0777 would otherwise open it to every local user.
   CharPtr qa = owned(shell_quote(archive));
   CharPtr qd = owned(shell_quote(dir));
   CharPtr cmd =
-      owned(qa && qd ? concat_strings(4, "tar -xf ", qa.get(), " -C ", qd.get()) : nullptr);
+      owned(qa && qd ? concat_strings(4, "tar --no-overwrite-dir -xf ", qa.get(), " -C ", qd.get())
+                     : nullptr);
   if (!cmd) return -22;
   int rc = run_cmd_in_shell(cmd.get());
   if (rc != 0) {
@@ -379,26 +405,39 @@ int run_cmd_in_shell(const char* cmd) {
 }
 
 int run_child_cmd(char* const argv[]) {
-  return run_child_cmd_polls(argv, OTA_CHILD_POLLS);
+  return run_child_cmd(argv, ota_limits.child_run);
 }
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // Only async-signal-safe calls: the agent is threaded and the child of fork
-// holds copies of locks that other threads may have held.
+// holds copies of locks that other threads may have held. The line goes to the
+// pipe, so it lands in the job's error text.
 [[noreturn]] void child_fail(const char* what, int err) {
-  char msg[96];
-  size_t n = strlen(what);
-  if (n > 64) n = 64;
-  memcpy(msg, what, n);
-  char digits[12];
-  int d = 0;
-  unsigned v = static_cast<unsigned>(err);
-  do {
-    digits[d++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v && d < 11);
-  while (d) msg[n++] = digits[--d];
+  char msg[160];
+  size_t n = 0;
+  auto add = [&](const char* text) {
+    for (; *text && n < sizeof msg - 1; text++) msg[n++] = *text;
+  };
+  add(what);
+  // The untranslated text: no locale lookup in the forked child.
+  const char* desc = strerrordesc_np(err);
+  if (desc) {
+    add(desc);
+  } else {
+    char digits[12];
+    int d = 0;
+    unsigned v = err < 0 ? 0U - static_cast<unsigned>(err) : static_cast<unsigned>(err);
+    do {
+      digits[d++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v && d < 11);
+    add(err < 0 ? "Unknown error -" : "Unknown error ");
+    while (d && n < sizeof msg - 1) msg[n++] = digits[--d];
+  }
   msg[n++] = '\n';
   ssize_t ignored = write(STDERR_FILENO, msg, n);
   (void)ignored;
@@ -406,6 +445,9 @@ namespace {
 }
 
 [[noreturn]] void run_in_child(char* const argv[], int pipe_wr) {
+  // Its own process group, so a hung command can be ended with everything it
+  // started (an agent that detaches with setsid leaves the group and survives).
+  setpgid(0, 0);
   if (pipe_wr != STDERR_FILENO) {
     if (dup2(pipe_wr, STDERR_FILENO) < 0) _exit(126);
   } else if (fcntl(STDERR_FILENO, F_SETFD, 0) != 0) {
@@ -424,7 +466,7 @@ namespace {
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
   execve(argv[0], argv, environ);
-  child_fail("Child process failed: errno ", errno);
+  child_fail("Child process failed: ", errno);
 }
 
 // Keeps the first bytes of the child's error output and drains the rest, so a
@@ -432,7 +474,9 @@ namespace {
 struct Capture {
   char buf[OTA_ERROR_LOG_SIZE];
   size_t len = 0;
-  bool failed = false;
+  bool eof = false;
+  // errno of the last read that ended a drain other than by the end of the output.
+  int stopped_by = 0;
 
   void drain(int fd) {
     char scratch[4096];
@@ -446,15 +490,74 @@ struct Capture {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) failed = true;
+      if (n == 0) {
+        eof = true;
+      } else {
+        stopped_by = errno;
+      }
       return;
     }
   }
 };
 
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Waits until the child has ended or the deadline has passed, draining its
+// error output meanwhile. The child is not reaped, so its pid (and process
+// group id) cannot be reused while we may still signal the group. Returns 1
+// when it has ended, 0 at the deadline, -1 with errno set when it cannot be
+// waited for.
+int wait_child_end(pid_t pid, int pidfd, int pipe_fd, Capture& capture,
+                   Clock::time_point deadline) {
+  for (;;) {
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (info.si_pid == pid) return 1;
+    auto now = Clock::now();
+    if (now >= deadline) return 0;
+    auto left = std::chrono::ceil<milliseconds>(deadline - now).count();
+    // Without a pidfd (kernels before 5.3) nothing wakes us at the child's
+    // end: look again every 10 ms.
+    int timeout = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? INT_MAX : 10));
+    struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {capture.eof ? -1 : pipe_fd, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      int err = errno;
+      // Never spin: fall back to short sleeps.
+      usleep(10000);
+      errno = err;
+    }
+    if (fds[1].revents != 0) capture.drain(pipe_fd);
+  }
+}
+
+// A hung command ends with everything in its process group: SIGTERM, a grace
+// period, SIGKILL; then it is reaped. The group is signalled while its leader
+// is not yet reaped, so the id still names it.
+void end_child_group(pid_t pid, int pidfd, int pipe_fd, Capture& capture) {
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  wait_child_end(pid, pidfd, pipe_fd, capture, Clock::now() + ota_limits.child_grace);
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
-int run_child_cmd_polls(char* const argv[], int polls) {
+int run_child_cmd(char* const argv[], milliseconds limit) {
   ota_context* ctxt = &ota_ctxt;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -464,6 +567,7 @@ int run_child_cmd_polls(char* const argv[], int polls) {
   }
   ctxt->pipe_rd = fds[0];
   ctxt->pipe_wr = fds[1];
+  const Clock::time_point deadline = Clock::now() + limit;
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -474,35 +578,34 @@ int run_child_cmd_polls(char* const argv[], int polls) {
     return err;
   }
   if (pid == 0) run_in_child(argv, fds[1]);
+  // Also here, so the group exists whichever of the two runs first.
+  setpgid(pid, pid);
 
   close(ctxt->pipe_wr);
   ctxt->pipe_wr = -1;
   FdCloser reader{ctxt->pipe_rd};
   ctxt->pipe_rd = -1;
+  FdCloser pidfd{open_pidfd(pid)};
   if (fcntl(reader.fd, F_SETFL, O_NONBLOCK) != 0) {
     int err = errno;
     OTA_ERROR("Failed to set child error pipe to nonblocking ret %s\n", strerror(err));
     return err;
   }
   Capture capture;
+  int ended = wait_child_end(pid, pidfd.fd, reader.fd, capture, deadline);
+  if (ended == 0) {
+    OTA_FATAL("Timed out waiting for child process %s\n", strerror(errno));
+    end_child_group(pid, pidfd.fd, reader.fd, capture);
+    return -110;
+  }
   int status = 0;
-  int remaining = polls;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // Never "success": with SIGCHLD ignored the child is reaped behind our back.
-      int err = errno;
-      OTA_FATAL("Failed to wait for child process: %s\n", strerror(err));
-      return err;
-    }
-    capture.drain(reader.fd);
-    if (remaining-- <= 0) {
-      OTA_FATAL("Timed out waiting for child process %s\n", strerror(errno));
-      return -110;
-    }
-    sleep(1);
+  pid_t r = ended > 0 ? waitpid(pid, &status, 0) : -1;
+  while (r < 0 && errno == EINTR) r = waitpid(pid, &status, 0);
+  if (r < 0) {
+    // Never "success": with SIGCHLD ignored the child is reaped behind our back.
+    int err = errno;
+    OTA_FATAL("Failed to wait for child process: %s\n", strerror(err));
+    return err;
   }
   int result;
   if (WIFEXITED(status)) {
@@ -513,8 +616,14 @@ int run_child_cmd_polls(char* const argv[], int polls) {
     OTA_ERROR("Child process returned %d\n", 0);
     result = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
-  capture.drain(reader.fd);
-  if (capture.failed) OTA_ERROR("Failed to read from stderror pipe, ret %s\n", strerror(errno));
+  if (!capture.eof) {
+    capture.stopped_by = 0;
+    capture.drain(reader.fd);
+    // Something the command started still holds the pipe: what it writes later is lost.
+    if (!capture.eof) {
+      OTA_ERROR("Failed to read from stderror pipe, ret %s\n", strerror(capture.stopped_by));
+    }
+  }
   if (capture.len > 0) {
     memcpy(ctxt->error_log, capture.buf, capture.len);
     ctxt->error_log[capture.len] = '\0';

@@ -1,13 +1,12 @@
 // Job records, the job document, the update pipeline and the child runner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "ota/src/ota_config.h"
 
 namespace ota {
-
-constexpr int OTA_CHILD_POLLS = 1000;
 
 int create_ota_job(ota_context* ctxt);
 void destroy_ota_job(ota_job** job);
@@ -31,8 +30,9 @@ char* shell_quote(const char* text);
 bool artifact_uri_allowed(const char* uri);
 
 int run_cmd_in_shell(const char* cmd);
+// Runs a command with the agent's time limit (ota_limits.child_run).
 int run_child_cmd(char* const argv[]);
-// run_child_cmd with its own poll limit (one poll a second).
-int run_child_cmd_polls(char* const argv[], int polls);
+// Runs a command that may take at most `limit` before its process group is ended.
+int run_child_cmd(char* const argv[], std::chrono::milliseconds limit);
 
 }  // namespace ota

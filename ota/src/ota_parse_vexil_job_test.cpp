@@ -3,15 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 
 #include "ota/src/ota_test_util.h"
+#include "ota/src/ota_update.h"
+
+extern char** environ;
 
 namespace ota {
 namespace {
 
 using testing::AgentTest;
+using Clock = std::chrono::steady_clock;
 
 int OpenDescriptors() {
   int n = 0;
@@ -48,7 +54,7 @@ TEST_F(ChildRunnerTest, ResultsAndErrorOutput) {
   }
   std::string log = Log();
   EXPECT_NE(log.find("[ERROR  ] pid:[" + std::to_string(getpid()) +
-                     "]: [run_child_cmd_polls]: Child process returned 3\n"),
+                     "]: [run_child_cmd]: Child process returned 3\n"),
             std::string::npos);
   EXPECT_NE(log.find("Child process returned 0\n"), std::string::npos);  // killed by a signal
 }
@@ -58,10 +64,10 @@ TEST_F(ChildRunnerTest, ErrorOutputCappedAt1023Bytes) {
     std::string cmd = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x >&2; exit 1";
     auto start = std::chrono::steady_clock::now();
     // More output than a pipe holds must not block the command until the limit.
-    EXPECT_EQ(run_child_cmd_polls(std::vector<char*>{const_cast<char*>("/bin/sh"),
-                                                     const_cast<char*>("-c"), cmd.data(), nullptr}
-                                      .data(),
-                                  10),
+    EXPECT_EQ(run_child_cmd(std::vector<char*>{const_cast<char*>("/bin/sh"),
+                                               const_cast<char*>("-c"), cmd.data(), nullptr}
+                                .data(),
+                            std::chrono::seconds(10)),
               1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(strlen(ota_ctxt.error_log), 1023u);
@@ -82,14 +88,111 @@ TEST_F(ChildRunnerTest, InheritedDescriptorsAreClosed) {
   close(high);
 }
 
-TEST_F(ChildRunnerTest, PollLimit) {
-  char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 3";
-  char* argv[] = {sh, c, cmd, nullptr};
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_child_cmd_polls(argv, 1), -110);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
-  EXPECT_NE(Log().find("[FATAL  ]"), std::string::npos);
-  EXPECT_NE(Log().find("Timed out waiting for child process "), std::string::npos);
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A pid from a file the command wrote; 0 when there is none.
+pid_t PidIn(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!ota_pid_exited(pid)) {
+    if (Clock::now() > end) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+TEST_F(ChildRunnerTest, EndsAsSoonAsTheCommandEnds) {
+  // One poll a second would add up to a second to every command. Starting a
+  // process alone takes from 5 to 40 ms on a busy machine: compare the fastest
+  // of several runs with the fastest bare start.
+  char sh[] = "/bin/sh", dash_c[] = "-c", exit0[] = "exit 0";
+  char* argv[] = {sh, dash_c, exit0, nullptr};
+  double fastest = 1e9, bare = 1e9;
+  for (int i = 0; i < 10; i++) {
+    auto start = Clock::now();
+    // Started as the runner starts it, so only the wait differs.
+    pid_t pid = fork();
+    if (pid == 0) {
+      execve(sh, argv, environ);
+      _exit(127);
+    }
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    bare = std::min(bare, Seconds(Clock::now() - start));
+    start = Clock::now();
+    EXPECT_EQ(run_child_cmd(argv), 0);
+    fastest = std::min(fastest, Seconds(Clock::now() - start));
+  }
+  EXPECT_LT(fastest, bare + 0.05) << "bare start " << bare;
+  auto start = Clock::now();
+  EXPECT_EQ(run_cmd_in_shell("sleep 1.5; echo late >&2; exit 4"), 4);
+  double took = Seconds(Clock::now() - start);
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 1.9);
+  EXPECT_STREQ(ota_ctxt.error_log, "late\n");
+}
+
+TEST_F(ChildRunnerTest, TimeLimitEndsTheWholeProcessGroup) {
+  ota_limits.child_grace = std::chrono::milliseconds(700);
+  const std::string d = dir_ + "/";
+  struct Case {
+    const char* name;
+    std::string leader;  // how the command's own shell meets SIGTERM
+    double min_s, max_s;
+  } const cases[] = {
+      {"leader ends on TERM", "", 0.3, 0.9},
+      {"leader ignores TERM", "trap '' TERM; ", 1.0, 1.6},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(d + "stubborn");
+    std::filesystem::remove(d + "detached");
+    // A member of the group that ignores SIGTERM, and one that left the group
+    // with setsid as a successor agent does.
+    std::string cmd = c.leader + "(trap '' TERM; exec sleep 30) & echo $! > '" + d +
+                      "stubborn'; setsid sleep 30 & echo $! > '" + d + "detached'; " +
+                      "echo hung >&2; while :; do sleep 1; done";
+    char sh[] = "/bin/sh", dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, cmd.data(), nullptr};
+    auto start = Clock::now();
+    EXPECT_EQ(run_child_cmd(argv, std::chrono::milliseconds(300)), -110) << c.name;
+    double took = Seconds(Clock::now() - start);
+    EXPECT_GE(took, c.min_s) << c.name;
+    EXPECT_LT(took, c.max_s) << c.name;
+    // The command itself was reaped before the result came back.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.name;
+    EXPECT_EQ(errno, ECHILD) << c.name;
+    pid_t stubborn = PidIn(d + "stubborn"), detached = PidIn(d + "detached");
+    ASSERT_GT(stubborn, 0) << c.name;
+    ASSERT_GT(detached, 0) << c.name;
+    EXPECT_TRUE(GoneWithin(stubborn, std::chrono::milliseconds(500))) << c.name;
+    EXPECT_FALSE(ota_pid_exited(detached)) << c.name;
+    kill(detached, SIGKILL);
+    EXPECT_STREQ(ota_ctxt.error_log, "") << c.name;
+  }
+  EXPECT_NE(Log().find("[FATAL  ] pid:[" + std::to_string(getpid()) +
+                       "]: [run_child_cmd]: Timed out waiting for child process "),
+            std::string::npos);
+}
+
+TEST_F(ChildRunnerTest, PipeStillHeldWhenTheCommandFails) {
+  // A background process keeps the write end open: the output so far is kept
+  // and the runner does not wait for that process.
+  auto start = Clock::now();
+  EXPECT_EQ(run_cmd_in_shell("sleep 2 & echo first >&2; exit 3"), 3);
+  EXPECT_LT(Seconds(Clock::now() - start), 1.0);
+  EXPECT_STREQ(ota_ctxt.error_log, "first\n");
+  EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                       "]: [run_child_cmd]: Failed to read from stderror pipe, ret Resource "
+                       "temporarily unavailable\n"),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(ChildRunnerTest, IgnoredChildSignalIsNoSuccess) {
@@ -108,8 +211,8 @@ TEST_F(ChildRunnerTest, IgnoredChildSignalIsNoSuccess) {
 TEST_F(ChildRunnerTest, ProgramThatCannotStart) {
   char prog[] = "/nonexistent/program";
   char* argv[] = {prog, nullptr};
-  EXPECT_EQ(run_child_cmd_polls(argv, 5), 127);
-  EXPECT_STREQ(ota_ctxt.error_log, "Child process failed: errno 2\n");
+  EXPECT_EQ(run_child_cmd(argv), 127);
+  EXPECT_STREQ(ota_ctxt.error_log, "Child process failed: No such file or directory\n");
 }
 
 TEST_F(ChildRunnerTest, ShellQuotingKeepsEveryTextOneWord) {
@@ -224,6 +327,11 @@ TEST_F(JobTest, Md5Check) {
   std::string big(5000, 'q');  // several 512-byte blocks
   WriteFile(path, big);
   EXPECT_EQ(validate_path_md5(path.c_str(), "2c4922b7659befab6ab40a98e2774a4b"), 0);
+  // Several reads, the last one short of a whole block.
+  std::string varied(200003, '\0');
+  for (size_t i = 0; i < varied.size(); i++) varied[i] = static_cast<char>(i * 7 % 251);
+  WriteFile(path, varied);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "9cd53d220577fa3a64be413b4815b924"), 0);
 }
 
 TEST_F(JobTest, ErrorLogKeeps1023Characters) {
@@ -264,6 +372,23 @@ TEST_F(JobTest, DownloadUrlNeverReachesTheShell) {
     EXPECT_FALSE(std::filesystem::exists(mark)) << url;
   }
   EXPECT_NE(Log().find("Failed to download artifact ret: -22\n"), std::string::npos);
+}
+
+TEST_F(JobTest, UnpackingKeepsTheDirectoryPrivate) {
+  // An archive whose "." entry has mode 0777.
+  const std::string src = dir_ + "/src", dest = dir_ + "/packages", archive = dir_ + "/a.tar.gz";
+  std::filesystem::create_directories(src + "/sub");
+  WriteFile(src + "/pre_install.sh", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(src.c_str(), 0777), 0);
+  ASSERT_EQ(system(("tar -czf '" + archive + "' -C '" + src + "' .").c_str()), 0);
+  std::filesystem::create_directories(dest);
+  ASSERT_EQ(chmod(dest.c_str(), 0700), 0);
+  EXPECT_EQ(extract_tar(archive.c_str(), dest.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(dest + "/pre_install.sh"));
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/sub"));
 }
 
 TEST_F(JobTest, InstallScripts) {

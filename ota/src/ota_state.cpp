@@ -16,9 +16,10 @@ int set_state(ota_context* ctxt, int32_t state) {
   return 0;
 }
 
-int unsupported(ota_context* ctxt, int32_t event) {
-  OTA_FATAL("Unsupported event %s in state %s\n", ota_event_name(event),
-            ota_state_name(ctxt->current_state));
+// The line carries the name of the transition operation that refused the event.
+int unsupported(ota_context* ctxt, int32_t event, const char* func) {
+  ota_log(OTA_LOG_FATAL, func, "Unsupported event %s in state %s\n", ota_event_name(event),
+          ota_state_name(ctxt->current_state));
   return -22;
 }
 
@@ -38,7 +39,7 @@ int transition_from_wait_for_notification(ota_context* ctxt, int32_t event) {
     case ota_event_notification_received:
       return set_state(ctxt, ota_state_query_all_jobs);
     default:
-      return unsupported(ctxt, event);
+      return unsupported(ctxt, event, __func__);
   }
 }
 
@@ -52,7 +53,7 @@ int transition_from_query_all_jobs(ota_context* ctxt, int32_t event) {
     case ota_event_no_jobs:
       return set_state(ctxt, ota_state_wait_for_notification);
     default:
-      return unsupported(ctxt, event);
+      return unsupported(ctxt, event, __func__);
   }
 }
 
@@ -66,7 +67,7 @@ int transition_from_processing_jobs(ota_context* ctxt, int32_t event) {
     case ota_event_shutting_down:
       return set_state(ctxt, ota_state_shutting_down);
     default:
-      return unsupported(ctxt, event);
+      return unsupported(ctxt, event, __func__);
   }
 }
 
@@ -80,7 +81,7 @@ int transition_from_reset_connection(ota_context* ctxt, int32_t event) {
     case ota_event_shutting_down:
       return set_state(ctxt, ota_state_shutting_down);
     default:
-      return unsupported(ctxt, event);
+      return unsupported(ctxt, event, __func__);
   }
 }
 

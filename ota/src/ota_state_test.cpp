@@ -49,8 +49,11 @@ TEST_F(StateTest, TransitionTable) {
   }
   std::string log = Log();
   EXPECT_NE(log.find("Unsupported event 2 in state 0\n"), std::string::npos);
-  EXPECT_NE(log.find("Unsupported event ota_event_timeout in state "
-                     "ota_state_wait_for_notification\n"),
+  EXPECT_NE(log.find("]: [transition_from_wait_for_notification]: Unsupported event "
+                     "ota_event_timeout in state ota_state_wait_for_notification\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("]: [transition_from_reset_connection]: Unsupported event ota_event_job_list "
+                     "in state ota_state_reset_connection\n"),
             std::string::npos);
   EXPECT_NE(log.find("Transitioning from state: ota_state_query_all_jobs (2), given event: "
                      "ota_event_no_jobs (6)\n"),
@@ -62,7 +65,8 @@ TEST_F(StateTest, PassWithoutEventShutsDown) {
   ota_ctxt.pending_event = ota_event_no_event;
   process_jobs(&ota_ctxt);
   EXPECT_EQ(ota_ctxt.current_state, ota_state_shutting_down);
-  EXPECT_NE(Log().find("Unsupported event ota_event_no_event in state ota_state_processing_jobs\n"),
+  EXPECT_NE(Log().find("]: [transition_from_processing_jobs]: Unsupported event ota_event_no_event "
+                       "in state ota_state_processing_jobs\n"),
             std::string::npos);
 }
 

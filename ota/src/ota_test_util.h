@@ -23,6 +23,7 @@ class AgentTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ota_msg_lvl = OTA_LOG_DEBUG;
+    ota_limits = ota_wait_limits{};
     init_ota_global_ctxt(&ota_ctxt);
     ASSERT_EQ(init_ota_semaphores(&ota_ctxt), 0);
     memset(ota_ctxt.error_log, 0, sizeof ota_ctxt.error_log);
@@ -37,6 +38,7 @@ class AgentTest : public ::testing::Test {
     if (log_fd) fclose(log_fd);
     log_fd = nullptr;
     ota_msg_lvl = OTA_LOG_DEBUG;
+    ota_limits = ota_wait_limits{};
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -55,8 +55,11 @@ bool ota_pid_exited(pid_t pid) {
   return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
 }
 
-int ota_wait_pid_exit(pid_t pid, int tests) {
-  for (int i = 0; i < tests; i++) {
+int ota_wait_parent_exit(ota_context* ctxt) {
+  if (!ctxt || ctxt->parent_pid <= 0) return -22;
+  OTA_VERBOSE("Sending signal to parent\n");
+  const pid_t pid = ctxt->parent_pid;
+  for (int i = 0; i < ota_limits.parent_exit_tests; i++) {
     OTA_INFO("Waiting for parent pid:%d to quit\n", static_cast<int>(pid));
     if (kill(pid, 0) == 0 && !ota_pid_exited(pid)) {
       OTA_INFO("Parent still alive, waiting...\n");
@@ -74,18 +77,13 @@ int ota_wait_pid_exit(pid_t pid, int tests) {
   return -110;
 }
 
-int ota_wait_parent_exit(ota_context* ctxt) {
-  if (!ctxt || ctxt->parent_pid <= 0) return -22;
-  OTA_VERBOSE("Sending signal to parent\n");
-  return ota_wait_pid_exit(ctxt->parent_pid, OTA_PARENT_WAIT_TESTS);
-}
-
 int notify_parent(ota_context* ctxt) {
   if (ctxt->is_child == 0) return 0;
   kill(ctxt->parent_pid, ctxt->handover_signal);
   int rc = ota_wait_parent_exit(ctxt);
   if (rc != 0) {
-    OTA_ERROR("Parent did not exit, %s\n", strerror(rc < 0 ? -rc : rc));
+    // The result as it is: -110 reads "Unknown error -110".
+    OTA_ERROR("Parent did not exit, %s\n", strerror(rc));
     return rc;
   }
   ctxt->is_child = 0;

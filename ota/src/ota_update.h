@@ -8,16 +8,14 @@
 
 namespace ota {
 
-constexpr int OTA_PARENT_WAIT_TESTS = 100;
-
 void get_curr_time(char* buf);
 
 int do_parent_init(ota_context* ctxt);
 void ota_parent_sig_handler(int signo, siginfo_t* info, void* uctx);
 int notify_parent(ota_context* ctxt);
+// Tests the predecessor once a second, at most ota_limits.parent_exit_tests
+// times; 0 once it is gone or a zombie.
 int ota_wait_parent_exit(ota_context* ctxt);
-// Tests pid once a second, at most `tests` times; 0 once it is gone or a zombie.
-int ota_wait_pid_exit(pid_t pid, int tests);
 // True when pid names no process any more or one that has exited but was not
 // yet reaped.
 bool ota_pid_exited(pid_t pid);

@@ -40,10 +40,12 @@ TEST_F(HandOverTest, PredecessorGoneAtFirstTest) {
   pid_t p = Spawn(0);
   waitpid(p, nullptr, 0);
   children_.clear();
+  ota_ctxt.parent_pid = p;
   auto start = Clock::now();
-  EXPECT_EQ(ota_wait_pid_exit(p, 100), 0);
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_NE(Log().find("Parent exited, leaving child state\n"), std::string::npos);
+  EXPECT_NE(Log().find("]: [ota_wait_parent_exit]: Parent exited, leaving child state\n"),
+            std::string::npos);
 }
 
 TEST_F(HandOverTest, ZombieCountsAsExited) {
@@ -51,20 +53,25 @@ TEST_F(HandOverTest, ZombieCountsAsExited) {
   // Not reaped: it stays a zombie, which signal 0 still finds.
   usleep(200 * 1000);
   ASSERT_EQ(kill(p, 0), 0);
+  ota_ctxt.parent_pid = p;
   auto start = Clock::now();
-  EXPECT_EQ(ota_wait_pid_exit(p, 100), 0);
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST_F(HandOverTest, WaitsWhileAliveThenGivesUp) {
-  pid_t p = Spawn(1500);
+  ota_ctxt.parent_pid = Spawn(1500);
   auto start = Clock::now();
-  EXPECT_EQ(ota_wait_pid_exit(p, 100), 0);
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
-  EXPECT_NE(Log().find("Parent still alive, waiting...\n"), std::string::npos);
+  EXPECT_NE(Log().find("]: [ota_wait_parent_exit]: Parent still alive, waiting...\n"),
+            std::string::npos);
 
-  pid_t stays = Spawn(60000);
-  EXPECT_EQ(ota_wait_pid_exit(stays, 2), -110);
+  ota_limits.parent_exit_tests = 2;
+  ota_ctxt.parent_pid = Spawn(60000);
+  start = Clock::now();
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), -110);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900));
   ota_ctxt.parent_pid = -1;
   EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), -22);
 }
@@ -81,6 +88,28 @@ TEST_F(HandOverTest, NotifyParent) {
   ASSERT_EQ(waitpid(p, &status, 0), p);
   children_.clear();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2);
+}
+
+TEST_F(HandOverTest, PredecessorThatStaysMakesTheSuccessorGiveUp) {
+  // A predecessor that has the hand-over signal handled but never exits.
+  pid_t p = fork();
+  if (p == 0) {
+    signal(SIGUSR2, SIG_IGN);
+    pause();
+    _exit(0);
+  }
+  children_.push_back(p);
+  usleep(100 * 1000);
+  ota_limits.parent_exit_tests = 2;
+  ota_ctxt.parent_pid = p;
+  ota_ctxt.is_child = 1;
+  EXPECT_EQ(notify_parent(&ota_ctxt), -110);
+  EXPECT_EQ(ota_ctxt.is_child, 1);
+  EXPECT_EQ(kill(p, 0), 0);
+  EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                       "]: [notify_parent]: Parent did not exit, Unknown error -110\n"),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(HandOverTest, SignalPostsChildReady) {

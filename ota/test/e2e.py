@@ -122,6 +122,9 @@ class JobService:
         self.gets = []  # payloads of pending-job requests
         self.updates = []  # (job id, payload) of every update message
         self.final = {}  # job id -> payload of its status report
+        self.mute_gets = 0  # pending-job requests left unanswered
+        self.doc_requested = {}  # job id -> time of its first document request
+        self.reported_at = {}  # job id -> time of its status report
         self.client = mqtt.Client(client_id="job-service", clean_session=True,
                                   protocol=mqtt.MQTTv311)
         self.client.tls_set(ca_certs=certs.ca, certfile=certs.client, keyfile=certs.client_key)
@@ -156,6 +159,8 @@ class JobService:
         with self.lock:
             if msg.topic == T + "/jobs/get":
                 self.gets.append(msg.payload)
+                if len(self.gets) <= self.mute_gets:
+                    return
                 reply = {"inProgressJobs": [], "queuedJobs": []}
                 for jid in self.order:
                     st = self.jobs[jid]["status"]
@@ -174,6 +179,7 @@ class JobService:
             if job is None:
                 return
             if body.get("status") == "IN_PROGRESS":
+                self.doc_requested.setdefault(jid, time.monotonic())
                 job["status"] = "IN_PROGRESS"
                 reply = {"execution": {"jobId": jid, "status": "IN_PROGRESS"},
                          "jobDocument": job["doc"]}
@@ -181,6 +187,7 @@ class JobService:
             else:
                 job["status"] = body.get("status")
                 self.final[jid] = msg.payload
+                self.reported_at.setdefault(jid, time.monotonic())
 
     def report(self, jid, timeout):
         return wait_for("the report of " + jid, lambda: self.final.get(jid), timeout)
@@ -232,10 +239,14 @@ class Env:
         self.service.start()
         self.serve_http()
 
-    def archive(self, name, pre=None, post=None, extra=None):
+    def archive(self, name, pre=None, post=None, extra=None, dot_mode=None):
         """Builds an update archive; returns (URL, MD5, size)."""
         buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+            if dot_mode is not None:
+                info = tarfile.TarInfo(".")
+                info.type, info.mode, info.uid, info.gid = tarfile.DIRTYPE, dot_mode, 1000, 1000
+                tar.addfile(info)
             for fname, body in (("pre_install.sh", pre), ("post_install.sh", post)):
                 if body is None:
                     continue
@@ -247,7 +258,10 @@ class Env:
                 info = tarfile.TarInfo(fname)
                 info.size, info.mode = len(data), 0o644
                 tar.addfile(info, io.BytesIO(data))
-        data = buf.getvalue()
+        return self.publish(name, buf.getvalue())
+
+    def publish(self, name, data):
+        """Serves data as an archive; returns (URL, MD5, size)."""
         with open(self.www + "/" + name, "wb") as f:
             f.write(data)
         return ("http://127.0.0.1:%d/%s" % (HTTP_PORT, name), hashlib.md5(data).hexdigest(),
@@ -398,19 +412,23 @@ def case_core_update(env):
     text = env.log_text()
     check("[INFO   ] pid:[%d]: [ota_process_new_state]: Process state: ota_state_processing_jobs"
           % pid in text, "log line format")
+    check("[INFO   ] pid:[%d]: [main]: DWC OTA Service Started\n" % pid in text,
+          "start-up line")
 
 
 def case_md5_mismatch(env):
     env.start_cloud()
     url, md5, size = env.archive("bad.tar.gz", pre=env.marker_script("pre"))
-    env.service.add("DuskwillowUpdateJob_md5", env.doc(url, "0" * 32, size))
+    # Differs from the real digest in its first character, whatever that is.
+    wrong = ("1" if md5[0] == "0" else "0") * 32
+    env.service.add("DuskwillowUpdateJob_md5", env.doc(url, wrong, size))
     env.start_agent()
     expect_final(env, "DuskwillowUpdateJob_md5", "FAILED", "Failed to validate md5 for artifact\n")
     check(env.marks_made() == [], "a script ran: %r" % env.marks_made())
     mode = stat.S_IMODE(os.stat(LOG_FILE).st_mode)
     check(mode == 0o640, "new log file mode %o" % mode)
     check("Artifact did not match expected MD5 at char index 0, expected %s, got %s"
-          % ("0" * 32, md5) in env.log_text(), "mismatch line")
+          % (wrong, md5) in env.log_text(), "mismatch line")
 
 
 def case_shell_url(env):
@@ -528,11 +546,15 @@ def case_options(env):
     os.makedirs(env.packages)
     with open(env.packages + "/stale", "w") as f:
         f.write("x")
+    os.chmod(env.packages, 0o777)
+    os.chown(env.packages, 65534, 65534)
     res = subprocess.run([env.agent, "-v"], capture_output=True)
     check(res.returncode == 0 and res.stdout == b"Duskwillow airlift Version: 1.0.0\n",
           "-v: %d %r" % (res.returncode, res.stdout))
     check(os.path.exists(LOG_FILE), "-v did not open the log file first")
     check(packages_empty(env), "-v did not empty the packages directory first")
+    check(mode_and_owner(env.packages) == "700 0",
+          "packages directory at start-up: " + mode_and_owner(env.packages))
     for args in (["-p", "0"], ["-p", "abc"], ["-p", "-5"], ["-x"], ["-p"]):
         res = subprocess.run([env.agent, *args], capture_output=True)
         check(res.returncode == 234, "%r: exit status %d" % (args, res.returncode))
@@ -547,6 +569,161 @@ def case_options(env):
           "missing certificate line")
     check("Failed to validate the config json from: " in text, "validation line")
     check(read_pid() == pid, "pid file should stay after a configuration failure")
+
+
+def case_archive_outcomes(env):
+    env.start_cloud()
+    url, md5, size = env.publish("notar.tar.gz", b"this is not a tar archive\n" * 40)
+    env.service.add("DuskwillowUpdateJob_notar", env.doc(url, md5, size))
+    # Exit status 2 of the post-install script reads as "no script": success.
+    url, md5, size = env.archive("post2.tar.gz", pre=env.marker_script("pre"),
+                                 post=env.marker_script("post") + "\nexit 2")
+    env.service.add("DuskwillowUpdateJob_post2", env.doc(url, md5, size))
+    env.start_agent()
+    report = json.loads(env.service.report("DuskwillowUpdateJob_notar", 60))
+    check(report["status"] == "FAILED", "not a tar archive: %r" % report)
+    text = report["statusDetails"]["Log"]
+    check("\ntar: " in text and text.endswith("\nFailed extract artifact\n"),
+          "error text %r" % text)
+    expect_final(env, "DuskwillowUpdateJob_post2", "SUCCEEDED", None)
+    check(env.marks_made() == ["post", "pre"], "scripts ran: %r" % env.marks_made())
+    check("Did not find a post install script to execute" in env.log_text(), "exit 2 line")
+
+
+def mode_and_owner(path):
+    st = os.stat(path)
+    return "%o %d" % (stat.S_IMODE(st.st_mode), st.st_uid)
+
+
+def case_packages_private(env):
+    env.start_cloud()
+    seen = env.work + "/seen"
+    record = 'stat -c "%%a %%u" "$(dirname "$0")" >> "%s"' % seen
+    os.makedirs(env.packages)
+    os.chmod(env.packages, 0o777)
+    os.chown(env.packages, 65534, 65534)
+    # An archive whose "." entry would open the directory to every local user.
+    url, md5, size = env.archive("open.tar.gz", pre=record, post=record, dot_mode=0o777)
+    env.service.add("DuskwillowUpdateJob_open", env.doc(url, md5, size))
+    env.start_agent()
+    expect_final(env, "DuskwillowUpdateJob_open", "SUCCEEDED", None)
+    with open(seen) as f:
+        check(f.read() == "700 0\n700 0\n", "directory seen by the scripts")
+    check(mode_and_owner(env.packages) == "700 0", "after the job: " + mode_and_owner(env.packages))
+    # Opened while the agent idles, with a script planted for the next job.
+    os.chmod(env.packages, 0o777)
+    os.chown(env.packages, 65534, 65534)
+    with open(env.packages + "/post_install.sh", "w") as f:
+        f.write("#!/bin/sh\n" + env.marker_script("planted") + "\n")
+    os.chmod(env.packages + "/post_install.sh", 0o755)
+    url, md5, size = env.archive("next.tar.gz", pre=record)
+    env.service.add("DuskwillowUpdateJob_next", env.doc(url, md5, size))
+    env.service.notify()
+    expect_final(env, "DuskwillowUpdateJob_next", "SUCCEEDED", None)
+    with open(seen) as f:
+        check(f.read().splitlines()[2:] == ["700 0"], "directory seen by the next job")
+    check(env.marks_made() == [], "the planted script ran")
+
+
+def case_hung_script(env):
+    """Needs the short-wait build: 3 s per command, 1 s grace, 10 tests for
+    the predecessor's exit."""
+    env.start_cloud()
+    pids = env.work + "/pids"
+    pre = ('"%s" -p "$(cat %s)"\n'
+           "(trap '' TERM; exec sleep 1000) &\n"
+           'echo $! > "%s.stubborn"\necho $$ > "%s.leader"\nsleep 1000'
+           % (env.agent, PID_FILE, pids, pids))
+    url, md5, size = env.archive("hung.tar.gz", pre=pre, post=env.marker_script("post"))
+    env.service.add("DuskwillowUpdateJob_hung", env.doc(url, md5, size, kind="airlift"))
+    old = env.start_agent()
+    new = wait_for("the successor's pid", lambda: (read_pid() if read_pid() != old else None), 30)
+    env.agents.append(new)
+    expect_final(env, "DuskwillowUpdateJob_hung", "FAILED",
+                 "Failed to execute pre install script ret -110\n", timeout=30)
+    # Ended before the report, the successor (its own session) excepted.
+    for name in ("leader", "stubborn"):
+        with open(pids + "." + name) as f:
+            pid = int(f.read())
+        check(not alive(pid), "the hung script's %s still runs" % name)
+    check(alive(new), "the successor was ended with the hung script")
+    # The predecessor stays, so the successor's wait for its exit runs out.
+    check(wait_exit(new, 30) == 146, "successor's exit status")
+    text = env.log_text()
+    check("[ERROR  ] pid:[%d]: [notify_parent]: Parent did not exit, Unknown error -110\n" % new
+          in text, "successor's give-up line")
+    check("[FATAL  ] pid:[%d]: [main]: Failed to notify parent: -110\n" % new in text,
+          "successor's fatal line")
+    check("[FATAL  ] pid:[%d]: [run_child_cmd]: Timed out waiting for child process " % old
+          in text, "time-out line")
+    check(env.marks_made() == [], "post-install ran: %r" % env.marks_made())
+    check(alive(old), "predecessor gone")
+
+
+def case_silent_download(env):
+    env.start_cloud()
+    with socket.socket() as silent:
+        # Accepts connections (the kernel completes them) and never answers.
+        silent.bind(("127.0.0.1", HTTP_PORT + 1))
+        silent.listen(1)
+        url = "http://127.0.0.1:%d/a.tar.gz" % (HTTP_PORT + 1)
+        env.service.add("DuskwillowUpdateJob_silent", env.doc(url, "0" * 32, 100))
+        env.start_agent()
+        expect_final(env, "DuskwillowUpdateJob_silent", "FAILED",
+                     "Failed to download artifact from URI\n", timeout=120)
+    took = (env.service.reported_at["DuskwillowUpdateJob_silent"]
+            - env.service.doc_requested["DuskwillowUpdateJob_silent"])
+    log("silent server held the job %.1f s" % took)
+    check(took < 75, "a silent server held the job %.1f s" % took)
+
+
+def case_silent_job_service(env):
+    env.start_cloud()
+    env.service.mute_gets = 6
+    url, md5, size = env.archive("q.tar.gz", pre=env.marker_script("pre"))
+    env.service.add("DuskwillowUpdateJob_q", env.doc(url, md5, size))
+    env.start_agent()
+    expect_final(env, "DuskwillowUpdateJob_q", "SUCCEEDED", None, timeout=90)
+    text = env.log_text()
+    reset = text.find("Process state: ota_state_reset_connection")
+    check(reset > 0, "no reset state")
+    sent = text[:reset].count("Publishing on topic:%s/jobs/get message" % T)
+    check(sent == 6, "%d pending-job requests before the reset state" % sent)
+    check("Transitioning from state: ota_state_query_all_jobs (2), given event: "
+          "ota_event_timeout (2)" in text[:reset], "time-out event")
+    check(len(env.service.gets) >= 7, "no request after the reset state")
+
+
+def case_big_update(env):
+    """A 64 MB archive: the agent's time from the document request to the
+    report, against the same steps run bare."""
+    env.start_cloud()
+    payload = os.urandom(64 << 20)
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as tar:
+        for fname, data in (("pre_install.sh", b"#!/bin/sh\ntrue\n"),
+                            ("post_install.sh", b"#!/bin/sh\ntrue\n"), ("payload.bin", payload)):
+            info = tarfile.TarInfo(fname)
+            info.size, info.mode = len(data), 0o755
+            tar.addfile(info, io.BytesIO(data))
+    url, md5, size = env.publish("big.tar.gz", buf.getvalue())
+    del payload, buf
+    env.service.add("DuskwillowUpdateJob_big", env.doc(url, md5, size))
+    env.start_agent()
+    expect_final(env, "DuskwillowUpdateJob_big", "SUCCEEDED", None, timeout=120)
+    agent = (env.service.reported_at["DuskwillowUpdateJob_big"]
+             - env.service.doc_requested["DuskwillowUpdateJob_big"])
+    bare_dir = env.work + "/bare"
+    os.makedirs(bare_dir)
+    start = time.monotonic()
+    for cmd in ('wget -T 30 -t 2 -q -O "%s/artifact.tar.gz" "%s"' % (bare_dir, url),
+                'md5sum "%s/artifact.tar.gz" >/dev/null' % bare_dir,
+                'tar --no-overwrite-dir -xf "%s/artifact.tar.gz" -C "%s"' % (bare_dir, bare_dir),
+                '"%s/pre_install.sh"' % bare_dir, '"%s/post_install.sh"' % bare_dir):
+        subprocess.run(["/bin/sh", "-c", cmd], check=True)
+    bare = time.monotonic() - start
+    log("64 MB update: agent %.2f s, bare steps %.2f s (%.2fx)" % (agent, bare, agent / bare))
+    check(agent <= 1.2 * bare + 0.5, "agent %.2f s against %.2f s bare" % (agent, bare))
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
