@@ -11,9 +11,10 @@
 
 #include "commons/text/format.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
-#include "functions/linkwarden/msgtranslator/msgtranslator.h"
+#include "functions/linkwarden/mqtt/clients.h"
 #include "functions/linkwarden/mqtt/connect_check.h"
 #include "functions/linkwarden/mqtt/server.h"
+#include "functions/linkwarden/msgtranslator/msgtranslator.h"
 
 namespace linkwarden::mqtt {
 namespace {
@@ -28,26 +29,11 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // QoS 0 PUBLISH packets that have already arrived go to one worker step
 // together, still forwarded one after another in their order.
 constexpr size_t kMaxPublishBatch = 64;
-// How long a take-over waits for the older connection to get its DISCONNECT
-// out before it closes that connection itself.
-constexpr auto kTakeOverWait = 1s;
-
 // The largest CONNECT its fields allow: the protocol name and five more
 // strings (client identifier, will topic, will message, user name,
 // password) of at most 65,535 bytes, and four bytes of level, flags and
 // keep-alive. Anything larger before a CONNECT was accepted is hostile.
 constexpr uint32_t kMaxConnectBody = 6 * (2 + 65535) + 4;
-
-// The process-wide client table: one connection per client identifier, the
-// one whose CONNECT was accepted last. Taken before the device table's lock.
-struct ClientTable {
-  std::mutex clientsMu;
-  std::map<std::string, std::shared_ptr<incomingConn>> clients;
-};
-ClientTable& clientTable() {
-  static ClientTable* table = new ClientTable;
-  return *table;
-}
 
 // Receives a device table's termination request for one connection: the
 // DISCONNECT goes out through the writer and the request's receipt runs once
@@ -71,8 +57,8 @@ class terminationWatcher final : public devicemanager::TerminateQueue {
 
 }  // namespace
 
-incomingConn::incomingConn(std::shared_ptr<Server> svr, int fd, SslCtxPtr ctx, std::string remoteAddr,
-                           IoLoop& loop)
+incomingConn::incomingConn(std::shared_ptr<Server> svr, int fd, SslCtxPtr ctx,
+                           std::string remoteAddr, IoLoop& loop)
     : svr_(std::move(svr)),
       loop_(loop),
       remote_(std::move(remoteAddr)),
@@ -84,7 +70,9 @@ incomingConn::~incomingConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string incomingConn::String() const { return Format("{IncomingConn: %v}", clientid_); }
+std::string incomingConn::String() const {
+  return Format("{IncomingConn: %v}", clientid_);
+}
 
 mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& h) const {
   if (!connectAccepted_.load(std::memory_order_acquire)) {
@@ -96,7 +84,9 @@ mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& h) const 
   return mqttcodec::Admission::AcceptUpTo(mqttcodec::kMaxRemainingLength);
 }
 
-void incomingConn::start() { wake(kStart); }
+void incomingConn::start() {
+  wake(kStart);
+}
 
 void incomingConn::wake(uint32_t what) {
   if (wakeBits_.fetch_or(what, std::memory_order_acq_rel) == 0) loop_.Wake(shared_from_this());
@@ -146,7 +136,9 @@ void incomingConn::putDisconnect(std::function<void()> receipt) {
   wake(kJobs);
 }
 
-void incomingConn::kill() { wake(kKill); }
+void incomingConn::kill() {
+  wake(kKill);
+}
 
 // ---- loop thread ------------------------------------------------------------
 
@@ -176,7 +168,8 @@ void incomingConn::OnWake() {
       std::string pending;
       pending.swap(pendingIn_);
       size_t used = 0;
-      if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size()) pendingIn_.assign(pending, used);
+      if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
+        pendingIn_.assign(pending, used);
       if (!paused_) readSome();
     }
   }
@@ -233,7 +226,8 @@ void incomingConn::readSome() {
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
     if (n > 0) {
       size_t used = 0;
-      const mqttcodec::Bytes input(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n));
+      const mqttcodec::Bytes input(reinterpret_cast<const uint8_t*>(buffer),
+                                   static_cast<size_t>(n));
       if (!feed(input, used)) return;
       if (used < input.size()) pendingIn_.append(buffer + used, input.size() - used);
       continue;
@@ -277,8 +271,10 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
       return;
     }
     paused_ = true;
-    WorkerPool::Shared().Submit(
-        [self = shared_from_this(), frame = decoder_.TakeFrame()]() mutable { self->handleConnect(std::move(frame)); });
+    WorkerPool::Connections().Submit(
+        [self = shared_from_this(), frame = decoder_.TakeFrame()]() mutable {
+          self->handleConnect(std::move(frame));
+        });
     return;
   }
   if (!accepted) {
@@ -303,11 +299,12 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
         continue;
       }
       // A malformed packet ends the reader, but only after what came before it.
-      if (step.status == mqttcodec::StreamDecoder::Status::kError) deferredError_ = decoder_.error();
+      if (step.status == mqttcodec::StreamDecoder::Status::kError)
+        deferredError_ = decoder_.error();
       break;
     }
     paused_ = true;
-    WorkerPool::Shared().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
+    WorkerPool::Forwards().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
       self->forwardPublishes(std::move(batch));
     });
     return;
@@ -345,9 +342,11 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
 void incomingConn::endReader(bool logIt, const std::string& why) {
   if (!readerEnded_) {
     readerEnded_ = true;
-    if (logIt) log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", why);
+    if (logIt)
+      log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", why);
     if (why == "EOF") log().Debug("incomingConn reader EOF %v", addr_);
-    if (why == kClosedConn) log().Debug("incomingConn reader use of closed network connection %v", addr_);
+    if (why == kClosedConn)
+      log().Debug("incomingConn reader use of closed network connection %v", addr_);
     std::string().swap(pendingIn_);
   }
   exitReader();
@@ -360,7 +359,7 @@ void incomingConn::exitReader() {
   if (!readerEnded_ || paused_ || exitStarted_) return;
   exitStarted_ = true;
   if (connectAccepted_.load(std::memory_order_acquire)) {
-    WorkerPool::Shared().Submit([self = shared_from_this()] { self->readerExit(); });
+    WorkerPool::Connections().Submit([self = shared_from_this()] { self->readerExit(); });
     return;
   }
   {
@@ -389,7 +388,8 @@ void incomingConn::writeSome() {
     if (outDone_ < out_.size()) {
       ERR_clear_error();
       errno = 0;
-      const int n = SSL_write(ssl_.get(), out_.data() + outDone_, static_cast<int>(out_.size() - outDone_));
+      const int n =
+          SSL_write(ssl_.get(), out_.data() + outDone_, static_cast<int>(out_.size() - outDone_));
       if (n <= 0) {
         const int err = SSL_get_error(ssl_.get(), n);
         if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return;
@@ -501,7 +501,8 @@ void incomingConn::closeConnection() {
 void incomingConn::handleConnect(mqttcodec::Frame frame) {
   auto decoded = mqttcodec::DecodeBody(frame.header, frame.body);
   if (decoded.error) {
-    log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", decoded.error.text);
+    log().Error("MQTT message decoding error: unable to decode received MQTT message. %s",
+                decoded.error.text);
     wake(kResume | kEndReader);
     return;
   }
@@ -509,7 +510,8 @@ void incomingConn::handleConnect(mqttcodec::Frame frame) {
   const ConnectVerdict verdict = CheckConnect(c, fingerprint_, svr_->clientCerts);
   if (verdict.badProtocol) {
     log().Debug(
-        "The connection request is rejected as the protocol and version are not supported. Protocol name: %s "
+        "The connection request is rejected as the protocol and version are not supported. "
+        "Protocol name: %s "
         "version %d",
         c.protocol_name, c.protocol_level);
   }
@@ -529,26 +531,9 @@ void incomingConn::handleConnect(mqttcodec::Frame frame) {
   clientid_ = std::string(c.client_id);
   addr_ = remote_;
   auto self = shared_from_this();
-  {
-    auto& table = clientTable();
-    log().Debug("incomingConn add called %v", addr_);
-    std::lock_guard lock(table.clientsMu);
-    log().Debug("incomingConn add acquired lock %v", addr_);
-    if (auto it = table.clients.find(clientid_); it != table.clients.end()) {
-      auto older = it->second;
-      log().Debug("incomingConn add existing %v", older->addr());
-      auto receipt = std::make_shared<commons::sync::Signal>();
-      older->putDisconnect([receipt] { receipt->Raise(); });
-      log().Debug("incomingConn add after submitting disconnect message. Receipt wait %v", older->addr());
-      if (!receipt->WaitFor(kTakeOverWait)) older->kill();
-      log().Debug("incomingConn add Received Receipt %v", older->addr());
-      older->Done.Raise();
-      devicemanager::RemoveDevice(older->clientid(), kProtocol);
-      table.clients.erase(it);
-    }
-    table.clients[clientid_] = self;
-    log().Debug("New MQTT client is connected from %v as %v (c%v, k%v).", addr_, clientid_,
-                c.clean_session ? 1 : 0, c.keep_alive);
+  log().Debug("New MQTT client is connected from %v as %v (c%v, k%v).", addr_, clientid_,
+              c.clean_session ? 1 : 0, c.keep_alive);
+  ClientTable::Get().Add(self, [this, self] {
     devicemanager::AddDevice(clientid_, kProtocol, std::make_shared<terminationWatcher>(self));
     // The CONNACK is queued once the device can be reached, so a router
     // message sent when it arrives is not lost, and before any delivery can
@@ -556,16 +541,17 @@ void incomingConn::handleConnect(mqttcodec::Frame frame) {
     svr_->conns.add(clientid_, self, [this] {
       submit(mqttcodec::Connack{false, mqttcodec::ConnackCode::kAccepted});
     });
-  }
-  connectAccepted_.store(true, std::memory_order_release);
-  wake(kResume);
+    connectAccepted_.store(true, std::memory_order_release);
+    wake(kResume);
+  });
 }
 
 void incomingConn::forwardPublishes(std::vector<mqttcodec::Frame> frames) {
   for (const auto& frame : frames) {
     auto decoded = mqttcodec::DecodeBody(frame.header, frame.body);
     if (decoded.error) {
-      log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", decoded.error.text);
+      log().Error("MQTT message decoding error: unable to decode received MQTT message. %s",
+                  decoded.error.text);
       wake(kResume | kEndReader);
       return;
     }
@@ -577,18 +563,7 @@ void incomingConn::forwardPublishes(std::vector<mqttcodec::Frame> frames) {
 
 void incomingConn::readerExit() {
   log().Debug("incomingConn reader exit %v", addr_);
-  {
-    auto& table = clientTable();
-    log().Debug("incomingConn del called %v", addr_);
-    std::lock_guard lock(table.clientsMu);
-    log().Debug("incomingConn del acquired lock %v", addr_);
-    if (auto it = table.clients.find(clientid_); it != table.clients.end() && it->second.get() == this) {
-      log().Debug("incomingConn del existing %v", addr_);
-      Done.Raise();
-      devicemanager::RemoveDevice(clientid_, kProtocol);
-      table.clients.erase(it);
-    }
-  }
+  ClientTable::Get().Del(this);
   log().Debug("incomingConn reader after del %v", addr_);
   svr_->conns.removeConnection(clientid_, this);
   {
