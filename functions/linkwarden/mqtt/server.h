@@ -10,7 +10,8 @@
 #include "commons/sync/chan.h"
 #include "commons/sync/rwmutex.h"
 #include "commons/sync/signal.h"
-#include "functions/linkwarden/mqtt/connect_check.h"
+#include "functions/linkwarden/mqtt/fd.h"
+#include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/tls.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
 #include "logging/logger.h"
@@ -18,6 +19,8 @@
 namespace linkwarden::mqtt {
 
 class incomingConn;
+
+using protocol::ClientCerts;
 
 // The package's logger, taken by Init (or on first use).
 extern logging::PackageLogger log;
@@ -31,7 +34,7 @@ msgtranslator::DeviceMessageQueue& deviceMessages();
 
 // An accepted TCP connection and the TLS settings it is to be served with.
 struct Accepted {
-  int fd = -1;
+  Fd fd;
   SslCtxPtr ctx;
   std::string remote;
 };
