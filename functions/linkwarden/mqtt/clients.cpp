@@ -42,7 +42,7 @@ void ClientTable::Add(std::shared_ptr<incomingConn> conn, std::function<void()> 
   Pending next{std::move(conn), std::move(enter)};
   std::shared_ptr<incomingConn> older;
   {
-    std::lock_guard lock(clientsMu);
+    commons::sync::MutexLock lock(clientsMu);
     Slot& slot = clients[id];
     if (slot.busy) {
       slot.waiting.push_back(std::move(next));
@@ -54,7 +54,7 @@ void ClientTable::Add(std::shared_ptr<incomingConn> conn, std::function<void()> 
   for (;;) {
     log().Debug("incomingConn add acquired lock %v", next.conn->addr());
     if (older) sendAway(*older);
-    std::lock_guard lock(clientsMu);
+    commons::sync::MutexLock lock(clientsMu);
     Slot& slot = clients[id];
     // The older connection may have ended meanwhile and left by itself.
     if (older && slot.conn == older) devicemanager::RemoveDevice(id, kProtocol);
@@ -72,7 +72,7 @@ void ClientTable::Add(std::shared_ptr<incomingConn> conn, std::function<void()> 
 
 void ClientTable::Del(incomingConn* conn) {
   log().Debug("incomingConn del called %v", conn->addr());
-  std::lock_guard lock(clientsMu);
+  commons::sync::MutexLock lock(clientsMu);
   log().Debug("incomingConn del acquired lock %v", conn->addr());
   auto it = clients.find(conn->clientid());
   if (it == clients.end() || it->second.conn.get() != conn) return;

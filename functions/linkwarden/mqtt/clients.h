@@ -4,8 +4,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "commons/sync/mutex.h"
 
 namespace linkwarden::mqtt {
 
@@ -43,8 +44,8 @@ class ClientTable {
     std::deque<Pending> waiting;
   };
 
-  std::mutex clientsMu;
-  std::map<std::string, Slot> clients;  // guarded by clientsMu
+  commons::sync::Mutex clientsMu;
+  std::map<std::string, Slot> clients GUARDED_BY(clientsMu);
 };
 
 }  // namespace linkwarden::mqtt

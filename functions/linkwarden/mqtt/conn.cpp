@@ -91,7 +91,7 @@ void incomingConn::submit(const mqttcodec::Packet& packet) {
 void incomingConn::submitBytes(std::string bytes) {
   bool full = false;
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     if (jobsClosed_ || writerGone_) return;
     if (ordinaryJobs_ >= kJobCapacity) {
       full = true;
@@ -111,7 +111,7 @@ void incomingConn::putDisconnect(std::function<void()> receipt) {
   std::string bytes;
   (void)mqttcodec::Encode(mqttcodec::Disconnect{}, bytes);
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     if (!writerGone_ && !jobsClosed_) {
       jobs_.push_back(job{std::move(bytes), std::move(receipt), true});
       receipt = nullptr;
@@ -338,7 +338,7 @@ void incomingConn::exitReader() {
     return;
   }
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     jobsClosed_ = true;
   }
   writeSome();
@@ -353,7 +353,7 @@ void incomingConn::writeSome() {
   if (!handshakeDone_) {
     bool closedQueue;
     {
-      std::lock_guard lock(jobsMu_);
+      commons::sync::MutexLock lock(jobsMu_);
       closedQueue = jobsClosed_;
     }
     if (closedQueue) endWriter();
@@ -397,7 +397,7 @@ void incomingConn::writeSome() {
     outDone_ = 0;
     bool drained = false;
     {
-      std::lock_guard lock(jobsMu_);
+      commons::sync::MutexLock lock(jobsMu_);
       while (!jobs_.empty() && out_.size() < kWriteBatch) {
         job& j = jobs_.front();
         out_ += j.m;
@@ -441,7 +441,7 @@ void incomingConn::endWriter() {
   std::string().swap(out_);
   outDone_ = 0;
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     writerGone_ = true;
     for (auto& j : jobs_) {
       if (j.r) receipts.push_back(std::move(j.r));
@@ -504,7 +504,7 @@ void incomingConn::readerExit() {
   log().Debug("incomingConn reader after del %v", addr_);
   svr_->conns.removeConnection(clientid_, this);
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     jobsClosed_ = true;
   }
   log().Debug("incomingConn reader after jobs close %v", addr_);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/sync/mutex.h"
 #include "commons/sync/signal.h"
 #include "functions/linkwarden/mqtt/fd.h"
 #include "functions/linkwarden/mqtt/loop.h"
@@ -137,11 +138,11 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   std::atomic<uint32_t> wakeBits_{0};
 
   // The job queue: producers on any thread, consumed by the loop.
-  mutable std::mutex jobsMu_;
-  std::deque<job> jobs_;
-  size_t ordinaryJobs_ = 0;  // jobs that count against the capacity
-  bool jobsClosed_ = false;  // the reader has ended: no more jobs
-  bool writerGone_ = false;  // the writer has ended: receipts run at once
+  mutable commons::sync::Mutex jobsMu_;
+  std::deque<job> jobs_ GUARDED_BY(jobsMu_);
+  size_t ordinaryJobs_ GUARDED_BY(jobsMu_) = 0;  // jobs that count against the capacity
+  bool jobsClosed_ GUARDED_BY(jobsMu_) = false;  // the reader has ended: no more jobs
+  bool writerGone_ GUARDED_BY(jobsMu_) = false;  // the writer has ended: receipts run at once
 };
 
 }  // namespace linkwarden::mqtt

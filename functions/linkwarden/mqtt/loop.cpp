@@ -72,7 +72,7 @@ IoLoop& IoLoop::Next() {
 void IoLoop::Wake(std::shared_ptr<Pollable> p) {
   bool first;
   {
-    std::lock_guard lock(mu_);
+    commons::sync::MutexLock lock(mu_);
     first = woken_.empty();
     woken_.push_back(std::move(p));
   }
@@ -119,7 +119,7 @@ void IoLoop::Run() {
       static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
     }
     {
-      std::lock_guard lock(mu_);
+      commons::sync::MutexLock lock(mu_);
       woken.swap(woken_);
     }
     for (auto& p : woken) p->OnWake();
@@ -144,14 +144,14 @@ WorkerPool& WorkerPool::Forwards() {
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
+  commons::sync::MutexLock lock(mu_);
   return threads_;
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
   bool spawn = false;
   {
-    std::lock_guard lock(mu_);
+    commons::sync::MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && threads_ < maxThreads_) {
       ++threads_;
@@ -161,17 +161,20 @@ void WorkerPool::Submit(std::function<void()> task) {
   if (spawn && StartThread([this] { Work(); }, stackBytes_)) return;
   if (spawn) {
     // The task stays queued for a thread that is running or a later Submit.
-    std::lock_guard lock(mu_);
+    commons::sync::MutexLock lock(mu_);
     --threads_;
   }
   cv_.notify_one();
 }
 
 void WorkerPool::Work() {
-  std::unique_lock lock(mu_);
+  commons::sync::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    const bool got = cv_.wait_for(lock, kIdleWorkerLife, [&] { return !tasks_.empty(); });
+    const bool got = lock.WaitFor(cv_, kIdleWorkerLife, [&] {
+      mu_.AssertHeld();
+      return !tasks_.empty();
+    });
     --idle_;
     if (!got) {
       --threads_;

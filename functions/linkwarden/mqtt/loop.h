@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commons/sync/mutex.h"
+
 // The threads that carry the connections: a few I/O loops, each waiting on
 // its sockets with epoll, and two pools of workers for the steps that may
 // block. Forwards to the local IPC server wait as long as that server takes,
@@ -53,8 +55,8 @@ class IoLoop {
 
   int epfd_ = -1;
   int wakeFd_ = -1;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Pollable>> woken_;  // guarded by mu_
+  commons::sync::Mutex mu_;
+  std::vector<std::shared_ptr<Pollable>> woken_ GUARDED_BY(mu_);  // any thread; drained by the loop
   // Loop thread only.
   std::unordered_map<int, std::shared_ptr<Pollable>> registered_;
   std::vector<std::shared_ptr<Pollable>> retired_;
@@ -84,11 +86,11 @@ class WorkerPool {
 
   const size_t maxThreads_;
   const size_t stackBytes_;
-  mutable std::mutex mu_;
+  mutable commons::sync::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  size_t threads_ = 0;                       // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
 };
 
 // Starts a detached thread with a small stack; false when the system refuses.

@@ -210,7 +210,7 @@ commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
 
 void connections::add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
                       const std::function<void()>& whileLocked) {
-  std::unique_lock lock(mu);
+  commons::sync::WriterLock lock(mu);
   log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
   devices_[clientId] = std::move(conn);
   if (whileLocked) whileLocked();
@@ -224,7 +224,7 @@ std::shared_ptr<incomingConn> connections::getConnection(const std::string& clie
 }
 
 void connections::removeConnection(const std::string& clientId, const incomingConn* conn) {
-  std::unique_lock lock(mu);
+  commons::sync::WriterLock lock(mu);
   log().Debug("connections removeConnections called %v", conn->addr());
   auto it = devices_.find(clientId);
   if (it != devices_.end() && it->second.get() == conn) {
@@ -234,7 +234,7 @@ void connections::removeConnection(const std::string& clientId, const incomingCo
 }
 
 std::vector<std::string> connections::ids() const {
-  std::shared_lock lock(mu);
+  commons::sync::ReaderLock lock(mu);
   std::vector<std::string> out;
   out.reserve(devices_.size());
   for (const auto& [id, conn] : devices_) out.push_back(id);
@@ -279,7 +279,7 @@ void Server::deliveryLoop() {
   while (!stop.load()) {
     std::optional<msgtranslator::DeviceMessage> msg = deviceMessages().Recv();
     if (!msg) return;
-    std::shared_lock lock(conns.mu);
+    commons::sync::ReaderLock lock(conns.mu);
     if (auto conn = conns.getConnection(msg->TargetDeviceId)) {
       mqttcodec::Publish p;
       p.qos = 0;

@@ -68,16 +68,18 @@ class connections {
   // nothing can be delivered to the connection before it.
   void add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
            const std::function<void()>& whileLocked = {});
-  // The caller holds mu shared.
-  std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const;
+  std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const
+      REQUIRES_SHARED(mu);
   // Removes the entry only when it is that very connection.
   void removeConnection(const std::string& clientId, const incomingConn* conn);
   std::vector<std::string> ids() const;
 
+  // Written by CONNECT registration and clean-up (connection pool), read by
+  // the delivery task and the reload.
   mutable commons::sync::RWMutex mu;
 
  private:
-  std::map<std::string, std::shared_ptr<incomingConn>> devices_;
+  std::map<std::string, std::shared_ptr<incomingConn>> devices_ GUARDED_BY(mu);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
