@@ -9,11 +9,13 @@
 //             [--ipc-port 8000] [--threads T] [--limit-ms 1000]
 //
 // It prints {"listening":...} once the IPC port is open, reads the
-// gateway's process id from standard input, and ends with one JSON line;
-// exit status 0 when every check passed.
+// gateway's process id from standard input, prints one JSON line with what it
+// measured, and ends when standard input ends (exit status 0 when every check
+// passed).
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -113,6 +115,8 @@ int Run(int argc, char** argv) {
   const std::string key = a.count("key") ? a.at("key") : "";
   const long quietIdx = n, olderIdx = n + 1, newIdx = n + 2;
 
+  // Devices the gateway has dropped still get their DISCONNECT attempt.
+  std::signal(SIGPIPE, SIG_IGN);
   rlimit r;
   if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
     r.rlim_cur = r.rlim_max;
@@ -165,8 +169,10 @@ int Run(int argc, char** argv) {
                        .payloadSize = 64,
                        .count = static_cast<uint64_t>(m)});
   }
+  const auto connectStart = Clock::now();
   const auto report = fleet.Connect(milliseconds(180000));
   out["connected"] = report.connected;
+  out["secondsToConnect"] = MsSince(connectStart) / 1000;
   if (report.connected != static_cast<uint64_t>(n)) return fail("fleet: " + report.firstError);
   const auto [rssHeld, threadsHeld] = MemoryAndThreads(pid);
 
@@ -253,6 +259,10 @@ int Run(int argc, char** argv) {
   if (!drained || t.lost || t.duplicated || t.unexpected || disorder) failed.push_back("drain");
   out["failed"] = failed;
   std::cout << out.dump() << std::endl;
+  // The silent server stays until the caller has stopped the gateway, whose
+  // work loop would otherwise give up on it.
+  std::string rest;
+  std::getline(std::cin, rest);
   fleet.Close();
   SSL_CTX_free(ctx);
   ipc.Stop();

@@ -582,7 +582,7 @@ def case_SilentIpc(t):
     within 1 s, a take-over completes and another device's PINGREQ is answered;
     once it answers, every message arrives once, in order per device."""
     n = ISOLATION_DEVICES
-    w = t.world(devices={}, certs={"fleet": "ec"}, start_gateway=False)
+    w = t.world(devices={}, certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
     w.stub.stop()
     w.stub = None
     cert, key = w.certs["fleet"]
@@ -590,22 +590,40 @@ def case_SilentIpc(t):
     fp = w.fingerprint("fleet")
     write_group(w.dir, [(thing_krn(f"dev{i:05d}"), fp) for i in range(n + 3)])
     tool = subprocess.Popen([binary("isolation"), "--port", str(MQTT_PORT), "--cert", cert, "--key", key,
-                             "--devices", str(n), "--messages", "3", "--threads", "2", "--stall-timeout-s", "30"],
+                             "--devices", str(n), "--messages", "3", "--threads", "4", "--stall-timeout-s", "30"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             preexec_fn=_raise_file_limit)
     try:
         assert json.loads(tool.stdout.readline()).get("listening"), "the silent IPC server did not start"
         gw = w.start_gateway(preexec_fn=_raise_file_limit)
-        out, _ = tool.communicate(f"{gw.proc.pid}\n", timeout=75)
+        tool.stdin.write(f"{gw.proc.pid}\n")
+        tool.stdin.flush()
+        line = _line_within(tool.stdout, 75)
+        # Stopped while its IPC server is still there: without it, its work
+        # loop would give up and end the process.
+        w.gateway.stop()
+        tool.stdin.close()
+        tool.wait(timeout=30)
     finally:
         if tool.poll() is None:
             tool.kill()
             tool.wait()
-    result = json.loads(out.strip().splitlines()[-1])
+    assert line, "isolation gave no result in time"
+    result = json.loads(line)
     print(json.dumps(result, indent=1))
     assert "error" not in result, result.get("error")
     assert not result["failed"], f"failed: {result['failed']}"
     assert tool.returncode == 0, f"isolation ended with status {tool.returncode}"
+
+
+def _line_within(stream, timeout):
+    """The next line, or "" when none comes in time."""
+    box = queue.Queue()
+    threading.Thread(target=lambda: box.put(stream.readline()), daemon=True).start()
+    try:
+        return box.get(timeout=timeout)
+    except queue.Empty:
+        return ""
 
 
 def _raise_file_limit():
