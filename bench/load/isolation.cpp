@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -49,6 +50,16 @@ std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
 long Num(const std::map<std::string, std::string>& a, const std::string& k, long def) {
   auto it = a.find(k);
   return it == a.end() ? def : std::stol(it->second);
+}
+
+size_t OpenFiles(long pid) {
+  std::error_code ec;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
 }
 
 // VmRSS (KiB) and Threads of a process.
@@ -113,7 +124,10 @@ int Run(int argc, char** argv) {
   const auto limit = milliseconds(Num(a, "limit-ms", 1000));
   const std::string cert = a.count("cert") ? a.at("cert") : "";
   const std::string key = a.count("key") ? a.at("key") : "";
-  const long quietIdx = n, olderIdx = n + 1, newIdx = n + 2;
+  // After the fleet: a device that stays quiet, one taken over, a newcomer,
+  // and a few that leave while their forward waits.
+  const long quietIdx = n, olderIdx = n + 1, newIdx = n + 2, leaverIdx = n + 3;
+  constexpr long kLeavers = 20;
 
   // Devices the gateway has dropped still get their DISCONNECT attempt.
   std::signal(SIGPIPE, SIG_IGN);
@@ -153,6 +167,15 @@ int Run(int argc, char** argv) {
     return fail("device to take over: " + older.error());
   }
 
+  std::vector<std::unique_ptr<Probe>> leavers;
+  for (long i = 0; i < kLeavers; ++i) {
+    auto& p = leavers.emplace_back(std::make_unique<Probe>());
+    if (!p->Open(port, ctx) || p->Connect(DeviceId(leaverIdx + i), milliseconds(10000)) != 0 ||
+        !p->Send(Stamped(static_cast<uint32_t>(leaverIdx + i), 0, payload))) {
+      return fail("leaving device: " + p->error());
+    }
+  }
+
   FleetOptions fo;
   fo.port = port;
   fo.cert = cert;
@@ -180,7 +203,7 @@ int Run(int argc, char** argv) {
   const auto stallStart = Clock::now();
   fleet.Run();
   if (!fleet.WaitPublished(milliseconds(120000))) return fail("devices did not publish in time");
-  const uint64_t inFlight = static_cast<uint64_t>(n) + 1;
+  const uint64_t inFlight = static_cast<uint64_t>(n + 1 + kLeavers);
   if (!WaitFor([&] { return ipc.Arrived() >= inFlight; },
                milliseconds(1000 * Num(a, "stall-timeout-s", 60)))) {
     return fail("forwards in flight: " + std::to_string(ipc.Arrived()) + " of " +
@@ -231,8 +254,16 @@ int Run(int argc, char** argv) {
   out["kibPerWaitingForward"] =
       static_cast<double>(rssStalled - rssHeld) / static_cast<double>(inFlight);
 
+  // Devices whose forward waits close their connections: the gateway lets
+  // go of their sockets at once.
+  const size_t filesBefore = OpenFiles(pid);
+  for (auto& p : leavers) p->Close();
+  const bool leaversFreed = WaitFor([&] { return OpenFiles(pid) + kLeavers <= filesBefore; },
+                                    milliseconds(limit.count()));
+  out["stalled"]["leaversClosedSockets"] = leaversFreed;
+
   // The server answers again: everything waiting goes through.
-  const uint64_t total = static_cast<uint64_t>(n * m) + 1;
+  const uint64_t total = static_cast<uint64_t>(n * m + 1 + kLeavers);
   t0 = Clock::now();
   ipc.Release();
   const bool drained = WaitFor([&] { return ipc.Answered() >= total; }, milliseconds(180000));
@@ -241,6 +272,8 @@ int Run(int argc, char** argv) {
   std::vector<uint32_t> sent = fleet.SentPerIndex(static_cast<size_t>(n));
   sent.push_back(0);  // the quiet device
   sent.push_back(1);  // the one taken over
+  sent.push_back(0);  // the newcomer
+  for (long i = 0; i < kLeavers; ++i) sent.push_back(1);
   const auto arrivals = ipc.Arrivals();
   const Tally t = Compare(sent, arrivals);
   const uint64_t disorder = OutOfOrder(arrivals);
@@ -256,6 +289,7 @@ int Run(int argc, char** argv) {
       takeOverMs > 2.0 * static_cast<double>(limit.count())) {
     failed.push_back("take-over");
   }
+  if (!leaversFreed) failed.push_back("leaving devices");
   if (!drained || t.lost || t.duplicated || t.unexpected || disorder) failed.push_back("drain");
   out["failed"] = failed;
   std::cout << out.dump() << std::endl;

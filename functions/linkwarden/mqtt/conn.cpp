@@ -145,19 +145,22 @@ void incomingConn::OnWake() {
     handshake();
   }
   if (bits & kKill) closeConnection();
-  if (bits & kResume) paused_ = false;
+  if (bits & kResume) paused_ = forwarding_ = false;
   if (bits & kEndReader) endReader(ReaderEnd::kQuiet);
   if ((bits & kResume) && !readerEnded_ && deferredClose_) close(*deferredClose_);
   if ((bits & kResume) && !readerEnded_) {
-    if (closed_) {
-      endReader(ReaderEnd::kClosed);
-    } else {
-      std::string pending;
-      pending.swap(pendingIn_);
-      size_t used = 0;
-      if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
-        pendingIn_.assign(pending, used);
-      if (!paused_) readSome();
+    // What arrived before the connection closed is still handled in order.
+    std::string pending;
+    pending.swap(pendingIn_);
+    size_t used = 0;
+    if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
+      pendingIn_.assign(pending, used);
+    if (!paused_ && !readerEnded_) {
+      if (closed_) {
+        endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
+      } else {
+        readSome();
+      }
     }
   }
   exitReader();
@@ -165,14 +168,39 @@ void incomingConn::OnWake() {
 }
 
 void incomingConn::OnEvents(uint32_t events) {
-  (void)events;
   if (closed_) return;
   if (!handshakeDone_) {
     handshake();
     return;
   }
-  if (!paused_ && !readerEnded_) readSome();
+  if (!paused_ && !readerEnded_) {
+    readSome();
+  } else if (paused_ && !readerEnded_ && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    hangUpWhilePaused();
+  }
   if (!closed_) writeSome();
+}
+
+// The device has gone while a step of its reader is under way (a forward may
+// wait as long as the IPC server takes): the socket and the tables are given
+// up now, and what it sent before is still handled, in order, once the step
+// is done. After the peer's FIN no more can arrive, so the rest is bounded.
+void incomingConn::hangUpWhilePaused() {
+  char* buffer = readBuffer();
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
+    if (n <= 0) break;  // the end, a reset, or a record cut short: nothing more comes
+    pendingIn_.append(buffer, static_cast<size_t>(n));
+  }
+  ERR_clear_error();
+  hungUp_ = true;
+  closeConnection();
+  // A forward runs only for a registered connection; during a registration
+  // the tables are left once it is done, when the reader ends.
+  if (forwarding_)
+    WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
 }
 
 // A TLS call that returned rc <= 0: nothing to do while it waits for the
@@ -205,8 +233,13 @@ void incomingConn::handshake() {
   readSome();
 }
 
-void incomingConn::readSome() {
+char* incomingConn::readBuffer() {
   static thread_local char* buffer = new char[kReadChunk];
+  return buffer;
+}
+
+void incomingConn::readSome() {
+  char* buffer = readBuffer();
   while (!paused_ && !readerEnded_ && !closed_) {
     ERR_clear_error();
     errno = 0;
@@ -291,7 +324,7 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
     actions = session_.Handle(decoder_.TakeFrame());
   }
   if (batch.empty()) return;
-  paused_ = true;
+  paused_ = forwarding_ = true;
   WorkerPool::Forwards().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
     self->forwardPublishes(std::move(batch));
   });
@@ -498,11 +531,15 @@ void incomingConn::forwardPublishes(std::vector<protocol::Forward> forwards) {
   wake(kResume);
 }
 
-void incomingConn::readerExit() {
-  log().Debug("incomingConn reader exit %v", addr_);
+void incomingConn::leaveTables() {
   ClientTable::Get().Del(this);
   log().Debug("incomingConn reader after del %v", addr_);
   svr_->conns.removeConnection(clientid_, this);
+}
+
+void incomingConn::readerExit() {
+  log().Debug("incomingConn reader exit %v", addr_);
+  leaveTables();
   {
     commons::sync::MutexLock lock(jobsMu_);
     jobsClosed_ = true;

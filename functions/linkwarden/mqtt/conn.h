@@ -87,6 +87,8 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   void handshake();
   void readFailed(int rc, const char* what);
   void readSome();
+  void hangUpWhilePaused();
+  static char* readBuffer();
   bool feed(mqttcodec::Bytes input, size_t& used);
   void dispatch(mqttcodec::Bytes input, size_t& used);
   bool nextIsQos0Publish(mqttcodec::Bytes rest) const;
@@ -100,6 +102,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // Worker pools.
   void registerConnection();
   void forwardPublishes(std::vector<protocol::Forward> forwards);
+  void leaveTables();
   void readerExit();
 
   const std::shared_ptr<Server> svr_;
@@ -118,11 +121,13 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   SslPtr ssl_;
   bool registered_ = false;
   bool handshakeDone_ = false;
-  bool paused_ = false;  // a reader step runs on a worker
+  bool paused_ = false;      // a reader step runs on a worker
+  bool forwarding_ = false;  // that step is a forward
   bool readerEnded_ = false;
   bool exitStarted_ = false;
   bool writerEnded_ = false;
   bool closed_ = false;
+  bool hungUp_ = false;  // the peer closed while the reader was paused
   mqttcodec::StreamDecoder decoder_;
   std::string pendingIn_;                         // bytes read while paused, not yet split
   std::optional<protocol::Close> deferredClose_;  // the end behind a forwarded batch

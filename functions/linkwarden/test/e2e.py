@@ -579,16 +579,18 @@ def case_SilentIpc(t):
     """An IPC server that accepts and never answers holds up only the devices
     whose forwards wait on it. bench/load's isolation tool is that server: with
     every one of 2,000 devices' forwards waiting, a new device gets CONNACK
-    within 1 s, a take-over completes and another device's PINGREQ is answered;
-    once it answers, every message arrives once, in order per device."""
+    within 1 s, a take-over completes, another device's PINGREQ is answered and
+    devices that leave have their sockets closed; once it answers, every
+    message arrives once, in order per device."""
     n = ISOLATION_DEVICES
     w = t.world(devices={}, certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
     w.stub.stop()
     w.stub = None
     cert, key = w.certs["fleet"]
-    # dev00000 .. for the fleet, then the quiet device, the one taken over and the newcomer.
+    # dev00000 .. for the fleet, then the tool's own few (a quiet device, one
+    # taken over, a newcomer and 20 that leave while their forward waits).
     fp = w.fingerprint("fleet")
-    write_group(w.dir, [(thing_krn(f"dev{i:05d}"), fp) for i in range(n + 3)])
+    write_group(w.dir, [(thing_krn(f"dev{i:05d}"), fp) for i in range(n + 23)])
     tool = subprocess.Popen([binary("isolation"), "--port", str(MQTT_PORT), "--cert", cert, "--key", key,
                              "--devices", str(n), "--messages", "3", "--threads", "4", "--stall-timeout-s", "30"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
