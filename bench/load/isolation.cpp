@@ -213,6 +213,7 @@ int Run(int argc, char** argv) {
   std::this_thread::sleep_for(milliseconds(300));
   const auto [rssStalled, threadsStalled] = MemoryAndThreads(pid);
   out["forwardsWaiting"] = ipc.Arrived();
+  out["forwardsExpected"] = inFlight;
   out["answeredWhileStalled"] = ipc.Answered();
 
   // A new device.
