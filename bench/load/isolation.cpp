@@ -204,11 +204,10 @@ int Run(int argc, char** argv) {
   fleet.Run();
   if (!fleet.WaitPublished(milliseconds(120000))) return fail("devices did not publish in time");
   const uint64_t inFlight = static_cast<uint64_t>(n + 1 + kLeavers);
-  if (!WaitFor([&] { return ipc.Arrived() >= inFlight; },
-               milliseconds(1000 * Num(a, "stall-timeout-s", 60)))) {
-    return fail("forwards in flight: " + std::to_string(ipc.Arrived()) + " of " +
-                std::to_string(inFlight));
-  }
+  // A gateway that forwards only so many at once never gets there: what it
+  // does to the other devices is measured all the same.
+  const bool allWaiting = WaitFor([&] { return ipc.Arrived() >= inFlight; },
+                                  milliseconds(1000 * Num(a, "stall-timeout-s", 60)));
   out["secondsToStall"] = MsSince(stallStart) / 1000;
   std::this_thread::sleep_for(milliseconds(300));
   const auto [rssStalled, threadsStalled] = MemoryAndThreads(pid);
@@ -290,6 +289,7 @@ int Run(int argc, char** argv) {
       takeOverMs > 2.0 * static_cast<double>(limit.count())) {
     failed.push_back("take-over");
   }
+  if (!allWaiting) failed.push_back("forwards in flight");
   if (!leaversFreed) failed.push_back("leaving devices");
   if (!drained || t.lost || t.duplicated || t.unexpected || disorder) failed.push_back("drain");
   out["failed"] = failed;
