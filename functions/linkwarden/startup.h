@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "functions/linkwarden/mqtt/connect_check.h"
+#include "functions/linkwarden/mqtt/server.h"
 
 namespace linkwarden {
 

@@ -68,10 +68,14 @@ void disconnectDevice(const Device& d) {
   r->wait();
 }
 
-// The caller holds the table's lock exclusively.
-void removeDevice(Table& t, const std::string& deviceId, const std::string& protocol) {
+// The caller holds the table's lock exclusively. With only set, the entry
+// goes only while it is still that very device: one entered meanwhile by a
+// newer connection stays.
+void removeDevice(Table& t, const std::string& deviceId, const std::string& protocol,
+                  const Device* only = nullptr) {
   auto it = t.devices.find(deviceId);
   if (it == t.devices.end() || it->second.Protocol != protocol) return;
+  if (only != nullptr && it->second.terminate != only->terminate) return;
   log().Info("Removed a device %s(%s) from the system.", deviceId, protocol);
   t.devices.erase(it);
   log().Debug("%#v", t);
@@ -108,8 +112,11 @@ Device AddDevice(const std::string& deviceId, const std::string& protocol,
         "proceeding.",
         deviceId, protocol);
     const Device previous = it->second;
+    // The table is not held while the older connection answers.
+    lock.unlock();
     disconnectDevice(previous);
-    removeDevice(t, deviceId, protocol);
+    lock.lock();
+    removeDevice(t, deviceId, protocol, &previous);
     log().Info("Done terminating device %s(%s), proceeding with adding the device.", deviceId,
                protocol);
   }
@@ -126,8 +133,12 @@ void DisconnectAndRemoveDevice(const std::string& deviceId, const std::string& p
   auto it = t.devices.find(deviceId);
   if (it == t.devices.end()) return;
   const Device d = it->second;
+  // The table is not held while the connection answers: devices can connect,
+  // leave and be found meanwhile.
+  lock.unlock();
   disconnectDevice(d);
-  removeDevice(t, deviceId, protocol);
+  lock.lock();
+  removeDevice(t, deviceId, protocol, &d);
 }
 
 void RemoveDevice(const std::string& deviceId, const std::string& protocol) {

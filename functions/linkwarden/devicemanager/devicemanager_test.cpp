@@ -116,6 +116,27 @@ TEST_F(DeviceTableTest, SlowReceiptIsWarnedAboutAndTheEntryGoesAllTheSame) {
                           }));
 }
 
+// While a connection takes its time to write its DISCONNECT the table is
+// free: other devices are found, added and removed at once, and a newer
+// connection entered meanwhile under the same identifier is not removed.
+TEST_F(DeviceTableTest, TableIsFreeWhileAConnectionIsBeingDisconnected) {
+  auto slow = std::make_shared<Connection>(Connection::Watcher::kRunning, 800ms);
+  AddDevice("thing-slow", "mqtt", slow);
+  std::thread reload([] { DisconnectAndRemoveDevice("thing-slow", "mqtt"); });
+  while (slow->Taken() == 0) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  AddDevice("thing-other", "mqtt", std::make_shared<Connection>());
+  EXPECT_TRUE(FindDevice("thing-other"));
+  RemoveDevice("thing-other", "mqtt");
+  auto newer = std::make_shared<Connection>();
+  AddDevice("thing-slow", "mqtt", newer);  // finds the slow one ended: its request is refused
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  reload.join();
+  auto found = FindDevice("thing-slow");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->terminate, newer);
+}
+
 // A connection whose watcher has ended, or never takes the request, must not
 // hold the table's lock beyond the limit.
 TEST_F(DeviceTableTest, TerminationThatNobodyTakesIsBounded) {

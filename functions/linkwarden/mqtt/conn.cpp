@@ -11,9 +11,9 @@
 
 #include "commons/text/format.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
-#include "functions/linkwarden/msgtranslator/msgtranslator.h"
-#include "functions/linkwarden/mqtt/connect_check.h"
+#include "functions/linkwarden/mqtt/clients.h"
 #include "functions/linkwarden/mqtt/server.h"
+#include "functions/linkwarden/msgtranslator/msgtranslator.h"
 
 namespace linkwarden::mqtt {
 namespace {
@@ -28,25 +28,9 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // QoS 0 PUBLISH packets that have already arrived go to one worker step
 // together, still forwarded one after another in their order.
 constexpr size_t kMaxPublishBatch = 64;
-// How long a take-over waits for the older connection to get its DISCONNECT
-// out before it closes that connection itself.
-constexpr auto kTakeOverWait = 1s;
 
-// The largest CONNECT its fields allow: the protocol name and five more
-// strings (client identifier, will topic, will message, user name,
-// password) of at most 65,535 bytes, and four bytes of level, flags and
-// keep-alive. Anything larger before a CONNECT was accepted is hostile.
-constexpr uint32_t kMaxConnectBody = 6 * (2 + 65535) + 4;
-
-// The process-wide client table: one connection per client identifier, the
-// one whose CONNECT was accepted last. Taken before the device table's lock.
-struct ClientTable {
-  std::mutex clientsMu;
-  std::map<std::string, std::shared_ptr<incomingConn>> clients;
-};
-ClientTable& clientTable() {
-  static ClientTable* table = new ClientTable;
-  return *table;
+std::string DecodingError(const std::string& why) {
+  return "MQTT message decoding error: unable to decode received MQTT message. " + why;
 }
 
 // Receives a device table's termination request for one connection: the
@@ -71,32 +55,23 @@ class terminationWatcher final : public devicemanager::TerminateQueue {
 
 }  // namespace
 
-incomingConn::incomingConn(std::shared_ptr<Server> svr, int fd, SslCtxPtr ctx, std::string remoteAddr,
-                           IoLoop& loop)
+incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
+                           std::string remoteAddr, IoLoop& loop)
     : svr_(std::move(svr)),
       loop_(loop),
       remote_(std::move(remoteAddr)),
-      fd_(fd),
+      session_(svr_->clientCerts, remote_),
+      fd_(std::move(fd)),
       ctx_(std::move(ctx)),
-      decoder_([this](const mqttcodec::FixedHeader& h) { return admit(h); }) {}
+      decoder_([this](const mqttcodec::FixedHeader& h) { return session_.Admit(h); }) {}
 
-incomingConn::~incomingConn() {
-  if (fd_ >= 0) ::close(fd_);
+std::string incomingConn::String() const {
+  return Format("{IncomingConn: %v}", clientid_);
 }
 
-std::string incomingConn::String() const { return Format("{IncomingConn: %v}", clientid_); }
-
-mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& h) const {
-  if (!connectAccepted_.load(std::memory_order_acquire)) {
-    // Until a CONNECT is accepted the peer is anyone with a certificate:
-    // read nothing but a CONNECT of a size its fields can need.
-    if (h.type != mqttcodec::PacketType::kConnect) return mqttcodec::Admission::Refuse();
-    return mqttcodec::Admission::AcceptUpTo(kMaxConnectBody);
-  }
-  return mqttcodec::Admission::AcceptUpTo(mqttcodec::kMaxRemainingLength);
+void incomingConn::start() {
+  wake(kStart);
 }
-
-void incomingConn::start() { wake(kStart); }
 
 void incomingConn::wake(uint32_t what) {
   if (wakeBits_.fetch_or(what, std::memory_order_acq_rel) == 0) loop_.Wake(shared_from_this());
@@ -110,9 +85,13 @@ void incomingConn::submit(const mqttcodec::Packet& packet) {
     log().Error("MQTT message encoding error: unable to encode MQTT message. %s", err.text);
     return;
   }
+  submitBytes(std::move(bytes));
+}
+
+void incomingConn::submitBytes(std::string bytes) {
   bool full = false;
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     if (jobsClosed_ || writerGone_) return;
     if (ordinaryJobs_ >= kJobCapacity) {
       full = true;
@@ -132,7 +111,7 @@ void incomingConn::putDisconnect(std::function<void()> receipt) {
   std::string bytes;
   (void)mqttcodec::Encode(mqttcodec::Disconnect{}, bytes);
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     if (!writerGone_ && !jobsClosed_) {
       jobs_.push_back(job{std::move(bytes), std::move(receipt), true});
       receipt = nullptr;
@@ -146,7 +125,9 @@ void incomingConn::putDisconnect(std::function<void()> receipt) {
   wake(kJobs);
 }
 
-void incomingConn::kill() { wake(kKill); }
+void incomingConn::kill() {
+  wake(kKill);
+}
 
 // ---- loop thread ------------------------------------------------------------
 
@@ -154,30 +135,32 @@ void incomingConn::OnWake() {
   const uint32_t bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
   if (bits & kStart) {
     ssl_.reset(SSL_new(ctx_.get()));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) {
-      endReader(true, TakeErrors("cannot start TLS"));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
+      endReader(ReaderEnd::kError, DecodingError(TakeErrors("cannot start TLS")));
       return;
     }
     SSL_set_accept_state(ssl_.get());
-    loop_.Register(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP, shared_from_this());
+    loop_.Register(fd_.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP, shared_from_this());
     registered_ = true;
     handshake();
   }
   if (bits & kKill) closeConnection();
-  if (bits & kResume) paused_ = false;
-  if (bits & kEndReader) endReader(false, "");
-  if ((bits & kResume) && !readerEnded_ && deferredError_) {
-    endReader(true, deferredError_.text);
-  }
+  if (bits & kResume) paused_ = forwarding_ = false;
+  if (bits & kEndReader) endReader(ReaderEnd::kQuiet);
+  if ((bits & kResume) && !readerEnded_ && deferredClose_) close(*deferredClose_);
   if ((bits & kResume) && !readerEnded_) {
-    if (closed_) {
-      endReader(false, kClosedConn);
-    } else {
-      std::string pending;
-      pending.swap(pendingIn_);
-      size_t used = 0;
-      if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size()) pendingIn_.assign(pending, used);
-      if (!paused_) readSome();
+    // What arrived before the connection closed is still handled in order.
+    std::string pending;
+    pending.swap(pendingIn_);
+    size_t used = 0;
+    if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
+      pendingIn_.assign(pending, used);
+    if (!paused_ && !readerEnded_) {
+      if (closed_) {
+        endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
+      } else {
+        readSome();
+      }
     }
   }
   exitReader();
@@ -185,14 +168,39 @@ void incomingConn::OnWake() {
 }
 
 void incomingConn::OnEvents(uint32_t events) {
-  (void)events;
   if (closed_) return;
   if (!handshakeDone_) {
     handshake();
     return;
   }
-  if (!paused_ && !readerEnded_) readSome();
+  if (!paused_ && !readerEnded_) {
+    readSome();
+  } else if (paused_ && !readerEnded_ && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    hangUpWhilePaused();
+  }
   if (!closed_) writeSome();
+}
+
+// The device has gone while a step of its reader is under way (a forward may
+// wait as long as the IPC server takes): the socket and the tables are given
+// up now, and what it sent before is still handled, in order, once the step
+// is done. After the peer's FIN no more can arrive, so the rest is bounded.
+void incomingConn::hangUpWhilePaused() {
+  char* buffer = readBuffer();
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
+    if (n <= 0) break;  // the end, a reset, or a record cut short: nothing more comes
+    pendingIn_.append(buffer, static_cast<size_t>(n));
+  }
+  ERR_clear_error();
+  hungUp_ = true;
+  closeConnection();
+  // A forward runs only for a registered connection; during a registration
+  // the tables are left once it is done, when the reader ends.
+  if (forwarding_)
+    WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
 }
 
 // A TLS call that returned rc <= 0: nothing to do while it waits for the
@@ -204,11 +212,11 @@ void incomingConn::readFailed(int rc, const char* what) {
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
   const bool syscall = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0;
   if (err == SSL_ERROR_ZERO_RETURN || (syscall && errno == 0)) {
-    endReader(false, "EOF");
+    endReader(ReaderEnd::kEof);
   } else if (syscall) {
-    endReader(true, std::string("read: ") + std::strerror(errno));
+    endReader(ReaderEnd::kError, DecodingError(std::string("read: ") + std::strerror(errno)));
   } else {
-    endReader(true, TakeErrors(what));
+    endReader(ReaderEnd::kError, DecodingError(TakeErrors(what)));
   }
 }
 
@@ -221,19 +229,25 @@ void incomingConn::handshake() {
     return;
   }
   handshakeDone_ = true;
-  fingerprint_ = PeerFingerprint(ssl_.get());
+  session_.SetFingerprint(PeerFingerprint(ssl_.get()));
   readSome();
 }
 
-void incomingConn::readSome() {
+char* incomingConn::readBuffer() {
   static thread_local char* buffer = new char[kReadChunk];
+  return buffer;
+}
+
+void incomingConn::readSome() {
+  char* buffer = readBuffer();
   while (!paused_ && !readerEnded_ && !closed_) {
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
     if (n > 0) {
       size_t used = 0;
-      const mqttcodec::Bytes input(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n));
+      const mqttcodec::Bytes input(reinterpret_cast<const uint8_t*>(buffer),
+                                   static_cast<size_t>(n));
       if (!feed(input, used)) return;
       if (used < input.size()) pendingIn_.append(buffer + used, input.size() - used);
       continue;
@@ -257,9 +271,9 @@ bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
         break;
       case mqttcodec::StreamDecoder::Status::kError:
         if (decoder_.error().code == mqttcodec::Errc::kRefused) {
-          endReader(false, "refused before CONNECT");
+          endReader(ReaderEnd::kQuiet);  // not a CONNECT, before CONNECT
         } else {
-          endReader(true, decoder_.error().text);
+          endReader(ReaderEnd::kError, DecodingError(decoder_.error().text));
         }
         return false;
     }
@@ -267,87 +281,80 @@ bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
   return !readerEnded_;
 }
 
+// Hands the packet to the session and carries out what it says. QoS 0
+// PUBLISH packets that have already arrived behind it go to the forwarding
+// pool together, still forwarded one after another in their order.
 void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
-  using mqttcodec::PacketType;
-  const PacketType type = decoder_.header().type;
-  const bool accepted = connectAccepted_.load(std::memory_order_acquire);
-  if (type == PacketType::kConnect) {
-    if (accepted) {
-      endReader(false, "second CONNECT");
-      return;
-    }
-    paused_ = true;
-    WorkerPool::Shared().Submit(
-        [self = shared_from_this(), frame = decoder_.TakeFrame()]() mutable { self->handleConnect(std::move(frame)); });
-    return;
-  }
-  if (!accepted) {
-    endReader(false, "packet before CONNECT");
-    return;
-  }
-  if (type == PacketType::kPublish) {
-    const uint8_t qos = (decoder_.header().flags >> 1) & 3;
-    if (qos != 0) {
-      log().Error("MQTT QoS Error: Duskwillow does not support QoS %v.", qos);
-      endReader(false, "");
-      return;
-    }
-    std::vector<mqttcodec::Frame> batch;
-    batch.push_back(decoder_.TakeFrame());
-    auto nextIsQos0Publish = [&] { return used < input.size() && (input[used] & 0xF6) == 0x30; };
-    while (batch.size() < kMaxPublishBatch && nextIsQos0Publish()) {
-      const auto step = decoder_.Feed(input.subspan(used));
-      used += step.consumed;
-      if (step.status == mqttcodec::StreamDecoder::Status::kPacket) {
-        batch.push_back(decoder_.TakeFrame());
-        continue;
+  protocol::Actions actions = session_.Handle(decoder_.TakeFrame());
+  std::vector<protocol::Forward> batch;
+  for (;;) {
+    for (auto& action : actions) {
+      if (auto* send = std::get_if<protocol::Send>(&action)) {
+        submitBytes(std::move(send->bytes));
+      } else if (auto* forward = std::get_if<protocol::Forward>(&action)) {
+        batch.push_back(std::move(*forward));
+      } else if (auto* reg = std::get_if<protocol::Register>(&action)) {
+        clientid_ = reg->clientId;
+        addr_ = remote_;
+        paused_ = true;
+        WorkerPool::Connections().Submit(
+            [self = shared_from_this()] { self->registerConnection(); });
+        return;
+      } else if (auto* end = std::get_if<protocol::Close>(&action)) {
+        // The end comes after what arrived before it has been forwarded.
+        if (batch.empty()) {
+          close(*end);
+          return;
+        }
+        deferredClose_ = std::move(*end);
+        break;
       }
-      // A malformed packet ends the reader, but only after what came before it.
-      if (step.status == mqttcodec::StreamDecoder::Status::kError) deferredError_ = decoder_.error();
+    }
+    if (deferredClose_ || batch.empty() || batch.size() >= kMaxPublishBatch ||
+        !nextIsQos0Publish(input.subspan(used))) {
       break;
     }
-    paused_ = true;
-    WorkerPool::Shared().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
-      self->forwardPublishes(std::move(batch));
-    });
-    return;
-  }
-  auto decoded = decoder_.Decode();
-  if (decoded.error) {
-    endReader(true, decoded.error.text);
-    return;
-  }
-  switch (type) {
-    case PacketType::kSubscribe: {
-      const auto& sub = std::get<mqttcodec::Subscribe>(decoded.packet);
-      submit(mqttcodec::Suback{sub.packet_id, std::vector<uint8_t>(sub.topics.size(), 0)});
-      return;
+    const auto step = decoder_.Feed(input.subspan(used));
+    used += step.consumed;
+    if (step.status == mqttcodec::StreamDecoder::Status::kError) {
+      deferredClose_ = protocol::Close{DecodingError(decoder_.error().text)};
+      break;
     }
-    case PacketType::kUnsubscribe:
-      submit(mqttcodec::Unsuback{std::get<mqttcodec::Unsubscribe>(decoded.packet).packet_id});
-      return;
-    case PacketType::kPingreq:
-      submit(mqttcodec::Pingresp{});
-      return;
-    case PacketType::kDisconnect:
-      log().Debug("incomingConn reader Disconnect process %v", addr_);
-      endReader(false, "");
-      return;
-    default:
-      log().Error("reader: unknown msg type %T", commons::text::TypeName{PacketTypeName(type)});
-      endReader(false, "");
-      return;
+    if (step.status != mqttcodec::StreamDecoder::Status::kPacket) break;
+    actions = session_.Handle(decoder_.TakeFrame());
+  }
+  if (batch.empty()) return;
+  paused_ = forwarding_ = true;
+  WorkerPool::Forwards().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
+    self->forwardPublishes(std::move(batch));
+  });
+}
+
+bool incomingConn::nextIsQos0Publish(mqttcodec::Bytes rest) const {
+  const auto h = mqttcodec::ParseFixedHeader(rest);
+  return h.status == mqttcodec::ParseStatus::kOk &&
+         h.header.type == mqttcodec::PacketType::kPublish && protocol::PublishQos(h.header) == 0;
+}
+
+void incomingConn::close(const protocol::Close& end) {
+  const protocol::Close copy = end;
+  deferredClose_.reset();
+  if (copy.error.empty()) {
+    endReader(ReaderEnd::kQuiet);
+  } else {
+    endReader(ReaderEnd::kError, copy.error);
   }
 }
 
 // The reader ends: logged when the cause is worth a line. Its exit follows
 // once no worker step is running.
-void incomingConn::endReader(bool logIt, const std::string& why) {
+void incomingConn::endReader(ReaderEnd how, const std::string& errorLine) {
   if (!readerEnded_) {
     readerEnded_ = true;
-    if (logIt) log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", why);
-    if (why == "EOF") log().Debug("incomingConn reader EOF %v", addr_);
-    if (why == kClosedConn) log().Debug("incomingConn reader use of closed network connection %v", addr_);
+    if (how == ReaderEnd::kError) log().Error("%s", errorLine);
+    if (how == ReaderEnd::kEof) log().Debug("incomingConn reader EOF %v", addr_);
+    if (how == ReaderEnd::kClosed)
+      log().Debug("incomingConn reader use of closed network connection %v", addr_);
     std::string().swap(pendingIn_);
   }
   exitReader();
@@ -359,12 +366,12 @@ void incomingConn::endReader(bool logIt, const std::string& why) {
 void incomingConn::exitReader() {
   if (!readerEnded_ || paused_ || exitStarted_) return;
   exitStarted_ = true;
-  if (connectAccepted_.load(std::memory_order_acquire)) {
-    WorkerPool::Shared().Submit([self = shared_from_this()] { self->readerExit(); });
+  if (session_.connected()) {
+    WorkerPool::Connections().Submit([self = shared_from_this()] { self->readerExit(); });
     return;
   }
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     jobsClosed_ = true;
   }
   writeSome();
@@ -379,7 +386,7 @@ void incomingConn::writeSome() {
   if (!handshakeDone_) {
     bool closedQueue;
     {
-      std::lock_guard lock(jobsMu_);
+      commons::sync::MutexLock lock(jobsMu_);
       closedQueue = jobsClosed_;
     }
     if (closedQueue) endWriter();
@@ -389,7 +396,8 @@ void incomingConn::writeSome() {
     if (outDone_ < out_.size()) {
       ERR_clear_error();
       errno = 0;
-      const int n = SSL_write(ssl_.get(), out_.data() + outDone_, static_cast<int>(out_.size() - outDone_));
+      const int n =
+          SSL_write(ssl_.get(), out_.data() + outDone_, static_cast<int>(out_.size() - outDone_));
       if (n <= 0) {
         const int err = SSL_get_error(ssl_.get(), n);
         if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return;
@@ -422,7 +430,7 @@ void incomingConn::writeSome() {
     outDone_ = 0;
     bool drained = false;
     {
-      std::lock_guard lock(jobsMu_);
+      commons::sync::MutexLock lock(jobsMu_);
       while (!jobs_.empty() && out_.size() < kWriteBatch) {
         job& j = jobs_.front();
         out_ += j.m;
@@ -466,7 +474,7 @@ void incomingConn::endWriter() {
   std::string().swap(out_);
   outDone_ = 0;
   {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     writerGone_ = true;
     for (auto& j : jobs_) {
       if (j.r) receipts.push_back(std::move(j.r));
@@ -486,113 +494,54 @@ void incomingConn::closeConnection() {
     (void)SSL_shutdown(ssl_.get());  // close_notify, best effort
   }
   ERR_clear_error();
-  if (registered_) loop_.Unregister(fd_);
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
+  if (registered_) loop_.Unregister(fd_.get());
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  fd_.reset();
   log().Debug("incomingConn writer conn.Close done %v %v", addr_, "<nil>");
-  fd_ = -1;
   ssl_.reset();
-  if (!readerEnded_ && !paused_) endReader(false, kClosedConn);
+  if (!readerEnded_ && !paused_) endReader(ReaderEnd::kClosed);
   if (!writerEnded_) endWriter();
 }
 
 // ---- worker pool ------------------------------------------------------------
 
-void incomingConn::handleConnect(mqttcodec::Frame frame) {
-  auto decoded = mqttcodec::DecodeBody(frame.header, frame.body);
-  if (decoded.error) {
-    log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", decoded.error.text);
-    wake(kResume | kEndReader);
-    return;
-  }
-  const auto& c = std::get<mqttcodec::Connect>(decoded.packet);
-  const ConnectVerdict verdict = CheckConnect(c, fingerprint_, svr_->clientCerts);
-  if (verdict.badProtocol) {
-    log().Debug(
-        "The connection request is rejected as the protocol and version are not supported. Protocol name: %s "
-        "version %d",
-        c.protocol_name, c.protocol_level);
-  }
-  log().Debug("Checking if fingerprint %s is valid for clientID %s", fingerprint_, c.client_id);
-
-  if (verdict.code != mqttcodec::ConnackCode::kAccepted) {
-    submit(mqttcodec::Connack{false, verdict.code});
-    log().Debug("Connection refused for %v: %v", remote_, ConnectionRefusedText(verdict.code));
-    wake(kResume | kEndReader);
-    return;
-  }
-
-  // Everything one accepted CONNECT registers (client table, device table,
-  // connections table) changes under the client table's lock, so that two
-  // CONNECTs with one identifier can never leave a table pointing at the
-  // connection that lost.
-  clientid_ = std::string(c.client_id);
-  addr_ = remote_;
+// Everything one accepted CONNECT registers (client table, device table,
+// connections table) changes under the client table's lock, so that two
+// CONNECTs with one identifier can never leave a table pointing at the
+// connection that lost.
+void incomingConn::registerConnection() {
   auto self = shared_from_this();
-  {
-    auto& table = clientTable();
-    log().Debug("incomingConn add called %v", addr_);
-    std::lock_guard lock(table.clientsMu);
-    log().Debug("incomingConn add acquired lock %v", addr_);
-    if (auto it = table.clients.find(clientid_); it != table.clients.end()) {
-      auto older = it->second;
-      log().Debug("incomingConn add existing %v", older->addr());
-      auto receipt = std::make_shared<commons::sync::Signal>();
-      older->putDisconnect([receipt] { receipt->Raise(); });
-      log().Debug("incomingConn add after submitting disconnect message. Receipt wait %v", older->addr());
-      if (!receipt->WaitFor(kTakeOverWait)) older->kill();
-      log().Debug("incomingConn add Received Receipt %v", older->addr());
-      older->Done.Raise();
-      devicemanager::RemoveDevice(older->clientid(), kProtocol);
-      table.clients.erase(it);
-    }
-    table.clients[clientid_] = self;
-    log().Debug("New MQTT client is connected from %v as %v (c%v, k%v).", addr_, clientid_,
-                c.clean_session ? 1 : 0, c.keep_alive);
+  ClientTable::Get().Add(self, [this, self] {
     devicemanager::AddDevice(clientid_, kProtocol, std::make_shared<terminationWatcher>(self));
     // The CONNACK is queued once the device can be reached, so a router
     // message sent when it arrives is not lost, and before any delivery can
     // queue a PUBLISH, which needs the connections table's lock.
     svr_->conns.add(clientid_, self, [this] {
-      submit(mqttcodec::Connack{false, mqttcodec::ConnackCode::kAccepted});
+      for (auto& action : session_.Registered()) {
+        if (auto* send = std::get_if<protocol::Send>(&action)) submitBytes(std::move(send->bytes));
+      }
     });
-  }
-  connectAccepted_.store(true, std::memory_order_release);
+    wake(kResume);
+  });
+}
+
+void incomingConn::forwardPublishes(std::vector<protocol::Forward> forwards) {
+  for (const auto& f : forwards)
+    (void)msgtranslator::SendMessageToIPC(clientid_, f.topic(), f.payload());
   wake(kResume);
 }
 
-void incomingConn::forwardPublishes(std::vector<mqttcodec::Frame> frames) {
-  for (const auto& frame : frames) {
-    auto decoded = mqttcodec::DecodeBody(frame.header, frame.body);
-    if (decoded.error) {
-      log().Error("MQTT message decoding error: unable to decode received MQTT message. %s", decoded.error.text);
-      wake(kResume | kEndReader);
-      return;
-    }
-    const auto& p = std::get<mqttcodec::Publish>(decoded.packet);
-    (void)msgtranslator::SendMessageToIPC(clientid_, p.topic, p.payload);
-  }
-  wake(kResume);
+void incomingConn::leaveTables() {
+  ClientTable::Get().Del(this);
+  log().Debug("incomingConn reader after del %v", addr_);
+  svr_->conns.removeConnection(clientid_, this);
 }
 
 void incomingConn::readerExit() {
   log().Debug("incomingConn reader exit %v", addr_);
+  leaveTables();
   {
-    auto& table = clientTable();
-    log().Debug("incomingConn del called %v", addr_);
-    std::lock_guard lock(table.clientsMu);
-    log().Debug("incomingConn del acquired lock %v", addr_);
-    if (auto it = table.clients.find(clientid_); it != table.clients.end() && it->second.get() == this) {
-      log().Debug("incomingConn del existing %v", addr_);
-      Done.Raise();
-      devicemanager::RemoveDevice(clientid_, kProtocol);
-      table.clients.erase(it);
-    }
-  }
-  log().Debug("incomingConn reader after del %v", addr_);
-  svr_->conns.removeConnection(clientid_, this);
-  {
-    std::lock_guard lock(jobsMu_);
+    commons::sync::MutexLock lock(jobsMu_);
     jobsClosed_ = true;
   }
   log().Debug("incomingConn reader after jobs close %v", addr_);

@@ -7,11 +7,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "commons/sync/mutex.h"
 #include "commons/sync/signal.h"
+#include "functions/linkwarden/mqtt/fd.h"
 #include "functions/linkwarden/mqtt/loop.h"
+#include "functions/linkwarden/mqtt/protocol/session.h"
 #include "functions/linkwarden/mqtt/tls.h"
 #include "libs/mqttcodec/mqttcodec.h"
 
@@ -28,17 +32,19 @@ struct job {
 };
 
 // One accepted TCP connection. Its loop thread owns the socket and the TLS
-// object and does all I/O: the handshake, reading and splitting packets, and
-// writing the job queue in order (the writer). The reader's steps that may
-// wait (the CONNECT check and take-over, forwarding a PUBLISH, leaving the
-// tables) run on the worker pool, one at a time and in packet order: the
-// connection reads nothing more until the step before has finished.
+// object and does all I/O: the handshake, reading and splitting packets,
+// handing them to the session rules (protocol::Session) and carrying out what
+// they say, and writing the job queue in order (the writer). The steps that
+// may wait run on worker pools, one at a time and in packet order, and the
+// connection reads nothing more until the step before has finished:
+// registering an accepted CONNECT and leaving the tables on the connection
+// pool, forwarding PUBLISH packets on the forwarding pool.
 class incomingConn final : public Pollable, public std::enable_shared_from_this<incomingConn> {
  public:
   static constexpr size_t kJobCapacity = 10000;
 
-  incomingConn(std::shared_ptr<Server> svr, int fd, SslCtxPtr ctx, std::string remoteAddr, IoLoop& loop);
-  ~incomingConn() override;
+  incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx, std::string remoteAddr,
+               IoLoop& loop);
 
   // Starts the reader (TLS handshake first) and the writer.
   void start();
@@ -48,6 +54,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // jobs waiting it is dropped with an ERROR line; after the writer has ended
   // it is dropped silently.
   void submit(const mqttcodec::Packet& packet);
+  void submitBytes(std::string bytes);
 
   // Queues a DISCONNECT; receipt runs once its write was tried or the writer
   // ended. A DISCONNECT never waits for room: it may go past the capacity.
@@ -69,68 +76,78 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   void OnWake() override;
 
  private:
-  friend class connectHandler;
   enum Wake : uint32_t { kStart = 1, kJobs = 2, kResume = 4, kEndReader = 8, kKill = 16 };
+  // Why the reader ends: the end of the stream and a closed connection
+  // quietly, a refusal or a packet that ends the session quietly, anything
+  // else with its ERROR line.
+  enum class ReaderEnd { kEof, kClosed, kQuiet, kError };
 
   void wake(uint32_t what);
   // Loop thread.
   void handshake();
   void readFailed(int rc, const char* what);
   void readSome();
+  void hangUpWhilePaused();
+  static char* readBuffer();
   bool feed(mqttcodec::Bytes input, size_t& used);
   void dispatch(mqttcodec::Bytes input, size_t& used);
-  void endReader(bool logIt, const std::string& why);
+  bool nextIsQos0Publish(mqttcodec::Bytes rest) const;
+  void close(const protocol::Close& close);
+  void endReader(ReaderEnd how, const std::string& errorLine = {});
   void exitReader();
   void writeSome();
   void writerFailed(const std::string& why, bool logIt);
   void endWriter();
   void closeConnection();
-  // Worker pool.
-  void handleConnect(mqttcodec::Frame frame);
-  void forwardPublishes(std::vector<mqttcodec::Frame> frames);
+  // Worker pools.
+  void registerConnection();
+  void forwardPublishes(std::vector<protocol::Forward> forwards);
+  void leaveTables();
   void readerExit();
-
-  mqttcodec::Admission admit(const mqttcodec::FixedHeader& h) const;
 
   const std::shared_ptr<Server> svr_;
   IoLoop& loop_;
   const std::string remote_;  // peer address, for diagnostics
-  std::string clientid_;       // written once, before the connection enters a table
-  std::string addr_;           // set when a CONNECT is accepted
+  std::string clientid_;      // written once, before the connection enters a table
+  std::string addr_;          // set when a CONNECT is accepted
+
+  // The session rules: the loop thread, and the pools' steps while the
+  // reader is paused for them.
+  protocol::Session session_;
 
   // Loop thread only.
-  int fd_;
+  Fd fd_;
   SslCtxPtr ctx_;
   SslPtr ssl_;
   bool registered_ = false;
   bool handshakeDone_ = false;
-  bool paused_ = false;         // a reader step runs on a worker
+  bool paused_ = false;      // a reader step runs on a worker
+  bool forwarding_ = false;  // that step is a forward
   bool readerEnded_ = false;
   bool exitStarted_ = false;
   bool writerEnded_ = false;
   bool closed_ = false;
-  std::string fingerprint_;
+  bool hungUp_ = false;  // the peer closed while the reader was paused
   mqttcodec::StreamDecoder decoder_;
-  std::string pendingIn_;       // bytes read while paused, not yet split
-  mqttcodec::Error deferredError_;  // a malformed packet behind a forwarded batch
-  std::string out_;             // encoded jobs being written
+  std::string pendingIn_;                         // bytes read while paused, not yet split
+  std::optional<protocol::Close> deferredClose_;  // the end behind a forwarded batch
+  std::string out_;                               // encoded jobs being written
   size_t outDone_ = 0;
   struct Mark {
     size_t end;
     std::function<void()> r;
     bool disconnect;
   };
-  std::deque<Mark> marks_;      // where each job in out_ ends
+  std::deque<Mark> marks_;  // where each job in out_ ends
 
-  std::atomic<bool> connectAccepted_{false};
   std::atomic<uint32_t> wakeBits_{0};
 
   // The job queue: producers on any thread, consumed by the loop.
-  mutable std::mutex jobsMu_;
-  std::deque<job> jobs_;
-  size_t ordinaryJobs_ = 0;  // jobs that count against the capacity
-  bool jobsClosed_ = false;  // the reader has ended: no more jobs
-  bool writerGone_ = false;  // the writer has ended: receipts run at once
+  mutable commons::sync::Mutex jobsMu_;
+  std::deque<job> jobs_ GUARDED_BY(jobsMu_);
+  size_t ordinaryJobs_ GUARDED_BY(jobsMu_) = 0;  // jobs that count against the capacity
+  bool jobsClosed_ GUARDED_BY(jobsMu_) = false;  // the reader has ended: no more jobs
+  bool writerGone_ GUARDED_BY(jobsMu_) = false;  // the writer has ended: receipts run at once
 };
 
 }  // namespace linkwarden::mqtt

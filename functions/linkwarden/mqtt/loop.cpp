@@ -30,7 +30,7 @@ void* RunThread(void* arg) {
 
 }  // namespace
 
-void StartThread(std::function<void()> body, size_t stackBytes) {
+bool StartThread(std::function<void()> body, size_t stackBytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
@@ -41,8 +41,9 @@ void StartThread(std::function<void()> body, size_t stackBytes) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    std::abort();  // without threads the gateway cannot serve anything
+    return false;
   }
+  return true;
 }
 
 IoLoop::IoLoop() {
@@ -53,7 +54,8 @@ IoLoop::IoLoop() {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  StartThread([this] { Run(); }, kLoopStack);
+  // Without its loops the gateway cannot serve anything.
+  if (!StartThread([this] { Run(); }, kLoopStack)) std::abort();
 }
 
 IoLoop& IoLoop::Next() {
@@ -70,7 +72,7 @@ IoLoop& IoLoop::Next() {
 void IoLoop::Wake(std::shared_ptr<Pollable> p) {
   bool first;
   {
-    std::lock_guard lock(mu_);
+    commons::sync::MutexLock lock(mu_);
     first = woken_.empty();
     woken_.push_back(std::move(p));
   }
@@ -117,7 +119,7 @@ void IoLoop::Run() {
       static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
     }
     {
-      std::lock_guard lock(mu_);
+      commons::sync::MutexLock lock(mu_);
       woken.swap(woken_);
     }
     for (auto& p : woken) p->OnWake();
@@ -129,33 +131,50 @@ void IoLoop::Run() {
 WorkerPool::WorkerPool(size_t maxThreads, size_t stackBytes)
     : maxThreads_(maxThreads), stackBytes_(stackBytes) {}
 
-WorkerPool& WorkerPool::Shared() {
+WorkerPool& WorkerPool::Connections() {
   static WorkerPool* pool = new WorkerPool(1024, 256 * 1024);
   return *pool;
+}
+
+// Bounded only far above any device count the gateway serves: a cap here
+// would make devices past it wait for others' forwards.
+WorkerPool& WorkerPool::Forwards() {
+  static WorkerPool* pool = new WorkerPool(50000, 256 * 1024);
+  return *pool;
+}
+
+size_t WorkerPool::Threads() const {
+  commons::sync::MutexLock lock(mu_);
+  return threads_;
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
   bool spawn = false;
   {
-    std::lock_guard lock(mu_);
+    commons::sync::MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && threads_ < maxThreads_) {
       ++threads_;
       spawn = true;
     }
   }
+  if (spawn && StartThread([this] { Work(); }, stackBytes_)) return;
   if (spawn) {
-    StartThread([this] { Work(); }, stackBytes_);
-  } else {
-    cv_.notify_one();
+    // The task stays queued for a thread that is running or a later Submit.
+    commons::sync::MutexLock lock(mu_);
+    --threads_;
   }
+  cv_.notify_one();
 }
 
 void WorkerPool::Work() {
-  std::unique_lock lock(mu_);
+  commons::sync::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    const bool got = cv_.wait_for(lock, kIdleWorkerLife, [&] { return !tasks_.empty(); });
+    const bool got = lock.WaitFor(cv_, kIdleWorkerLife, [&] {
+      mu_.AssertHeld();
+      return !tasks_.empty();
+    });
     --idle_;
     if (!got) {
       --threads_;

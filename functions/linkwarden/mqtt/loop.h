@@ -12,9 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commons/sync/mutex.h"
+
 // The threads that carry the connections: a few I/O loops, each waiting on
-// its sockets with epoll, and a pool of workers for the steps that may block
-// (calls to the local IPC server, the client and device tables).
+// its sockets with epoll, and two pools of workers for the steps that may
+// block. Forwards to the local IPC server wait as long as that server takes,
+// so they have a pool of their own: connection work (CONNECT registration,
+// take-over, clean-up) never queues behind them.
 namespace linkwarden::mqtt {
 
 // Something an I/O loop drives. Both calls run on the loop's own thread.
@@ -51,22 +55,30 @@ class IoLoop {
 
   int epfd_ = -1;
   int wakeFd_ = -1;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Pollable>> woken_;  // guarded by mu_
+  commons::sync::Mutex mu_;
+  std::vector<std::shared_ptr<Pollable>> woken_ GUARDED_BY(mu_);  // any thread; drained by the loop
   // Loop thread only.
   std::unordered_map<int, std::shared_ptr<Pollable>> registered_;
   std::vector<std::shared_ptr<Pollable>> retired_;
 };
 
 // Runs tasks on a pool of threads with small stacks that grows on demand up
-// to a limit and shrinks when idle. Tasks queue when every thread is busy.
+// to a limit and shrinks when idle. Tasks queue when every thread is busy, or
+// when the system refuses another thread.
 class WorkerPool {
  public:
   WorkerPool(size_t maxThreads, size_t stackBytes);
   ~WorkerPool() = delete;  // the pool lives as long as the process
   void Submit(std::function<void()> task);
 
-  static WorkerPool& Shared();
+  // CONNECT registration and take-over, clean-up of an ended connection:
+  // short steps that wait at most for a table's lock or a bounded take-over.
+  static WorkerPool& Connections();
+  // Forwards to the local IPC server, at most one in flight per device: one
+  // thread per device whose forward waits, however long the server takes.
+  static WorkerPool& Forwards();
+
+  size_t Threads() const;
 
  private:
   static void* ThreadMain(void* self);
@@ -74,14 +86,14 @@ class WorkerPool {
 
   const size_t maxThreads_;
   const size_t stackBytes_;
-  std::mutex mu_;
+  mutable commons::sync::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
 };
 
-// Starts a detached thread with a small stack.
-void StartThread(std::function<void()> body, size_t stackBytes = 256 * 1024);
+// Starts a detached thread with a small stack; false when the system refuses.
+bool StartThread(std::function<void()> body, size_t stackBytes = 256 * 1024);
 
 }  // namespace linkwarden::mqtt

@@ -50,7 +50,8 @@ std::string PeerText(const sockaddr_storage& sa) {
 // A blocking TCP listener whose connections are served with one TLS context.
 class tlsListener final : public Listener {
  public:
-  tlsListener(int fd, SslCtxPtr ctx, int64_t port) : fd_(fd), ctx_(std::move(ctx)), port_(port) {}
+  tlsListener(Fd fd, SslCtxPtr ctx, int64_t port)
+      : fd_(std::move(fd)), ctx_(std::move(ctx)), port_(port) {}
   ~tlsListener() override { (void)Close(); }
 
   AcceptResult Accept() override {
@@ -61,7 +62,8 @@ class tlsListener final : public Listener {
     }
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    Fd fd(
+        ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     const int err = errno;
     bool closed;
     {
@@ -70,7 +72,7 @@ class tlsListener final : public Listener {
       closed = closed_;
     }
     cv_.notify_all();
-    if (fd >= 0) return {{fd, ctx_, PeerText(sa)}, {}, 0};
+    if (fd) return {{std::move(fd), ctx_, PeerText(sa)}, {}, 0};
     if (closed) return {{}, commons::errors::New("use of closed network connection"), 0};
     return {{}, commons::text::Errorf("accept tcp [::]:%d: %s", port_, std::strerror(err)), err};
   }
@@ -86,10 +88,10 @@ class tlsListener final : public Listener {
       if (closed_) return {};
       closed_ = true;
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return inAccept_ == 0; });
-    ::close(fd_);
+    fd_.reset();
     return {};
   }
 
@@ -99,7 +101,7 @@ class tlsListener final : public Listener {
   }
 
  private:
-  const int fd_;
+  Fd fd_;  // closed by Close once no Accept uses it
   const SslCtxPtr ctx_;
   const int64_t port_;
   mutable std::mutex mu_;
@@ -109,50 +111,67 @@ class tlsListener final : public Listener {
 };
 
 // Listens on every local address, IPv6 and IPv4 alike.
-commons::errors::Result<int> OpenTcpListener(int64_t port) {
-  if (port < 0 || port > 65535) return {-1, commons::text::Errorf("listen tcp: address %d: invalid port", port)};
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, commons::text::Errorf("listen tcp :%d: socket: %s", port, std::strerror(errno))};
+commons::errors::Result<Fd> OpenTcpListener(int64_t port) {
+  if (port < 0 || port > 65535)
+    return {Fd(), commons::text::Errorf("listen tcp: address %d: invalid port", port)};
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool v6 = static_cast<bool>(fd);
+  if (!v6) fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return {Fd(), commons::text::Errorf("listen tcp :%d: socket: %s", port, std::strerror(errno))};
   const int on = 1;
   const int off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rc;
   if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_addr = in6addr_any;
     sa.sin6_port = htons(static_cast<uint16_t>(port));
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
-  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (rc != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     const int err = errno;
-    ::close(fd);
-    return {-1, commons::text::Errorf("listen tcp :%d: %s: %s", port, rc != 0 ? "bind" : "listen", std::strerror(err))};
+    return {Fd(), commons::text::Errorf("listen tcp :%d: %s: %s", port, rc != 0 ? "bind" : "listen",
+                                        std::strerror(err))};
   }
-  return {fd, {}};
+  return {std::move(fd), {}};
 }
 
 bool IsTransientAcceptError(int err) {
   switch (err) {
-    case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EAGAIN:
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
       return true;
     default:
       return false;
   }
 }
 
-bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool IsResourceExhaustion(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 }  // namespace
 
@@ -169,17 +188,19 @@ void Init() {
 }
 
 commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
-  auto ctx = NewServerContext(config::ServerCertPath(), config::ServerKeyPath(), config::ProtocolName());
+  auto ctx =
+      NewServerContext(config::ServerCertPath(), config::ServerKeyPath(), config::ProtocolName());
   if (ctx.err) return {nullptr, ctx.err};
   const int64_t port = config::MqttPort();
   std::shared_ptr<Listener> listener;
-  auto err = commons::retry::Retry("Listen on the configured port", std::chrono::seconds(1), 1.0, 2.0, 5.0, 5,
-                                   std::chrono::seconds(30), true, [&]() -> commons::errors::Error {
-                                     auto fd = OpenTcpListener(port);
-                                     if (fd.err) return fd.err;
-                                     listener = std::make_shared<tlsListener>(fd.value, ctx.value, port);
-                                     return {};
-                                   });
+  auto err = commons::retry::Retry(
+      "Listen on the configured port", std::chrono::seconds(1), 1.0, 2.0, 5.0, 5,
+      std::chrono::seconds(30), true, [&]() -> commons::errors::Error {
+        auto fd = OpenTcpListener(port);
+        if (fd.err) return fd.err;
+        listener = std::make_shared<tlsListener>(std::move(fd.value), ctx.value, port);
+        return {};
+      });
   if (err) {
     log().Error("MQTT server start error: unable to create a listener");
     return {nullptr, err};
@@ -189,7 +210,7 @@ commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
 
 void connections::add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
                       const std::function<void()>& whileLocked) {
-  std::unique_lock lock(mu);
+  commons::sync::WriterLock lock(mu);
   log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
   devices_[clientId] = std::move(conn);
   if (whileLocked) whileLocked();
@@ -203,7 +224,7 @@ std::shared_ptr<incomingConn> connections::getConnection(const std::string& clie
 }
 
 void connections::removeConnection(const std::string& clientId, const incomingConn* conn) {
-  std::unique_lock lock(mu);
+  commons::sync::WriterLock lock(mu);
   log().Debug("connections removeConnections called %v", conn->addr());
   auto it = devices_.find(clientId);
   if (it != devices_.end() && it->second.get() == conn) {
@@ -213,7 +234,7 @@ void connections::removeConnection(const std::string& clientId, const incomingCo
 }
 
 std::vector<std::string> connections::ids() const {
-  std::shared_lock lock(mu);
+  commons::sync::ReaderLock lock(mu);
   std::vector<std::string> out;
   out.reserve(devices_.size());
   for (const auto& [id, conn] : devices_) out.push_back(id);
@@ -235,7 +256,8 @@ void Server::acceptLoop(std::shared_ptr<Listener> listener) {
     AcceptResult r = listener->Accept();
     if (r.err) {
       if (stop.load() || listener->Closed()) return;
-      log().Error("Unexpected error: MQTT handler encountered an error in accepting connection. %s", r.err);
+      log().Error("Unexpected error: MQTT handler encountered an error in accepting connection. %s",
+                  r.err);
       // A passing condition (an aborted handshake, an interrupted call, too
       // many open files for a moment) must not end accepting for good.
       if (!IsTransientAcceptError(r.errnum)) return;
@@ -246,8 +268,9 @@ void Server::acceptLoop(std::shared_ptr<Listener> listener) {
       continue;
     }
     backoff = 5ms;
-    auto conn = std::make_shared<incomingConn>(shared_from_this(), r.conn.fd, std::move(r.conn.ctx),
-                                               std::move(r.conn.remote), IoLoop::Next());
+    auto conn = std::make_shared<incomingConn>(shared_from_this(), std::move(r.conn.fd),
+                                               std::move(r.conn.ctx), std::move(r.conn.remote),
+                                               IoLoop::Next());
     conn->start();
   }
 }
@@ -256,7 +279,7 @@ void Server::deliveryLoop() {
   while (!stop.load()) {
     std::optional<msgtranslator::DeviceMessage> msg = deviceMessages().Recv();
     if (!msg) return;
-    std::shared_lock lock(conns.mu);
+    commons::sync::ReaderLock lock(conns.mu);
     if (auto conn = conns.getConnection(msg->TargetDeviceId)) {
       mqttcodec::Publish p;
       p.qos = 0;

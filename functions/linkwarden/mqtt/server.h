@@ -10,7 +10,8 @@
 #include "commons/sync/chan.h"
 #include "commons/sync/rwmutex.h"
 #include "commons/sync/signal.h"
-#include "functions/linkwarden/mqtt/connect_check.h"
+#include "functions/linkwarden/mqtt/fd.h"
+#include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/tls.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
 #include "logging/logger.h"
@@ -18,6 +19,8 @@
 namespace linkwarden::mqtt {
 
 class incomingConn;
+
+using protocol::ClientCerts;
 
 // The package's logger, taken by Init (or on first use).
 extern logging::PackageLogger log;
@@ -31,7 +34,7 @@ msgtranslator::DeviceMessageQueue& deviceMessages();
 
 // An accepted TCP connection and the TLS settings it is to be served with.
 struct Accepted {
-  int fd = -1;
+  Fd fd;
   SslCtxPtr ctx;
   std::string remote;
 };
@@ -65,16 +68,18 @@ class connections {
   // nothing can be delivered to the connection before it.
   void add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
            const std::function<void()>& whileLocked = {});
-  // The caller holds mu shared.
-  std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const;
+  std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const
+      REQUIRES_SHARED(mu);
   // Removes the entry only when it is that very connection.
   void removeConnection(const std::string& clientId, const incomingConn* conn);
   std::vector<std::string> ids() const;
 
+  // Written by CONNECT registration and clean-up (connection pool), read by
+  // the delivery task and the reload.
   mutable commons::sync::RWMutex mu;
 
  private:
-  std::map<std::string, std::shared_ptr<incomingConn>> devices_;
+  std::map<std::string, std::shared_ptr<incomingConn>> devices_ GUARDED_BY(mu);
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -24,7 +24,9 @@ constexpr const char* kCipherList =
 
 // Any certificate passes here: the handshake still proves the client holds
 // its key, and the CONNECT check compares the certificate's fingerprint.
-int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+int AcceptAnyCertificate(int, X509_STORE_CTX*) {
+  return 1;
+}
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
@@ -62,13 +64,13 @@ commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
                                                     const std::string& alpnProtocol) {
   auto fail = [](const std::string& reason) {
     return commons::errors::Result<SslCtxPtr>{
-        nullptr,
-        commons::text::Errorf("%s: Failed to load server certificate: %s", "CertificateError", reason)};
+        nullptr, commons::errors::Error(std::make_shared<const CertificateError>(reason))};
   };
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return {nullptr, commons::errors::New(TakeErrors("cannot make a TLS context"))};
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certPath.c_str()) != 1) return fail(LoadError(certPath));
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certPath.c_str()) != 1)
+    return fail(LoadError(certPath));
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
     return fail(LoadError(keyPath));
   }
@@ -84,7 +86,8 @@ commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
   // The client's preference decides among the listed suites.
   SSL_CTX_clear_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     AcceptAnyCertificate);
   // Resumed sessions with a verified peer need a session context of their own.
   static const unsigned char kSessionContext[] = "linkwarden-mqtt";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);

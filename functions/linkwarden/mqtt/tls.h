@@ -18,6 +18,19 @@ struct SslDeleter {
 };
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
+// The server's certificate or key cannot be used: the server waits for
+// usable files on its stand-by listener instead of failing.
+class CertificateError final : public commons::errors::Detail {
+ public:
+  explicit CertificateError(std::string reason) : reason_(std::move(reason)) {}
+  std::string Text() const override {
+    return "CertificateError: Failed to load server certificate: " + reason_;
+  }
+
+ private:
+  std::string reason_;
+};
+
 // The server's TLS settings: the certificate chain and key read from PEM
 // files, a client certificate required but not checked against any authority
 // (the fingerprint decides at CONNECT), the fixed cipher list, TLS 1.0 to 1.2

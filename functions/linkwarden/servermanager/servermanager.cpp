@@ -28,10 +28,11 @@ commons::errors::Error noOpListener::Close() {
   return {};
 }
 
-commons::errors::Result<std::shared_ptr<mqtt::Server>> CreateServer(mqtt::ClientCerts thingFingerprints) {
+commons::errors::Result<std::shared_ptr<mqtt::Server>> CreateServer(
+    mqtt::ClientCerts thingFingerprints) {
   auto listener = mqtt::CreateListener();
   commons::errors::Error err = listener.err;
-  if (err && err.Text().find("CertificateError") != std::string::npos) {
+  if (err.As<mqtt::CertificateError>() != nullptr) {
     log().Error("Error reading the server certificate. Waiting for valid certificates: %s", err);
     listener.value = std::make_shared<noOpListener>();
     err = {};

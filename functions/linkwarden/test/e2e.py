@@ -12,6 +12,7 @@ process it starts ends with it. Without root or unshare it is skipped
 (status 77)."""
 
 import base64
+import json
 import os
 import queue
 import resource
@@ -28,8 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gwfixture import (  # noqa: E402
     DISCONNECT, GATEWAY_KRN, MQTT_PORT, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
-    connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
-    remaining_length, subscribe_packet, thing_krn, unsubscribe_packet, wait_port, wait_until)
+    binary, connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
+    remaining_length, subscribe_packet, thing_krn, unsubscribe_packet, wait_port, wait_until, write_group)
 
 SKIP = 77
 DISCONNECT_PACKET = (0xE0, b"")
@@ -567,6 +568,71 @@ def case_StuckConnection(t):
     assert time.monotonic() - start < 4, f"take-over took {time.monotonic() - start:.1f} s"
     w.route("dev2", "after/reload", b"ok")
     expect_publish(d2, "after/reload", b"ok")
+
+
+# ---- a silent IPC server -------------------------------------------------------------
+
+ISOLATION_DEVICES = 2000
+
+
+def case_SilentIpc(t):
+    """An IPC server that accepts and never answers holds up only the devices
+    whose forwards wait on it. bench/load's isolation tool is that server: with
+    every one of 2,000 devices' forwards waiting, a new device gets CONNACK
+    within 1 s, a take-over completes, another device's PINGREQ is answered and
+    devices that leave have their sockets closed; once it answers, every
+    message arrives once, in order per device."""
+    n = ISOLATION_DEVICES
+    w = t.world(devices={}, certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
+    w.stub.stop()
+    w.stub = None
+    cert, key = w.certs["fleet"]
+    # dev00000 .. for the fleet, then the tool's own few (a quiet device, one
+    # taken over, a newcomer and 20 that leave while their forward waits).
+    fp = w.fingerprint("fleet")
+    write_group(w.dir, [(thing_krn(f"dev{i:05d}"), fp) for i in range(n + 23)])
+    tool = subprocess.Popen([binary("isolation"), "--port", str(MQTT_PORT), "--cert", cert, "--key", key,
+                             "--devices", str(n), "--messages", "3", "--threads", "4", "--stall-timeout-s", "30"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=_raise_file_limit)
+    try:
+        assert json.loads(tool.stdout.readline()).get("listening"), "the silent IPC server did not start"
+        gw = w.start_gateway(preexec_fn=_raise_file_limit)
+        tool.stdin.write(f"{gw.proc.pid}\n")
+        tool.stdin.flush()
+        line = _line_within(tool.stdout, 75)
+        # Stopped while its IPC server is still there: without it, its work
+        # loop would give up and end the process.
+        w.gateway.stop()
+        tool.stdin.close()
+        tool.wait(timeout=30)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+    assert line, "isolation gave no result in time"
+    result = json.loads(line)
+    print(json.dumps(result, indent=1))
+    assert "error" not in result, result.get("error")
+    assert not result["failed"], f"failed: {result['failed']}"
+    assert tool.returncode == 0, f"isolation ended with status {tool.returncode}"
+
+
+def _line_within(stream, timeout):
+    """The next line, or "" when none comes in time."""
+    box = queue.Queue()
+    threading.Thread(target=lambda: box.put(stream.readline()), daemon=True).start()
+    try:
+        return box.get(timeout=timeout)
+    except queue.Empty:
+        return ""
+
+
+def _raise_file_limit():
+    """Thousands of devices, each with a forward of its own: more descriptors
+    than the usual soft limit."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 # ---- reload ----------------------------------------------------------------------

@@ -36,7 +36,7 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
 def binary(name):
     build = os.environ.get("LW_BINARY_DIR") or os.path.join(
         os.path.dirname(__file__), "..", "..", "..", "build", "release")
-    for rel in (f"functions/linkwarden/{name}", f"tools/corestub/{name}", name):
+    for rel in (f"functions/linkwarden/{name}", f"tools/corestub/{name}", f"bench/load/{name}", name):
         path = os.path.join(build, rel)
         if os.path.exists(path):
             return os.path.abspath(path)

@@ -7,7 +7,7 @@
 
 #include "libs/mqttcodec/mqttcodec.h"
 
-namespace linkwarden::mqtt {
+namespace linkwarden::mqtt::protocol {
 
 // Thing name to the fingerprints permitted for it, in group-document order.
 using ClientCerts = std::map<std::string, std::vector<std::string>>;
@@ -29,4 +29,4 @@ std::string_view ConnectionRefusedText(mqttcodec::ConnackCode code);
 // The type name a reader reports for an unexpected packet: "*mqtt.PubAck".
 std::string_view PacketTypeName(mqttcodec::PacketType type);
 
-}  // namespace linkwarden::mqtt
+}  // namespace linkwarden::mqtt::protocol

@@ -1,8 +1,8 @@
-#include "functions/linkwarden/mqtt/connect_check.h"
+#include "functions/linkwarden/mqtt/protocol/connect_check.h"
 
 #include <gtest/gtest.h>
 
-namespace linkwarden::mqtt {
+namespace linkwarden::mqtt::protocol {
 namespace {
 
 using mqttcodec::ConnackCode;
@@ -11,7 +11,8 @@ const std::string kFp(64, 'a');
 const std::string kOther(64, 'b');
 
 TEST(ConnectCheckTest, CodesInTheirOrder) {
-  const ClientCerts certs = {{"dev1", {kOther, kFp}}, {std::string(128, 'x'), {kFp}}, {std::string(129, 'y'), {kFp}}};
+  const ClientCerts certs = {
+      {"dev1", {kOther, kFp}}, {std::string(128, 'x'), {kFp}}, {std::string(129, 'y'), {kFp}}};
   struct {
     std::string_view name;
     uint8_t level;
@@ -46,7 +47,8 @@ TEST(ConnectCheckTest, CodesInTheirOrder) {
 }
 
 TEST(ConnectCheckTest, RefusalTextsAndTypeNames) {
-  EXPECT_EQ(ConnectionRefusedText(ConnackCode::kNotAuthorized), "Connection Refused: not authorized");
+  EXPECT_EQ(ConnectionRefusedText(ConnackCode::kNotAuthorized),
+            "Connection Refused: not authorized");
   EXPECT_EQ(ConnectionRefusedText(ConnackCode::kUnacceptableProtocolVersion),
             "Connection Refused: unacceptable protocol version");
   EXPECT_EQ(PacketTypeName(mqttcodec::PacketType::kPuback), "*mqtt.PubAck");
@@ -54,4 +56,4 @@ TEST(ConnectCheckTest, RefusalTextsAndTypeNames) {
 }
 
 }  // namespace
-}  // namespace linkwarden::mqtt
+}  // namespace linkwarden::mqtt::protocol

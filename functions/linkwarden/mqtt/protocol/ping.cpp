@@ -1,0 +1,9 @@
+#include "functions/linkwarden/mqtt/protocol/steps.h"
+
+namespace linkwarden::mqtt::protocol {
+
+Actions HandlePingreq() {
+  return {Encoded(mqttcodec::Pingresp{})};
+}
+
+}  // namespace linkwarden::mqtt::protocol
