@@ -84,6 +84,12 @@ Ref Ref::put(const std::string& key) const {
   return Ref(*shape_->elem, shape_->map_put(mut(), key));
 }
 
+bool Value::operator==(const Value& other) const {
+  if (shape_ != other.shape_) return false;
+  if (shape_ == nullptr) return true;
+  return shape_->equal(data_.get(), other.data_.get());
+}
+
 bool Field::exported() const {
   if (name.empty()) return false;
   unsigned char c = static_cast<unsigned char>(name[0]);

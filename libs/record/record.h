@@ -103,6 +103,11 @@ struct Shape {
   // Scalars become their zero value, lists and maps empty, records a new
   // record with every field absent. Does nothing when already present.
   void (*make_present)(void*) = nullptr;
+  // Whole-slot copies between slots of this shape; records are shared, not
+  // copied, as a copy of a reference would be.
+  void (*assign)(void* dst, const void* src) = nullptr;
+  bool (*equal)(const void*, const void*) = nullptr;
+  std::shared_ptr<void> (*copy)(const void*) = nullptr;
 
   // Struct
   Record* (*record)(void*) = nullptr;
@@ -182,6 +187,33 @@ class Ref : public CRef {
 
  private:
   void* mut() const { return const_cast<void*>(slot_); }
+};
+
+// A value of any shape, owned: what the path utilities hand out and take in.
+// Empty (no shape) stands for "no value at all".
+class Value {
+ public:
+  Value() = default;
+  // A copy of what the slot holds.
+  explicit Value(const CRef& from) : shape_(&from.shape()), data_(from.shape().copy(from.slot())) {}
+
+  template <class S>
+  static Value of(S v) {
+    Value out;
+    out.shape_ = &shape_of<S>();
+    out.data_ = std::make_shared<S>(std::move(v));
+    return out;
+  }
+
+  explicit operator bool() const { return shape_ != nullptr; }
+  const Shape* shape() const { return shape_; }
+  CRef ref() const { return CRef(*shape_, data_.get()); }
+  // Same shape and equal contents.
+  bool operator==(const Value& other) const;
+
+ private:
+  const Shape* shape_ = nullptr;
+  std::shared_ptr<void> data_;
 };
 
 // One data field of a record type.
@@ -277,6 +309,19 @@ namespace detail {
 
 template <class S>
 struct ShapeTraits;
+
+template <class S>
+void common_ops(Shape& s) {
+  s.assign = [](void* dst, const void* src) {
+    *static_cast<S*>(dst) = *static_cast<const S*>(src);
+  };
+  s.equal = [](const void* a, const void* b) {
+    return *static_cast<const S*>(a) == *static_cast<const S*>(b);
+  };
+  s.copy = [](const void* p) -> std::shared_ptr<void> {
+    return std::make_shared<S>(*static_cast<const S*>(p));
+  };
+}
 
 template <class V>
 Shape optional_scalar(Kind kind, std::string_view name) {
@@ -427,7 +472,11 @@ struct MemberOf<S C::*> {
 
 template <class S>
 const Shape& shape_of() {
-  static const Shape shape = detail::ShapeTraits<S>::make();
+  static const Shape shape = [] {
+    Shape s = detail::ShapeTraits<S>::make();
+    detail::common_ops<S>(s);
+    return s;
+  }();
   return shape;
 }
 

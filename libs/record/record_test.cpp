@@ -225,6 +225,29 @@ TEST(Ref, WholeRecordAsSlot) {
   EXPECT_TRUE(none);
 }
 
+TEST(Value, CopiesSlotsAndComparesByShapeAndContent) {
+  Node n;
+  n.Text = "tok";
+  Value v(*n.field("Text"));
+  n.Text = "changed";
+  EXPECT_EQ(v.ref().as<std::optional<std::string>>(), "tok");
+  EXPECT_EQ(v, Value::of(std::optional<std::string>("tok")));
+  EXPECT_NE(v, Value::of(std::optional<std::string>("other")));
+  // Same content, different shape.
+  EXPECT_NE(v, Value::of(std::string("tok")));
+  EXPECT_FALSE(Value());
+  EXPECT_EQ(Value(), Value());
+
+  Node m;
+  m.field("Text")->shape().assign(&m.Text, v.ref().slot());
+  EXPECT_EQ(m.Text, "tok");
+
+  // Records are shared by a copy, as references are.
+  n.One = std::make_shared<Leaf>();
+  Value one(*n.field("One"));
+  EXPECT_EQ(one.ref().record(), n.One.get());
+}
+
 TEST(RefDeathTest, WrongStorageTypeAborts) {
   Node n;
   EXPECT_DEATH(n.field("Count")->as<std::optional<std::string>>(), "accessed as");
