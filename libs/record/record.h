@@ -169,6 +169,9 @@ class Ref : public CRef {
   S& as() const;
 
   void clear() const { shape_->clear(mut()); }
+  // Copies what `from` holds into this slot; false (and nothing changed)
+  // when the shapes differ.
+  bool assign(const CRef& from) const;
   void make_present() const { shape_->make_present(mut()); }
 
   Record* record() const;
