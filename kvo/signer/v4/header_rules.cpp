@@ -1,12 +1,9 @@
 #include "kvo/signer/v4/header_rules.h"
 
+#include "commons/http/message.h"
+
 namespace kvo::signer::v4 {
 namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 struct Tables {
   std::shared_ptr<const rule> excluded;
@@ -86,25 +83,11 @@ bool inclusiveRules::IsValid(std::string_view name) const {
 }
 
 bool patterns::IsValid(std::string_view name) const {
-  std::string canonical = CanonicalHeaderKey(name);
+  std::string canonical = commons::http::CanonicalHeaderKey(name);
   for (const auto& p : prefixes_) {
     if (canonical.starts_with(p)) return true;
   }
   return false;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 const rule& excludedHeaders() {

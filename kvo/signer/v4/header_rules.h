@@ -75,10 +75,6 @@ class inclusiveRules final : public rule {
   std::vector<std::shared_ptr<const rule>> members_;
 };
 
-// "x-uvq-meta-color" -> "X-Uvq-Meta-Color"; a name with a byte that is not a
-// header token character is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // The tables, built on first use and read-only afterwards.
 const rule& excludedHeaders();
 const rule& mustSignHeaders();

@@ -51,10 +51,8 @@ TEST(HeaderRules, EmptyListsAndOrder) {
   EXPECT_FALSE(inclusiveRules({yes, no}).IsValid("X"));
 }
 
-TEST(HeaderRules, CanonicalHeaderKey) {
-  EXPECT_EQ(CanonicalHeaderKey("x-uvq-meta-color"), "X-Uvq-Meta-Color");
-  EXPECT_EQ(CanonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+TEST(HeaderRules, PatternsCompareCanonicalForm) {
+  EXPECT_TRUE(patterns({"X-Uvq-"}).IsValid("x-UVQ-foo"));
   EXPECT_FALSE(patterns({"X-Uvq-"}).IsValid("x-uvq bad"));
 }
 

@@ -1,11 +1,14 @@
 #include "kvo/signer/v4/signing_ctx.h"
 
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
+#include "commons/http/message.h"
 #include "commons/text/strings.h"
 
 namespace kvo::signer::v4 {
@@ -90,11 +93,11 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 void HTTPRequest::Set(const std::string& name, std::string value) {
-  Header[CanonicalHeaderKey(name)] = {std::move(value)};
+  Header[commons::http::CanonicalHeaderKey(name)] = {std::move(value)};
 }
 
 std::string HTTPRequest::Get(std::string_view name) const {
-  auto it = Header.find(CanonicalHeaderKey(name));
+  auto it = Header.find(commons::http::CanonicalHeaderKey(name));
   if (it == Header.end() || it->second.empty()) return "";
   return it->second.front();
 }
@@ -199,7 +202,7 @@ void signingCtx::buildBodyDigest() {
     } else if (!Body) {
       hash = emptyStringSHA256;
     } else {
-      hash = hexLower(makeSha256(*Body));
+      hash = hexLower(makeSha256Reader(*Body));
     }
     if (includeHeader) Request->Set("X-Uvq-Content-Sha256", hash);
   }
@@ -209,7 +212,7 @@ void signingCtx::buildBodyDigest() {
 void signingCtx::buildCanonicalHeaders(const rule& r, const HeaderMap& header) {
   std::vector<std::string> names{"host"};
   for (const auto& [k, v] : header) {
-    if (!r.IsValid(CanonicalHeaderKey(k))) continue;
+    if (!r.IsValid(commons::http::CanonicalHeaderKey(k))) continue;
     std::string lower = ToLower(k);
     // The host line always comes from the URL or the override.
     if (lower == "host") continue;
@@ -321,6 +324,23 @@ std::string makeSha256(std::string_view data) {
   unsigned char out[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
   return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+std::string makeSha256Reader(commons::http::ReadSeeker& reader) {
+  auto start = reader.Seek(0, commons::http::Whence::kCurrent);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = reader.Read(std::span<char>(buf, sizeof buf));
+    if (n.err || n.value == 0) break;
+    EVP_DigestUpdate(md.get(), buf, n.value);
+  }
+  if (!start.err) reader.Seek(start.value, commons::http::Whence::kStart);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string hexLower(std::string_view bytes) {

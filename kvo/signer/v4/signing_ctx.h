@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/http/stream.h"
 #include "kvo/signer/v4/header_rules.h"
 #include "kvo/signer/v4/url.h"
 
@@ -31,7 +32,6 @@ struct HTTPRequest {
   std::string URL;
   std::string Host;  // overrides the URL's host when not empty
   HeaderMap Header;
-  std::optional<std::string> Body;
 
   // Every stored name that equals `name` but for letter case.
   void Set(const std::string& name, std::string value);
@@ -50,7 +50,7 @@ struct signingCtx {
   std::string ServiceName;
   std::string Region;
   HTTPRequest* Request = nullptr;
-  std::optional<std::string_view> Body;  // what remains to be read
+  commons::http::ReadSeeker* Body = nullptr;  // read from its current position; may be absent
   Values Query;
   Clock::time_point Time;
   std::chrono::nanoseconds ExpireTime{0};
@@ -93,6 +93,9 @@ std::string getURIPath(const URL& u);
 std::vector<std::string> stripExcessSpaces(std::vector<std::string> lines);
 std::string makeHmac(std::string_view key, std::string_view data);
 std::string makeSha256(std::string_view data);
+// Digests what remains of the stream and seeks back to where it was; read
+// and seek failures only shorten what is digested.
+std::string makeSha256Reader(commons::http::ReadSeeker& reader);
 std::string hexLower(std::string_view bytes);
 
 // Writes each byte other than A-Z a-z 0-9 - . _ ~ (and "/" unless

@@ -39,9 +39,9 @@ TEST(SigningCtx, PlainRequestGolden) {
   req.Header["X-Foo"] = {"  x   y  "};
   req.Header["User-Agent"] = {"agent/1.0"};
   req.Header["X-Uvqn-Trace-Id"] = {"trace"};
-  std::string body = "Action=AssumeRole&Version=2011-06-15";
+  commons::http::BytesReader body("Action=AssumeRole&Version=2011-06-15");
   signingCtx ctx = MakeCtx(req, "tkr");
-  ctx.Body = body;
+  ctx.Body = &body;
   ctx.assignUvqQueryValues();
   ctx.build(false);
 
@@ -169,7 +169,8 @@ TEST(SigningCtx, BodyDigestRules) {
     req.URL = "https://h/";
     if (c.preset) req.Header["X-Uvq-Content-Sha256"] = {*c.preset};
     signingCtx ctx = MakeCtx(req, c.service);
-    if (c.body) ctx.Body = *c.body;
+    commons::http::BytesReader body(c.body.value_or(""));
+    if (c.body) ctx.Body = &body;
     ctx.unsignedPayload = c.unsignedPayload;
     ctx.build(false);
     EXPECT_EQ(ctx.bodyDigest, c.digest) << c.service;
