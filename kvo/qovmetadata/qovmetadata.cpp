@@ -39,8 +39,8 @@ void validateEndpointHandler(kvo::request::Request& r) {
 void unmarshalHandler(kvo::request::Request& r) {
   auto body = ReadBody(r);
   if (body.err) {
-    r.Error = kvoerr::New("SerializationError", "unable to unmarshal QOV metadata respose",
-                          body.err);
+    r.Error =
+        kvoerr::New("SerializationError", "unable to unmarshal QOV metadata respose", body.err);
     return;
   }
   if (auto* out = dynamic_cast<metadataOutput*>(r.Data.get())) out->Content = body.value;
@@ -77,13 +77,13 @@ commons::errors::Result<std::string> QOVMetadata::GetMetadata(std::string_view p
 }
 
 std::shared_ptr<QOVMetadata> NewClient(kvo::Config cfg, kvo::request::Handlers handlers,
-                                       std::string endpoint, std::vector<kvo::client::Option> opts) {
+                                       std::string endpoint,
+                                       std::vector<kvo::client::Option> opts) {
   auto m = std::make_shared<QOVMetadata>();
   // A client the configuration brings along keeps its own settings; the
   // shared default one has no limit at all, which this service must not
   // inherit.
-  bool defaultClient =
-      !cfg.HTTPClient || cfg.HTTPClient == commons::http::DefaultHTTPClient();
+  bool defaultClient = !cfg.HTTPClient || cfg.HTTPClient == commons::http::DefaultHTTPClient();
   if (!cfg.QOVMetadataDisableTimeoutOverride.value_or(false) && defaultClient) {
     m->Timeout = DefaultTimeout;
   }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kvo/corehandlers/handlers.h"
+
 namespace kvo::qovmetadata::testing {
 namespace {
 
@@ -25,13 +27,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -65,7 +74,9 @@ StandIn::~StandIn() {
   ::close(listen_);
 }
 
-std::string StandIn::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StandIn::URL() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void StandIn::On(const std::string& path, Reply reply) {
   std::lock_guard lock(mu_);
@@ -106,8 +117,8 @@ void StandIn::Handle(int fd) {
       for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
         size_t next = head.find("\r\n", pos + 2);
         std::string line = head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
-        if (auto colon = line.find(':'); colon != std::string::npos &&
-                                         EqualFold(line.substr(0, colon), "content-length")) {
+        if (auto colon = line.find(':');
+            colon != std::string::npos && EqualFold(line.substr(0, colon), "content-length")) {
           want = std::stoul(line.substr(colon + 1));
         }
         pos = next;
@@ -135,7 +146,7 @@ void StandIn::Handle(int fd) {
   seen.body = in.substr(headEnd + 4, want);
   std::string path = seen.target.substr(0, seen.target.find('?'));
 
-  Reply reply{404, "not found", {}, false};
+  Reply reply(404, "not found");
   {
     std::lock_guard lock(mu_);
     seen_.push_back(seen);
@@ -159,6 +170,21 @@ void StandIn::Handle(int fd) {
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
+}
+
+kvo::request::Handlers CoreHandlers() {
+  namespace core = kvo::corehandlers;
+  kvo::request::Handlers h;
+  h.Validate.PushBackNamed(core::ValidateEndpointHandler());
+  h.Validate.PushBackNamed(core::ValidateParametersHandler());
+  h.Validate.AfterEachFn = kvo::request::HandlerListStopOnError;
+  h.Build.PushBackNamed(core::SDKVersionUserAgentHandler());
+  h.Sign.PushBackNamed(core::BuildContentLengthHandler());
+  h.Send.PushBackNamed(core::ValidateReqSigHandler());
+  h.Send.PushBackNamed(core::SendHandler());
+  h.ValidateResponse.PushBackNamed(core::ValidateResponseHandler());
+  h.AfterRetry.PushBackNamed(core::AfterRetryHandler());
+  return h;
 }
 
 }  // namespace kvo::qovmetadata::testing

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kvo/request/handlers.h"
+
 // A scripted HTTP/1.1 server on a free loopback port, standing in for the
 // metadata, credentials and token services in tests. Answers one request per
 // connection, in arrival order, from a queue of replies per path.
@@ -18,10 +20,18 @@ namespace kvo::qovmetadata::testing {
 class StandIn {
  public:
   struct Reply {
-    int status = 200;
+    Reply(int status, std::string body,
+          std::vector<std::pair<std::string, std::string>> headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+    // Never answers: the connection stays open until the stand-in stops.
+    static Reply Hang() {
+      Reply r(0, "");
+      r.hang = true;
+      return r;
+    }
+    int status;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    // Never answers: the connection stays open until the stand-in stops.
     bool hang = false;
   };
   struct Seen {
@@ -57,5 +67,8 @@ class StandIn {
   std::vector<Seen> seen_;                            // guarded by mu_
   std::thread thread_;
 };
+
+// The core handlers a session gives its clients, enough to send requests.
+kvo::request::Handlers CoreHandlers();
 
 }  // namespace kvo::qovmetadata::testing
