@@ -49,6 +49,12 @@ std::optional<CRef> CRef::find(const std::string& key) const {
   return CRef(*shape_->elem, p);
 }
 
+bool Ref::assign(const CRef& from) const {
+  if (&from.shape() != shape_) return false;
+  shape_->assign(mut(), from.slot());
+  return true;
+}
+
 Record* Ref::record() const {
   if (kind() != Kind::Struct) return nullptr;
   return shape_->record(mut());

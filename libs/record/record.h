@@ -37,7 +37,9 @@ namespace record {
 class Type;
 class Record;
 
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microseconds reach far enough for any date a wire form can carry (the
+// year 9999 and JSON seconds to 9e12) without overflow.
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 using Bytes = std::vector<uint8_t>;
 // A dynamic JSON document held by reference; absent when the pointer is null.
 using JSONValue = std::shared_ptr<nlohmann::json>;
@@ -169,6 +171,9 @@ class Ref : public CRef {
   S& as() const;
 
   void clear() const { shape_->clear(mut()); }
+  // Copies what `from` holds into this slot; false (and nothing changed)
+  // when the shapes differ.
+  bool assign(const CRef& from) const;
   void make_present() const { shape_->make_present(mut()); }
 
   Record* record() const;

@@ -239,8 +239,10 @@ TEST(Value, CopiesSlotsAndComparesByShapeAndContent) {
   EXPECT_EQ(Value(), Value());
 
   Node m;
-  m.field("Text")->shape().assign(&m.Text, v.ref().slot());
+  EXPECT_TRUE(m.field("Text")->assign(v.ref()));
   EXPECT_EQ(m.Text, "tok");
+  EXPECT_FALSE(m.field("Count")->assign(v.ref()));
+  EXPECT_FALSE(m.Count.has_value());
 
   // Records are shared by a copy, as references are.
   n.One = std::make_shared<Leaf>();
