@@ -49,6 +49,17 @@ Error Unsupported(const CRef& v) {
 
 Error BuildAny(const CRef& v, std::string& out, const record::Tags& tag);
 
+// JSON has no form for NaN and the infinities.
+Error AppendFinite(std::string& out, double d) {
+  if (std::isnan(d)) return commons::errors::New("json: unsupported value: NaN");
+  if (std::isinf(d)) {
+    return commons::errors::New(d > 0 ? "json: unsupported value: +Inf"
+                                      : "json: unsupported value: -Inf");
+  }
+  AppendDouble(out, d);
+  return {};
+}
+
 Error BuildStruct(const record::Record& rec, std::string& out, const record::Tags& tag) {
   const record::Record* r = &rec;
   std::string_view payload = tag.get("payload");
@@ -160,12 +171,8 @@ Error BuildDynamic(const nlohmann::json& j, std::string& out) {
     case nlohmann::json::value_t::string:
       AppendString(out, j.get_ref<const std::string&>());
       return {};
-    case nlohmann::json::value_t::number_float: {
-      double d = j.get<double>();
-      if (!std::isfinite(d)) return commons::errors::New("json: unsupported value: NaN");
-      AppendDouble(out, d);
-      return {};
-    }
+    case nlohmann::json::value_t::number_float:
+      return AppendFinite(out, j.get<double>());
     default:
       out += j.dump();
       return {};
@@ -205,16 +212,8 @@ Error BuildScalar(const CRef& v, std::string& out) {
       out.append(scratch, r.ptr);
       return {};
     }
-    case Kind::Double: {
-      double d = *v.as<std::optional<double>>();
-      if (std::isnan(d)) return commons::errors::New("json: unsupported value: NaN");
-      if (std::isinf(d)) {
-        return commons::errors::New(d > 0 ? "json: unsupported value: +Inf"
-                                          : "json: unsupported value: -Inf");
-      }
-      AppendDouble(out, d);
-      return {};
-    }
+    case Kind::Double:
+      return AppendFinite(out, *v.as<std::optional<double>>());
     case Kind::Timestamp: {
       auto secs =
           std::chrono::floor<std::chrono::seconds>(*v.as<std::optional<record::Timestamp>>());

@@ -213,6 +213,15 @@ TEST(BuildJSON, RefusedKindsFailTheWholeBody) {
   }
 }
 
+TEST(BuildJSON, NonFiniteNumberInADocument) {
+  Kinds k;
+  k.Doc = std::make_shared<nlohmann::json>(nlohmann::json{{"x", -HUGE_VAL}});
+  auto got = BuildJSON(&k);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Text(), "json: unsupported value: -Inf");
+  EXPECT_EQ(got.value, R"({"doc":{"x":)");
+}
+
 std::string Double(double d) {
   std::string out;
   AppendDouble(out, d);
