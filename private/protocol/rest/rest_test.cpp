@@ -237,7 +237,8 @@ TEST(ParseHeaderTime, Forms) {
                           "Mon, 2 Jan 06 15:04:05 GMT", "Mon, 2 Jan 2006 15:4:05 GMT",
                           "Mon, 2 Jan 2006 24:00:00 GMT", "Mon, 2 Foo 2006 15:04:05 GMT",
                           "Mon, 2 Jan 2006 15:04:05 GMT ", "Mon, 2 Jan 2006 15:04:05.5 GMT",
-                          "Xyz, 2 Jan 2006 15:04:05 GMT", "Mon, 123 Jan 2006 15:04:05 GMT"}) {
+                          "Xyz, 2 Jan 2006 15:04:05 GMT", "Mon, 123 Jan 2006 15:04:05 GMT",
+                          "Fri, 31 Dec 9999 23:59:59 GMT", "Sat, 1 Jan 1000 00:00:00 GMT"}) {
     EXPECT_TRUE(ParseHeaderTime(bad).err) << bad;
   }
 }
