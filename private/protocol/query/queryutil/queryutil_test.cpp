@@ -251,8 +251,8 @@ TEST(Parse, ScalarTexts) {
   Scalars s;
   s.F = 0.1f;
   s.B = false;
-  // 2006-01-02T15:04:05.999999999Z: the fraction is dropped, not rounded.
-  s.T = record::Timestamp(std::chrono::seconds(1136214245) + std::chrono::nanoseconds(999999999));
+  // 2006-01-02T15:04:05.999999Z: the fraction is dropped, not rounded.
+  s.T = record::Timestamp(std::chrono::seconds(1136214245) + std::chrono::microseconds(999999));
   s.Blob = record::Bytes{'h', 'i', '!'};
   s.I = -42;
   Values v;
