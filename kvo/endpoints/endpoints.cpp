@@ -124,11 +124,11 @@ commons::errors::Error Err(std::shared_ptr<const commons::errors::Detail> d) {
   return commons::errors::Error(std::move(d));
 }
 
-// code: message, a line break, a tab and the extra line; these errors never have a cause.
+// These errors never carry a cause.
 std::string ErrorText(std::string_view code, std::string_view message, std::string extra,
                       const std::vector<std::string>& known) {
   if (!known.empty()) extra += commons::text::Format(", known: %v", known);
-  return commons::text::Format("%s: %s\n\t%s", code, message, extra);
+  return kvoerr::SprintError(code, message, extra, {});
 }
 
 }  // namespace
@@ -340,9 +340,11 @@ std::string UnknownEndpointError::Text() const {
 // Defined by the generated table.
 partitions buildBuiltinPartitions();
 
-const std::shared_ptr<const partitions>& builtinPartitions() {
-  static const std::shared_ptr<const partitions> table =
-      std::make_shared<const partitions>(buildBuiltinPartitions());
+// Shared without const because configurations hold resolvers so; partitions
+// offers no way to change it.
+const std::shared_ptr<partitions>& builtinPartitions() {
+  static const std::shared_ptr<partitions> table =
+      std::make_shared<partitions>(buildBuiltinPartitions());
   return table;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commons/errors/errors.h"
+#include "kvo/kvoerr/kvoerr.h"
 
 namespace re2 {
 class RE2;
@@ -163,7 +164,7 @@ class partitions final : public Resolver {
 };
 
 // The compiled-in table, built on first use and never changed afterwards.
-const std::shared_ptr<const partitions>& builtinPartitions();
+const std::shared_ptr<partitions>& builtinPartitions();
 
 // Builds the compiled-in table and the scheme pattern; later calls do nothing.
 void init();
@@ -177,14 +178,13 @@ std::string getByPriority(const std::vector<std::string>& values,
                           const std::vector<std::string>& preferred, std::string_view fallback);
 
 // A service the chosen partition does not list.
-class UnknownServiceError final : public commons::errors::Detail {
+class UnknownServiceError final : public kvoerr::Error {
  public:
   UnknownServiceError(std::string partition, std::string service, std::vector<std::string> known);
-  std::string Code() const { return "UnknownServiceError"; }
-  std::string Message() const { return "could not resolve endpoint for unknown service"; }
-  commons::errors::Error OrigErr() const { return {}; }
+  std::string Code() const override { return "UnknownServiceError"; }
+  std::string Message() const override { return "could not resolve endpoint for unknown service"; }
+  commons::errors::Error OrigErr() const override { return {}; }
   std::string Text() const override;
-  std::string String() const { return Text(); }
 
   std::string Partition;
   std::string Service;
@@ -192,15 +192,14 @@ class UnknownServiceError final : public commons::errors::Detail {
 };
 
 // A region that no partition, or the chosen partition under strict matching, serves.
-class UnknownEndpointError final : public commons::errors::Detail {
+class UnknownEndpointError final : public kvoerr::Error {
  public:
   UnknownEndpointError(std::string partition, std::string service, std::string region,
                        std::vector<std::string> known);
-  std::string Code() const { return "UnknownEndpointError"; }
-  std::string Message() const { return "could not resolve endpoint"; }
-  commons::errors::Error OrigErr() const { return {}; }
+  std::string Code() const override { return "UnknownEndpointError"; }
+  std::string Message() const override { return "could not resolve endpoint"; }
+  commons::errors::Error OrigErr() const override { return {}; }
   std::string Text() const override;
-  std::string String() const { return Text(); }
 
   std::string Partition;
   std::string Service;

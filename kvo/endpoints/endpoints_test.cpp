@@ -207,6 +207,7 @@ TEST(EndpointsTest, FailuresNameThePartitionAndWhatItKnows) {
     auto [got, err] = list.EndpointFor(c.service, c.region, c.options);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(got, ResolvedEndpoint{}) << c.name;
+    EXPECT_EQ(kvoerr::CodeOf(err), c.code) << c.name;
     if (const auto* e = err.As<UnknownServiceError>()) {
       EXPECT_EQ(e->Code(), c.code) << c.name;
       EXPECT_EQ(e->Partition, c.partition) << c.name;
