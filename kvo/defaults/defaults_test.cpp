@@ -6,9 +6,12 @@
 #include <set>
 
 #include "commons/http/transport.h"
+#include "kvo/credentials/endpointcreds/endpointcreds.h"
+#include "kvo/credentials/qovrolecreds/qovrolecreds.h"
 #include "kvo/endpoints/endpoints.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/logger.h"
+#include "kvo/qovmetadata/standin.h"
 
 namespace kvo::defaults {
 namespace {
@@ -191,6 +194,88 @@ TEST(DefaultsTest, RefusedURLGivesAnErrorProviderAndOneLogLine) {
   EXPECT_EQ(kvoerr::CodeOf(provider->Retrieve().err), "CredentialsEndpointError")
       << "an empty URL names no host";
   ASSERT_EQ(lines->lines.size(), 1u);
+}
+
+using credentials::endpointcreds::Provider;
+using credentials::qovrolecreds::QOVRoleProvider;
+using qovmetadata::testing::StandIn;
+
+std::string EndpointOf(const std::shared_ptr<credentials::Provider>& p) {
+  if (const auto* e = dynamic_cast<const Provider*>(p.get())) return e->Client->ClientInfo.Endpoint;
+  if (const auto* q = dynamic_cast<const QOVRoleProvider*>(p.get())) {
+    return q->Client->Client->ClientInfo.Endpoint;
+  }
+  return "<other provider>";
+}
+
+// The accepted full URL is the one asked: the check and the request read it
+// with the same parser.
+TEST(DefaultsTest, FullURLProviderAsksThatURL) {
+  StandIn svc;
+  svc.On("/creds", {200, R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"T"})"});
+  RecordingEnv env{{{"KVO_CONTAINER_CREDENTIALS_FULL_URI", svc.URL() + "/creds"}}, {}};
+  kvo::Config cfg = *Config(env.fn());
+  cfg.SleepDelay = [](std::chrono::nanoseconds) {};
+  const auto provider = RemoteCredProvider(cfg, qovmetadata::testing::CoreHandlers(), env.fn());
+  const auto* ep = dynamic_cast<const Provider*>(provider.get());
+  ASSERT_NE(ep, nullptr);
+  EXPECT_EQ(ep->ExpiryWindow, kRemoteExpiryWindow);
+  EXPECT_EQ(ep->Client->ClientInfo.Endpoint, svc.URL() + "/creds");
+  auto [v, err] = provider->Retrieve();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(v.AccessKeyID, "AK");
+  EXPECT_EQ(v.ProviderName, "CredentialsEndpointProvider");
+  const auto seen = svc.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/creds");
+}
+
+// Only the providers' targets are looked at: nothing here is asked, since
+// the link-local services are not for tests.
+TEST(DefaultsTest, RemoteProviderTable) {
+  struct Case {
+    std::string name;
+    Env env;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {"loopback name and port",
+       {{"KVO_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:8123/c"}},
+       "http://localhost:8123/c"},
+      {"relative path",
+       {{"KVO_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/creds"}},
+       "http://169.254.170.8/v2/creds"},
+      {"neither: instance role through the compiled-in table", {}, "http://169.254.169.254/latest"},
+  };
+  for (const auto& c : cases) {
+    RecordingEnv env{c.env, {}};
+    const auto provider = RemoteCredProvider(*Config(env.fn()), {}, env.fn());
+    EXPECT_EQ(EndpointOf(provider), c.endpoint) << c.name;
+    if (const auto* q = dynamic_cast<const QOVRoleProvider*>(provider.get())) {
+      EXPECT_EQ(q->ExpiryWindow, kRemoteExpiryWindow);
+    }
+    if (const auto* e = dynamic_cast<const Provider*>(provider.get())) {
+      EXPECT_EQ(e->ExpiryWindow, kRemoteExpiryWindow);
+    }
+  }
+
+  // No resolver configured: the compiled-in table all the same.
+  kvo::Config bare;
+  EXPECT_EQ(EndpointOf(qovRoleProvider(bare, {})), "http://169.254.169.254/latest");
+}
+
+TEST(DefaultsTest, UnresolvableMetadataEndpointFailsBeforeSending) {
+  kvo::Config cfg;
+  cfg.EndpointResolver = std::make_shared<endpoints::partitions>();  // resolves nothing
+  cfg.SleepDelay = [](std::chrono::nanoseconds) {};
+  const auto provider = qovRoleProvider(cfg, qovmetadata::testing::CoreHandlers());
+  EXPECT_EQ(EndpointOf(provider), "");
+  auto [v, err] = provider->Retrieve();
+  const auto* e = err.As<kvoerr::Error>();
+  ASSERT_NE(e, nullptr) << err.Text();
+  EXPECT_EQ(e->Code(), "QOVRoleRequestError");
+  EXPECT_EQ(kvoerr::CodeOf(e->OrigErr()), "MissingEndpoint") << err.Text();
+  EXPECT_EQ(v.ProviderName, "QOVRoleProvider");
 }
 
 TEST(DefaultsTest, SharedFilePaths) {
