@@ -11,6 +11,7 @@
 #include "commons/http/transport.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/endpoints/endpoints.h"
+#include "kvo/qovmetadata/standin.h"
 #include "kvo/session/shared_config.h"
 
 namespace kvo::session {
@@ -413,6 +414,58 @@ TEST(SessionDeathTest, UncaughtMustEndsWithStatusTwo) {
   EXPECT_EXIT(
       std::thread([] { Must(nullptr, kvoerr::New("SharedConfigLoadError", "broken")); }).join(),
       ::testing::ExitedWithCode(2), "SharedConfigLoadError: broken");
+}
+
+// The role is assumed with the source profile's keys, through the caller's
+// explicit endpoint; the settings of the profile reach the token service.
+TEST_F(SessionTest, AssumeRoleThroughTheTokenService) {
+  qovmetadata::testing::StandIn svc;
+  svc.On("/", {200,
+               "<AssumeRoleResponse><AssumeRoleResult><Credentials>"
+               "<AccessKeyId>ROLE_ID</AccessKeyId><SecretAccessKey>ROLE_SECRET</SecretAccessKey>"
+               "<SessionToken>ROLE_TOKEN</SessionToken>"
+               "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult>"
+               "</AssumeRoleResponse>"});
+  const std::string config =
+      Write("config",
+            "[default]\nrole_krn = krn:kvo:iam::123456789012:role/ops\nsource_profile = base\n"
+            "external_id = ext-1\nmfa_serial = krn:kvo:iam::123456789012:mfa/gw\n"
+            "role_session_name = gw-session\n"
+            "[base]\nkvo_access_key_id = BASE_ID\n"
+            "kvo_secret_access_key = BASE_SECRET\n");
+  Options opts;
+  opts.Config.Endpoint = svc.URL();
+  opts.Config.Region = "na-east-1";
+  opts.Config.SleepDelay = [](std::chrono::nanoseconds) {};
+  opts.AssumeRoleTokenProvider = [] { return commons::errors::Result<std::string>{"123456", {}}; };
+  Env env = Base({{"KVO_SDK_LOAD_CONFIG", "true"}});
+  env["KVO_CONFIG_FILE"] = config;
+  opts.Env = Getenv(env);
+  auto s = Make(opts);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(svc.Requests().empty()) << "nothing is asked before credentials are needed";
+  auto [v, err] = s->Config->Credentials->Get();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(v.AccessKeyID, "ROLE_ID");
+  EXPECT_EQ(v.SessionToken, "ROLE_TOKEN");
+  const auto seen = svc.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  for (std::string part :
+       {"Action=AssumeRole", "RoleKrn=krn%3Akvo%3Aiam%3A%3A123456789012%3Arole%2Fops",
+        "ExternalId=ext-1", "SerialNumber=krn%3Akvo%3Aiam%3A%3A123456789012%3Amfa%2Fgw",
+        "TokenCode=123456", "RoleSessionName=gw-session"}) {
+    EXPECT_NE(seen[0].body.find(part), std::string::npos) << part << " in " << seen[0].body;
+  }
+  EXPECT_NE(seen[0].Header("Authorization").find("BASE_ID/"), std::string::npos)
+      << "signed with the source profile's key: " << seen[0].Header("Authorization");
+
+  env.erase("KVO_SDK_LOAD_CONFIG");
+  opts.Env = Getenv(env);
+  auto plain = Make(opts);
+  ASSERT_NE(plain, nullptr);
+  auto [none, err2] = plain->Config->Credentials->Get();
+  EXPECT_TRUE(err2) << "without the shared config the role is not assumed";
+  EXPECT_EQ(svc.Requests().size(), 1u);
 }
 
 TEST_F(SessionTest, AssumeRoleWithMFANeedsATokenProvider) {
