@@ -11,22 +11,33 @@
 namespace kvo::session {
 namespace {
 
-// The whole file, or nothing when it cannot be read. Only regular files:
-// a device or pipe named by the environment would never end.
-std::optional<std::string> ReadWhole(const std::string& path) {
+// Far beyond any real profile file; a larger one would only exhaust memory.
+constexpr size_t kMaxFileSize = 64 << 20;
+
+struct FileBytes {
+  bool readable = false;
+  bool tooLarge = false;
+  std::string data;
+};
+
+// Only regular files: a device or pipe named by the environment might never end.
+FileBytes ReadWhole(const std::string& path) {
+  FileBytes out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  if (fd < 0) return out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        data.append(buf, static_cast<size_t>(n));
+        out.data.append(buf, static_cast<size_t>(n));
+        if (out.data.size() > kMaxFileSize) {
+          out.readable = out.tooLarge = true;
+          break;
+        }
       } else if (n == 0) {
-        out = std::move(data);
+        out.readable = true;
         break;
       } else if (errno != EINTR) {
         break;
@@ -34,6 +45,7 @@ std::optional<std::string> ReadWhole(const std::string& path) {
     }
   }
   ::close(fd);
+  if (out.tooLarge) out.data.clear();
   return out;
 }
 
@@ -69,9 +81,14 @@ commons::errors::Result<std::vector<sharedConfigFile>> loadSharedConfigIniFiles(
     const std::vector<std::string>& filenames) {
   std::vector<sharedConfigFile> files;
   for (const auto& name : filenames) {
-    const auto bytes = ReadWhole(name);
-    if (!bytes) continue;
-    auto [doc, err] = ini::File::Load(*bytes);
+    const FileBytes bytes = ReadWhole(name);
+    if (!bytes.readable) continue;
+    if (bytes.tooLarge) {
+      return {{},
+              Make(std::make_shared<SharedConfigLoadError>(
+                  name, commons::text::Errorf("larger than %d bytes", kMaxFileSize)))};
+    }
+    auto [doc, err] = ini::File::Load(bytes.data);
     if (err) return {{}, Make(std::make_shared<SharedConfigLoadError>(name, err))};
     files.push_back({name, std::move(doc)});
   }

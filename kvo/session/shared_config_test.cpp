@@ -174,6 +174,17 @@ TEST_F(SharedConfigTest, RefusedFileFailsTheLoadWithoutShowingItsContent) {
   EXPECT_NE(err2.As<SharedConfigLoadError>(), nullptr);
 }
 
+TEST_F(SharedConfigTest, OversizedFileIsRefusedNotRead) {
+  const std::string big = (dir_ / "big").string();
+  std::ofstream(big) << "[default]\n";
+  fs::resize_file(big, (64u << 20) + 1);  // sparse: costs no disk
+  auto [files, err] = loadSharedConfigIniFiles({big});
+  const auto* e = err.As<SharedConfigLoadError>();
+  ASSERT_NE(e, nullptr) << err.Text();
+  EXPECT_EQ(e->Filename, big);
+  EXPECT_EQ(e->OrigErr().Text(), "larger than 67108864 bytes");
+}
+
 TEST_F(SharedConfigTest, MissingProfileInOneFile) {
   const std::string file = Write("f", "[a]\nregion = r\n");
   auto [files, err] = loadSharedConfigIniFiles({file});
