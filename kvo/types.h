@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@
 #include "commons/http/stream.h"
 
 namespace kvo {
+
+// A dynamic JSON document whose top level is an object; absent when null.
+using JSONValue = std::shared_ptr<nlohmann::json>;
 
 // Lets any stream stand where a readable, seekable, closable body is wanted:
 // abilities the wrapped stream lacks are harmless no-ops (Seek answers 0).

@@ -43,6 +43,8 @@ struct Received {
   HTTPResponse response;
   std::string body;
   bool headComplete = false;
+  size_t maxBody = 0;
+  bool tooLarge = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -80,7 +82,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Received*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Received*>(user);
+  if (t->body.size() + size * n > t->maxBody) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -180,6 +187,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> CurlTransport::RoundTrip(HTTPReque
   const std::string url = req.url.String();
   char errbuf[CURL_ERROR_SIZE] = {};
   Received got;
+  got.maxBody = options_.maxBodyBytes;
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -242,6 +250,10 @@ errors::Result<std::shared_ptr<HTTPResponse>> CurlTransport::RoundTrip(HTTPReque
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (got.tooLarge) {
+    return {nullptr, errors::New("response body larger than " +
+                                 std::to_string(options_.maxBodyBytes) + " bytes")};
+  }
   if (rc != CURLE_OK) return {nullptr, NetFailure(h, rc, errbuf)};
 
   auto resp = std::make_shared<HTTPResponse>(std::move(got.response));

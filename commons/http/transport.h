@@ -94,6 +94,9 @@ struct TransportOptions {
   std::string caFile{};
   // PEM text of trusted roots, used instead of caFile when not empty.
   std::string caPem{};
+  // Bodies are held in memory: a larger one fails the exchange instead of
+  // exhausting it.
+  size_t maxBodyBytes = size_t{64} << 20;
 };
 
 // The transfer library's transport: keep-alive connections per thread,

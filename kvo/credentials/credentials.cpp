@@ -16,10 +16,20 @@ void Expiry::SetExpiryTime(Clock::time_point expiration, Clock::duration window)
 
 Credentials::Credentials(std::shared_ptr<Provider> provider) : provider_(std::move(provider)) {}
 
+void Credentials::WaitIdle(std::unique_lock<std::mutex>& lock) {
+  idle_.wait(lock, [&] { return !retrieving_; });
+}
+
 commons::errors::Result<Value> Credentials::Get() {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  WaitIdle(lock);
   if (forceRefresh_ || provider_->IsExpired()) {
+    retrieving_ = true;
+    lock.unlock();
     auto got = provider_->Retrieve();
+    lock.lock();
+    retrieving_ = false;
+    idle_.notify_all();
     if (got.err) return {Value{}, got.err};
     creds_ = std::move(got.value);
     forceRefresh_ = false;
@@ -28,12 +38,15 @@ commons::errors::Result<Value> Credentials::Get() {
 }
 
 void Credentials::Expire() {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  // After a running retrieval, so that its value does not clear the force.
+  WaitIdle(lock);
   forceRefresh_ = true;
 }
 
 bool Credentials::IsExpired() {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  WaitIdle(lock);
   return forceRefresh_ || provider_->IsExpired();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,8 @@ struct Value {
   std::string ProviderName;  // who produced the value, for diagnostics
 };
 
-// A source of credentials. Used by one cache at a time, only under that
-// cache's lock, so a provider needs no lock of its own.
+// A source of credentials. Its cache calls it from one thread at a time, so
+// a provider needs no lock of its own.
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -51,8 +52,9 @@ class Expiry {
 };
 
 // The cache. Shared by reference between configurations; any thread may use
-// it. One retrieval at a time: the lock is held across the provider's call,
-// network included.
+// it. One retrieval at a time: callers that find one running wait for its
+// outcome, and the lock is not held while the provider works (a remote
+// provider goes to the network).
 class Credentials {
  public:
   explicit Credentials(std::shared_ptr<Provider> provider);
@@ -66,9 +68,14 @@ class Credentials {
   bool IsExpired();
 
  private:
+  // Waits until no retrieval runs; the provider is then free to use.
+  void WaitIdle(std::unique_lock<std::mutex>& lock);
+
   std::mutex m_;
+  std::condition_variable idle_;
   Value creds_;               // guarded by m_
   bool forceRefresh_ = true;  // guarded by m_
+  bool retrieving_ = false;   // guarded by m_; the provider is in use
   std::shared_ptr<Provider> provider_;
 };
 

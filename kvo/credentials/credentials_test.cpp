@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "kvo/kvoerr/kvoerr.h"
 
@@ -158,6 +160,48 @@ TEST(Expiry, StrictlyBeforeTheClock) {
   system.SetExpiryTime(Clock::now() + 1h, 0s);
   EXPECT_FALSE(system.IsExpired());
   EXPECT_TRUE(static_cast<bool>(system.CurrentTime));
+}
+
+}  // namespace
+}  // namespace kvo::credentials
+
+namespace kvo::credentials {
+namespace {
+
+// Slow to answer, and notes how many callers it had at once.
+class SlowProvider final : public Provider {
+ public:
+  bool IsExpired() override { return false; }
+  commons::errors::Result<Value> Retrieve() override {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --inside;
+    ++retrievals;
+    return {{"A", "S", "", "Slow"}, {}};
+  }
+  std::atomic<int> inside{0}, most{0}, retrievals{0};
+};
+
+TEST(Credentials, ConcurrentCallersShareOneRetrieval) {
+  auto p = std::make_shared<SlowProvider>();
+  auto creds = NewFromProvider(p);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (creds->Get().value.AccessKeyID == "A") ++ok;
+    });
+  }
+  // A caller that only asks whether the value expired waits for the
+  // retrieval too, instead of touching the provider while it works.
+  threads.emplace_back([&] { creds->IsExpired(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(p->retrievals.load(), 1);
+  EXPECT_EQ(p->most.load(), 1);
 }
 
 }  // namespace
