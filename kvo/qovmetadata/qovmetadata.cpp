@@ -80,10 +80,12 @@ std::shared_ptr<QOVMetadata> NewClient(kvo::Config cfg, kvo::request::Handlers h
                                        std::string endpoint,
                                        std::vector<kvo::client::Option> opts) {
   auto m = std::make_shared<QOVMetadata>();
-  // A client the configuration brings along keeps its own settings; the
-  // shared default one has no limit at all, which this service must not
-  // inherit.
-  bool defaultClient = !cfg.HTTPClient || cfg.HTTPClient == commons::http::DefaultHTTPClient();
+  // A client with settings of its own keeps them; one with every setting at
+  // its default (the shared one among them) has no limit at all, which this
+  // service must not inherit.
+  const auto& c = cfg.HTTPClient;
+  bool defaultClient = !c || (c->transport() == commons::http::DefaultTransport() &&
+                              c->maxRedirects == commons::http::HTTPClient().maxRedirects);
   if (!cfg.QOVMetadataDisableTimeoutOverride.value_or(false) && defaultClient) {
     m->Timeout = DefaultTimeout;
   }

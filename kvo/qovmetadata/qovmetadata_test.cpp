@@ -80,9 +80,16 @@ TEST(QOVMetadata, TimeLimitUnlessTheConfigurationBringsAClient) {
   EXPECT_EQ(NewClient(cfg, {}, "http://127.0.0.1:1/latest")->Timeout, DefaultTimeout);
   cfg.QOVMetadataDisableTimeoutOverride = true;
   EXPECT_EQ(NewClient(cfg, {}, "http://127.0.0.1:1/latest")->Timeout, 0ns);
+  auto fresh = TestConfig();
+  fresh.HTTPClient = std::make_shared<commons::http::HTTPClient>();
+  EXPECT_EQ(NewClient(fresh, {}, "http://127.0.0.1:1/latest")->Timeout, DefaultTimeout);
   auto own = TestConfig();
-  own.HTTPClient = std::make_shared<commons::http::HTTPClient>();
+  own.HTTPClient = std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport());
   EXPECT_EQ(NewClient(own, {}, "http://127.0.0.1:1/latest")->Timeout, 0ns);
+  auto redirects = TestConfig();
+  redirects.HTTPClient = std::make_shared<commons::http::HTTPClient>();
+  redirects.HTTPClient->maxRedirects = 0;
+  EXPECT_EQ(NewClient(redirects, {}, "http://127.0.0.1:1/latest")->Timeout, 0ns);
 }
 
 TEST(QOVMetadata, SilentServiceIsGivenUp) {

@@ -83,10 +83,20 @@ commons::errors::Result<std::chrono::system_clock::time_point> ParseRFC3339(std:
                                   std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(sec) - std::chrono::minutes(offset);
-  return {std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-              t + std::chrono::nanoseconds(nanos)),
+  auto secs = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) +
+              std::chrono::minutes(mi) + std::chrono::seconds(sec) - std::chrono::minutes(offset);
+  // The clock counts nanoseconds: instants beyond about 292 years from 1970
+  // cannot be held and are refused rather than wrapped.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()) -
+      std::chrono::seconds(1);
+  if (secs > kLimit || secs < -kLimit) {
+    return {{}, commons::errors::New(commons::text::Format("parsing time %q: out of range", s))};
+  }
+  return {std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(secs) +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::nanoseconds(nanos))),
           {}};
 }
 

@@ -141,6 +141,8 @@ TEST(Document, RFC3339) {
            {"2026-12-12 01:02:03Z", false, 0},
            {"2026-12-12T01:02:03", false, 0},
            {"2026-02-30T01:02:03Z", false, 0},
+           {"0260-01-02T15:04:05Z", false, 0},  // beyond what the clock counts
+           {"9999-12-31T23:59:59Z", false, 0},
            {"", false, 0},
        }) {
     auto t = ParseRFC3339(c.text);

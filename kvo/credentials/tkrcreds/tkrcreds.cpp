@@ -1,5 +1,7 @@
 #include "kvo/credentials/tkrcreds/tkrcreds.h"
 
+#include <algorithm>
+
 #include "kvo/kvoerr/kvoerr.h"
 #include "service/tkr/tkr.h"
 
@@ -25,6 +27,15 @@ commons::errors::Error CheckReply(const std::shared_ptr<tkr::AssumeRoleOutput>& 
                        std::string("assume role reply credentials lack ") + missing);
   }
   return {};
+}
+
+// The reply's instant on the clock, held within what the clock can count.
+Clock::time_point ToClock(record::Timestamp t) {
+  using Micros = record::Timestamp::duration;
+  const auto max = std::chrono::duration_cast<Micros>(Clock::duration::max());
+  const auto min = std::chrono::duration_cast<Micros>(Clock::duration::min());
+  Micros d = std::clamp(t.time_since_epoch(), min + Micros(1), max - Micros(1));
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(d));
 }
 
 }  // namespace
@@ -65,8 +76,7 @@ commons::errors::Result<kvo::credentials::Value> AssumeRoleProvider::Retrieve() 
   if (out.err) return {failed, out.err};
   if (auto err = CheckReply(out.value)) return {failed, err};
   const auto& c = *out.value->Credentials;
-  SetExpiryTime(std::chrono::time_point_cast<Clock::duration>(*c.Expiration),
-                std::chrono::duration_cast<Clock::duration>(ExpiryWindow));
+  SetExpiryTime(ToClock(*c.Expiration), std::chrono::duration_cast<Clock::duration>(ExpiryWindow));
   return {{*c.AccessKeyId, *c.SecretAccessKey, *c.SessionToken, ProviderName}, {}};
 }
 

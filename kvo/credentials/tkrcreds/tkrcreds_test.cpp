@@ -159,6 +159,15 @@ TEST(AssumeRoleProvider, IncompleteRepliesAreErrors) {
             "InvalidAssumeRoleResponse");
 }
 
+TEST(AssumeRoleProvider, FarExpiryIsHeldNotWrapped) {
+  auto roler = std::make_shared<FakeRoler>();
+  roler->reply->Credentials->Expiration = record::Timestamp(std::chrono::seconds(253402300799));
+  Clock::time_point now = kNow;
+  auto p = NewProvider(roler, &now);
+  ASSERT_FALSE(p->Retrieve().err);
+  EXPECT_FALSE(p->IsExpired());
+}
+
 TEST(AssumeRoleProvider, ServiceErrorPassesThrough) {
   auto roler = std::make_shared<FakeRoler>();
   roler->err = kvo::kvoerr::New("AccessDenied", "no");

@@ -130,6 +130,22 @@ TEST(SignSDKRequest, NamedHandler) {
   EXPECT_TRUE(r->HTTPRequest->header.Get("Authorization").starts_with("KVO4-HMAC-SHA256 "));
 }
 
+TEST(Signer, BodyAttachedUnlessOverwriteDisabled) {
+  for (bool disabled : {false, true}) {
+    auto signer = NewSigner(kvo::credentials::NewStaticCredentials("AK", "SK", ""),
+                            {[&](Signer& s) { s.DisableRequestBodyOverwrite = disabled; }});
+    commons::http::HTTPRequest req;
+    req.method = "PUT";
+    req.url = commons::http::ParseURL("https://h.example.test/?ok=1&bad=%zz&x").value;
+    auto body = std::make_shared<commons::http::BytesReader>("abc");
+    auto got = signer->signWithBody(req, body, "svc", "region-1", 0ns, kTime);
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(req.body == body, !disabled);
+    // A pair that does not decode is dropped from the rewritten query.
+    EXPECT_EQ(req.url.rawQuery, "ok=1&x=");
+  }
+}
+
 TEST(Signer, PresignsThroughSignWithBody) {
   auto signer = NewSigner(kvo::credentials::NewStaticCredentials("AK", "SK", ""),
                           {[](Signer& s) { s.DisableHeaderHoisting = true; }});

@@ -122,10 +122,12 @@ Error ParseTimestamp(std::string_view s, record::Timestamp& out) {
                                   std::chrono::month(static_cast<unsigned>(month)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return RangeErr("time", s);
-  // Finer than the record's timestamps hold: the extra digits are dropped.
-  out = std::chrono::time_point_cast<record::Timestamp::duration>(
-      std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-      std::chrono::seconds(second) + std::chrono::nanoseconds(nanos));
+  // In the record's own unit from the start: nanoseconds since 1970 do not
+  // reach the years 0000 to 9999 the layout allows. Finer digits are dropped.
+  out = record::Timestamp(
+      std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(hour) +
+      std::chrono::minutes(minute) + std::chrono::seconds(second) +
+      std::chrono::duration_cast<record::Timestamp::duration>(std::chrono::nanoseconds(nanos)));
   return {};
 }
 

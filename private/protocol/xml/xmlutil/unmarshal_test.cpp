@@ -121,6 +121,26 @@ TEST(UnmarshalXML, RootDecodedWithoutWrapperAndEmptyShapes) {
   EXPECT_TRUE(out.Credentials->Expiration);
 }
 
+TEST(UnmarshalXML, TimestampsOfAnyFourDigitYear) {
+  struct Case {
+    const char* text;
+    int64_t unixSeconds;
+  };
+  for (const Case& c : std::vector<Case>{{"0001-01-01T00:00:00Z", -62135596800},
+                                         {"0260-01-02T15:04:05Z", -53962275355},
+                                         {"9999-12-31T23:59:59.999999999Z", 253402300799}}) {
+    Out out;
+    ASSERT_FALSE(Decode(out, std::string("<R><Credentials><Expiration>") + c.text +
+                                 "</Expiration></Credentials></R>"))
+        << c.text;
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*out.Credentials->Expiration)
+                  .time_since_epoch()
+                  .count(),
+              c.unixSeconds)
+        << c.text;
+  }
+}
+
 TEST(UnmarshalXML, AttributeSearch) {
   Out out;
   ASSERT_FALSE(Decode(out, "<Root><Size id=\"x\">3</Size></Root>", ""));
