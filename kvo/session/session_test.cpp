@@ -168,6 +168,7 @@ TEST_F(SessionTest, RegionPrecedence) {
     std::optional<std::string> caller;
     Env env;
     std::string want;
+    SharedConfigState state = SharedConfigByEnvironment;
   };
   const Case cases[] = {
       {"caller wins", "caller", {{"KVO_REGION", "env"}}, "caller"},
@@ -186,10 +187,22 @@ TEST_F(SessionTest, RegionPrecedence) {
        {{"KVO_SDK_LOAD_CONFIG", "true"}},
        "file-region"},
       {"the file's region is not used without it", std::nullopt, {}, ""},
+      {"turned off by the options: the file is not used",
+       std::nullopt,
+       {{"KVO_SDK_LOAD_CONFIG", "true"}},
+       "",
+       SharedConfigOff},
+      {"turned off by the options after the environment read the default region",
+       std::nullopt,
+       {{"KVO_SDK_LOAD_CONFIG", "true"}, {"KVO_DEFAULT_REGION", "d"}},
+       "d",
+       SharedConfigOff},
+      {"turned on by the options", std::nullopt, {}, "file-region", SharedConfigOn},
   };
   for (const auto& c : cases) {
     Options opts;
     opts.Config.Region = c.caller;
+    opts.SharedConfigState = c.state;
     Env env = Base(c.env);
     env["KVO_CONFIG_FILE"] = config;
     opts.Env = Getenv(env);
