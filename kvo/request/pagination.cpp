@@ -12,14 +12,6 @@ record::Value FirstAt(const record::Record& r, const std::string& path) {
   return found.value.front();
 }
 
-// The tokens the request carries in its input, one per input token path.
-std::vector<record::Value> SentTokens(const Request& r, const Paginator& p) {
-  std::vector<record::Value> out;
-  if (!r.Params) return out;
-  for (const std::string& path : p.InputTokens) out.push_back(FirstAt(*r.Params, path));
-  return out;
-}
-
 bool AllAbsent(const std::vector<record::Value>& tokens) {
   for (const auto& t : tokens) {
     if (t) return false;
@@ -63,16 +55,15 @@ bool Pagination::Next() {
     }
   }
   started_ = true;
-  std::vector<record::Value> sent = p != nullptr ? SentTokens(r, *p) : std::vector<record::Value>{};
 
   if (commons::errors::Error err = r.Send()) {
     err_ = err;
     return false;
   }
+  // A reply that repeats the token it was asked with starts another page:
+  // a log stream read to its end hands back its token until new events come,
+  // and only the caller knows when to stop following it.
   nextTokens_ = NextPageTokens(r);
-  // A reply that hands back the very token it was asked with would have the
-  // walk ask for the same page for ever.
-  if (!nextTokens_.empty() && nextTokens_ == sent) nextTokens_.clear();
   curPage_ = r.Data;
   return true;
 }

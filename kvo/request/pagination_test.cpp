@@ -184,21 +184,14 @@ TEST(Pagination, StoppingCallerStillFetchesOneMorePage) {
   EXPECT_EQ(s.sent.size(), 2u);
 }
 
-TEST(Pagination, ReplyRepeatingTheSentTokenEndsTheWalk) {
+TEST(Pagination, ReplyRepeatingTheTokenGoesOnUntilTheCallerStops) {
   Service s;
-  s.script = {{"T", {}, {}}, {"T", {}, {}}, {"T", {}, {}}};
+  s.script = {{"T", {}, {}}, {"T", {}, {}}, {"T", {}, {}}, {"T", {}, {}}};
   Pagination p = Over(s);
-  EXPECT_EQ(Walk(p), (Pages{{1, false}, {2, true}}));
-  EXPECT_EQ(s.sent, (Sent{std::nullopt, "T"}));
-
-  // Also against the token the caller started with.
-  Service first;
-  first.script = {{"start", {}, {}}, {"start", {}, {}}};
-  auto input = std::make_shared<ListInput>();
-  input->NextToken = "start";
-  Pagination q = Over(first, input);
-  EXPECT_EQ(Walk(q), (Pages{{1, true}}));
-  EXPECT_EQ(first.sent.size(), 1u);
+  // The caller stops after its second page; the walk has then asked once more.
+  EXPECT_EQ(Walk(p, 2), (Pages{{1, false}, {2, false}}));
+  EXPECT_EQ(s.sent, (Sent{std::nullopt, "T", "T"}));
+  EXPECT_TRUE(p.HasNextPage());
 }
 
 TEST(NextPageTokens, WithoutPaginatorOrOutput) {
