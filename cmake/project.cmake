@@ -17,7 +17,9 @@ if(LW_SANITIZE AND LW_TSAN)
 endif()
 
 if(LW_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # A report needs no more than line tables, and -O1 keeps its stacks whole;
+  # both cut the compile time by about a third.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -gline-tables-only)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(LW_TSAN=1)
 endif()
