@@ -153,25 +153,27 @@ Fd Connect(const Target& t, std::string& error) {
   return fd;
 }
 
-// Writes all of data; on failure `written` tells how much went out before.
-bool SendAll(int fd, std::string_view data, const Deadline& deadline, std::string& error,
-             size_t& written) {
-  written = 0;
+struct Sent {
+  bool ok = true;
+  bool untouched = false;  // the peer had closed before a single byte went out
+  std::string error;
+};
+
+Sent SendAll(int fd, std::string_view data, const Deadline& deadline) {
+  Sent out;
+  bool any = false;
   while (!data.empty()) {
-    if (!Ready(fd, POLLOUT, deadline)) {
-      error = TimedOut(deadline, 0);
-      return false;
-    }
+    if (!Ready(fd, POLLOUT, deadline)) return {false, false, TimedOut(deadline, 0)};
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = std::string("Send failure: ") + std::strerror(errno);
-      return false;
+      const bool closed = errno == EPIPE || errno == ECONNRESET;
+      return {false, closed && !any, std::string("Send failure: ") + std::strerror(errno)};
     }
     data.remove_prefix(static_cast<size_t>(n));
-    written += static_cast<size_t>(n);
+    any = true;
   }
-  return true;
+  return out;
 }
 
 std::string RequestHead(const Target& t, const Request& r) {
@@ -322,7 +324,7 @@ std::string HeadTooLong() {
 struct Attempt {
   Outcome outcome;
   bool keep = false;    // the connection can serve the next exchange
-  bool unsent = false;  // the write failed before a single byte went out
+  bool unsent = false;  // the peer had closed before a single byte went out
 };
 
 Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& deadline) {
@@ -333,13 +335,11 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
     o.detail = std::move(detail);
     return a;
   };
-  std::string error;
   std::string message = RequestHead(t, r);
   message.append(r.body);
-  size_t written = 0;
-  if (!SendAll(fd, message, deadline, error, written)) {
-    a.unsent = written == 0;
-    return fail(Stage::kSend, error);
+  if (Sent sent = SendAll(fd, message, deadline); !sent.ok) {
+    a.unsent = sent.untouched;
+    return fail(Stage::kSend, std::move(sent.error));
   }
 
   // From here on the server may have acted on the request: whatever fails

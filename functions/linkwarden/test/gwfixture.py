@@ -30,7 +30,8 @@ MQTT_PORT = 8883
 RELOAD_SUBJECT = "$kvo/duskwillow/lifecycle/reload"
 
 # What a sanitizer build prints when it finds a fault.
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
 
 
 def binary(name):
@@ -119,7 +120,8 @@ def write_group(directory, entries):
 def passed_environment():
     """The sanitizers' settings reach the programs under test."""
     return {k: v for k, v in os.environ.items()
-            if k in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH")}
+            if k in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH",
+                     "TSAN_OPTIONS")}
 
 
 def stop_process(proc, sig=signal.SIGTERM):
@@ -272,6 +274,7 @@ class Gateway(Logged):
     def __init__(self, workdir, server_cert, server_key, args=(), env=None, port=MQTT_PORT,
                  wait=True, preexec_fn=None, wrapper=()):
         self.port = port
+        self.wrapped = bool(wrapper)
         self.expected_exit = False
         environment = passed_environment()
         environment.update({
@@ -303,6 +306,11 @@ class Gateway(Logged):
         if self.proc.poll() is None:
             self.expected_exit = True
         self.kill()
+        # Under a wrapper the gateway is not the process waited for: it may
+        # still be tearing down, its socket still listening, and the next
+        # gateway's first device would reach it instead.
+        if self.wrapped:
+            assert wait_until(lambda: not port_open(self.port), 10), "the stopped gateway still listens"
 
 
 # ---- MQTT over TLS, byte by byte ---------------------------------------------
