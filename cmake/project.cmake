@@ -7,6 +7,21 @@ if(LW_WERROR)
   list(APPEND LW_WARNINGS -Werror)
 endif()
 
+# Clang checks the thread-safety attributes (commons/sync/thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND LW_WARNINGS -Wthread-safety)
+endif()
+
+if(LW_SANITIZE AND LW_TSAN)
+  message(FATAL_ERROR "LW_SANITIZE and LW_TSAN are separate builds")
+endif()
+
+if(LW_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(LW_TSAN=1)
+endif()
+
 if(LW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)

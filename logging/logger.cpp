@@ -2,16 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
+
+#include "commons/sync/mutex.h"
 
 namespace logging {
 namespace {
 
 struct Registry {
   commons::sync::RWMutex mu;
-  std::map<std::string, Logger*> loggers;
+  std::map<std::string, Logger*> loggers GUARDED_BY(mu);
 };
 
 // Never destroyed: loggers are used by threads that outlive static destruction.
@@ -20,29 +20,29 @@ Registry& loggerRegistry() {
   return *registry;
 }
 
-std::mutex& exitMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
-ExitFunc& exitFunc() {
-  static ExitFunc* exit = new ExitFunc([](int status) {
+struct Exit {
+  commons::sync::Mutex mu;
+  ExitFunc func GUARDED_BY(mu) = [](int status) {
     std::fflush(nullptr);
     std::_Exit(status);
-  });
+  };
+};
+
+Exit& exitState() {
+  static Exit* exit = new Exit;
   return *exit;
 }
 
 Logger* loggerExists(const std::string& name) {
   auto& r = loggerRegistry();
-  std::shared_lock lock(r.mu);
+  commons::sync::ReaderLock lock(r.mu);
   auto it = r.loggers.find(name);
   return it == r.loggers.end() ? nullptr : it->second;
 }
 
 Logger& createLogger(const std::string& name) {
   auto& r = loggerRegistry();
-  std::unique_lock lock(r.mu);
+  commons::sync::WriterLock lock(r.mu);
   // Looked up again under the exclusive lock so that two first requests for
   // one name can never make two loggers.
   auto it = r.loggers.find(name);
@@ -60,32 +60,35 @@ Logger& GetLogger(const std::string& name) {
 }
 
 void SetExitFunc(ExitFunc exit) {
-  std::lock_guard lock(exitMu());
-  exitFunc() = std::move(exit);
+  Exit& e = exitState();
+  commons::sync::MutexLock lock(e.mu);
+  e.func = std::move(exit);
 }
 
-commons::errors::Error loggerT::AddAppender(const std::string& name, std::shared_ptr<LogAppender> appender) {
-  std::unique_lock lock(appenderMapMu_);
+commons::errors::Error loggerT::AddAppender(const std::string& name,
+                                            std::shared_ptr<LogAppender> appender) {
+  commons::sync::WriterLock lock(appenderMapMu_);
   if (name.empty()) return commons::errors::New("logger name should not be empty");
-  if (!appender) return commons::text::Errorf("unable to add appender %s because nil is given", name);
+  if (!appender)
+    return commons::text::Errorf("unable to add appender %s because nil is given", name);
   appenders_[name] = std::move(appender);
   return {};
 }
 
 void loggerT::Close() {
-  std::unique_lock lock(appenderMapMu_);
+  commons::sync::WriterLock lock(appenderMapMu_);
   for (auto it = appenders_.begin(); it != appenders_.end(); it = appenders_.erase(it)) {
     it->second->Close();
   }
 }
 
 void loggerT::Flush() {
-  std::shared_lock lock(appenderMapMu_);
+  commons::sync::ReaderLock lock(appenderMapMu_);
   for (auto& [name, appender] : appenders_) appender->Flush();
 }
 
 commons::errors::Error loggerT::ReloadConfig(const configenv::ExecutionConfig* config) {
-  std::unique_lock lock(appenderMapMu_);
+  commons::sync::WriterLock lock(appenderMapMu_);
   std::string failures;
   for (auto& [name, appender] : appenders_) {
     if (auto err = appender->ReloadConfig(config)) {
@@ -98,7 +101,7 @@ commons::errors::Error loggerT::ReloadConfig(const configenv::ExecutionConfig* c
 
 void loggerT::Logf(LogLevel level, const record::Format& format,
                    std::span<const commons::text::Arg> args) {
-  std::shared_lock lock(appenderMapMu_);
+  commons::sync::ReaderLock lock(appenderMapMu_);
   // Nobody would see the record: skip formatting it.
   if (appenders_.empty()) return;
   const record::LogRecordT r = record::CreateLogRecord(format.caller, level, format.text, args);
@@ -110,8 +113,9 @@ void loggerT::FatalArgs(const record::Format& format, std::span<const commons::t
   Close();
   ExitFunc exit;
   {
-    std::lock_guard lock(exitMu());
-    exit = exitFunc();
+    Exit& e = exitState();
+    commons::sync::MutexLock lock(e.mu);
+    exit = e.func;
   }
   exit(1);
 }

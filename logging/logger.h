@@ -68,7 +68,8 @@ class Logger {
   virtual void Logf(LogLevel level, const record::Format& format,
                     std::span<const commons::text::Arg> args) = 0;
   // Logf at FATAL, Close, then the exit operation with status 1.
-  virtual void FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) = 0;
+  virtual void FatalArgs(const record::Format& format,
+                         std::span<const commons::text::Arg> args) = 0;
 
  private:
   template <class... A>
@@ -125,7 +126,7 @@ class loggerT final : public Logger {
  private:
   // Records pass under the shared side; appender changes take it exclusively.
   commons::sync::RWMutex appenderMapMu_;
-  std::map<std::string, std::shared_ptr<LogAppender>> appenders_;
+  std::map<std::string, std::shared_ptr<LogAppender>> appenders_ GUARDED_BY(appenderMapMu_);
 };
 
 }  // namespace logging

@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "commons/sync/mutex.h"
 
 namespace commons::sync {
 
@@ -22,17 +23,16 @@ class Chan {
 
   size_t Capacity() const { return capacity_; }
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
   // Never waits. The value is moved from only when it was sent.
   SendResult TrySend(T&& v) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return SendResult::kClosed;
     if (items_.size() >= capacity_) return SendResult::kFull;
-    Push(lock, std::move(v));
-    return SendResult::kSent;
+    return Push(lock, std::move(v));
   }
   SendResult TrySend(const T& v) {
     T copy(v);
@@ -41,78 +41,82 @@ class Chan {
 
   // Waits for room as long as it takes.
   SendResult Send(T v) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(mu_);
+    lock.Wait(notFull_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     if (closed_) return SendResult::kClosed;
-    Push(lock, std::move(v));
-    return SendResult::kSent;
+    return Push(lock, std::move(v));
   }
 
   template <class Rep, class Period>
   SendResult SendFor(T v, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    if (!notFull_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) {
+    MutexLock lock(mu_);
+    if (!lock.WaitFor(notFull_, timeout,
+                      [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; })) {
       return SendResult::kTimedOut;
     }
     if (closed_) return SendResult::kClosed;
-    Push(lock, std::move(v));
-    return SendResult::kSent;
+    return Push(lock, std::move(v));
   }
 
   // Waits for an item; nullopt once the queue is closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    lock.Wait(notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return Pop(lock);
   }
 
   // As Recv, but also nullopt when nothing came within the timeout.
   template <class Rep, class Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    lock.WaitFor(notEmpty_, timeout, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return Pop(lock);
   }
 
   std::optional<T> TryRecv() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     return Pop(lock);
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  void Push(std::unique_lock<std::mutex>& lock, T v) {
+  // Both wake the other side after letting go of the lock, which they take
+  // held and leave released.
+  SendResult Push(MutexLock& lock, T v) REQUIRES(mu_) {
     items_.push_back(std::move(v));
-    lock.unlock();
+    Unlock(lock);
     notEmpty_.notify_one();
+    return SendResult::kSent;
   }
-  std::optional<T> Pop(std::unique_lock<std::mutex>& lock) {
+  std::optional<T> Pop(MutexLock& lock) REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    lock.unlock();
+    Unlock(lock);
     notFull_.notify_one();
     return v;
   }
+  // The analysis cannot tie a lock passed in to mu_.
+  static void Unlock(MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS { lock.unlock(); }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace commons::sync

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "commons/sync/mutex.h"
 
 namespace commons::sync {
 
@@ -12,31 +13,31 @@ class Signal {
  public:
   void Raise() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (raised_) return;
       raised_ = true;
     }
     cv_.notify_all();
   }
   bool Raised() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return raised_;
   }
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return raised_; });
+    MutexLock lock(mu_);
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return raised_; });
   }
   // True when raised within the timeout (measured on the steady clock).
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return raised_; });
+    MutexLock lock(mu_);
+    return lock.WaitFor(cv_, timeout, [&]() REQUIRES(mu_) { return raised_; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool raised_ = false;
+  bool raised_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace commons::sync

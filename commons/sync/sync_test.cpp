@@ -61,11 +61,15 @@ TEST(MutexTest, WaitReleasesTheMutexAndReturnsHoldingIt) {
   std::thread other([&] { EXPECT_FALSE(mu.try_lock()) << "held again after a timed-out wait"; });
   other.join();
   lock.unlock();
+  bool free = false;
   std::thread after([&] {
-    ASSERT_TRUE(mu.try_lock());
-    mu.unlock();
+    if (mu.try_lock()) {
+      free = true;
+      mu.unlock();
+    }
   });
   after.join();
+  EXPECT_TRUE(free) << "free once unlocked";
   lock.lock();
 }
 

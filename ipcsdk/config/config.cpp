@@ -1,16 +1,16 @@
 #include "ipcsdk/config/config.h"
 
-#include <mutex>
 #include <optional>
 
+#include "commons/sync/mutex.h"
 #include "logging/utils/utils.h"
 
 namespace ipcsdk::config {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::optional<std::string> loggerName;
+  commons::sync::Mutex mu;
+  std::optional<std::string> loggerName GUARDED_BY(mu);
 };
 
 State& state() {
@@ -22,13 +22,13 @@ State& state() {
 
 void Init() {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  commons::sync::MutexLock lock(s.mu);
   s.loggerName = logging::utils::GetLoggerNameFromFunctionKrnEnvVar(kDefaultLoggerName);
 }
 
 std::string LoggerName() {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  commons::sync::MutexLock lock(s.mu);
   if (!s.loggerName)
     s.loggerName = logging::utils::GetLoggerNameFromFunctionKrnEnvVar(kDefaultLoggerName);
   return *s.loggerName;

@@ -12,8 +12,12 @@ std::atomic<bool>& DebugSwitch() {
 
 }  // namespace
 
-bool DebugEnabled() { return DebugSwitch().load(std::memory_order_relaxed); }
-void SetDebugEnabled(bool on) { DebugSwitch().store(on, std::memory_order_relaxed); }
+bool DebugEnabled() {
+  return DebugSwitch().load(std::memory_order_relaxed);
+}
+void SetDebugEnabled(bool on) {
+  DebugSwitch().store(on, std::memory_order_relaxed);
+}
 
 std::pair<std::string, int> transformCallerResults(std::string_view file, int line, bool found) {
   if (!found) return {"???", 1};
@@ -21,13 +25,13 @@ std::pair<std::string, int> transformCallerResults(std::string_view file, int li
   return {std::string(slash == std::string_view::npos ? file : file.substr(slash + 1)), line};
 }
 
-LogRecordT CreateLogRecord(const std::source_location& caller, LogLevel level,
-                           std::string_view format, std::span<const commons::text::Arg> args) {
+LogRecordT CreateLogRecord(const Caller& caller, LogLevel level, std::string_view format,
+                           std::span<const commons::text::Arg> args) {
   LogRecordT r{level, std::chrono::system_clock::now(), "", 0,
                commons::text::FormatArgs(format, args)};
   if (DebugEnabled()) {
-    const std::string_view file = caller.file_name();
-    auto [source, line] = transformCallerResults(file, static_cast<int>(caller.line()), !file.empty());
+    auto [source, line] =
+        transformCallerResults(caller.file, static_cast<int>(caller.line), !caller.file.empty());
     r.Source = std::move(source);
     r.Line = line;
   }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,19 +28,26 @@ struct LogRecordT {
 bool DebugEnabled();
 void SetDebugEnabled(bool on);
 
+// Where a record is logged from. Taken with the compiler builtins rather
+// than std::source_location, which clang-14 cannot build with libstdc++.
+struct Caller {
+  std::string_view file;
+  unsigned line = 0;
+};
+
 // A format text together with the position of the code that logs it.
 struct Format {
   std::string_view text;
-  std::source_location caller;
+  Caller caller;
 
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Format(const S& s, std::source_location loc = std::source_location::current())
-      : text(s), caller(loc) {}
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& s, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+      : text(s), caller{file, line} {}
 };
 
-LogRecordT CreateLogRecord(const std::source_location& caller, LogLevel level,
-                           std::string_view format, std::span<const commons::text::Arg> args);
+LogRecordT CreateLogRecord(const Caller& caller, LogLevel level, std::string_view format,
+                           std::span<const commons::text::Arg> args);
 
 // The file's base name and the line, or "???" and 1 when the caller is unknown.
 std::pair<std::string, int> transformCallerResults(std::string_view file, int line, bool found);

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "commons/sync/rwmutex.h"
 #include "commons/text/format.h"
@@ -27,9 +25,12 @@ std::string Pointer(const void* p) {
 // never the reverse.
 struct Table {
   commons::sync::RWMutex mu;
-  std::map<std::string, Device> devices;
+  std::map<std::string, Device> devices GUARDED_BY(mu);
 
+  // Both are reached only through the debug dumps, made with mu held, by way
+  // of the formatter, which the analysis cannot follow.
   std::string String() const {
+    mu.AssertReaderHeld();
     std::string out = "map[";
     bool first = true;
     for (const auto& [id, d] : devices) {
@@ -40,6 +41,7 @@ struct Table {
     return out + "]";
   }
   std::string GoString() const {
+    mu.AssertReaderHeld();
     std::string out = "map[string]devicemanager.Device{";
     bool first = true;
     for (const auto& [id, d] : devices) {
@@ -68,8 +70,8 @@ void disconnectDevice(const Device& d) {
   r->wait();
 }
 
-// The caller holds the table's lock exclusively.
-void removeDevice(Table& t, const std::string& deviceId, const std::string& protocol) {
+void removeDevice(Table& t, const std::string& deviceId, const std::string& protocol)
+    REQUIRES(t.mu) {
   auto it = t.devices.find(deviceId);
   if (it == t.devices.end() || it->second.Protocol != protocol) return;
   log().Info("Removed a device %s(%s) from the system.", deviceId, protocol);
@@ -101,7 +103,7 @@ void Init() {
 Device AddDevice(const std::string& deviceId, const std::string& protocol,
                  std::shared_ptr<TerminateQueue> terminate) {
   Table& t = table();
-  std::unique_lock lock(t.mu);
+  commons::sync::WriterLock lock(t.mu);
   if (auto it = t.devices.find(deviceId); it != t.devices.end()) {
     log().Info(
         "Device %s(%s) is already connected. Disconnecting the previous connection before "
@@ -122,7 +124,7 @@ Device AddDevice(const std::string& deviceId, const std::string& protocol,
 
 void DisconnectAndRemoveDevice(const std::string& deviceId, const std::string& protocol) {
   Table& t = table();
-  std::unique_lock lock(t.mu);
+  commons::sync::WriterLock lock(t.mu);
   auto it = t.devices.find(deviceId);
   if (it == t.devices.end()) return;
   const Device d = it->second;
@@ -133,17 +135,17 @@ void DisconnectAndRemoveDevice(const std::string& deviceId, const std::string& p
 void RemoveDevice(const std::string& deviceId, const std::string& protocol) {
   Table& t = table();
   {
-    std::shared_lock lock(t.mu);
+    commons::sync::ReaderLock lock(t.mu);
     auto it = t.devices.find(deviceId);
     if (it == t.devices.end() || it->second.Protocol != protocol) return;
   }
-  std::unique_lock lock(t.mu);
+  commons::sync::WriterLock lock(t.mu);
   removeDevice(t, deviceId, protocol);
 }
 
 std::optional<Device> FindDevice(const std::string& deviceId) {
   Table& t = table();
-  std::shared_lock lock(t.mu);
+  commons::sync::ReaderLock lock(t.mu);
   auto it = t.devices.find(deviceId);
   if (it == t.devices.end()) return std::nullopt;
   return it->second;

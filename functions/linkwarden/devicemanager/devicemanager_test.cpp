@@ -173,6 +173,8 @@ TEST_F(DeviceTableTest, DisconnectAndRemove) {
   DisconnectAndRemoveDevice("thing-6", "mqtt");
   EXPECT_EQ(conn2->Taken(), 1);
   EXPECT_FALSE(FindDevice("thing-6"));
+  // The table outlives the test: let go of the connection so its writer is joined.
+  RemoveDevice("thing-5", "mqtt");
 }
 
 TEST_F(DeviceTableTest, DebugLinesDumpTheTable) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "commons/sync/rwmutex.h"
 #include "commons/text/format.h"
@@ -14,9 +12,10 @@
 namespace linkwarden::msgtranslator {
 namespace {
 
+// Written at start-up by the servers that register; read by the router-message handler.
 struct Registry {
   commons::sync::RWMutex mu;
-  std::map<std::string, Protocol> protocols;
+  std::map<std::string, Protocol> protocols GUARDED_BY(mu);
 };
 
 Registry& protocolRegistry() {
@@ -27,7 +26,8 @@ Registry& protocolRegistry() {
 logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
 InvokeFunc& invokeFunction() {
-  static auto* invoke = new InvokeFunc([](const tessel::InvokeInput& in) { return tessel::DefaultClient().Invoke(in); });
+  static auto* invoke = new InvokeFunc(
+      [](const tessel::InvokeInput& in) { return tessel::DefaultClient().Invoke(in); });
   return *invoke;
 }
 
@@ -39,17 +39,23 @@ void Init() {
   (void)invokeFunction();
 }
 
-void SetInvokeFunction(InvokeFunc invoke) { invokeFunction() = std::move(invoke); }
+void SetInvokeFunction(InvokeFunc invoke) {
+  invokeFunction() = std::move(invoke);
+}
 
-commons::errors::Error validatePayloadAndSubject(std::span<const uint8_t> payload, std::string_view subject) {
+commons::errors::Error validatePayloadAndSubject(std::span<const uint8_t> payload,
+                                                 std::string_view subject) {
   if (payload.size() > kMaxPayloadBytes) {
-    return commons::text::Errorf("The message size exceeded the max allowed size of %d bytes.", kMaxPayloadBytes);
+    return commons::text::Errorf("The message size exceeded the max allowed size of %d bytes.",
+                                 kMaxPayloadBytes);
   }
   if (static_cast<size_t>(std::count(subject.begin(), subject.end(), '/')) > kMaxSubjectSlashes) {
-    return commons::text::Errorf("The message subject contains more than %d slashes.", kMaxSubjectSlashes);
+    return commons::text::Errorf("The message subject contains more than %d slashes.",
+                                 kMaxSubjectSlashes);
   }
   if (subject.size() > kMaxSubjectBytes) {
-    return commons::text::Errorf("The message subject exceeded max allowed size of %d bytes.", kMaxSubjectBytes);
+    return commons::text::Errorf("The message subject exceeded max allowed size of %d bytes.",
+                                 kMaxSubjectBytes);
   }
   return {};
 }
@@ -89,10 +95,11 @@ commons::errors::Error SendMessageToIPC(const std::string& clientId, std::string
 
 std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQueue& queue) {
   auto& r = protocolRegistry();
-  std::unique_lock lock(r.mu);
+  commons::sync::WriterLock lock(r.mu);
   if (r.protocols.contains(name)) {
     log().Warn(
-        "Protocol (%s) already registered in the system. You cannot register two protocols of the same name.",
+        "Protocol (%s) already registered in the system. You cannot register two protocols of the "
+        "same name.",
         name);
     return std::nullopt;
   }
@@ -104,7 +111,7 @@ std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQ
 
 std::optional<Protocol> GetProtocol(const std::string& name) {
   auto& r = protocolRegistry();
-  std::shared_lock lock(r.mu);
+  commons::sync::ReaderLock lock(r.mu);
   auto it = r.protocols.find(name);
   if (it == r.protocols.end()) return std::nullopt;
   return it->second;
