@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
