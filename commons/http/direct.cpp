@@ -189,19 +189,21 @@ std::string RequestHead(const Target& t, const Request& r) {
   head += ' ';
   head += t.path;
   head += " HTTP/1.1\r\n";
-  const size_t hostAt = head.size();
+  // A Host header given replaces the URL's, as with the transfer library.
+  if (std::none_of(r.headers.begin(), r.headers.end(),
+                   [](const Header& h) { return text::EqualFoldASCII(h.name, "Host"); })) {
+    head += "Host: ";
+    head += t.authority;
+    head += "\r\n";
+  }
   bool hasLength = false;
-  bool hasHost = false;
   for (const auto& h : r.headers) {
-    hasHost = hasHost || text::EqualFoldASCII(h.name, "Host");
     head += h.name;
     head += h.value.empty() ? ":" : ": ";
     head += h.value;
     head += "\r\n";
     hasLength = hasLength || text::EqualFoldASCII(h.name, "Content-Length");
   }
-  // A Host header given replaces the URL's, as with the transfer library.
-  if (!hasHost) head.insert(hostAt, "Host: " + t.authority + "\r\n");
   if (!hasLength && ((r.method != "GET" && r.method != "HEAD") || !r.body.empty())) {
     head += "Content-Length: ";
     head += std::to_string(r.body.size());
