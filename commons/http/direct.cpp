@@ -403,14 +403,7 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
       if (!line && in.overlong()) return fail(Stage::kSend, HeadTooLong());
       if (!line) return failWith(in.Ended(Stage::kSend, "unexpected EOF"));
       if (line->empty()) break;
-      const size_t colon = line->find(':');
-      if (colon == std::string::npos) continue;
-      std::string_view value = std::string_view(*line).substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      o.response.headers.Add(line->substr(0, colon), std::string(value));
+      exchange::AddHeaderLine(*line, o.response.headers);
     }
     if (o.response.statusCode >= 100 && o.response.statusCode < 200 && o.response.statusCode != 101)
       continue;

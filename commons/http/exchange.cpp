@@ -98,12 +98,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->headComplete = r.statusCode >= 200;
     return size * n;
   }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  r.headers.Add(std::string(line.substr(0, colon)), std::string(value));
+  AddHeaderLine(line, r.headers);
   return size * n;
 }
 
@@ -372,6 +367,15 @@ Outcome Failed(Failure failure) {
   Outcome o;
   o.failed = std::move(failure);
   return o;
+}
+
+void AddHeaderLine(std::string_view line, Headers& headers) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers.Add(std::string(line.substr(0, colon)), std::string(value));
 }
 
 std::string MethodWord(std::string_view method) {

@@ -60,6 +60,10 @@ Failure Canceled(bool waitingForConnection);
 Failure TooLarge(Stage stage, size_t maxBody);
 Outcome Failed(Failure failure);
 
+// A "Name: value" line of a response head into headers, the value without
+// the blanks around it; a line without a colon is dropped.
+void AddHeaderLine(std::string_view line, Headers& headers);
+
 // "Post", "Get": the method as the errors of both front ends name it.
 std::string MethodWord(std::string_view method);
 
