@@ -84,9 +84,15 @@ Connections& ThreadConnections() {
   return connections;
 }
 
+using exchange::Failure;
+
+// How often a wait looks at the cancel signal.
+constexpr int kCancelPollMs = 20;
+
 struct Deadline {
   std::chrono::milliseconds limit;
   Clock::time_point end;
+  const sync::Signal* cancel;
   bool none() const { return limit.count() <= 0; }
   // Milliseconds left for poll, at least 0.
   int left() const {
@@ -96,25 +102,27 @@ struct Deadline {
   }
 };
 
-// Waits until the socket is ready, when a time limit applies; false once
-// the limit has passed.
-bool Ready(int fd, short events, const Deadline& deadline) {
-  if (deadline.none()) return true;
+// Waits until the socket is ready, when a time limit or a cancel signal
+// applies; the failure when the limit passed or the signal was raised first.
+std::optional<Failure> Ready(int fd, short events, const Deadline& d, Stage stage,
+                             size_t received) {
+  if (d.none() && !d.cancel) return std::nullopt;
   for (;;) {
+    if (d.cancel && d.cancel->Raised()) return exchange::Canceled(false);
+    int ms = d.none() ? kCancelPollMs : d.left();
+    if (d.cancel) ms = std::min(ms, kCancelPollMs);
     pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, deadline.left());
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return true;  // the following call reports it
+    const int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return std::nullopt;
+    if (rc == 0) {
+      if (!d.none() && d.left() == 0) return exchange::TimedOut(stage, d.limit, received);
+      continue;
+    }
+    if (errno != EINTR) return std::nullopt;  // the following call reports it
   }
 }
 
-std::string TimedOut(const Deadline& d, size_t received) {
-  return "Operation timed out after " + std::to_string(d.limit.count()) + " milliseconds with " +
-         std::to_string(received) + " bytes received";
-}
-
-Fd Connect(const Target& t, std::string& error) {
+Fd Connect(const Target& t, std::optional<Failure>& error) {
   sockaddr_storage sa{};
   socklen_t len;
   int family;
@@ -135,7 +143,8 @@ Fd Connect(const Target& t, std::string& error) {
   }
   Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    error = std::string("Could not create a socket: ") + std::strerror(errno);
+    error = exchange::NetFailure(Stage::kSend, "dial", errno,
+                                 std::string("Could not create a socket: ") + std::strerror(errno));
     return fd;
   }
   int rc;
@@ -143,8 +152,9 @@ Fd Connect(const Target& t, std::string& error) {
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = "Failed to connect to " + t.address + " port " + std::to_string(t.port) + ": " +
-            std::strerror(errno);
+    error = exchange::NetFailure(Stage::kSend, "dial", errno,
+                                 "Failed to connect to " + t.address + " port " +
+                                     std::to_string(t.port) + ": " + std::strerror(errno));
     fd.Reset();
     return fd;
   }
@@ -153,27 +163,23 @@ Fd Connect(const Target& t, std::string& error) {
   return fd;
 }
 
-struct Sent {
-  bool ok = true;
-  bool untouched = false;  // the peer had closed before a single byte went out
-  std::string error;
-};
-
-Sent SendAll(int fd, std::string_view data, const Deadline& deadline) {
-  Sent out;
-  bool any = false;
+// Writes all of data; on failure `written` tells how much went out before.
+bool SendAll(int fd, std::string_view data, const Deadline& deadline, std::optional<Failure>& error,
+             size_t& written) {
+  written = 0;
   while (!data.empty()) {
-    if (!Ready(fd, POLLOUT, deadline)) return {false, false, TimedOut(deadline, 0)};
+    if ((error = Ready(fd, POLLOUT, deadline, Stage::kSend, 0))) return false;
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const bool closed = errno == EPIPE || errno == ECONNRESET;
-      return {false, closed && !any, std::string("Send failure: ") + std::strerror(errno)};
+      error = exchange::NetFailure(Stage::kSend, "write", errno,
+                                   std::string("Send failure: ") + std::strerror(errno));
+      return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
-    any = true;
+    written += static_cast<size_t>(n);
   }
-  return out;
+  return true;
 }
 
 std::string RequestHead(const Target& t, const Request& r) {
@@ -182,9 +188,14 @@ std::string RequestHead(const Target& t, const Request& r) {
   head += r.method;
   head += ' ';
   head += t.path;
-  head += " HTTP/1.1\r\nHost: ";
-  head += t.authority;
-  head += "\r\n";
+  head += " HTTP/1.1\r\n";
+  // A Host header given replaces the URL's, as with the transfer library.
+  if (std::none_of(r.headers.begin(), r.headers.end(),
+                   [](const Header& h) { return text::EqualFoldASCII(h.name, "Host"); })) {
+    head += "Host: ";
+    head += t.authority;
+    head += "\r\n";
+  }
   bool hasLength = false;
   for (const auto& h : r.headers) {
     head += h.name;
@@ -193,7 +204,7 @@ std::string RequestHead(const Target& t, const Request& r) {
     head += "\r\n";
     hasLength = hasLength || text::EqualFoldASCII(h.name, "Content-Length");
   }
-  if (!hasLength && r.method != "GET" && r.method != "HEAD") {
+  if (!hasLength && ((r.method != "GET" && r.method != "HEAD") || !r.body.empty())) {
     head += "Content-Length: ";
     head += std::to_string(r.body.size());
     head += "\r\n";
@@ -205,15 +216,13 @@ std::string RequestHead(const Target& t, const Request& r) {
 // Reads the answer from one connection.
 class Reader {
  public:
-  Reader(int fd, const Deadline& deadline) : fd_(fd), deadline_(deadline) {}
+  Reader(int fd, const Deadline& deadline, size_t maxBody)
+      : fd_(fd), deadline_(deadline), maxBody_(maxBody) {}
 
   // More bytes into buf_; false at the end of the stream or on an error
   // (error_ says which; empty for the end).
   bool Fill() {
-    if (!Ready(fd_, POLLIN, deadline_)) {
-      error_ = TimedOut(deadline_, received_);
-      return false;
-    }
+    if ((error_ = Ready(fd_, POLLIN, deadline_, Stage::kSend, received_))) return false;
     char chunk[16384];
     for (;;) {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -224,7 +233,8 @@ class Reader {
       }
       if (n == 0) return false;
       if (errno == EINTR) continue;
-      error_ = std::string("Recv failure: ") + std::strerror(errno);
+      error_ = exchange::NetFailure(Stage::kSend, "read", errno,
+                                    std::string("Recv failure: ") + std::strerror(errno));
       return false;
     }
   }
@@ -250,8 +260,13 @@ class Reader {
     }
   }
 
-  // n bytes appended to out; false when the stream ends first.
+  // n bytes appended to out; false when the stream ends first or the body
+  // would pass its limit.
   bool Bytes(size_t n, std::string& out) {
+    if (n > maxBody_ - std::min(maxBody_, out.size())) {
+      tooLarge_ = true;
+      return false;
+    }
     while (buf_.size() - pos_ < n) {
       if (!Fill()) {
         out.append(buf_, pos_, std::string::npos);
@@ -265,34 +280,49 @@ class Reader {
   }
 
   void Rest(std::string& out) {
-    out.append(buf_, pos_, std::string::npos);
-    pos_ = buf_.size();
-    while (Fill()) {
+    do {
       out.append(buf_, pos_, std::string::npos);
       pos_ = buf_.size();
-    }
+      if (out.size() > maxBody_) {
+        tooLarge_ = true;
+        return;
+      }
+    } while (Fill());
   }
 
   size_t received() const { return received_; }
   bool leftover() const { return pos_ < buf_.size(); }
   bool overlong() const { return overlong_; }
-  const std::string& error() const { return error_; }
+  // Why the stream ended: nothing for its end, the limit, a socket failure.
+  std::optional<Failure> Ended(Stage stage, const char* eof) const {
+    if (tooLarge_) {
+      return exchange::TooLarge(stage, maxBody_);
+    }
+    if (!error_) return exchange::NetFailure(stage, "read", 0, eof);
+    Failure f = *error_;
+    f.stage = stage;
+    return f;
+  }
+  bool failed() const { return error_ || tooLarge_; }
 
  private:
   int fd_;
   const Deadline& deadline_;
+  size_t maxBody_;
   std::string buf_;
   size_t pos_ = 0;
   size_t received_ = 0;
   bool overlong_ = false;
-  std::string error_;
+  bool tooLarge_ = false;
+  std::optional<Failure> error_;
 };
 
-bool ParseStatusLine(const std::string& line, Response& out, bool& http10) {
+bool ParseStatusLine(const std::string& line, Response& out, std::string& proto, bool& http10) {
   if (!line.starts_with("HTTP/1.")) return false;
   http10 = line.starts_with("HTTP/1.0");
   const size_t sp = line.find(' ');
   if (sp == std::string::npos) return false;
+  proto = line.substr(0, sp);
   std::string_view status = std::string_view(line).substr(sp + 1);
   while (status.starts_with(' ')) status.remove_prefix(1);
   int code = 0;
@@ -327,24 +357,32 @@ struct Attempt {
   bool unsent = false;  // the peer had closed before a single byte went out
 };
 
-Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& deadline) {
+Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& deadline,
+                   size_t maxBody) {
   Attempt a;
   Outcome& o = a.outcome;
-  auto fail = [&](Stage stage, std::string detail) {
-    o.failed = stage;
-    o.detail = std::move(detail);
+  auto failWith = [&](std::optional<Failure> f) {
+    o.failed = std::move(f);
     return a;
   };
+  auto fail = [&](Stage stage, std::string detail) {
+    return failWith(exchange::Other(stage, std::move(detail)));
+  };
+  std::optional<Failure> error;
   std::string message = RequestHead(t, r);
   message.append(r.body);
-  if (Sent sent = SendAll(fd, message, deadline); !sent.ok) {
-    a.unsent = sent.untouched;
-    return fail(Stage::kSend, std::move(sent.error));
+  size_t written = 0;
+  if (!SendAll(fd, message, deadline, error, written)) {
+    // Only a write the peer refused outright (closed, reset) leaves the
+    // request unsent; a timed-out one may have reached it.
+    a.unsent = written == 0 && error && error->kind == Failure::Kind::kNet &&
+               (error->sysErrno == EPIPE || error->sysErrno == ECONNRESET);
+    return failWith(std::move(error));
   }
 
   // From here on the server may have acted on the request: whatever fails
   // is the caller's to know, never a reason to send it again.
-  Reader in(fd, deadline);
+  Reader in(fd, deadline, maxBody);
   bool http10 = false;
   size_t headLeft = kMaxHead;
   auto headLine = [&]() -> std::optional<std::string> {
@@ -357,25 +395,18 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
     std::optional<std::string> status = headLine();
     if (!status) {
       if (in.overlong()) return fail(Stage::kSend, HeadTooLong());
-      if (!in.error().empty()) return fail(Stage::kSend, in.error());
-      return fail(Stage::kSend, in.received() == 0 ? "Empty reply from server" : "unexpected EOF");
+      return failWith(in.Ended(Stage::kSend,
+                               in.received() == 0 ? "Empty reply from server" : "unexpected EOF"));
     }
     o.response = Response{};
-    if (!ParseStatusLine(*status, o.response, http10))
+    if (!ParseStatusLine(*status, o.response, o.proto, http10))
       return fail(Stage::kSend, "Unsupported HTTP version in response");
     for (;;) {
       std::optional<std::string> line = headLine();
       if (!line && in.overlong()) return fail(Stage::kSend, HeadTooLong());
-      if (!line) return fail(Stage::kSend, in.error().empty() ? "unexpected EOF" : in.error());
+      if (!line) return failWith(in.Ended(Stage::kSend, "unexpected EOF"));
       if (line->empty()) break;
-      const size_t colon = line->find(':');
-      if (colon == std::string::npos) continue;
-      std::string_view value = std::string_view(*line).substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      o.response.headers.Add(line->substr(0, colon), std::string(value));
+      exchange::AddHeaderLine(*line, o.response.headers);
     }
     if (o.response.statusCode >= 100 && o.response.statusCode < 200 && o.response.statusCode != 101)
       continue;
@@ -394,16 +425,19 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
     for (;;) {
       std::optional<std::string> sizeLine = in.Line(kMaxChunkLine);
       if (!sizeLine && in.overlong()) return fail(Stage::kRead, "chunk size line too long");
-      if (!sizeLine) return fail(Stage::kRead, "unexpected EOF");
+      if (!sizeLine) return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
       size_t size = 0;
       const auto [end, ec] =
           std::from_chars(sizeLine->data(), sizeLine->data() + sizeLine->size(), size, 16);
       if (ec != std::errc() || end == sizeLine->data())
         return fail(Stage::kRead, "invalid chunk size");
       if (size == 0) break;
-      if (!in.Bytes(size, o.response.body)) return fail(Stage::kRead, "unexpected EOF");
-      if (!in.Line(0))
-        return fail(Stage::kRead, in.overlong() ? "chunk longer than its size" : "unexpected EOF");
+      if (!in.Bytes(size, o.response.body))
+        return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
+      if (!in.Line(0)) {
+        if (in.overlong()) return fail(Stage::kRead, "chunk longer than its size");
+        return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
+      }
     }
     // Trailers end with an empty line.
     size_t trailersLeft = kMaxHead;
@@ -411,7 +445,7 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
       std::optional<std::string> trailer = in.Line(trailersLeft);
       if (!trailer && in.overlong())
         return fail(Stage::kRead, "trailers larger than " + std::to_string(kMaxHead) + " bytes");
-      if (!trailer) return fail(Stage::kRead, "unexpected EOF");
+      if (!trailer) return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
       trailersLeft -= std::min(trailersLeft, trailer->size() + 2);
       if (trailer->empty()) break;
     }
@@ -420,12 +454,11 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
     const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
     if (ec != std::errc() || end != cl->data() + cl->size())
       return fail(Stage::kRead, "invalid Content-Length");
-    if (!in.Bytes(length, o.response.body)) {
-      return fail(Stage::kRead, in.error().empty() ? "unexpected EOF" : in.error());
-    }
+    if (!in.Bytes(length, o.response.body))
+      return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
   } else {
     in.Rest(o.response.body);
-    if (!in.error().empty()) return fail(Stage::kRead, in.error());
+    if (in.failed()) return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
     keep = false;
   }
   a.keep = keep && !in.leftover();
@@ -488,8 +521,11 @@ std::optional<Target> ParseTarget(std::string_view url) {
   return t;
 }
 
-Outcome Exchange(const Target& target, const Request& request, std::chrono::milliseconds timeout) {
-  const Deadline deadline{timeout, Clock::now() + timeout};
+Outcome Exchange(const Target& target, const Request& request, const exchange::Options& options) {
+  if (options.cancel && options.cancel->Raised()) {
+    return exchange::Failed(exchange::Canceled(true));
+  }
+  const Deadline deadline{options.timeout, Clock::now() + options.timeout, options.cancel};
   Connections& pool = ThreadConnections();
   Fd fd = pool.Take(target.origin);
   // A server may close a kept connection at any time; one it closed before
@@ -498,11 +534,11 @@ Outcome Exchange(const Target& target, const Request& request, std::chrono::mill
   bool reused = static_cast<bool>(fd);
   for (;;) {
     if (!fd) {
-      std::string error;
+      std::optional<Failure> error;
       fd = Connect(target, error);
-      if (!fd) return Outcome{{}, Stage::kSend, error};
+      if (!fd) return exchange::Failed(std::move(*error));
     }
-    Attempt a = ExchangeOn(fd.get(), target, request, deadline);
+    Attempt a = ExchangeOn(fd.get(), target, request, deadline, options.maxBody);
     if (a.keep) {
       pool.Keep(target.origin, std::move(fd));
     } else {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commons/http/http.h"
+#include "commons/http/exchange.h"
 
 // Plain HTTP/1.1 to a loopback address literal, straight over a socket the
 // calling thread keeps open between requests. The local services a function
@@ -26,16 +26,13 @@ struct Target {
 // (names, https, user information, ...), which the general client serves.
 std::optional<Target> ParseTarget(std::string_view url);
 
-struct Outcome {
-  Response response;            // on a read failure: what arrived
-  std::optional<Stage> failed;  // absent on success
-  std::string detail;           // what went wrong
-};
+using exchange::Outcome;
 
 // One exchange on the thread's connection to the target's origin (made when
 // there is none). A request goes out at most once: a kept connection the
 // server has closed is replaced before writing, or when it refused the very
 // first byte; once any of the request is written, a failure is the caller's.
-Outcome Exchange(const Target& target, const Request& request, std::chrono::milliseconds timeout);
+// The cancel signal is looked at while waiting on the socket.
+Outcome Exchange(const Target& target, const Request& request, const exchange::Options& options);
 
 }  // namespace commons::http::direct

@@ -29,7 +29,7 @@ struct Request {
   std::string url{};
   std::vector<Header> headers{};
   // Not owned: must stay valid during Do. Sent with its Content-Length (0
-  // when empty) for every method but GET and HEAD.
+  // when empty) for every method but GET and HEAD, and for a GET that has one.
   std::string_view body{};
 };
 

@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "commons/http/transport.h"
 #include "tools/corestub/testkit.h"
 
 namespace commons::http {
@@ -453,6 +454,33 @@ TEST_P(HttpClient, ARequestLeftUnansweredIsNeverSentAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(server.requests(), answeredBefore + 1) << "after " << answeredBefore << " answers";
   }
+}
+
+// The cloud client's transport runs on the same exchange: a request read
+// and left unanswered on a kept connection is a network error, not a
+// second copy.
+TEST_P(HttpClient, TheTransportNeverSendsAnUnansweredRequestAgain) {
+  RawServer server({{kOk}, {"", true}});
+  HTTPClient transport(NewTransport({.directLoopback = GetParam()}));
+  for (const char* body : {"earlier", "once"}) {
+    HTTPRequest req;
+    req.method = "POST";
+    req.url = ParseURL(server.Url("/x")).value;
+    req.body = std::make_shared<BytesReader>(body);
+    auto r = transport.Do(req);
+    if (std::string_view(body) == "earlier") {
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(ReadAll(*r.value->body).value, "ok");
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    const auto* net = r.err.As<URLError>()->Inner().As<NetError>();
+    ASSERT_NE(net, nullptr) << r.err.Text();
+    EXPECT_EQ(net->Op(), "read");
+    EXPECT_FALSE(r.err.As<URLError>()->IsTemporary());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.requests(), 2);
 }
 
 // A kept connection the server closed while it sat idle took nothing of the

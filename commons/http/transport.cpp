@@ -1,144 +1,36 @@
 #include "commons/http/transport.h"
 
-#include <curl/curl.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
-#include "commons/http/http.h"
+#include "commons/http/exchange.h"
 #include "commons/text/strings.h"
 
 namespace commons::http {
 namespace {
 
-// CURL and CURLM are the same type to the compiler, hence one deleter each.
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// The calling thread's transfer handle (its connections stay open between
-// requests) and the multi handle that lets a transfer be watched for
-// cancellation.
-struct ThreadTransfer {
-  EasyPtr easy{curl_easy_init()};
-  MultiPtr multi{curl_multi_init()};
-};
-
-ThreadTransfer& ThreadState() {
-  thread_local ThreadTransfer state;
-  return state;
-}
-
-struct Received {
-  HTTPResponse response;
-  std::string body;
-  bool headComplete = false;
-  size_t maxBody = 0;
-  bool tooLarge = false;
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Received*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after 1xx or a proxy's answer) starts the head over.
-    t->response = HTTPResponse{};
-    t->headComplete = false;
-    const size_t sp = line.find(' ');
-    t->response.proto = std::string(line.substr(0, sp));
-    std::string_view status =
-        sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (status.starts_with(' ')) status.remove_prefix(1);
-    t->response.status = std::string(status);
-    int code = 0;
-    for (size_t i = 0; i < 3 && i < status.size() && status[i] >= '0' && status[i] <= '9'; ++i) {
-      code = code * 10 + (status[i] - '0');
-    }
-    t->response.statusCode = code;
-    return size * n;
-  }
-  if (line.empty()) {
-    t->headComplete = t->response.statusCode >= 200;
-    return size * n;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->response.header.Add(line.substr(0, colon), std::string(value));
-  return size * n;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Received*>(user);
-  if (t->body.size() + size * n > t->maxBody) {
-    t->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  t->body.append(data, size * n);
-  return size * n;
-}
-
-bool ValidHeader(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c <= ' ' || c == ':' || c == 0x7f) return false;
-  }
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-class CurlTransport final : public Transport {
+class LayerTransport final : public Transport {
  public:
-  explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {}
+  explicit LayerTransport(TransportOptions options) : options_(std::move(options)) {}
   errors::Result<std::shared_ptr<HTTPResponse>> RoundTrip(HTTPRequest& req) override;
 
  private:
   TransportOptions options_;
 };
 
-errors::Error NetFailure(CURL* h, CURLcode rc, const char* errbuf) {
-  const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  long osErrno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
+errors::Error ToError(exchange::Failure& f) {
+  using Kind = exchange::Failure::Kind;
+  switch (f.kind) {
+    case Kind::kNet:
       return errors::Error(
-          std::make_shared<NetError>("dial", static_cast<int>(osErrno), text, false));
-    case CURLE_OPERATION_TIMEDOUT:
-      return errors::Error(
-          std::make_shared<NetError>("read", static_cast<int>(osErrno), text, true));
-    case CURLE_SEND_ERROR:
-      return errors::Error(
-          std::make_shared<NetError>("write", static_cast<int>(osErrno), text, osErrno == EINTR));
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return errors::Error(
-          std::make_shared<NetError>("read", static_cast<int>(osErrno), text, osErrno == EINTR));
+          std::make_shared<NetError>(f.op, f.sysErrno, std::move(f.detail), f.temporary));
+    case Kind::kCanceled:
+      return errors::Error(std::make_shared<CanceledError>(f.waitingForConnection));
     default:
-      return errors::New(text);
+      return errors::New(std::move(f.detail));
   }
 }
 
-errors::Result<std::shared_ptr<HTTPResponse>> CurlTransport::RoundTrip(HTTPRequest& req) {
-  Init();
+errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequest& req) {
   if (req.cancel && req.cancel->Raised()) {
     return {nullptr, errors::Error(std::make_shared<CanceledError>(true))};
   }
@@ -148,135 +40,43 @@ errors::Result<std::shared_ptr<HTTPResponse>> CurlTransport::RoundTrip(HTTPReque
   if (req.url.host.empty()) return {nullptr, errors::New("no Host in request URL")};
 
   std::string body;
-  const bool hasBody = req.body && req.body != NoBody();
-  if (hasBody) {
+  if (req.body && req.body != NoBody()) {
     auto all = ReadAll(*req.body);
     if (all.err) return {nullptr, all.err};
     body = std::move(all.value);
   }
-
-  ThreadTransfer& state = ThreadState();
-  CURL* h = state.easy.get();
-  if (!h || !state.multi) return {nullptr, errors::New("cannot make a transfer handle")};
-  curl_easy_reset(h);
-
-  curl_slist* list = nullptr;
-  auto add = [&](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
-  };
-  const std::string host = req.host.empty() ? req.url.host : req.host;
-  add("Host: " + host);
-  const bool ownEncoding = req.header.Has("Accept-Encoding");
+  Request r{.method = req.method, .url = req.url.String(), .headers = {}, .body = body};
+  r.headers.push_back({"Host", req.host.empty() ? req.url.host : req.host});
   for (const auto& [name, values] : req.header) {
-    // The transfer library writes the length of the body it sends.
+    // The length of the body actually sent is written below the seam.
     if (text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Host"))
       continue;
-    for (const auto& v : values) {
-      if (!ValidHeader(name, v)) {
-        curl_slist_free_all(list);
-        return {nullptr, errors::New("invalid header field " + text::Quote(name))};
-      }
-      add(v.empty() ? name + ";" : name + ": " + v);
-    }
+    for (const auto& v : values) r.headers.push_back({name, v});
   }
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!req.header.Has(name)) add(std::string(name) + ":");
-  }
-  SlistPtr headers(list);
+  const bool ownEncoding = req.header.Has("Accept-Encoding");
+  exchange::Outcome o = exchange::Perform(r, {.caFile = options_.caFile,
+                                              .caPem = options_.caPem,
+                                              .directLoopback = options_.directLoopback,
+                                              .gzip = !ownEncoding,
+                                              .maxBody = options_.maxBodyBytes,
+                                              .cancel = req.cancel.get()});
+  if (o.failed) return {nullptr, ToError(*o.failed)};
 
-  const std::string url = req.url.String();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Received got;
-  got.maxBody = options_.maxBodyBytes;
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &got);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // Loopback never goes through a proxy, whatever the environment names.
-  if (IsLoopbackHost(req.url.Hostname())) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (!ownEncoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (!options_.caPem.empty()) {
-    curl_blob blob{const_cast<char*>(options_.caPem.data()), options_.caPem.size(),
-                   CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  } else if (!options_.caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
-  }
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET" || hasBody) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  CURLcode rc = CURLE_OK;
-  bool canceled = false;
-  if (!req.cancel) {
-    rc = curl_easy_perform(h);
-  } else {
-    CURLM* m = state.multi.get();
-    curl_multi_add_handle(m, h);
-    int running = 1;
-    while (running) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
-      if (!running) break;
-      if (req.cancel->Raised()) {
-        canceled = true;
-        break;
-      }
-      // Short polls keep a cancellation prompt.
-      curl_multi_poll(m, nullptr, 0, 20, nullptr);
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-    }
-    if (!canceled && running) rc = CURLE_FAILED_INIT;
-    long connectUs = 0;
-    if (canceled) curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
-    curl_multi_remove_handle(m, h);
-    if (canceled) {
-      return {nullptr, errors::Error(std::make_shared<CanceledError>(connectUs == 0))};
-    }
-  }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (got.tooLarge) {
-    return {nullptr, errors::New("response body larger than " +
-                                 std::to_string(options_.maxBodyBytes) + " bytes")};
-  }
-  if (rc != CURLE_OK) return {nullptr, NetFailure(h, rc, errbuf)};
-
-  auto resp = std::make_shared<HTTPResponse>(std::move(got.response));
-  if (!ownEncoding && text::EqualFoldASCII(resp->header.Get("Content-Encoding"), "gzip")) {
+  auto resp = std::make_shared<HTTPResponse>();
+  resp->statusCode = o.response.statusCode;
+  resp->status = std::move(o.response.status);
+  resp->proto = std::move(o.proto);
+  for (auto& h : o.response.headers.All()) resp->header.Add(h.name, h.value);
+  if (o.decoded) {
     // Decoded on the way in: the encoding and the encoded length no longer apply.
     resp->header.Del("Content-Encoding");
     resp->header.Del("Content-Length");
     resp->uncompressed = true;
-    resp->contentLength = -1;
-  } else if (const std::string cl = resp->header.Get("Content-Length"); !cl.empty()) {
-    resp->contentLength = static_cast<int64_t>(got.body.size());
+  } else if (resp->header.Has("Content-Length")) {
+    resp->contentLength = static_cast<int64_t>(o.response.body.size());
   }
-  resp->body = std::make_shared<BytesReader>(std::move(got.body));
+  resp->body = std::make_shared<BytesReader>(std::move(o.response.body));
   return {resp, {}};
-}
-
-// "Post", "Get": the method as the errors name it.
-std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-  return out;
 }
 
 bool IsRedirect(int code) {
@@ -314,7 +114,7 @@ bool URLError::IsTemporary() const {
 }
 
 std::shared_ptr<Transport> NewTransport(TransportOptions options) {
-  return std::make_shared<CurlTransport>(std::move(options));
+  return std::make_shared<LayerTransport>(std::move(options));
 }
 
 const std::shared_ptr<Transport>& DefaultTransport() {
@@ -329,7 +129,7 @@ const std::shared_ptr<Transport>& HTTPClient::transport() const {
 errors::Result<std::shared_ptr<HTTPResponse>> HTTPClient::RoundTrip(HTTPRequest& req) {
   auto got = transport()->RoundTrip(req);
   if (got.err) {
-    return {nullptr, errors::Error(std::make_shared<URLError>(MethodWord(req.method),
+    return {nullptr, errors::Error(std::make_shared<URLError>(exchange::MethodWord(req.method),
                                                               req.url.String(), got.err))};
   }
   return got;
@@ -344,7 +144,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(HTTPRequest& req) {
     auto pos = seeker->Seek(0, Whence::kCurrent);
     if (!pos.err) bodyStart = pos.value;
   }
-  const std::string op = MethodWord(req.method);
+  const std::string op = exchange::MethodWord(req.method);
   auto fail = [&](const URL& where,
                   errors::Error inner) -> errors::Result<std::shared_ptr<HTTPResponse>> {
     return {nullptr,

@@ -97,6 +97,9 @@ struct TransportOptions {
   // Bodies are held in memory: a larger one fails the exchange instead of
   // exhausting it.
   size_t maxBodyBytes = size_t{64} << 20;
+  // Plain HTTP to loopback address literals over the thread's own socket,
+  // as Client does; such requests then ask for no content encoding.
+  bool directLoopback = false;
 };
 
 // The transfer library's transport: keep-alive connections per thread,

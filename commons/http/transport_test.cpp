@@ -176,8 +176,9 @@ TEST(Redirects, OnlyHttpAndHttpsAndALocationIsNeeded) {
   EXPECT_EQ(missing.err.Text(), "Get \"http://a.test/\": 301 response missing Location header");
 }
 
-// Exchanges through the transfer library with a stand-in on loopback.
-class RealTransport : public ::testing::Test {
+// Real exchanges with a stand-in on loopback, through the transfer library
+// (false) or the direct loopback path (true).
+class RealTransport : public ::testing::TestWithParam<bool> {
  protected:
   HTTPRequest To(const std::string& method, const std::string& path) {
     HTTPRequest req;
@@ -185,11 +186,15 @@ class RealTransport : public ::testing::Test {
     req.url = ParseURL(stub.BaseUrl() + path).value;
     return req;
   }
+  bool Direct() const { return GetParam(); }
   LocalStub stub;
-  HTTPClient client;
+  HTTPClient client{NewTransport({.directLoopback = GetParam()})};
 };
 
-TEST_F(RealTransport, SendsExactlyTheHeadersGiven) {
+INSTANTIATE_TEST_SUITE_P(Paths, RealTransport, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Direct" : "Library"; });
+
+TEST_P(RealTransport, SendsExactlyTheHeadersGiven) {
   HTTPRequest req = To("POST", "/2016-11-01/skylantern/logs");
   req.header.Set("Authorization", "tok");
   req.header.Set("Content-Type", "application/x-json-1.1");
@@ -205,12 +210,33 @@ TEST_F(RealTransport, SendsExactlyTheHeadersGiven) {
   using corestub::testkit::FindHeader;
   EXPECT_EQ(FindHeader(batches[0].headers, "Authorization"), "tok");
   EXPECT_EQ(FindHeader(batches[0].headers, "Content-Length"), "7");
-  EXPECT_EQ(FindHeader(batches[0].headers, "Accept-Encoding"), "gzip");
+  // The direct path asks for no encoding, as it cannot decode one.
+  if (Direct()) {
+    EXPECT_FALSE(FindHeader(batches[0].headers, "Accept-Encoding"));
+  } else {
+    EXPECT_EQ(FindHeader(batches[0].headers, "Accept-Encoding"), "gzip");
+  }
+  EXPECT_EQ(FindHeader(batches[0].headers, "Host"), stub.BaseUrl().substr(7));
   EXPECT_FALSE(FindHeader(batches[0].headers, "Accept"));
   EXPECT_FALSE(FindHeader(batches[0].headers, "Expect"));
 }
 
-TEST_F(RealTransport, GzipBodiesArriveDecoded) {
+TEST_P(RealTransport, AGivenHostIsTheOnlyHostSent) {
+  HTTPRequest req = To("POST", "/2016-11-01/skylantern/logs");
+  req.host = "logs.test";
+  req.body = std::make_shared<BytesReader>("{}");
+  auto got = client.Do(req);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  const auto batches = stub->LogBatches();
+  ASSERT_EQ(batches.size(), 1u);
+  std::vector<std::string> hosts;
+  for (const auto& [name, value] : batches[0].headers) {
+    if (name == "Host") hosts.push_back(value);
+  }
+  EXPECT_EQ(hosts, std::vector<std::string>{"logs.test"});
+}
+
+TEST_P(RealTransport, GzipBodiesArriveDecoded) {
   static const char kGzip[] =
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x49\x4d\xce\x4f\x49\x4d\x51\xb2\x2a"
       "\x29\x2a\x4d\xad\x05\x00\x99\x3d\xf2\x9d\x10\x00\x00\x00";
@@ -223,9 +249,16 @@ TEST_F(RealTransport, GzipBodiesArriveDecoded) {
   HTTPRequest req = To("GET", "/gz");
   auto got = client.Do(req);
   ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_EQ(ReadAll(*got.value->body).value, "{\"decoded\":true}");
-  EXPECT_TRUE(got.value->uncompressed);
-  EXPECT_FALSE(got.value->header.Has("Content-Encoding"));
+  if (Direct()) {
+    // Unasked for: handed on as it came, marked by its header.
+    EXPECT_EQ(ReadAll(*got.value->body).value, s.body);
+    EXPECT_FALSE(got.value->uncompressed);
+    EXPECT_EQ(got.value->header.Get("Content-Encoding"), "gzip");
+  } else {
+    EXPECT_EQ(ReadAll(*got.value->body).value, "{\"decoded\":true}");
+    EXPECT_TRUE(got.value->uncompressed);
+    EXPECT_FALSE(got.value->header.Has("Content-Encoding"));
+  }
 
   // A caller that asks for an encoding itself gets the bytes as sent.
   stub->Script(s);
@@ -237,7 +270,7 @@ TEST_F(RealTransport, GzipBodiesArriveDecoded) {
   EXPECT_FALSE(raw.value->uncompressed);
 }
 
-TEST_F(RealTransport, CancelInFlightReturnsPromptly) {
+TEST_P(RealTransport, CancelInFlightReturnsPromptly) {
   // A work fetch is held open until an item is queued: it never is.
   HTTPRequest req = To("GET", "/2016-11-01/functions/fn/work");
   auto cancel = std::make_shared<sync::Signal>();
@@ -270,7 +303,7 @@ TEST_F(RealTransport, CancelInFlightReturnsPromptly) {
   EXPECT_TRUE(none.err.As<URLError>()->Inner().As<CanceledError>()->WaitingForConnection());
 }
 
-TEST_F(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
+TEST_P(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
   setenv("http_proxy", proxy.c_str(), 1);
   setenv("HTTP_PROXY", proxy.c_str(), 1);
@@ -283,28 +316,27 @@ TEST_F(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
   EXPECT_EQ(got.value->statusCode, 200);
 }
 
-TEST_F(RealTransport, OversizedBodiesFailTheExchange) {
+TEST_P(RealTransport, OversizedBodiesFailTheExchange) {
   corestub::ScriptedReply s;
   s.method = "GET";
   s.path = "/big";
   s.body = std::string(4096, 'x');
   s.times = 2;
   stub->Script(s);
-  HTTPClient small(NewTransport({.maxBodyBytes = 1024}));
+  HTTPClient small(NewTransport({.maxBodyBytes = 1024, .directLoopback = Direct()}));
   HTTPRequest req = To("GET", "/big");
   auto got = small.Do(req);
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.Text(),
             "Get \"" + stub.BaseUrl() + "/big\": response body larger than 1024 bytes");
-  HTTPClient roomy(NewTransport({.maxBodyBytes = 4096}));
+  HTTPClient roomy(NewTransport({.maxBodyBytes = 4096, .directLoopback = Direct()}));
   HTTPRequest again = To("GET", "/big");
   auto fits = roomy.Do(again);
   ASSERT_FALSE(fits.err) << fits.err.Text();
   EXPECT_EQ(ReadAll(*fits.value->body).value.size(), 4096u);
 }
 
-TEST(Transport, RefusedConnectionIsANetworkError) {
-  HTTPClient client;
+TEST_P(RealTransport, RefusedConnectionIsANetworkError) {
   HTTPRequest req;
   req.url =
       ParseURL("http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/").value;
