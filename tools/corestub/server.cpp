@@ -284,6 +284,9 @@ void Server::OnReadable(Conn& c) {
     const ssize_t n = ::read(c.fd, buf, sizeof buf);
     if (n > 0) {
       c.in.append(buf, static_cast<size_t>(n));
+      // Level-triggered: whatever is left is reported again, so a short
+      // read spares the call that would only find the socket empty.
+      if (static_cast<size_t>(n) < sizeof buf) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -470,7 +473,7 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
   {
     std::lock_guard lock(mu_);
     ++counters_.requests;
-    if (options_.keep > 0) {
+    if (options_.keep > 0 && !options_.lean) {
       requests_.push_back({req.method, req.target, req.headers, req.body.size()});
       KeepLast(requests_, options_.keep);
     }
@@ -539,7 +542,7 @@ void Server::HandleInvoke(const std::string& function, Request& req, Response& o
   }
   ++counters_.invocations;
   ++counters_.invocationsByFunction[function];
-  if (options_.keep > 0) {
+  if (options_.keep > 0 && !options_.lean) {
     inv.headers = std::move(req.headers);
     inv.payload = std::move(req.body);
     invocations_.push_back(std::move(inv));
@@ -602,12 +605,14 @@ void Server::HandlePostWork(const std::string& function, Request& req, Response&
     results_.erase(resultOrder_.front());
     resultOrder_.pop_front();
   }
-  a.headers = std::move(req.headers);
-  a.body = std::move(req.body);
-  auto& list = fe ? handlerErrors_ : workResults_;
   ++(fe ? counters_.handlerErrors : counters_.workResults);
-  list.push_back(std::move(a));
-  KeepLast(list, options_.keep);
+  if (!options_.lean) {
+    a.headers = std::move(req.headers);
+    a.body = std::move(req.body);
+    auto& list = fe ? handlerErrors_ : workResults_;
+    list.push_back(std::move(a));
+    KeepLast(list, options_.keep);
+  }
   out.status = 200;
   Touch();
 }
@@ -615,8 +620,10 @@ void Server::HandlePostWork(const std::string& function, Request& req, Response&
 void Server::HandleLogs(Request& req, Response& out) {
   std::lock_guard lock(mu_);
   ++counters_.logBatches;
-  logBatches_.push_back({std::move(req.headers), std::move(req.body)});
-  KeepLast(logBatches_, options_.keep);
+  if (!options_.lean) {
+    logBatches_.push_back({std::move(req.headers), std::move(req.body)});
+    KeepLast(logBatches_, options_.keep);
+  }
   out.status = 200;
   out.body = "{}";
   Touch();

@@ -28,6 +28,9 @@ struct Options {
   // How many of each kind of record (and of unfetched results) are kept;
   // the oldest go first, counters keep counting.
   size_t keep = 10000;
+  // Lean: nothing is recorded for reading back, only counted, so that a
+  // benchmark measures its client rather than the stub's bookkeeping.
+  bool lean = false;
   // Event loops, each with its own listening socket on the one port
   // (SO_REUSEPORT spreads the connections); more than one lets a benchmark
   // push more invocations through than one thread serves.

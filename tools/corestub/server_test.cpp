@@ -269,6 +269,72 @@ TEST(CoreStub, KeepBoundsTheRecordsNotTheCounters) {
   EXPECT_EQ(s.GetCounters().invocations, 5u);
 }
 
+// A lean stub answers as always and counts everything, but keeps nothing to
+// read back; a request-response result is an answer, not a record, and stays.
+TEST(CoreStub, LeanCountsButRecordsNothing) {
+  Options o;
+  o.port = 0;
+  o.lean = true;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  const std::string fn = s.BaseUrl() + "/2016-11-01/functions/f";
+  EXPECT_EQ(Call("POST", fn, "ev", {{"X-Uvq-Invocation-Type", "Event"}}).statusCode, 202);
+  auto rr = Call("POST", fn, "echo me", {{"X-Uvq-Invocation-Type", "RequestResponse"}});
+  ASSERT_EQ(rr.statusCode, 200);
+  auto result = Call("GET", fn, "", {{"X-Uvq-InvocationId", rr.headers.Get("X-Uvq-InvocationId")}});
+  EXPECT_EQ(result.body, "echo me");
+
+  const std::string id = s.EnqueueWork(kFn, "item", "");
+  auto item = Call("GET", s.BaseUrl() + kWork);
+  EXPECT_EQ(item.body, "item");
+  EXPECT_EQ(Call("POST", s.BaseUrl() + kWork, "done", {{"X-Uvq-InvocationId", id}}).statusCode,
+            200);
+  EXPECT_EQ(Call("POST", s.BaseUrl() + kWork, "{}",
+                 {{"X-Uvq-InvocationId", id}, {"X-Uvq-Function-Error", "Handled"}})
+                .statusCode,
+            200);
+  EXPECT_EQ(Call("POST", s.BaseUrl() + "/2016-11-01/skylantern/logs", "{}").body, "{}");
+
+  const Counters c = s.GetCounters();
+  EXPECT_EQ(c.invocations, 2u);
+  EXPECT_EQ(c.invocationsByFunction.at("f"), 2u);
+  EXPECT_EQ(c.workItemsServed, 1u);
+  EXPECT_EQ(c.workResults, 1u);
+  EXPECT_EQ(c.handlerErrors, 1u);
+  EXPECT_EQ(c.logBatches, 1u);
+  EXPECT_EQ(c.requests, 7u);
+  EXPECT_TRUE(s.Invocations().empty());
+  EXPECT_TRUE(s.WorkResults().empty());
+  EXPECT_TRUE(s.HandlerErrors().empty());
+  EXPECT_TRUE(s.LogBatches().empty());
+  EXPECT_TRUE(s.Requests().empty());
+}
+
+// Requests that arrive in one segment with the end of the stream right
+// behind them are all answered before the stub closes its side.
+TEST(CoreStub, PipelinedRequestsBeforeTheEndAreAnswered) {
+  LocalStub stub;
+  stub->EnqueueWork(kFn, "one", "");
+  const std::string get = "GET " + kWork + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(stub->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string both = get + "POST /2016-11-01/functions/f HTTP/1.1\r\nContent-Length: 0\r\n"
+                           "Connection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+  shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_NE(out.find("\r\n\r\none"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK", 10), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace corestub
 

@@ -124,8 +124,11 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return;
       std::lock_guard lock(mu_);
+      if (n <= 0) {
+        outputEnded_ = true;
+        return;
+      }
       output_.append(buf, static_cast<size_t>(n));
     }
   });
@@ -155,6 +158,14 @@ std::optional<int> Child::WaitExit(std::chrono::milliseconds timeout) {
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(5ms);
+  }
+  // The exit can be seen before the reader has taken the last output.
+  while (status_ && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (outputEnded_) break;
+    }
+    std::this_thread::sleep_for(1ms);
   }
   return status_;
 }

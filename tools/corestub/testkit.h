@@ -59,7 +59,8 @@ class Child {
   ~Child();
   pid_t Pid() const { return pid_; }
   void Signal(int sig) const;
-  // The wait status once it has ended within the timeout.
+  // The wait status once it has ended within the timeout; by then Output
+  // holds everything it wrote (unless something it started keeps the pipe).
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   bool Running();
   std::string Output() const;
@@ -72,6 +73,7 @@ class Child {
   std::thread reader_;
   mutable std::mutex mu_;
   std::string output_;
+  bool outputEnded_ = false;  // guarded by mu_
 };
 
 }  // namespace corestub::testkit

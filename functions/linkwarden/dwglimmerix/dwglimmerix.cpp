@@ -1,6 +1,7 @@
 #include "functions/linkwarden/dwglimmerix/dwglimmerix.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "commons/sync/chan.h"
@@ -18,7 +19,12 @@ logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
 struct HandOver {
   msgtranslator::DeviceMessageQueue* queue;
+  std::function<void()> queued;  // the protocol's delivery, told of a new message
   msgtranslator::DeviceMessage message;
+
+  void Queued() const {
+    if (queued) queued();
+  }
 };
 
 // Routed messages that find their protocol's queue full wait here, in the
@@ -31,8 +37,10 @@ class HandOverTask {
   HandOverTask() {
     std::thread([this] {
       while (auto item = waiting_.Recv()) {
-        (void)item->queue->Send(std::move(item->message));
+        const bool sent =
+            item->queue->Send(std::move(item->message)) == commons::sync::SendResult::kSent;
         pending_.fetch_sub(1, std::memory_order_release);
+        if (sent) item->Queued();
       }
     }).detach();
   }
@@ -40,6 +48,7 @@ class HandOverTask {
   bool Route(HandOver item) {
     if (pending_.load(std::memory_order_acquire) == 0 &&
         item.queue->TrySend(std::move(item.message)) == commons::sync::SendResult::kSent) {
+      item.Queued();
       return true;
     }
     pending_.fetch_add(1, std::memory_order_acq_rel);
@@ -100,7 +109,7 @@ commons::errors::Result<std::vector<uint8_t>> DWGlimmerix::Handle(const std::vec
     log().Error(message);
     return {{}, commons::errors::New(message)};
   }
-  HandOver item{protocol->MessageChan,
+  HandOver item{protocol->MessageChan, std::move(protocol->Queued),
                 msgtranslator::DeviceMessage{deviceId, subject, payload}};
   if (!handOver().Route(std::move(item))) {
     log().Error("The message for %s with topic %s was dropped: %d routed messages are already waiting for delivery.",

@@ -50,8 +50,10 @@ IoLoop::IoLoop() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wakeFd_ < 0) std::abort();
+  // Edge-triggered: every write to the eventfd is an edge, so the loop never
+  // reads it back, one system call less per wake-up.
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;
   epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
   // Without its loops the gateway cannot serve anything.
@@ -110,12 +112,7 @@ void IoLoop::Run() {
       std::abort();
     }
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == nullptr) {
-        uint64_t count;
-        ssize_t r = read(wakeFd_, &count, sizeof count);
-        (void)r;
-        continue;
-      }
+      if (events[i].data.ptr == nullptr) continue;
       static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
     }
     {

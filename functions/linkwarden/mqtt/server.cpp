@@ -27,7 +27,6 @@ using commons::text::Format;
 using namespace std::chrono_literals;
 
 constexpr size_t kAcceptStack = 128 * 1024;
-constexpr size_t kDeliveryStack = 128 * 1024;
 
 std::string PeerText(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -173,6 +172,21 @@ bool IsResourceExhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// The one delivery task. A routed message is delivered by the thread that
+// queued it when no delivery is under way: no thread is woken for it, and a
+// reload cannot leave a second reader of the queue behind, which would let
+// one device's messages overtake each other.
+struct Delivery {
+  std::atomic<bool> running{false};
+  std::mutex mu;
+  std::weak_ptr<Server> server;  // guarded by mu; the last one started
+};
+
+Delivery& delivery() {
+  static auto* d = new Delivery;
+  return *d;
+}
+
 }  // namespace
 
 logging::PackageLogger log{+[] { return config::LoggerName(); }};
@@ -184,7 +198,7 @@ msgtranslator::DeviceMessageQueue& deviceMessages() {
 
 void Init() {
   log.Take();
-  (void)msgtranslator::RegisterProtocol("mqtt", deviceMessages());
+  (void)msgtranslator::RegisterProtocol("mqtt", deviceMessages(), deliverWaiting);
 }
 
 commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
@@ -247,7 +261,11 @@ Server::Server(std::shared_ptr<Listener> listener, ClientCerts certs)
 void Server::Start() {
   auto self = shared_from_this();
   StartThread([self, listener = L] { self->acceptLoop(listener); }, kAcceptStack);
-  StartThread([self] { self->deliveryLoop(); }, kDeliveryStack);
+  {
+    std::lock_guard lock(delivery().mu);
+    delivery().server = self;
+  }
+  deliverWaiting();
 }
 
 void Server::acceptLoop(std::shared_ptr<Listener> listener) {
@@ -275,22 +293,42 @@ void Server::acceptLoop(std::shared_ptr<Listener> listener) {
   }
 }
 
-void Server::deliveryLoop() {
-  while (!stop.load()) {
-    std::optional<msgtranslator::DeviceMessage> msg = deviceMessages().Recv();
-    if (!msg) return;
-    commons::sync::ReaderLock lock(conns.mu);
-    if (auto conn = conns.getConnection(msg->TargetDeviceId)) {
-      mqttcodec::Publish p;
-      p.qos = 0;
-      p.retain = true;
-      p.topic = msg->Subject;
-      p.payload = mqttcodec::Bytes(msg->Payload.data(), msg->Payload.size());
-      // Encoded here, off the I/O thread; a subject no MQTT topic can carry
-      // is dropped with the encoding error and the connection stays.
-      conn->submit(p);
+void deliverWaiting() {
+  Delivery& d = delivery();
+  auto& queue = deviceMessages();
+  for (;;) {
+    if (d.running.exchange(true, std::memory_order_acq_rel)) return;
+    std::shared_ptr<Server> server;
+    {
+      std::lock_guard lock(d.mu);
+      server = d.server.lock();
     }
+    bool open = server && !server->stop.load();
+    while (open) {
+      std::optional<msgtranslator::DeviceMessage> msg = queue.TryRecv();
+      if (!msg) break;
+      server->deliver(*msg);
+      open = !server->stop.load();
+    }
+    d.running.store(false, std::memory_order_release);
+    // A message queued while this task was finishing found it running and
+    // left the delivery to it.
+    if (!open || queue.Size() == 0) return;
   }
+}
+
+void Server::deliver(const msgtranslator::DeviceMessage& msg) {
+  commons::sync::ReaderLock lock(conns.mu);
+  auto conn = conns.getConnection(msg.TargetDeviceId);
+  if (!conn) return;
+  mqttcodec::Publish p;
+  p.qos = 0;
+  p.retain = true;
+  p.topic = msg.Subject;
+  p.payload = mqttcodec::Bytes(msg.Payload.data(), msg.Payload.size());
+  // Encoded here, off the I/O thread; a subject no MQTT topic can carry is
+  // dropped with the encoding error and the connection stays.
+  conn->submit(p);
 }
 
 void Server::Reload() {

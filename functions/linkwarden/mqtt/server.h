@@ -32,6 +32,13 @@ void Init();
 // Messages from the router for devices connected over MQTT (capacity 100).
 msgtranslator::DeviceMessageQueue& deviceMessages();
 
+// The delivery task: takes what waits in deviceMessages and queues each
+// message on its device's connection, in order, through the started server.
+// It runs on the calling thread unless it runs already on another, which then
+// takes this caller's messages too; it never waits for a device. Messages wait
+// while no server is started or a reload is under way.
+void deliverWaiting();
+
 // An accepted TCP connection and the TLS settings it is to be served with.
 struct Accepted {
   Fd fd;
@@ -86,7 +93,8 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<Listener> listener, ClientCerts clientCerts);
 
-  // Starts the accept task and the delivery task and returns.
+  // Starts the accept task, makes this the server that routed messages are
+  // delivered through, delivers what waits, and returns.
   void Start();
   // Disconnects every device, replaces the listener and starts again, or
   // raises Done when no new listener can be made.
@@ -99,8 +107,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const ClientCerts clientCerts;
 
  private:
+  friend void deliverWaiting();
   void acceptLoop(std::shared_ptr<Listener> listener);
-  void deliveryLoop();
+  void deliver(const msgtranslator::DeviceMessage& msg);
 };
 
 }  // namespace linkwarden::mqtt

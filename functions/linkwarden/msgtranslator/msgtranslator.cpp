@@ -93,7 +93,8 @@ commons::errors::Error SendMessageToIPC(const std::string& clientId, std::string
   return {};
 }
 
-std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQueue& queue) {
+std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQueue& queue,
+                                         std::function<void()> queued) {
   auto& r = protocolRegistry();
   commons::sync::WriterLock lock(r.mu);
   if (r.protocols.contains(name)) {
@@ -103,7 +104,7 @@ std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQ
         name);
     return std::nullopt;
   }
-  Protocol p{name, &queue};
+  Protocol p{name, &queue, std::move(queued)};
   r.protocols.emplace(name, p);
   log().Debug("Protocol (%s) is added to the system.", name);
   return p;

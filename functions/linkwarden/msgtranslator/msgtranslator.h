@@ -29,6 +29,10 @@ using DeviceMessageQueue = commons::sync::Chan<DeviceMessage>;
 struct Protocol {
   std::string Name;
   DeviceMessageQueue* MessageChan = nullptr;
+  // Called after a message was put on MessageChan; the protocol's delivery
+  // takes it from there and never waits. Empty when a task of the protocol's
+  // own reads the queue.
+  std::function<void()> Queued{};
 };
 
 inline constexpr size_t kMaxPayloadBytes = 131072;
@@ -45,7 +49,8 @@ commons::errors::Error SendMessageToIPC(const std::string& clientId, std::string
                                         std::span<const uint8_t> payload);
 
 // The registered protocol, or nothing when the name was taken already.
-std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQueue& queue);
+std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQueue& queue,
+                                         std::function<void()> queued = {});
 std::optional<Protocol> GetProtocol(const std::string& name);
 
 // The client context of a device message: Base64 of

@@ -668,6 +668,50 @@ def case_Reload(t):
     expect_publish(d, "after/reload", b"ok")
 
 
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no thread count for {pid}")
+
+
+def case_ManyReloads(t):
+    """Reloads leave no thread behind, and afterwards one device's routed
+    messages still arrive in the order they were routed."""
+    w = t.world()
+    d = w.device("dev1")
+    w.route("dev1", "warm", b"up")
+    expect_publish(d, "warm", b"up")
+    pid = w.gateway.proc.pid
+    before = thread_count(pid)
+    for _ in range(50):
+        expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
+    # The accept task of each replaced listener ends once its Accept fails.
+    settled = wait_until(lambda: thread_count(pid) <= before, 5)
+    assert settled, f"{thread_count(pid)} threads after 50 reloads, {before} before"
+
+    wait_port(MQTT_PORT, timeout=5)
+    clients = {name: w.device(name) for name in ("dev1", "dev2")}
+    count = 300
+
+    def send(device):
+        for i in range(count):
+            w.route(device, "seq", b"%d" % i)
+
+    senders = [threading.Thread(target=send, args=(name,)) for name in clients]
+    for s in senders:
+        s.start()
+    for s in senders:
+        s.join()
+    want = [b"%d" % i for i in range(count)]
+    for name, c in clients.items():
+        got = [parse_publish(*c.read_packet(15))[1] for _ in range(count)]
+        if got != want:
+            first_wrong = next(i for i in range(count) if got[i] != want[i])
+            raise AssertionError(f"{name}: message {first_wrong} is {got[first_wrong]!r}")
+
+
 def reload_until(w, done, attempts=3):
     """Asks for reloads until done() holds. Nothing shows from outside when
     the server exists, and a reload before that does nothing."""
