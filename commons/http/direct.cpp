@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "commons/text/strings.h"
 
@@ -19,24 +21,63 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A response head (status line and headers, interim heads included) or
+// trailer section longer than this is refused: the reader would otherwise
+// buffer whatever a broken server sends.
+constexpr size_t kMaxHead = 256 * 1024;
+// A chunk-size line, extensions included.
+constexpr size_t kMaxChunkLine = 4096;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 // The calling thread's open connections, one per origin.
 class Connections {
  public:
-  ~Connections() {
-    for (auto& [origin, fd] : fds_) ::close(fd);
-  }
-  int Take(const std::string& origin) {
+  Fd Take(const std::string& origin) {
     auto it = fds_.find(origin);
-    if (it == fds_.end()) return -1;
-    const int fd = it->second;
+    if (it == fds_.end()) return Fd();
+    Fd fd = std::move(it->second);
     fds_.erase(it);
     return fd;
   }
-  void Keep(const std::string& origin, int fd) { fds_[origin] = fd; }
+  void Keep(const std::string& origin, Fd fd) { fds_[origin] = std::move(fd); }
 
  private:
-  std::map<std::string, int> fds_;
+  std::map<std::string, Fd> fds_;
 };
+
+// Whether a kept connection can carry a request: the server has neither
+// closed it nor sent anything unasked while it sat idle. One non-blocking
+// peek, so reuse stays cheap.
+bool Idle(int fd) {
+  for (;;) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
 
 Connections& ThreadConnections() {
   thread_local Connections connections;
@@ -49,7 +90,8 @@ struct Deadline {
   bool none() const { return limit.count() <= 0; }
   // Milliseconds left for poll, at least 0.
   int left() const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     return ms > 0 ? static_cast<int>(ms) : 0;
   }
 };
@@ -72,7 +114,7 @@ std::string TimedOut(const Deadline& d, size_t received) {
          std::to_string(received) + " bytes received";
 }
 
-int Connect(const Target& t, std::string& error) {
+Fd Connect(const Target& t, std::string& error) {
   sockaddr_storage sa{};
   socklen_t len;
   int family;
@@ -91,26 +133,30 @@ int Connect(const Target& t, std::string& error) {
     len = sizeof *in;
     family = AF_INET;
   }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     error = std::string("Could not create a socket: ") + std::strerror(errno);
-    return -1;
+    return fd;
   }
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = "Failed to connect to " + t.address + " port " + std::to_string(t.port) + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
+    error = "Failed to connect to " + t.address + " port " + std::to_string(t.port) + ": " +
+            std::strerror(errno);
+    fd.Reset();
+    return fd;
   }
   const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
-bool SendAll(int fd, std::string_view data, const Deadline& deadline, std::string& error) {
+// Writes all of data; on failure `written` tells how much went out before.
+bool SendAll(int fd, std::string_view data, const Deadline& deadline, std::string& error,
+             size_t& written) {
+  written = 0;
   while (!data.empty()) {
     if (!Ready(fd, POLLOUT, deadline)) {
       error = TimedOut(deadline, 0);
@@ -123,6 +169,7 @@ bool SendAll(int fd, std::string_view data, const Deadline& deadline, std::strin
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
   return true;
 }
@@ -153,8 +200,7 @@ std::string RequestHead(const Target& t, const Request& r) {
   return head;
 }
 
-// Reads the answer from one connection. `fresh` is false for a connection
-// kept from an earlier exchange.
+// Reads the answer from one connection.
 class Reader {
  public:
   Reader(int fd, const Deadline& deadline) : fd_(fd), deadline_(deadline) {}
@@ -181,15 +227,23 @@ class Reader {
     }
   }
 
-  // The bytes up to the next CRLF, without it; nullopt when the stream ends first.
-  std::optional<std::string> Line() {
+  // The bytes up to the next CRLF, without it; nullopt when the stream ends
+  // first or the line would be longer than max (overlong() then says so).
+  std::optional<std::string> Line(size_t max) {
+    size_t from = pos_;
     for (;;) {
-      const size_t eol = buf_.find("\r\n", pos_);
-      if (eol != std::string::npos) {
+      const size_t eol = buf_.find("\r\n", from);
+      if (eol != std::string::npos && eol - pos_ <= max) {
         std::string line = buf_.substr(pos_, eol - pos_);
         pos_ = eol + 2;
         return line;
       }
+      if (eol != std::string::npos || buf_.size() - pos_ > max + 1) {
+        overlong_ = true;
+        return std::nullopt;
+      }
+      // A CR at the end may start the CRLF that the next bytes complete.
+      from = buf_.size() > pos_ ? buf_.size() - 1 : pos_;
       if (!Fill()) return std::nullopt;
     }
   }
@@ -219,6 +273,7 @@ class Reader {
 
   size_t received() const { return received_; }
   bool leftover() const { return pos_ < buf_.size(); }
+  bool overlong() const { return overlong_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -227,6 +282,7 @@ class Reader {
   std::string buf_;
   size_t pos_ = 0;
   size_t received_ = 0;
+  bool overlong_ = false;
   std::string error_;
 };
 
@@ -238,7 +294,8 @@ bool ParseStatusLine(const std::string& line, Response& out, bool& http10) {
   std::string_view status = std::string_view(line).substr(sp + 1);
   while (status.starts_with(' ')) status.remove_prefix(1);
   int code = 0;
-  const auto [end, ec] = std::from_chars(status.data(), status.data() + std::min<size_t>(3, status.size()), code);
+  const auto [end, ec] =
+      std::from_chars(status.data(), status.data() + std::min<size_t>(3, status.size()), code);
   if (ec != std::errc() || end != status.data() + 3) return false;
   out.status = std::string(status);
   out.statusCode = code;
@@ -258,13 +315,17 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+std::string HeadTooLong() {
+  return "Response head larger than " + std::to_string(kMaxHead) + " bytes";
+}
+
 struct Attempt {
   Outcome outcome;
-  bool keep = false;   // the connection can serve the next exchange
-  bool retry = false;  // a kept connection had been closed before any answer
+  bool keep = false;    // the connection can serve the next exchange
+  bool unsent = false;  // the write failed before a single byte went out
 };
 
-Attempt ExchangeOn(int fd, bool reused, const Target& t, const Request& r, const Deadline& deadline) {
+Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& deadline) {
   Attempt a;
   Outcome& o = a.outcome;
   auto fail = [&](Stage stage, std::string detail) {
@@ -275,35 +336,49 @@ Attempt ExchangeOn(int fd, bool reused, const Target& t, const Request& r, const
   std::string error;
   std::string message = RequestHead(t, r);
   message.append(r.body);
-  if (!SendAll(fd, message, deadline, error)) {
-    a.retry = reused && error.starts_with("Send failure");
+  size_t written = 0;
+  if (!SendAll(fd, message, deadline, error, written)) {
+    a.unsent = written == 0;
     return fail(Stage::kSend, error);
   }
 
+  // From here on the server may have acted on the request: whatever fails
+  // is the caller's to know, never a reason to send it again.
   Reader in(fd, deadline);
   bool http10 = false;
+  size_t headLeft = kMaxHead;
+  auto headLine = [&]() -> std::optional<std::string> {
+    std::optional<std::string> line = in.Line(headLeft);
+    if (line) headLeft -= std::min(headLeft, line->size() + 2);
+    return line;
+  };
   // Interim 1xx heads are skipped; the final head decides.
   for (;;) {
-    std::optional<std::string> status = in.Line();
+    std::optional<std::string> status = headLine();
     if (!status) {
-      a.retry = reused && in.received() == 0 && (in.error().empty() || in.error().starts_with("Recv failure"));
+      if (in.overlong()) return fail(Stage::kSend, HeadTooLong());
       if (!in.error().empty()) return fail(Stage::kSend, in.error());
       return fail(Stage::kSend, in.received() == 0 ? "Empty reply from server" : "unexpected EOF");
     }
     o.response = Response{};
-    if (!ParseStatusLine(*status, o.response, http10)) return fail(Stage::kSend, "Unsupported HTTP version in response");
+    if (!ParseStatusLine(*status, o.response, http10))
+      return fail(Stage::kSend, "Unsupported HTTP version in response");
     for (;;) {
-      std::optional<std::string> line = in.Line();
+      std::optional<std::string> line = headLine();
+      if (!line && in.overlong()) return fail(Stage::kSend, HeadTooLong());
       if (!line) return fail(Stage::kSend, in.error().empty() ? "unexpected EOF" : in.error());
       if (line->empty()) break;
       const size_t colon = line->find(':');
       if (colon == std::string::npos) continue;
       std::string_view value = std::string_view(*line).substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       o.response.headers.Add(line->substr(0, colon), std::string(value));
     }
-    if (o.response.statusCode >= 100 && o.response.statusCode < 200 && o.response.statusCode != 101) continue;
+    if (o.response.statusCode >= 100 && o.response.statusCode < 200 && o.response.statusCode != 101)
+      continue;
     break;
   }
 
@@ -317,24 +392,34 @@ Attempt ExchangeOn(int fd, bool reused, const Target& t, const Request& r, const
   }
   if (const std::string* te = h.Find("Transfer-Encoding"); te && HasToken(*te, "chunked")) {
     for (;;) {
-      std::optional<std::string> sizeLine = in.Line();
+      std::optional<std::string> sizeLine = in.Line(kMaxChunkLine);
+      if (!sizeLine && in.overlong()) return fail(Stage::kRead, "chunk size line too long");
       if (!sizeLine) return fail(Stage::kRead, "unexpected EOF");
       size_t size = 0;
-      const auto [end, ec] = std::from_chars(sizeLine->data(), sizeLine->data() + sizeLine->size(), size, 16);
-      if (ec != std::errc() || end == sizeLine->data()) return fail(Stage::kRead, "invalid chunk size");
+      const auto [end, ec] =
+          std::from_chars(sizeLine->data(), sizeLine->data() + sizeLine->size(), size, 16);
+      if (ec != std::errc() || end == sizeLine->data())
+        return fail(Stage::kRead, "invalid chunk size");
       if (size == 0) break;
-      if (!in.Bytes(size, o.response.body) || !in.Line()) return fail(Stage::kRead, "unexpected EOF");
+      if (!in.Bytes(size, o.response.body)) return fail(Stage::kRead, "unexpected EOF");
+      if (!in.Line(0))
+        return fail(Stage::kRead, in.overlong() ? "chunk longer than its size" : "unexpected EOF");
     }
     // Trailers end with an empty line.
+    size_t trailersLeft = kMaxHead;
     for (;;) {
-      std::optional<std::string> trailer = in.Line();
+      std::optional<std::string> trailer = in.Line(trailersLeft);
+      if (!trailer && in.overlong())
+        return fail(Stage::kRead, "trailers larger than " + std::to_string(kMaxHead) + " bytes");
       if (!trailer) return fail(Stage::kRead, "unexpected EOF");
+      trailersLeft -= std::min(trailersLeft, trailer->size() + 2);
       if (trailer->empty()) break;
     }
   } else if (const std::string* cl = h.Find("Content-Length")) {
     size_t length = 0;
     const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-    if (ec != std::errc() || end != cl->data() + cl->size()) return fail(Stage::kRead, "invalid Content-Length");
+    if (ec != std::errc() || end != cl->data() + cl->size())
+      return fail(Stage::kRead, "invalid Content-Length");
     if (!in.Bytes(length, o.response.body)) {
       return fail(Stage::kRead, in.error().empty() ? "unexpected EOF" : in.error());
     }
@@ -355,10 +440,13 @@ std::optional<Target> ParseTarget(std::string_view url) {
   std::string_view rest = url.substr(kScheme.size());
   const size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  if (const size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  std::string_view path =
+      slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  if (const size_t hash = path.find('#'); hash != std::string_view::npos)
+    path = path.substr(0, hash);
   for (char c : path) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+      return std::nullopt;
   }
   Target t;
   std::string_view host = authority;
@@ -389,7 +477,8 @@ std::optional<Target> ParseTarget(std::string_view url) {
   if (!port.empty()) {
     int p = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) return std::nullopt;
+    if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535)
+      return std::nullopt;
     t.port = p;
   }
   t.origin = std::string(kScheme) + std::string(authority);
@@ -402,23 +491,26 @@ std::optional<Target> ParseTarget(std::string_view url) {
 Outcome Exchange(const Target& target, const Request& request, std::chrono::milliseconds timeout) {
   const Deadline deadline{timeout, Clock::now() + timeout};
   Connections& pool = ThreadConnections();
-  int fd = pool.Take(target.origin);
-  bool reused = fd >= 0;
+  Fd fd = pool.Take(target.origin);
+  // A server may close a kept connection at any time; one it closed before
+  // we write is replaced here, where nothing of the request has gone out.
+  if (fd && !Idle(fd.get())) fd.Reset();
+  bool reused = static_cast<bool>(fd);
   for (;;) {
-    if (fd < 0) {
+    if (!fd) {
       std::string error;
       fd = Connect(target, error);
-      if (fd < 0) return Outcome{{}, Stage::kSend, error};
-      reused = false;
+      if (!fd) return Outcome{{}, Stage::kSend, error};
     }
-    Attempt a = ExchangeOn(fd, reused, target, request, deadline);
+    Attempt a = ExchangeOn(fd.get(), target, request, deadline);
     if (a.keep) {
-      pool.Keep(target.origin, fd);
+      pool.Keep(target.origin, std::move(fd));
     } else {
-      ::close(fd);
+      fd.Reset();
     }
-    if (!a.retry) return std::move(a.outcome);
-    fd = -1;
+    // Sent again only when the kept connection took not one byte of it.
+    if (!(a.unsent && reused)) return std::move(a.outcome);
+    reused = false;
   }
 }
 

@@ -18,7 +18,7 @@ struct Target {
   std::string authority;  // "127.0.0.1:8000", the Host header as in the URL
   std::string address;    // "127.0.0.1" or "::1"
   int port = 80;
-  std::string path;       // from the first "/" on, query included
+  std::string path;  // from the first "/" on, query included
 };
 
 // The target of an "http://" URL whose host is a loopback address literal
@@ -27,14 +27,15 @@ struct Target {
 std::optional<Target> ParseTarget(std::string_view url);
 
 struct Outcome {
-  Response response;             // on a read failure: what arrived
-  std::optional<Stage> failed;   // absent on success
-  std::string detail;            // what went wrong
+  Response response;            // on a read failure: what arrived
+  std::optional<Stage> failed;  // absent on success
+  std::string detail;           // what went wrong
 };
 
 // One exchange on the thread's connection to the target's origin (made when
-// there is none). A reused connection that the server had closed before
-// any answer came is replaced once, as the general client does.
+// there is none). A request goes out at most once: a kept connection the
+// server has closed is replaced before writing, or when it refused the very
+// first byte; once any of the request is written, a failure is the caller's.
 Outcome Exchange(const Target& target, const Request& request, std::chrono::milliseconds timeout);
 
 }  // namespace commons::http::direct

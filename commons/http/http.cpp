@@ -1,7 +1,5 @@
 #include "commons/http/http.h"
 
-#include "commons/http/direct.h"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -10,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include "commons/http/direct.h"
 #include "commons/text/strings.h"
 
 namespace commons::http {
 namespace {
-
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -85,7 +83,16 @@ std::string_view Origin(std::string_view url) {
 struct Transfer {
   Response response;
   bool headComplete = false;  // a final (non-1xx) response head has ended
+  int requests = 0;           // times the library was about to send the request
 };
+
+// The library sends a request again, on a new connection, when a reused one
+// ends without an answer, though the server may have acted on it. Called
+// before each time the request goes out: the second time is refused.
+int OnPrerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  return ++t->requests == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -196,6 +203,7 @@ void Configure(CURL* h, const std::string& caFile) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrerequest);
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
 }
 
@@ -243,7 +251,9 @@ bool IsLoopbackHost(std::string_view host) {
     host = host.substr(1, host.size() - 2);
   while (host.ends_with('.')) host.remove_suffix(1);
   if (commons::text::EqualFoldASCII(host, "localhost")) return true;
-  if (host.size() > 10 && commons::text::EqualFoldASCII(host.substr(host.size() - 10), ".localhost")) return true;
+  if (host.size() > 10 &&
+      commons::text::EqualFoldASCII(host.substr(host.size() - 10), ".localhost"))
+    return true;
   const std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -293,6 +303,7 @@ errors::Result<Response> Client::Do(const Request& r) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   // The authorization token must never pass through a proxy on its way to
   // a local service, whatever the environment names; other hosts follow it.
   curl_easy_setopt(h, CURLOPT_PROXY, state.loopback ? "" : nullptr);
@@ -303,7 +314,11 @@ errors::Result<Response> Client::Do(const Request& r) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK) return {std::move(t.response), {}};
-  if (rc == CURLE_URL_MALFORMAT) return {{}, TransferError(Stage::kBuild, r, errbuf[0] ? errbuf : "malformed URL")};
+  if (rc == CURLE_URL_MALFORMAT)
+    return {{}, TransferError(Stage::kBuild, r, errbuf[0] ? errbuf : "malformed URL")};
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.requests > 1) {
+    return {{}, TransferError(Stage::kSend, r, "No answer on a reused connection; not sent again")};
+  }
   const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (!t.headComplete) return {{}, TransferError(Stage::kSend, r, detail)};
   // The head arrived, the body did not come whole.

@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -99,9 +100,9 @@ TEST_P(HttpClient, SendsExactlyTheGivenHeaders) {
     stub->Reset();
     const std::string body(c.bodySize, 'x');
     auto r = client().Do({.method = c.method,
-                                 .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
-                                 .headers = c.headers,
-                                 .body = body});
+                          .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
+                          .headers = c.headers,
+                          .body = body});
     ASSERT_FALSE(r.err) << r.err.Text();
     auto reqs = stub->Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -156,10 +157,10 @@ TEST_P(HttpClient, LoopbackNeverGoesThroughAProxy) {
   setenv("NO_PROXY", "", 1);
   const std::string port = std::to_string(stub->Port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto r = client().Do(
-        {.method = "POST",
-         .url = "http://" + host + ":" + port + "/2016-11-01/functions/" + kFn,
-         .headers = {{"Authorization", "secret"}, {"X-Uvq-Invocation-Type", "Event"}}});
+    auto r =
+        client().Do({.method = "POST",
+                     .url = "http://" + host + ":" + port + "/2016-11-01/functions/" + kFn,
+                     .headers = {{"Authorization", "secret"}, {"X-Uvq-Invocation-Type", "Event"}}});
     ASSERT_FALSE(r.err) << host << ": " << r.err.Text();
     EXPECT_EQ(r.value.status, "202 Accepted") << host;
   }
@@ -229,8 +230,8 @@ TEST_P(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
   struct Step {
     std::string method;
     std::string body;
-  } steps[] = {{"POST", "first"}, {"GET", ""}, {"PUT", "put body"}, {"GET", ""},
-               {"HEAD", ""},     {"POST", ""}, {"DELETE", ""},      {"POST", "last"}};
+  } steps[] = {{"POST", "first"}, {"GET", ""},  {"PUT", "put body"}, {"GET", ""},
+               {"HEAD", ""},      {"POST", ""}, {"DELETE", ""},      {"POST", "last"}};
   for (const auto& step : steps) {
     (void)client().Do({.method = step.method, .url = url, .body = step.body});
   }
@@ -281,13 +282,13 @@ TEST_P(HttpClient, ManyThreadsShareTheClientAndReuseConnections) {
       for (int i = 0; i < kEach; ++i) {
         const std::string payload = std::to_string(t) + "/" + std::to_string(i);
         auto r = client().Do({.method = "POST",
-                                     .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
-                                     .headers = {{"X-Uvq-Invocation-Type", "RequestResponse"}},
-                                     .body = payload});
+                              .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
+                              .headers = {{"X-Uvq-Invocation-Type", "RequestResponse"}},
+                              .body = payload});
         const std::string id = r.value.headers.Get("X-Uvq-InvocationId");
         auto res = client().Do({.method = "GET",
-                                       .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
-                                       .headers = {{"X-Uvq-InvocationId", id}}});
+                                .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
+                                .headers = {{"X-Uvq-InvocationId", id}}});
         if (r.err || r.value.statusCode != 200 || res.err || res.value.body != payload) ++failures;
       }
     });
@@ -325,7 +326,8 @@ TEST_P(HttpClientDeathTest, PeerClosingWhileWritingDoesNotKillTheProcess) {
 }
 
 // A peer that answers each request with the next canned response, byte for
-// byte, closing the connection after the ones marked so.
+// byte, closing the connection after the ones marked so. Requests beyond the
+// canned ones are read, counted and met with a close.
 class RawServer {
  public:
   struct Reply {
@@ -346,49 +348,170 @@ class RawServer {
   }
   ~RawServer() {
     ::shutdown(fd_, SHUT_RDWR);
+    {
+      // The client may keep its connection open: the server stops waiting on it.
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
     thread_.join();
     ::close(fd_);
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int connections() const { return connections_; }
+  int requests() const { return requests_; }
+  // Connections this side has closed so far.
+  int closed() const { return closed_; }
 
  private:
   void Serve() {
     size_t next = 0;
-    while (next < replies_.size()) {
+    for (;;) {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) ::shutdown(c, SHUT_RDWR);
+        client_ = c;
+      }
       ++connections_;
       std::string in;
-      while (next < replies_.size()) {
-        size_t end;
-        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-          char buf[4096];
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          in.append(buf, static_cast<size_t>(n));
-        }
-        if (end == std::string::npos) break;
-        in.erase(0, end + 4);  // the tests send no bodies
+      for (;;) {
+        if (!ReadRequest(c, in)) break;
+        ++requests_;
+        if (next >= replies_.size()) break;
         const Reply& reply = replies_[next++];
         (void)::send(c, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
         if (reply.close) break;
       }
-      ::close(c);
+      {
+        std::lock_guard lock(mu_);
+        ::close(c);
+        client_ = -1;
+      }
+      ++closed_;
     }
+  }
+  // One request's head and Content-Length body, taken off the front of in.
+  static bool ReadRequest(int c, std::string& in) {
+    size_t end;
+    auto fill = [&] {
+      char buf[4096];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n > 0) in.append(buf, static_cast<size_t>(n));
+      return n > 0;
+    };
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    size_t length = 0;
+    if (const size_t at = in.find("Content-Length: "); at < end) {
+      length = std::stoul(in.substr(at + 16, in.find("\r\n", at) - at - 16));
+    }
+    while (in.size() < end + 4 + length) {
+      if (!fill()) return false;
+    }
+    in.erase(0, end + 4 + length);
+    return true;
   }
 
   std::vector<Reply> replies_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::atomic<int> closed_{0};
+  std::mutex mu_;
+  bool stopping_ = false;
+  int client_ = -1;
   std::thread thread_;
 };
 
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A request the server read and then closed on, without a word, may have
+// been acted on: it must reach the server once, and the caller gets the
+// send error, whether the connection was new or kept from an answered one.
+TEST_P(HttpClient, ARequestLeftUnansweredIsNeverSentAgain) {
+  for (const int answeredBefore : {0, 1, 3}) {
+    std::vector<RawServer::Reply> replies(static_cast<size_t>(answeredBefore), {kOk});
+    replies.push_back({"", true});
+    RawServer server(std::move(replies));
+    for (int i = 0; i < answeredBefore; ++i) {
+      auto r = client().Do({.method = "POST", .url = server.Url("/x"), .body = "earlier"});
+      ASSERT_FALSE(r.err) << r.err.Text();
+    }
+    auto r = client().Do({.method = "POST", .url = server.Url("/x"), .body = "once"});
+    ASSERT_TRUE(r.err) << answeredBefore;
+    const auto* t = r.err.As<TransportError>();
+    ASSERT_NE(t, nullptr) << r.err.Text();
+    EXPECT_EQ(t->stage(), Stage::kSend) << r.err.Text();
+    EXPECT_TRUE(r.value.status.empty());
+    // Let a second copy, had one been sent, arrive before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.requests(), answeredBefore + 1) << "after " << answeredBefore << " answers";
+  }
+}
+
+// A kept connection the server closed while it sat idle took nothing of the
+// next request: that one goes out on a new connection and is answered.
+TEST_P(HttpClient, AKeptConnectionClosedWhileIdleIsReplacedBeforeWriting) {
+  // No "Connection: close": the client learns of the close only from the socket.
+  RawServer server({{kOk, true}, {kOk}});
+  auto first = client().Do({.method = "POST", .url = server.Url("/x"), .body = "1"});
+  ASSERT_FALSE(first.err) << first.err.Text();
+  for (int i = 0; i < 200 && server.closed() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.closed(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto second = client().Do({.method = "POST", .url = server.Url("/x"), .body = "2"});
+  ASSERT_FALSE(second.err) << second.err.Text();
+  EXPECT_EQ(second.value.body, "ok");
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// Both transports refuse a response head beyond their limit (it would be
+// buffered whole) with a send error, and take one of ordinary large size.
+TEST_P(HttpClient, AResponseHeadHasALimit) {
+  auto head = [](size_t headers) {
+    std::string h = "HTTP/1.1 200 OK\r\n";
+    for (size_t i = 0; i < headers; ++i)
+      h += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    return h + "Content-Length: 2\r\n\r\nok";
+  };
+  RawServer server({{head(100)},
+                    {head(1024), true},
+                    {head(1)},
+                    {"HTTP/1.1 200 OK\r\nX-Endless: " + std::string(2 << 20, 'e'), true}});
+  auto fine = client().Do({.method = "GET", .url = server.Url("/x")});
+  ASSERT_FALSE(fine.err) << fine.err.Text();
+  EXPECT_EQ(fine.value.body, "ok");
+  EXPECT_EQ(fine.value.headers.All().size(), 101u);
+
+  auto tooLong = client().Do({.method = "GET", .url = server.Url("/x")});
+  ASSERT_TRUE(tooLong.err);
+  ASSERT_NE(tooLong.err.As<TransportError>(), nullptr);
+  EXPECT_EQ(tooLong.err.As<TransportError>()->stage(), Stage::kSend) << tooLong.err.Text();
+
+  auto after = client().Do({.method = "GET", .url = server.Url("/x")});
+  ASSERT_FALSE(after.err) << after.err.Text();
+
+  auto oneLine = client().Do({.method = "GET", .url = server.Url("/x")});
+  ASSERT_TRUE(oneLine.err);
+  ASSERT_NE(oneLine.err.As<TransportError>(), nullptr);
+  EXPECT_EQ(oneLine.err.As<TransportError>()->stage(), Stage::kSend) << oneLine.err.Text();
+}
+
 TEST_P(HttpClient, ResponseFramingsOfAnyServer) {
   RawServer server({
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nwork\r\n5\r\n item\r\n0\r\nX-Trailer: t\r\n\r\n"},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 2\r\nX-Uvq-InvocationId: id-7\r\n\r\nok"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nwork\r\n5\r\n "
+       "item\r\n0\r\nX-Trailer: t\r\n\r\n"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: "
+       "2\r\nX-Uvq-InvocationId: id-7\r\n\r\nok"},
       {"HTTP/1.1 204 No Content\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nclose", true},
       {"HTTP/1.0 200 OK\r\n\r\nuntil the end", true},
@@ -397,8 +520,9 @@ TEST_P(HttpClient, ResponseFramingsOfAnyServer) {
   struct Want {
     std::string status;
     std::string body;
-  } wants[] = {{"200 OK", "work item"}, {"202 Accepted", "ok"},  {"204 No Content", ""},
-               {"200 OK", "close"},     {"200 OK", "until the end"}, {"500 Internal Server Error", ""}};
+  } wants[] = {{"200 OK", "work item"},     {"202 Accepted", "ok"},
+               {"204 No Content", ""},      {"200 OK", "close"},
+               {"200 OK", "until the end"}, {"500 Internal Server Error", ""}};
   for (const auto& want : wants) {
     auto r = client().Do({.method = "GET", .url = server.Url("/x")});
     ASSERT_FALSE(r.err) << want.body << ": " << r.err.Text();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commons/sync/chan.h"
+#include "commons/sync/mutex.h"
 #include "commons/sync/rwmutex.h"
 #include "commons/sync/signal.h"
 
@@ -30,13 +31,42 @@ TEST(RWMutexTest, WriterGetsInWhileReadersKeepComing) {
   }
   std::this_thread::sleep_for(20ms);
   const auto start = std::chrono::steady_clock::now();
-  {
-    std::unique_lock lock(mu);
-  }
+  { std::unique_lock lock(mu); }
   const auto waited = std::chrono::steady_clock::now() - start;
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_LT(waited, 2s);
+}
+
+TEST(MutexTest, WaitReleasesTheMutexAndReturnsHoldingIt) {
+  Mutex mu;
+  std::condition_variable cv;
+  int value = 0;
+  std::thread waiter([&] {
+    MutexLock lock(mu);
+    lock.Wait(cv, [&] { return value != 0; });
+    value *= 10;
+  });
+  std::this_thread::sleep_for(10ms);
+  {
+    // Taken while the waiter waits: Wait must have let go of it.
+    MutexLock lock(mu);
+    value = 4;
+  }
+  cv.notify_all();
+  waiter.join();
+  MutexLock lock(mu);
+  EXPECT_EQ(value, 40);
+  EXPECT_FALSE(lock.WaitFor(cv, 5ms, [] { return false; }));
+  std::thread other([&] { EXPECT_FALSE(mu.try_lock()) << "held again after a timed-out wait"; });
+  other.join();
+  lock.unlock();
+  std::thread after([&] {
+    ASSERT_TRUE(mu.try_lock());
+    mu.unlock();
+  });
+  after.join();
+  lock.lock();
 }
 
 TEST(SignalTest, RaisedOnceSeenByAllAndWaitForTimesOut) {

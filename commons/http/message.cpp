@@ -1,0 +1,466 @@
+#include "commons/http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "commons/text/strings.h"
+
+namespace commons::http {
+namespace {
+
+bool IsHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Decodes %XX escapes; a malformed escape names itself.
+bool Unescape(std::string_view s, std::string& out, std::string& why) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      why = "invalid URL escape " + text::Quote(s.substr(i, 3));
+      return false;
+    }
+    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    i += 2;
+  }
+  return true;
+}
+
+bool ShouldEscapeInPath(unsigned char c) {
+  if (std::isalnum(c)) return false;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ParseHost(std::string_view host, std::string& why) {
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) {
+      why = "missing ']' in host";
+      return false;
+    }
+    const std::string_view colonPort = host.substr(close + 1);
+    if (!ValidOptionalPort(colonPort)) {
+      why = "invalid port " + text::Quote(colonPort) + " after host";
+      return false;
+    }
+    return true;
+  }
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colonPort = host.substr(colon);
+    if (!ValidOptionalPort(colonPort)) {
+      why = "invalid port " + text::Quote(colonPort) + " after host";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseInto(std::string_view raw, URL& u, std::string& why) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      why = "invalid control character in URL";
+      return false;
+    }
+  }
+  if (const size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    if (!Unescape(raw.substr(hash + 1), u.fragment, why)) return false;
+    raw = raw.substr(0, hash);
+  }
+  std::string_view rest = raw;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) {
+        why = "missing protocol scheme";
+        return false;
+      }
+      u.scheme = std::string(rest.substr(0, i));
+      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return true;
+    }
+    const size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      why = "first path segment in URL cannot contain colon";
+      return false;
+    }
+  }
+  if (rest.starts_with("//") && !rest.starts_with("///")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::string_view host = authority;
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      u.user = std::string(authority.substr(0, at));
+      host = authority.substr(at + 1);
+    }
+    if (!ParseHost(host, why)) return false;
+    u.host = std::string(host);
+  }
+  if (!Unescape(rest, u.path, why)) return false;
+  if (EscapePath(u.path) != rest) u.rawPath = std::string(rest);
+  return true;
+}
+
+}  // namespace
+
+errors::Result<URL> ParseURL(std::string_view text) {
+  URL u;
+  std::string why;
+  if (!ParseInto(text, u, why)) {
+    return {{}, errors::New("parse " + text::Quote(text) + ": " + why)};
+  }
+  return {std::move(u), {}};
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (ShouldEscapeInPath(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string URL::EscapedPath() const {
+  if (!rawPath.empty()) {
+    std::string decoded, why;
+    if (Unescape(rawPath, decoded, why) && decoded == path) return rawPath;
+  }
+  if (path == "*") return "*";
+  return EscapePath(path);
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (h.starts_with('[')) {
+    const size_t close = h.find(']');
+    return std::string(close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1));
+  }
+  return std::string(h.substr(0, h.find(':')));
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  if (h.starts_with('[')) {
+    const size_t close = h.find(']');
+    if (close == std::string_view::npos) return {};
+    h = h.substr(close + 1);
+    return h.starts_with(':') ? std::string(h.substr(1)) : std::string();
+  }
+  const size_t colon = h.rfind(':');
+  return colon == std::string_view::npos ? std::string() : std::string(h.substr(colon + 1));
+}
+
+std::string URL::RequestURI() const {
+  std::string out = opaque.empty() ? EscapedPath() : opaque;
+  if (out.empty()) out = "/";
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  return out;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!opaque.empty()) {
+    out = scheme + ":" + opaque;
+  } else {
+    if (!scheme.empty()) out += scheme + ":";
+    if (!scheme.empty() || !host.empty() || !user.empty()) {
+      if (!host.empty() || !path.empty() || !user.empty()) out += "//";
+      if (!user.empty()) out += user + "@";
+      out += host;
+    }
+    const std::string p = EscapedPath();
+    if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+    out += p;
+  }
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (!fragment.empty()) out += "#" + EscapePath(fragment);
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        kTokenPunct.find(c) == std::string_view::npos) {
+      return std::string(name);
+    }
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string HeaderMap::Get(std::string_view name) const {
+  const auto* v = Values(name);
+  return v && !v->empty() ? v->front() : std::string();
+}
+
+const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
+  auto it = map_.find(CanonicalHeaderKey(name));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+void HeaderMap::Set(std::string_view name, std::string value) {
+  map_[CanonicalHeaderKey(name)] = {std::move(value)};
+}
+
+void HeaderMap::Add(std::string_view name, std::string value) {
+  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void HeaderMap::Del(std::string_view name) {
+  map_.erase(CanonicalHeaderKey(name));
+}
+
+std::string StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+namespace {
+
+bool Redacted(std::string_view name, std::span<const std::string_view> redacted) {
+  return std::any_of(redacted.begin(), redacted.end(),
+                     [&](std::string_view r) { return text::EqualFoldASCII(r, name); });
+}
+
+void AppendHeaders(std::string& out, const HeaderMap& header,
+                   std::span<const std::string_view> redacted) {
+  for (const auto& [name, values] : header) {
+    const bool hide = Redacted(name, redacted);
+    for (const auto& v : values) out += name + ": " + (hide ? "<redacted>" : v) + "\r\n";
+  }
+}
+
+}  // namespace
+
+errors::Result<std::string> DumpRequest(HTTPRequest& req, bool withBody,
+                                        std::span<const std::string_view> redacted) {
+  std::string out = req.method + " " + req.url.RequestURI() + " HTTP/1.1\r\n";
+  out += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
+  AppendHeaders(out, req.header, redacted);
+  if (req.contentLength > 0 && !req.header.Has("Content-Length")) {
+    out += "Content-Length: " + std::to_string(req.contentLength) + "\r\n";
+  }
+  out += "\r\n";
+  if (withBody && req.body && req.body != NoBody()) {
+    auto body = ReadAll(*req.body);
+    if (body.err) return {{}, body.err};
+    out += body.value;
+  }
+  return {std::move(out), {}};
+}
+
+errors::Result<std::string> DumpResponseHead(const HTTPResponse& resp,
+                                             std::span<const std::string_view> redacted) {
+  std::string status = resp.status;
+  if (status.empty()) status = std::to_string(resp.statusCode) + " " + StatusText(resp.statusCode);
+  std::string out =
+      (resp.proto.empty() ? std::string("HTTP/1.1") : resp.proto) + " " + status + "\r\n";
+  AppendHeaders(out, resp.header, redacted);
+  if (resp.contentLength >= 0 && !resp.header.Has("Content-Length")) {
+    out += "Content-Length: " + std::to_string(resp.contentLength) + "\r\n";
+  }
+  out += "\r\n";
+  return {std::move(out), {}};
+}
+
+}  // namespace commons::http

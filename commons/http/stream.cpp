@@ -1,0 +1,71 @@
+#include "commons/http/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace commons::http {
+
+errors::Result<size_t> BytesReader::Read(std::span<char> buf) {
+  if (pos_ >= static_cast<int64_t>(data_.size())) return {0, {}};
+  const size_t n = std::min(buf.size(), data_.size() - static_cast<size_t>(pos_));
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += static_cast<int64_t>(n);
+  return {n, {}};
+}
+
+errors::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
+  int64_t base = 0;
+  switch (whence) {
+    case Whence::kStart:
+      break;
+    case Whence::kCurrent:
+      base = pos_;
+      break;
+    case Whence::kEnd:
+      base = static_cast<int64_t>(data_.size());
+      break;
+  }
+  const int64_t next = base + offset;
+  if (next < 0) return {pos_, errors::New("seek: negative position")};
+  pos_ = next;
+  return {pos_, {}};
+}
+
+int64_t BytesReader::Len() const {
+  return pos_ >= static_cast<int64_t>(data_.size()) ? 0 : static_cast<int64_t>(data_.size()) - pos_;
+}
+
+namespace {
+
+class NoBodyReader final : public ReadCloser {
+ public:
+  errors::Result<size_t> Read(std::span<char>) override { return {0, {}}; }
+  errors::Error Close() override { return {}; }
+};
+
+}  // namespace
+
+const std::shared_ptr<ReadCloser>& NoBody() {
+  static const auto* body = new std::shared_ptr<ReadCloser>(std::make_shared<NoBodyReader>());
+  return *body;
+}
+
+errors::Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto got = r.Read(buf);
+    if (got.value > 0) out.append(buf, got.value);
+    if (got.err) return {std::move(out), got.err};
+    if (got.value == 0) return {std::move(out), {}};
+  }
+}
+
+errors::Result<size_t> TeeReadCloser::Read(std::span<char> buf) {
+  if (!source_) return {0, {}};
+  auto got = source_->Read(buf);
+  if (got.value > 0 && sink_) sink_->append(buf.data(), got.value);
+  return got;
+}
+
+}  // namespace commons::http

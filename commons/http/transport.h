@@ -1,0 +1,133 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "commons/errors/errors.h"
+#include "commons/http/message.h"
+
+// The exchange of one HTTPRequest behind a replaceable transport, and the
+// client that follows redirects on top of it. Tests put a scripted transport
+// under the client; everything above the seam stays real.
+namespace commons::http {
+
+// A cause that can tell whether trying again may help.
+class Temporary {
+ public:
+  virtual ~Temporary() = default;
+  virtual bool IsTemporary() const = 0;
+};
+
+// A failed network operation ("dial", "read", "write") with the system's
+// error number when it gave one (ECONNRESET, ECONNREFUSED, ...).
+class NetError final : public errors::Detail, public Temporary {
+ public:
+  NetError(std::string op, int sysErrno, std::string text, bool temporary)
+      : op_(std::move(op)), errno_(sysErrno), text_(std::move(text)), temporary_(temporary) {}
+  std::string Text() const override { return text_; }
+  bool IsTemporary() const override { return temporary_; }
+  const std::string& Op() const { return op_; }
+  int SysErrno() const { return errno_; }
+
+ private:
+  std::string op_;
+  int errno_;
+  std::string text_;
+  bool temporary_;
+};
+
+// The exchange was abandoned because the request's cancel signal was raised,
+// in flight or before a connection was had.
+class CanceledError final : public errors::Detail {
+ public:
+  explicit CanceledError(bool waitingForConnection) : waiting_(waitingForConnection) {}
+  std::string Text() const override {
+    return waiting_ ? "request canceled while waiting for connection" : "request canceled";
+  }
+  bool WaitingForConnection() const { return waiting_; }
+
+ private:
+  bool waiting_;
+};
+
+// A redirect answer without a Location header, which cannot be followed.
+class MissingLocationError final : public errors::Detail {
+ public:
+  explicit MissingLocationError(int statusCode) : statusCode_(statusCode) {}
+  std::string Text() const override {
+    return std::to_string(statusCode_) + " response missing Location header";
+  }
+  int StatusCode() const { return statusCode_; }
+
+ private:
+  int statusCode_;
+};
+
+// What a client's send reports: the operation ("Post", "Get", ...), the URL
+// and the inner failure. Text: `Post "http://host/": <inner>`.
+class URLError final : public errors::Detail, public Temporary {
+ public:
+  URLError(std::string op, std::string url, errors::Error inner)
+      : op_(std::move(op)), url_(std::move(url)), inner_(std::move(inner)) {}
+  std::string Text() const override { return op_ + " \"" + url_ + "\": " + inner_.Text(); }
+  bool IsTemporary() const override;
+  const std::string& Op() const { return op_; }
+  const std::string& URL() const { return url_; }
+  const errors::Error& Inner() const { return inner_; }
+
+ private:
+  std::string op_;
+  std::string url_;
+  errors::Error inner_;
+};
+
+// Sends one request and reads the response head; never follows a redirect.
+// The response body is read by the caller.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual errors::Result<std::shared_ptr<HTTPResponse>> RoundTrip(HTTPRequest& req) = 0;
+};
+
+struct TransportOptions {
+  // PEM bundle of trusted roots for https; empty means the system's.
+  std::string caFile{};
+  // PEM text of trusted roots, used instead of caFile when not empty.
+  std::string caPem{};
+  // Bodies are held in memory: a larger one fails the exchange instead of
+  // exhausting it.
+  size_t maxBodyBytes = size_t{64} << 20;
+};
+
+// The transfer library's transport: keep-alive connections per thread,
+// certificates always verified, loopback never through a proxy, gzip
+// bodies decoded when the caller did not ask for an encoding itself, the
+// cancel signal watched while the exchange runs.
+std::shared_ptr<Transport> NewTransport(TransportOptions options = {});
+// The process-wide transport with the system's roots.
+const std::shared_ptr<Transport>& DefaultTransport();
+
+// Follows redirects (301, 302, 303, 307, 308) up to maxRedirects times, to
+// http and https only. An Authorization header is not carried to another
+// host. Errors are URLError values.
+class HTTPClient {
+ public:
+  explicit HTTPClient(std::shared_ptr<Transport> transport = nullptr)
+      : transport_(std::move(transport)) {}
+
+  errors::Result<std::shared_ptr<HTTPResponse>> Do(HTTPRequest& req);
+  // The exchange without redirects, with the same error values as Do.
+  errors::Result<std::shared_ptr<HTTPResponse>> RoundTrip(HTTPRequest& req);
+  // The transport of this client, or the default one when none was given.
+  const std::shared_ptr<Transport>& transport() const;
+
+  int maxRedirects = 10;
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+// The process-wide client over the default transport, without time limit.
+const std::shared_ptr<HTTPClient>& DefaultHTTPClient();
+
+}  // namespace commons::http

@@ -1,0 +1,337 @@
+#include "commons/http/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "commons/http/scripted_transport.h"
+#include "tools/corestub/testkit.h"
+
+namespace commons::http {
+namespace {
+
+using corestub::testkit::LocalStub;
+using namespace std::chrono_literals;
+
+TEST(ParseURL, Parts) {
+  struct Case {
+    std::string in, scheme, host, path, rawQuery, requestURI, text;
+  };
+  const Case cases[] = {
+      {"https://logs.test/", "https", "logs.test", "/", "", "/", "https://logs.test/"},
+      {"http://127.0.0.1:8000/2016-11-01/skylantern/logs", "http", "127.0.0.1:8000",
+       "/2016-11-01/skylantern/logs", "", "/2016-11-01/skylantern/logs",
+       "http://127.0.0.1:8000/2016-11-01/skylantern/logs"},
+      {"HTTP://[::1]:80/a%20b?x=1&y", "http", "[::1]:80", "/a b", "x=1&y", "/a%20b?x=1&y",
+       "http://[::1]:80/a%20b?x=1&y"},
+      {"https://h.test", "https", "h.test", "", "", "/", "https://h.test"},
+      {"/relative/path?q", "", "", "/relative/path", "q", "/relative/path?q", "/relative/path?q"},
+      {"http://h.test/a%2Fb", "http", "h.test", "/a/b", "", "/a%2Fb", "http://h.test/a%2Fb"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_FALSE(u.err) << c.in << ": " << u.err.Text();
+    EXPECT_EQ(u.value.scheme, c.scheme) << c.in;
+    EXPECT_EQ(u.value.host, c.host) << c.in;
+    EXPECT_EQ(u.value.path, c.path) << c.in;
+    EXPECT_EQ(u.value.rawQuery, c.rawQuery) << c.in;
+    EXPECT_EQ(u.value.RequestURI(), c.requestURI) << c.in;
+    EXPECT_EQ(u.value.String(), c.text) << c.in;
+  }
+  auto v6 = ParseURL("http://[::1]:8000/");
+  EXPECT_EQ(v6.value.Hostname(), "::1");
+  EXPECT_EQ(v6.value.Port(), "8000");
+}
+
+TEST(ParseURL, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"://nohost", "parse \"://nohost\": missing protocol scheme"},
+      {"http://h.test:8x/", "parse \"http://h.test:8x/\": invalid port \":8x\" after host"},
+      {"http://h.test/%zz", "parse \"http://h.test/%zz\": invalid URL escape \"%zz\""},
+      {"http://h.test/\n", "parse \"http://h.test/\\n\": invalid control character in URL"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto u = ParseURL(in);
+    ASSERT_TRUE(u.err) << in;
+    EXPECT_EQ(u.err.Text(), want);
+  }
+}
+
+TEST(HeaderMap, CanonicalNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-UVQ-SECURITY-TOKEN", "X-Uvq-Security-Token"},
+      {"x-uvq-invocationid", "X-Uvq-Invocationid"},
+      {"with space", "with space"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want);
+  HeaderMap h;
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  EXPECT_EQ(h.Get("X-a"), "1");
+  EXPECT_EQ(*h.Values("x-A"), (std::vector<std::string>{"1", "2"}));
+  h.Set("x-a", "3");
+  EXPECT_EQ(*h.Values("X-A"), std::vector<std::string>{"3"});
+  h.Del("X-A");
+  EXPECT_FALSE(h.Has("x-a"));
+}
+
+HeaderMap Location(const std::string& to) {
+  HeaderMap h;
+  h.Set("Location", to);
+  return h;
+}
+
+HTTPRequest Post(const std::string& url, const std::string& body) {
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = ParseURL(url).value;
+  req.header.Set("Authorization", "token");
+  req.header.Set("Content-Type", "application/json");
+  req.body = std::make_shared<BytesReader>(body);
+  return req;
+}
+
+TEST(Redirects, MethodBodyAndCredentialsPerHop) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string location;
+    std::string wantMethod, wantURL, wantBody;
+    bool wantAuthorization;
+  };
+  const Case cases[] = {
+      {"302 same host", 302, "/moved", "GET", "https://a.test/moved", "", true},
+      {"303 other host", 303, "https://b.test/x", "GET", "https://b.test/x", "", false},
+      {"307 keeps method and body", 307, "https://a.test/again", "POST", "https://a.test/again",
+       "payload", true},
+      {"308 to another host", 308, "//c.test/p", "POST", "https://c.test/p", "payload", false},
+      {"301 relative to the path", 301, "sibling", "GET", "https://a.test/dir/sibling", "", true},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->Push(transport->Reply(c.status, "", Location(c.location)));
+    transport->Push(transport->Reply(200, "ok"));
+    HTTPClient client(transport);
+    HTTPRequest req = Post("https://a.test/dir/start", "payload");
+    auto got = client.Do(req);
+    ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
+    EXPECT_EQ(got.value->statusCode, 200) << c.name;
+    const auto ex = transport->Exchanges();
+    ASSERT_EQ(ex.size(), 2u) << c.name;
+    EXPECT_EQ(ex[0].body, "payload") << c.name;
+    EXPECT_EQ(ex[1].method, c.wantMethod) << c.name;
+    EXPECT_EQ(ex[1].url, c.wantURL) << c.name;
+    EXPECT_EQ(ex[1].body, c.wantBody) << c.name;
+    EXPECT_EQ(ex[1].header.Has("Authorization"), c.wantAuthorization) << c.name;
+  }
+}
+
+TEST(Redirects, AtMostTen) {
+  for (int hops : {10, 11}) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    for (int i = 0; i < hops; ++i) {
+      transport->Push(transport->Reply(302, "", Location("/hop" + std::to_string(i))));
+    }
+    transport->Push(transport->Reply(200, "ok"));
+    HTTPClient client(transport);
+    HTTPRequest req;
+    req.url = ParseURL("http://a.test/").value;
+    auto got = client.Do(req);
+    if (hops == 10) {
+      ASSERT_FALSE(got.err) << got.err.Text();
+      EXPECT_EQ(got.value->statusCode, 200);
+      EXPECT_EQ(transport->Exchanges().size(), 11u);
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err.Text(), "Get \"http://a.test/hop9\": stopped after 10 redirects");
+      EXPECT_EQ(transport->Exchanges().size(), 11u);
+    }
+  }
+}
+
+TEST(Redirects, OnlyHttpAndHttpsAndALocationIsNeeded) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->Push(transport->Reply(302, "", Location("ftp://a.test/file")));
+  HTTPClient client(transport);
+  HTTPRequest req;
+  req.url = ParseURL("http://a.test/").value;
+  auto got = client.Do(req);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Text(), "Get \"ftp://a.test/file\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(transport->Exchanges().size(), 1u);
+
+  auto bare = std::make_shared<ScriptedTransport>();
+  bare->Push(bare->Reply(301));
+  HTTPClient bareClient(bare);
+  auto missing = bareClient.Do(req);
+  ASSERT_TRUE(missing.err);
+  const auto* u = missing.err.As<URLError>();
+  ASSERT_NE(u, nullptr);
+  ASSERT_NE(u->Inner().As<MissingLocationError>(), nullptr);
+  EXPECT_EQ(u->Inner().As<MissingLocationError>()->StatusCode(), 301);
+  EXPECT_EQ(missing.err.Text(), "Get \"http://a.test/\": 301 response missing Location header");
+}
+
+// Exchanges through the transfer library with a stand-in on loopback.
+class RealTransport : public ::testing::Test {
+ protected:
+  HTTPRequest To(const std::string& method, const std::string& path) {
+    HTTPRequest req;
+    req.method = method;
+    req.url = ParseURL(stub.BaseUrl() + path).value;
+    return req;
+  }
+  LocalStub stub;
+  HTTPClient client;
+};
+
+TEST_F(RealTransport, SendsExactlyTheHeadersGiven) {
+  HTTPRequest req = To("POST", "/2016-11-01/skylantern/logs");
+  req.header.Set("Authorization", "tok");
+  req.header.Set("Content-Type", "application/x-json-1.1");
+  req.header.Set("Content-Length", "999");  // the length actually sent wins
+  req.body = std::make_shared<BytesReader>("{\"a\":1}");
+  auto got = client.Do(req);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value->statusCode, 200);
+  EXPECT_EQ(ReadAll(*got.value->body).value, "{}");
+  const auto batches = stub->LogBatches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].body, "{\"a\":1}");
+  using corestub::testkit::FindHeader;
+  EXPECT_EQ(FindHeader(batches[0].headers, "Authorization"), "tok");
+  EXPECT_EQ(FindHeader(batches[0].headers, "Content-Length"), "7");
+  EXPECT_EQ(FindHeader(batches[0].headers, "Accept-Encoding"), "gzip");
+  EXPECT_FALSE(FindHeader(batches[0].headers, "Accept"));
+  EXPECT_FALSE(FindHeader(batches[0].headers, "Expect"));
+}
+
+TEST_F(RealTransport, GzipBodiesArriveDecoded) {
+  static const char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x49\x4d\xce\x4f\x49\x4d\x51\xb2\x2a"
+      "\x29\x2a\x4d\xad\x05\x00\x99\x3d\xf2\x9d\x10\x00\x00\x00";
+  corestub::ScriptedReply s;
+  s.method = "GET";
+  s.path = "/gz";
+  s.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}};
+  s.body = std::string(kGzip, sizeof kGzip - 1);
+  stub->Script(s);
+  HTTPRequest req = To("GET", "/gz");
+  auto got = client.Do(req);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(ReadAll(*got.value->body).value, "{\"decoded\":true}");
+  EXPECT_TRUE(got.value->uncompressed);
+  EXPECT_FALSE(got.value->header.Has("Content-Encoding"));
+
+  // A caller that asks for an encoding itself gets the bytes as sent.
+  stub->Script(s);
+  HTTPRequest own = To("GET", "/gz");
+  own.header.Set("Accept-Encoding", "gzip");
+  auto raw = client.Do(own);
+  ASSERT_FALSE(raw.err);
+  EXPECT_EQ(ReadAll(*raw.value->body).value, s.body);
+  EXPECT_FALSE(raw.value->uncompressed);
+}
+
+TEST_F(RealTransport, CancelInFlightReturnsPromptly) {
+  // A work fetch is held open until an item is queued: it never is.
+  HTTPRequest req = To("GET", "/2016-11-01/functions/fn/work");
+  auto cancel = std::make_shared<sync::Signal>();
+  req.cancel = cancel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(150ms);
+    cancel->Raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.Do(req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  t.join();
+  ASSERT_TRUE(got.err);
+  EXPECT_LT(took, 1s);
+  const auto* u = got.err.As<URLError>();
+  ASSERT_NE(u, nullptr);
+  const auto* c = u->Inner().As<CanceledError>();
+  ASSERT_NE(c, nullptr) << got.err.Text();
+  EXPECT_FALSE(c->WaitingForConnection());
+  EXPECT_EQ(got.err.Text(),
+            "Get \"" + stub.BaseUrl() + "/2016-11-01/functions/fn/work\": request canceled");
+
+  HTTPRequest early = To("GET", "/2016-11-01/functions/fn/work");
+  auto raised = std::make_shared<sync::Signal>();
+  raised->Raise();
+  early.cancel = raised;
+  auto none = client.Do(early);
+  ASSERT_NE(none.err.As<URLError>(), nullptr);
+  ASSERT_NE(none.err.As<URLError>()->Inner().As<CanceledError>(), nullptr);
+  EXPECT_TRUE(none.err.As<URLError>()->Inner().As<CanceledError>()->WaitingForConnection());
+}
+
+TEST_F(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
+  setenv("http_proxy", proxy.c_str(), 1);
+  setenv("HTTP_PROXY", proxy.c_str(), 1);
+  HTTPRequest req = To("POST", "/2016-11-01/skylantern/logs");
+  req.body = std::make_shared<BytesReader>("{}");
+  auto got = client.Do(req);
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value->statusCode, 200);
+}
+
+TEST_F(RealTransport, OversizedBodiesFailTheExchange) {
+  corestub::ScriptedReply s;
+  s.method = "GET";
+  s.path = "/big";
+  s.body = std::string(4096, 'x');
+  s.times = 2;
+  stub->Script(s);
+  HTTPClient small(NewTransport({.maxBodyBytes = 1024}));
+  HTTPRequest req = To("GET", "/big");
+  auto got = small.Do(req);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Text(),
+            "Get \"" + stub.BaseUrl() + "/big\": response body larger than 1024 bytes");
+  HTTPClient roomy(NewTransport({.maxBodyBytes = 4096}));
+  HTTPRequest again = To("GET", "/big");
+  auto fits = roomy.Do(again);
+  ASSERT_FALSE(fits.err) << fits.err.Text();
+  EXPECT_EQ(ReadAll(*fits.value->body).value.size(), 4096u);
+}
+
+TEST(Transport, RefusedConnectionIsANetworkError) {
+  HTTPClient client;
+  HTTPRequest req;
+  req.url =
+      ParseURL("http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/").value;
+  auto got = client.Do(req);
+  ASSERT_TRUE(got.err);
+  const auto* net = got.err.As<URLError>()->Inner().As<NetError>();
+  ASSERT_NE(net, nullptr) << got.err.Text();
+  EXPECT_EQ(net->Op(), "dial");
+  EXPECT_EQ(net->SysErrno(), ECONNREFUSED);
+  EXPECT_FALSE(got.err.As<URLError>()->IsTemporary());
+}
+
+TEST(Dumps, WireFormWithRedaction) {
+  HTTPRequest req = Post("http://h.test:81/p?q=1", "body!");
+  req.header.Set("X-Uvq-Security-Token", "s");
+  const std::string_view redacted[] = {"authorization", "X-UVQ-SECURITY-TOKEN"};
+  auto d = DumpRequest(req, true, redacted);
+  EXPECT_EQ(d.value,
+            "POST /p?q=1 HTTP/1.1\r\nHost: h.test:81\r\nAuthorization: <redacted>\r\n"
+            "Content-Type: application/json\r\nX-Uvq-Security-Token: <redacted>\r\n\r\nbody!");
+  HTTPResponse resp;
+  resp.statusCode = 404;
+  resp.header.Set("Authorization", "back");
+  resp.contentLength = 0;
+  EXPECT_EQ(DumpResponseHead(resp, redacted).value,
+            "HTTP/1.1 404 Not Found\r\nAuthorization: <redacted>\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace commons::http
