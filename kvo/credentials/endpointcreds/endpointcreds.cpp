@@ -1,0 +1,164 @@
+#include "kvo/credentials/endpointcreds/endpointcreds.h"
+
+#include "commons/http/stream.h"
+#include "kvo/context.h"
+#include "kvo/credentials/endpointcreds/document.h"
+#include "kvo/kvoerr/kvoerr.h"
+#include "kvo/request/request.h"
+#include "kvo/types.h"
+#include "libs/record/record.h"
+
+namespace kvo::credentials::endpointcreds {
+namespace {
+
+// The decoded answer travels in the request's output record.
+struct outputRecord : record::Record {
+  std::optional<record::Timestamp> Expiration;
+  std::optional<std::string> AccessKeyID;
+  std::optional<std::string> SecretAccessKey;
+  std::optional<std::string> Token;
+  static const record::Type& StaticType() {
+    static const record::Type t = record::make_type<outputRecord>(
+        "getCredentialsOutput", std::nullopt,
+        {record::member<&outputRecord::Expiration>("Expiration"),
+         record::member<&outputRecord::AccessKeyID>("AccessKeyID"),
+         record::member<&outputRecord::SecretAccessKey>("SecretAccessKey"),
+         record::member<&outputRecord::Token>("Token")});
+    return t;
+  }
+  const record::Type& type() const override { return StaticType(); }
+};
+
+commons::errors::Result<std::string> ReadBody(kvo::request::Request& r) {
+  if (!r.HTTPResponse || !r.HTTPResponse->body) return {"", {}};
+  auto body = r.HTTPResponse->body;
+  auto read = commons::http::ReadAll(*body);
+  body->Close();
+  return read;
+}
+
+commons::errors::Error NotAnObject(const nlohmann::json& doc) {
+  return commons::errors::New(std::string("json: cannot unmarshal ") + doc.type_name() +
+                              " into a credentials document");
+}
+
+commons::errors::Error Decode(std::string_view body, outputRecord& out) {
+  auto doc = DecodeFirstValue(body);
+  if (doc.err) return doc.err;
+  if (doc.value.is_null()) return {};
+  if (!doc.value.is_object()) return NotAnObject(doc.value);
+  std::string id, secret, token, expiration;
+  for (auto [name, slot] : {std::pair<const char*, std::string*>{"AccessKeyID", &id},
+                            {"SecretAccessKey", &secret},
+                            {"Token", &token},
+                            {"Expiration", &expiration}}) {
+    if (auto err = TextMember(doc.value, name, *slot)) return err;
+  }
+  const nlohmann::json* exp = Member(doc.value, "Expiration");
+  if (exp && !exp->is_null()) {
+    auto t = ParseRFC3339(expiration);
+    if (t.err) return t.err;
+    out.Expiration = std::chrono::time_point_cast<std::chrono::nanoseconds>(t.value);
+  }
+  out.AccessKeyID = id;
+  out.SecretAccessKey = secret;
+  out.Token = token;
+  return {};
+}
+
+void validateEndpointHandler(kvo::request::Request& r) {
+  if (r.ClientInfo.Endpoint.empty()) r.Error = kvo::ErrNoEndpoint();
+}
+
+void unmarshalHandler(kvo::request::Request& r) {
+  auto body = ReadBody(r);
+  auto* out = dynamic_cast<outputRecord*>(r.Data.get());
+  commons::errors::Error err = body.err;
+  if (!err && out) err = Decode(body.value, *out);
+  if (err)
+    r.Error = kvoerr::New("SerializationError", "failed to decode endpoint credentials", err);
+}
+
+void unmarshalError(kvo::request::Request& r) {
+  auto body = ReadBody(r);
+  commons::errors::Error err = body.err;
+  std::string code, message;
+  if (!err) {
+    auto doc = DecodeFirstValue(body.value);
+    err = doc.err;
+    if (!err && !doc.value.is_null()) {
+      if (!doc.value.is_object()) {
+        err = NotAnObject(doc.value);
+      } else if (!(err = TextMember(doc.value, "code", code))) {
+        err = TextMember(doc.value, "message", message);
+      }
+    }
+  }
+  if (err) {
+    r.Error = kvoerr::New("SerializationError", "failed to decode endpoint credentials", err);
+    return;
+  }
+  r.Error = kvoerr::New(code, message);
+}
+
+}  // namespace
+
+bool Provider::IsExpired() {
+  return staticCreds ? false : Expiry::IsExpired();
+}
+
+commons::errors::Result<Provider::getCredentialsOutput> Provider::getCredentials() {
+  auto op = std::make_shared<kvo::request::Operation>();
+  op->Name = "GetCredentials";
+  op->HTTPMethod = "GET";
+  auto out = std::make_shared<outputRecord>();
+  auto req = Client->NewRequest(op, nullptr, out);
+  req->HTTPRequest->header.Set("Accept", "application/json");
+  kvo::CancelableContext limit;
+  if (Timeout > std::chrono::nanoseconds::zero()) {
+    limit = kvo::WithTimeout(kvo::DefaultContext(), Timeout);
+    req->SetContext(limit.ctx);
+  }
+  auto err = req->Send();
+  if (limit.cancel) limit.cancel();
+  getCredentialsOutput got;
+  if (out->Expiration)
+    got.Expiration = std::chrono::time_point_cast<Clock::duration>(*out->Expiration);
+  got.AccessKeyID = out->AccessKeyID.value_or("");
+  got.SecretAccessKey = out->SecretAccessKey.value_or("");
+  got.Token = out->Token.value_or("");
+  return {got, err};
+}
+
+commons::errors::Result<kvo::credentials::Value> Provider::Retrieve() {
+  auto resp = getCredentials();
+  if (resp.err) {
+    return {{"", "", "", ProviderName},
+            kvoerr::New("CredentialsEndpointError", "failed to load credentials", resp.err)};
+  }
+  if (resp.value.Expiration) {
+    SetExpiryTime(*resp.value.Expiration,
+                  std::chrono::duration_cast<Clock::duration>(ExpiryWindow));
+  } else {
+    staticCreds = true;
+  }
+  return {{resp.value.AccessKeyID, resp.value.SecretAccessKey, resp.value.Token, ProviderName}, {}};
+}
+
+std::shared_ptr<Provider> NewProviderClient(kvo::Config cfg, kvo::request::Handlers handlers,
+                                            std::string endpoint,
+                                            std::vector<std::function<void(Provider&)>> options) {
+  auto p = std::make_shared<Provider>();
+  kvo::client::ClientInfo info;
+  info.ServiceName = "CredentialsEndpoint";
+  info.Endpoint = std::move(endpoint);
+  p->Client = kvo::client::New(std::move(cfg), std::move(info), std::move(handlers));
+  p->Client->Handlers.Unmarshal.PushBack(unmarshalHandler);
+  p->Client->Handlers.UnmarshalError.PushBack(unmarshalError);
+  p->Client->Handlers.Validate.Clear();
+  p->Client->Handlers.Validate.PushBack(validateEndpointHandler);
+  for (auto& opt : options) opt(*p);
+  return p;
+}
+
+}  // namespace kvo::credentials::endpointcreds

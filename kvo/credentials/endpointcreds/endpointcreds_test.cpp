@@ -1,0 +1,158 @@
+#include "kvo/credentials/endpointcreds/endpointcreds.h"
+
+#include <gtest/gtest.h>
+
+#include "kvo/credentials/endpointcreds/document.h"
+#include "kvo/kvoerr/kvoerr.h"
+#include "kvo/qovmetadata/standin.h"
+
+namespace kvo::credentials::endpointcreds {
+namespace {
+
+using namespace std::chrono_literals;
+using kvo::qovmetadata::testing::StandIn;
+
+const Clock::time_point kNow = Clock::from_time_t(1797037323);  // 2026-12-12T01:02:03Z
+
+std::shared_ptr<Provider> NewProvider(const std::string& url, Clock::time_point* now) {
+  kvo::Config cfg;
+  cfg.SleepDelay = [](std::chrono::nanoseconds) {};
+  auto p = NewProviderClient(cfg, kvo::qovmetadata::testing::CoreHandlers(), url,
+                             {[](Provider& p) { p.ExpiryWindow = 5min; }});
+  p->CurrentTime = [now] { return *now; };
+  return p;
+}
+
+TEST(EndpointCreds, CredentialsWithExpiry) {
+  StandIn svc;
+  svc.On("/creds", {200, R"({"accessKeyId":"AK","SECRETACCESSKEY":"SK","Token":"T",)"
+                         R"("Expiration":"2026-12-12T02:02:03Z","Other":1} trailing)"});
+  Clock::time_point now = kNow;
+  auto p = NewProvider(svc.URL() + "/creds", &now);
+  EXPECT_TRUE(p->IsExpired());
+  auto got = p->Retrieve();
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value.AccessKeyID, "AK");
+  EXPECT_EQ(got.value.SecretAccessKey, "SK");
+  EXPECT_EQ(got.value.SessionToken, "T");
+  EXPECT_EQ(got.value.ProviderName, "CredentialsEndpointProvider");
+  now = kNow + 54min;
+  EXPECT_FALSE(p->IsExpired());
+  now = kNow + 55min + 1s;
+  EXPECT_TRUE(p->IsExpired());
+
+  auto seen = svc.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/creds");
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].body, "");
+}
+
+TEST(EndpointCreds, NoExpiryMeansNeverExpired) {
+  StandIn svc;
+  svc.On("/creds", {200, R"({"AccessKeyID":"AK","SecretAccessKey":"SK","Expiration":null})"});
+  svc.On("/creds", {200, R"({"AccessKeyID":"AK2","Expiration":"2026-12-12T02:02:03Z"})"});
+  Clock::time_point now = kNow;
+  auto p = NewProvider(svc.URL() + "/creds", &now);
+  ASSERT_FALSE(p->Retrieve().err);
+  EXPECT_FALSE(p->IsExpired());
+  auto second = p->Retrieve();
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(second.value.AccessKeyID, "AK2");
+  now = kNow + 1000h;
+  EXPECT_FALSE(p->IsExpired());
+}
+
+TEST(EndpointCreds, Failures) {
+  struct Case {
+    const char* name;
+    std::optional<StandIn::Reply> reply;  // none: the provider has no URL
+    const char* causeCode;
+    const char* causeMessage;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"error document", StandIn::Reply(400, R"({"code":"Forbidden","message":"go away"})"),
+       "Forbidden", "go away", 1},
+      {"error document, other case", StandIn::Reply(403, R"({"Code":"Denied","MESSAGE":"no"})"),
+       "Denied", "no", 1},
+      {"undecodable error", StandIn::Reply(400, "<html>"), "SerializationError",
+       "failed to decode endpoint credentials", 1},
+      {"success that is not json", StandIn::Reply(200, "not json"), "SerializationError",
+       "failed to decode endpoint credentials", 1},
+      {"success that is a list", StandIn::Reply(200, "[1]"), "SerializationError",
+       "failed to decode endpoint credentials", 1},
+      {"bad expiry", StandIn::Reply(200, R"({"Expiration":"tomorrow"})"), "SerializationError",
+       "failed to decode endpoint credentials", 1},
+      {"no endpoint", std::nullopt, "MissingEndpoint",
+       "'Endpoint' configuration is required for this service", 0},
+  };
+  for (const auto& c : cases) {
+    StandIn svc;
+    if (c.reply) svc.On("/creds", *c.reply);
+    Clock::time_point now = kNow;
+    auto p = NewProvider(c.reply ? svc.URL() + "/creds" : "", &now);
+    auto got = p->Retrieve();
+    ASSERT_TRUE(got.err) << c.name;
+    const auto* e = got.err.As<kvo::kvoerr::Error>();
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->Code(), "CredentialsEndpointError") << c.name;
+    EXPECT_EQ(e->Message(), "failed to load credentials") << c.name;
+    const auto* cause = e->OrigErr().As<kvo::kvoerr::Error>();
+    ASSERT_NE(cause, nullptr) << c.name;
+    EXPECT_EQ(cause->Code(), c.causeCode) << c.name;
+    EXPECT_EQ(cause->Message(), c.causeMessage) << c.name;
+    EXPECT_EQ(got.value.ProviderName, "CredentialsEndpointProvider") << c.name;
+    EXPECT_EQ(got.value.AccessKeyID, "") << c.name;
+    EXPECT_EQ(svc.Requests().size(), c.requests) << c.name;
+    EXPECT_TRUE(p->IsExpired()) << c.name;  // a failure changes nothing
+  }
+}
+
+// The cache holds its lock across Retrieve: an endpoint that never answers
+// must not hold it (and every request that wants credentials) for ever.
+TEST(EndpointCreds, SilentEndpointReleasesTheCache) {
+  StandIn svc;
+  svc.On("/creds", StandIn::Reply::Hang());
+  Clock::time_point now = kNow;
+  auto p = NewProvider(svc.URL() + "/creds", &now);
+  EXPECT_EQ(p->Timeout, DefaultTimeout);
+  p->Timeout = 300ms;
+  auto cache = kvo::credentials::NewFromProvider(p);
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = cache->Get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "CredentialsEndpointError");
+}
+
+TEST(Document, RFC3339) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t unixNanos;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2026-12-12T01:02:03Z", true, 1797037323'000000000},
+           {"2026-12-12T01:02:03.25Z", true, 1797037323'250000000},
+           {"2026-12-12T02:02:03+01:00", true, 1797037323'000000000},
+           {"2026-12-11T23:02:03-02:00", true, 1797037323'000000000},
+           {"2026-12-12 01:02:03Z", false, 0},
+           {"2026-12-12T01:02:03", false, 0},
+           {"2026-02-30T01:02:03Z", false, 0},
+           {"", false, 0},
+       }) {
+    auto t = ParseRFC3339(c.text);
+    EXPECT_EQ(!t.err, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t.value.time_since_epoch()).count(),
+          c.unixNanos)
+          << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvo::credentials::endpointcreds

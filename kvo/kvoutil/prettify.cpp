@@ -1,0 +1,254 @@
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commons/text/strings.h"
+#include "kvo/kvoutil/kvoutil.h"
+
+namespace kvo::kvoutil {
+namespace {
+
+using record::CRef;
+using record::Kind;
+
+// The shortest digits that read back as v, in the general form of the
+// formatted printing: exponent form below 1e-4 and from 1e6 on.
+template <class F>
+std::string FormatShortest(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<size_t>(res.ptr - sci));
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::stoi(std::string(s.substr(e + 1)));
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return out + buf;
+  }
+  if (exp < 0) return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  size_t point = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= point) return out + digits + std::string(point - digits.size(), '0');
+  return out + digits.substr(0, point) + "." + digits.substr(point);
+}
+
+// "2006-01-02 15:04:05.999999999 -0700 MST", always in UTC.
+std::string FormatTime(record::Timestamp t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd(day);
+  auto tod = t - day;
+  auto h = duration_cast<hours>(tod);
+  auto m = duration_cast<minutes>(tod - h);
+  auto s = duration_cast<seconds>(tod - h - m);
+  auto ns = (tod - h - m - s).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(h.count()), static_cast<int>(m.count()),
+                static_cast<int>(s.count()));
+  std::string out = buf;
+  if (ns != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  return out + " +0000 UTC";
+}
+
+void Indent(std::string& out, int n) {
+  out.append(static_cast<size_t>(n), ' ');
+}
+
+void PrettifyJSON(const nlohmann::json& j, int indent, std::string& out);
+void PrettifyValue(const CRef& v, int indent, std::string& out);
+
+template <class Each>
+void WriteList(size_t n, int indent, std::string& out, Each each) {
+  bool long_form = n > 3;
+  out += '[';
+  if (long_form) out += '\n';
+  for (size_t i = 0; i < n; ++i) {
+    if (long_form) Indent(out, indent + 2);
+    each(i);
+    if (i + 1 < n) out += long_form ? ",\n" : ",";
+  }
+  if (long_form) {
+    out += '\n';
+    Indent(out, indent);
+  }
+  out += ']';
+}
+
+void PrettifyJSON(const nlohmann::json& j, int indent, std::string& out) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      out += "<nil>";
+      break;
+    case nlohmann::json::value_t::object: {
+      out += "{\n";
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out += ",\n";
+        first = false;
+        Indent(out, indent + 2);
+        out += k + ": ";
+        PrettifyJSON(v, indent + 2, out);
+      }
+      out += '\n';
+      Indent(out, indent);
+      out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::array:
+      WriteList(j.size(), indent, out, [&](size_t i) { PrettifyJSON(j[i], indent + 2, out); });
+      break;
+    case nlohmann::json::value_t::string:
+      out += commons::text::Quote(j.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_float:
+      out += FormatShortest(j.get<double>());
+      break;
+    default:
+      out += j.dump();
+  }
+}
+
+void PrettifyRecord(const record::Record& r, int indent, std::string& out) {
+  out += "{\n";
+  bool first = true;
+  for (const record::Field& f : r.type().fields()) {
+    if (!f.exported()) continue;
+    CRef v = r.field(f);
+    // Absent scalars are absent references too, so only present values show.
+    if (!v.present()) continue;
+    if (!first) out += ",\n";
+    first = false;
+    Indent(out, indent + 2);
+    out += f.name;
+    out += ": ";
+    PrettifyValue(v, indent + 2, out);
+  }
+  out += '\n';
+  Indent(out, indent);
+  out += '}';
+}
+
+void PrettifyValue(const CRef& v, int indent, std::string& out) {
+  switch (v.kind()) {
+    case Kind::Struct:
+      if (const record::Record* r = v.record()) {
+        PrettifyRecord(*r, indent, out);
+      } else {
+        out += "<invalid value>";
+      }
+      return;
+    case Kind::List:
+      WriteList(v.size(), indent, out, [&](size_t i) { PrettifyValue(v.at(i), indent + 2, out); });
+      return;
+    case Kind::Map: {
+      out += "{\n";
+      bool first = true;
+      for (const std::string& k : v.keys()) {
+        if (!first) out += ",\n";
+        first = false;
+        Indent(out, indent + 2);
+        out += k + ": ";
+        PrettifyValue(*v.find(k), indent + 2, out);
+      }
+      out += '\n';
+      Indent(out, indent);
+      out += '}';
+      return;
+    }
+    case Kind::Bytes: {
+      const auto& b = v.as<std::optional<record::Bytes>>();
+      out += "<binary> len " + std::to_string(b ? b->size() : 0);
+      return;
+    }
+    case Kind::PlainText:
+      out += commons::text::Quote(v.as<std::string>());
+      return;
+    case Kind::JSONValue:
+      if (const auto& j = v.as<record::JSONValue>()) {
+        PrettifyJSON(*j, indent, out);
+      } else {
+        out += "{\n\n";
+        Indent(out, indent);
+        out += '}';
+      }
+      return;
+    default:
+      break;
+  }
+  if (!v.present()) {
+    out += "<invalid value>";
+    return;
+  }
+  switch (v.kind()) {
+    case Kind::String:
+      out += commons::text::Quote(*v.as<std::optional<std::string>>());
+      break;
+    case Kind::Int64:
+      out += std::to_string(*v.as<std::optional<int64_t>>());
+      break;
+    case Kind::Int32:
+      out += std::to_string(*v.as<std::optional<int32_t>>());
+      break;
+    case Kind::Uint64:
+      out += std::to_string(*v.as<std::optional<uint64_t>>());
+      break;
+    case Kind::Bool:
+      out += *v.as<std::optional<bool>>() ? "true" : "false";
+      break;
+    case Kind::Double:
+      out += FormatShortest(*v.as<std::optional<double>>());
+      break;
+    case Kind::Float:
+      out += FormatShortest(*v.as<std::optional<float>>());
+      break;
+    case Kind::Timestamp:
+      out += FormatTime(*v.as<std::optional<record::Timestamp>>());
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string Prettify(const record::Record& r) {
+  std::string out;
+  PrettifyRecord(r, 0, out);
+  return out;
+}
+
+std::string Prettify(const CRef& v) {
+  std::string out;
+  PrettifyValue(v, 0, out);
+  return out;
+}
+
+std::string Prettify(const record::Value& v) {
+  if (!v) return "<invalid value>";
+  return Prettify(v.ref());
+}
+
+}  // namespace kvo::kvoutil

@@ -1,0 +1,103 @@
+#include "kvo/qovmetadata/qovmetadata.h"
+
+#include "commons/http/message.h"
+#include "commons/http/stream.h"
+#include "commons/http/transport.h"
+#include "commons/text/strings.h"
+#include "kvo/context.h"
+#include "kvo/kvoerr/kvoerr.h"
+#include "kvo/request/request.h"
+#include "kvo/types.h"
+#include "libs/record/record.h"
+
+namespace kvo::qovmetadata {
+namespace {
+
+struct metadataOutput : record::Record {
+  std::string Content;
+  static const record::Type& StaticType() {
+    static const record::Type t = record::make_type<metadataOutput>(
+        "metadataOutput", std::nullopt, {record::member<&metadataOutput::Content>("Content")});
+    return t;
+  }
+  const record::Type& type() const override { return StaticType(); }
+};
+
+// The body, read whole and closed on every path.
+commons::errors::Result<std::string> ReadBody(kvo::request::Request& r) {
+  if (!r.HTTPResponse || !r.HTTPResponse->body) return {"", {}};
+  auto body = r.HTTPResponse->body;
+  auto read = commons::http::ReadAll(*body);
+  body->Close();
+  return read;
+}
+
+void validateEndpointHandler(kvo::request::Request& r) {
+  if (r.ClientInfo.Endpoint.empty()) r.Error = kvo::ErrNoEndpoint();
+}
+
+void unmarshalHandler(kvo::request::Request& r) {
+  auto body = ReadBody(r);
+  if (body.err) {
+    r.Error =
+        kvoerr::New("SerializationError", "unable to unmarshal QOV metadata respose", body.err);
+    return;
+  }
+  if (auto* out = dynamic_cast<metadataOutput*>(r.Data.get())) out->Content = body.value;
+}
+
+void unmarshalError(kvo::request::Request& r) {
+  auto body = ReadBody(r);
+  if (body.err) {
+    r.Error = kvoerr::New("SerializationError", "unable to unmarshal QOV metadata error respose",
+                          body.err);
+    return;
+  }
+  r.Error = kvoerr::New("QOVMetadataError", "failed to make QOVMetadata request",
+                        commons::errors::New(body.value));
+}
+
+}  // namespace
+
+commons::errors::Result<std::string> QOVMetadata::GetMetadata(std::string_view path) const {
+  auto op = std::make_shared<kvo::request::Operation>();
+  op->Name = "GetMetadata";
+  op->HTTPMethod = "GET";
+  op->HTTPPath = commons::text::CleanPath("/meta-data/" + std::string(path));
+  auto out = std::make_shared<metadataOutput>();
+  auto req = Client->NewRequest(op, nullptr, out);
+  kvo::CancelableContext limit;
+  if (Timeout > std::chrono::nanoseconds::zero()) {
+    limit = kvo::WithTimeout(kvo::DefaultContext(), Timeout);
+    req->SetContext(limit.ctx);
+  }
+  auto err = req->Send();
+  if (limit.cancel) limit.cancel();
+  return {out->Content, err};
+}
+
+std::shared_ptr<QOVMetadata> NewClient(kvo::Config cfg, kvo::request::Handlers handlers,
+                                       std::string endpoint,
+                                       std::vector<kvo::client::Option> opts) {
+  auto m = std::make_shared<QOVMetadata>();
+  // A client the configuration brings along keeps its own settings; the
+  // shared default one has no limit at all, which this service must not
+  // inherit.
+  bool defaultClient = !cfg.HTTPClient || cfg.HTTPClient == commons::http::DefaultHTTPClient();
+  if (!cfg.QOVMetadataDisableTimeoutOverride.value_or(false) && defaultClient) {
+    m->Timeout = DefaultTimeout;
+  }
+  kvo::client::ClientInfo info;
+  info.ServiceName = std::string(ServiceName);
+  info.APIVersion = "latest";
+  info.Endpoint = std::move(endpoint);
+  m->Client = kvo::client::New(std::move(cfg), std::move(info), std::move(handlers));
+  m->Client->Handlers.Unmarshal.PushBack(unmarshalHandler);
+  m->Client->Handlers.UnmarshalError.PushBack(unmarshalError);
+  m->Client->Handlers.Validate.Clear();
+  m->Client->Handlers.Validate.PushBack(validateEndpointHandler);
+  for (auto& opt : opts) opt(*m->Client);
+  return m;
+}
+
+}  // namespace kvo::qovmetadata

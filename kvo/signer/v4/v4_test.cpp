@@ -1,0 +1,151 @@
+#include "kvo/signer/v4/v4.h"
+
+#include <gtest/gtest.h>
+
+#include "kvo/kvoerr/kvoerr.h"
+#include "kvo/request/request.h"
+
+namespace kvo::signer::v4 {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Clock::time_point kTime = Clock::from_time_t(1499159703);  // 2017-07-04T09:15:03Z
+const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+
+class Capture final : public kvo::Logger {
+ public:
+  void Log(const std::vector<std::string>& values) override { entries.push_back(values); }
+  std::vector<std::vector<std::string>> entries;
+};
+
+std::shared_ptr<kvo::request::Request> NewRequest(
+    std::shared_ptr<kvo::credentials::Credentials> creds) {
+  kvo::Config cfg;
+  cfg.Credentials = std::move(creds);
+  cfg.Region = "region-1";
+  kvo::client::ClientInfo info;
+  info.ServiceName = "tkr";
+  info.Endpoint = "https://tkr.example.test";
+  auto op = std::make_shared<kvo::request::Operation>();
+  op->HTTPMethod = "POST";
+  op->HTTPPath = "/";
+  auto r = kvo::request::New(cfg, info, {}, nullptr, op, nullptr, nullptr);
+  r->Time = kTime;
+  return r;
+}
+
+// The same request as the context's golden case, through the handler: the
+// signature must come out the same.
+TEST(SignSDKRequest, SignsThroughThePipelineRecord) {
+  auto r = NewRequest(kvo::credentials::NewStaticCredentials("AKIDEXAMPLE", kSecret, "tok+en/1"));
+  r->HTTPRequest->url.rawQuery = "b=2&a=3&a=1&c=a+b%2Bc~";
+  r->SetBufferBody("Action=AssumeRole&Version=2011-06-15");
+  r->HTTPRequest->header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  r->HTTPRequest->header.Set("Content-Length", "36");
+  r->HTTPRequest->header.Set("X-Foo", "  x   y  ");
+  r->HTTPRequest->header.Set("User-Agent", "agent/1.0");
+  auto later = kTime + 3s;
+  signSDKRequestWithCurrTime(*r, [&] { return later; });
+
+  ASSERT_FALSE(r->Error) << r->Error.Text();
+  EXPECT_EQ(r->HTTPRequest->header.Get("Authorization"),
+            "KVO4-HMAC-SHA256 Credential=AKIDEXAMPLE/20170704/region-1/tkr/kvo4_request, "
+            "SignedHeaders=content-length;content-type;host;x-foo;x-uvq-date;x-uvq-security-token, "
+            "Signature=5345a5aba1a924e866b28127bcdc7d0a474ae520c8ff6b5db40975b1f35badec");
+  EXPECT_EQ(r->HTTPRequest->url.rawQuery, "a=1&a=3&b=2&c=a%20b%2Bc~");
+  EXPECT_EQ(r->HTTPRequest->header.Get("X-Uvq-Security-Token"), "tok+en/1");
+  EXPECT_EQ(r->LastSignedAt, later);
+  EXPECT_EQ(r->SignedHeaderVals.Get("X-Foo"), "  x   y  ");
+  EXPECT_FALSE(r->SignedHeaderVals.Has("User-Agent"));
+
+  // The body is still readable from its start: digesting put it back.
+  auto rest = commons::http::ReadAll(*r->HTTPRequest->body);
+  EXPECT_EQ(rest.value, "Action=AssumeRole&Version=2011-06-15");
+}
+
+TEST(SignSDKRequest, UnsignedCredentialsLeaveTheRequestAlone) {
+  auto r = NewRequest(kvo::credentials::UnsignedCredentials());
+  r->HTTPRequest->url.rawQuery = "b=2&a=1";
+  r->HTTPRequest->header.Set("X-Foo", "1");
+  SignSDKRequest(*r);
+  EXPECT_FALSE(r->Error);
+  EXPECT_EQ(r->HTTPRequest->url.rawQuery, "b=2&a=1");
+  EXPECT_EQ(r->HTTPRequest->header.All().size(), 1u);
+  EXPECT_TRUE(r->SignedHeaderVals.empty());
+  EXPECT_EQ(r->LastSignedAt, Clock::time_point{});
+}
+
+TEST(SignSDKRequest, CredentialsFailureIsTheRequestError) {
+  auto r = NewRequest(kvo::credentials::NewStaticCredentials("", "", ""));
+  SignSDKRequest(*r);
+  ASSERT_TRUE(r->Error);
+  EXPECT_EQ(kvo::kvoerr::CodeOf(r->Error), "EmptyStaticCreds");
+  EXPECT_FALSE(r->HTTPRequest->header.Has("Authorization"));
+  EXPECT_EQ(r->LastSignedAt, Clock::time_point{});
+}
+
+TEST(SignSDKRequest, ResigningUsesTheCurrentTimeAndKeepsAnEarlierToken) {
+  auto first = kvo::credentials::NewStaticCredentials("AK", "SK", "token-1");
+  auto r = NewRequest(first);
+  signSDKRequestWithCurrTime(*r, [] { return kTime; });
+  ASSERT_FALSE(r->Error);
+  std::string auth1 = r->HTTPRequest->header.Get("Authorization");
+
+  r->Config.Credentials = kvo::credentials::NewStaticCredentials("AK", "SK", "");
+  auto later = kTime + 11min;
+  signSDKRequestWithCurrTime(*r, [&] { return later; });
+  ASSERT_FALSE(r->Error);
+  EXPECT_EQ(r->HTTPRequest->header.Get("X-Uvq-Date"), "20170704T092603Z");
+  EXPECT_NE(r->HTTPRequest->header.Get("Authorization"), auth1);
+  EXPECT_EQ(r->HTTPRequest->header.Get("X-Uvq-Security-Token"), "token-1");
+}
+
+TEST(SignSDKRequest, DebugOutputOnlyWithTheSigningFlagAndWithoutTheToken) {
+  struct Case {
+    uint64_t level;
+    size_t entries;
+  };
+  for (const Case& c : std::vector<Case>{{0x1001, 1}, {0x100F, 1}, {0x1000, 0}, {0x0001, 0}}) {
+    auto r = NewRequest(kvo::credentials::NewStaticCredentials("AK", "SK", "very-secret-token"));
+    auto log = std::make_shared<Capture>();
+    r->Config.Logger = log;
+    r->Config.LogLevel = kvo::LogLevelType{c.level};
+    SignSDKRequest(*r);
+    ASSERT_FALSE(r->Error);
+    ASSERT_EQ(log->entries.size(), c.entries) << c.level;
+    if (c.entries) {
+      ASSERT_EQ(log->entries[0].size(), 1u);
+      const std::string& msg = log->entries[0][0];
+      EXPECT_EQ(msg.find("very-secret-token"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("x-uvq-security-token:<redacted>"), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST(SignSDKRequest, NamedHandler) {
+  EXPECT_EQ(SignRequestHandler().Name, "v4.SignRequestHandler");
+  auto r = NewRequest(kvo::credentials::NewStaticCredentials("AK", "SK", ""));
+  SignRequestHandler().Fn(*r);
+  EXPECT_TRUE(r->HTTPRequest->header.Get("Authorization").starts_with("KVO4-HMAC-SHA256 "));
+}
+
+TEST(Signer, PresignsThroughSignWithBody) {
+  auto signer = NewSigner(kvo::credentials::NewStaticCredentials("AK", "SK", ""),
+                          {[](Signer& s) { s.DisableHeaderHoisting = true; }});
+  commons::http::HTTPRequest req;
+  req.url = commons::http::ParseURL("https://h.example.test/p?z=1").value;
+  req.header.Set("X-Uvq-Foo", "bar");
+  auto got = signer->signWithBody(req, nullptr, "svc", "region-1", 90s, kTime);
+  ASSERT_FALSE(got.err);
+  // Hoisting disabled: the header stays a signed header, not a parameter.
+  EXPECT_EQ(got.value.count("x-uvq-foo"), 1u);
+  EXPECT_EQ(req.url.rawQuery.find("X-Uvq-Foo"), std::string::npos);
+  EXPECT_NE(req.url.rawQuery.find("X-Uvq-Expires=90&X-Uvq-SignedHeaders=host%3Bx-uvq-foo&z=1"
+                                  "&X-Uvq-Signature="),
+            std::string::npos)
+      << req.url.rawQuery;
+}
+
+}  // namespace
+}  // namespace kvo::signer::v4

@@ -1,0 +1,238 @@
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "commons/text/format.h"
+#include "kvo/kvoutil/kvoutil.h"
+#include "private/protocol/json/jsonutil/jsonutil.h"
+
+namespace kvo::protocol::jsonutil {
+namespace {
+
+using commons::errors::Error;
+using nlohmann::json;
+using record::Kind;
+using record::Ref;
+
+std::string Detailed(const json& j) {
+  return j.dump();
+}
+
+// Standard alphabet with padding; the error names the first offending byte.
+std::optional<record::Bytes> DecodeBase64(std::string_view s, Error& err) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [&](size_t at) {
+    err = commons::text::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(at));
+    return std::nullopt;
+  };
+  record::Bytes out;
+  size_t i = 0;
+  while (i < s.size()) {
+    int q[4];
+    size_t have = 0;
+    size_t pad = 0;
+    for (; have < 4; ++have) {
+      size_t at = i + have;
+      if (at >= s.size()) return bad(at == i ? at : s.size());
+      if (s[at] == '=') {
+        // Padding only in the last two places of the final quantum.
+        if (have < 2) return bad(at);
+        pad = 4 - have;
+        for (size_t k = have; k < 4; ++k) {
+          if (i + k >= s.size() || s[i + k] != '=') return bad(std::min(i + k, s.size()));
+        }
+        if (i + 4 != s.size()) return bad(i + 4);
+        break;
+      }
+      q[have] = value(s[at]);
+      if (q[have] < 0) return bad(at);
+    }
+    out.push_back(static_cast<uint8_t>((q[0] << 2) | (q[1] >> 4)));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(((q[1] & 0xF) << 4) | (q[2] >> 2)));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(((q[2] & 0x3) << 6) | q[3]));
+    i += 4;
+  }
+  return out;
+}
+
+// The target's value and kind, as refusals spell them.
+Error UnsupportedValue(const Ref& target) {
+  std::string value = target.present() ? kvoutil::Prettify(target) : "<nil>";
+  return commons::text::Errorf("unsupported value: %s (%s)", value,
+                               record::shape_name(target.shape()));
+}
+
+// Whole part of d, if it fits the signed 64-bit range; converting anything
+// beyond it is undefined, so it is checked first.
+std::optional<int64_t> Truncate(double d) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(d >= -kTwo63 && d < kTwo63)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+Error UnmarshalAny(const Ref& target, const json* v, const record::Tags& tag);
+
+Error UnmarshalRecord(record::Record& r, const json& v, const record::Tags& tag) {
+  std::string_view payload = tag.get("payload");
+  if (!payload.empty()) {
+    const record::Field* f = r.type().find(payload);
+    if (f == nullptr) return {};
+    return UnmarshalAny(r.field(*f), &v, f->tags);
+  }
+  for (const record::Field& f : r.type().fields()) {
+    if (!f.exported()) continue;
+    std::string_view loc = f.tag("locationName");
+    std::string key(loc.empty() ? f.name : loc);
+    auto it = v.find(key);
+    const json* member = it == v.end() ? nullptr : &*it;
+    if (Error err = UnmarshalAny(r.field(f), member, f.tags)) return err;
+  }
+  return {};
+}
+
+Error UnmarshalStruct(const Ref& target, const json* v, const record::Tags& tag) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) {
+    return commons::text::Errorf("JSON value is not a structure (%s)", Detailed(*v));
+  }
+  record::Record& r = target.ensure_record();
+  const record::Type& type = r.type();
+  return UnmarshalRecord(r, *v, type.has_descriptor() ? type.descriptor() : tag);
+}
+
+Error UnmarshalList(const Ref& target, const json* v) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return commons::text::Errorf("JSON value is not a list (%s)", Detailed(*v));
+  // A list already longer keeps its tail; a shorter one grows.
+  if (!target.present() || target.size() < v->size()) target.resize(v->size());
+  for (size_t i = 0; i < v->size(); ++i) {
+    if (Error err = UnmarshalAny(target.at(i), &(*v)[i], {})) return err;
+  }
+  return {};
+}
+
+Error UnmarshalMap(const Ref& target, const json* v) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return commons::text::Errorf("JSON value is not a map (%s)", Detailed(*v));
+  target.make_present();
+  for (const auto& [k, val] : v->items()) {
+    // A value that does not fit is stored as far as it was read.
+    (void)UnmarshalAny(target.put(k), &val, {});
+  }
+  return {};
+}
+
+Error UnmarshalDynamic(const Ref& target, const json* v) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return commons::text::Errorf("JSON value is not a map (%s)", Detailed(*v));
+  target.as<record::JSONValue>() = std::make_shared<json>(*v);
+  return {};
+}
+
+Error UnmarshalScalar(const Ref& target, const json* v) {
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_object() || v->is_array()) {
+    return commons::text::Errorf("unsupported JSON value (%s)", v->dump());
+  }
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    if (target.kind() == Kind::String) {
+      target.as<std::optional<std::string>>() = s;
+      return {};
+    }
+    if (target.kind() == Kind::Bytes) {
+      Error err;
+      auto bytes = DecodeBase64(s, err);
+      if (!bytes) return err;
+      target.as<std::optional<record::Bytes>>() = std::move(*bytes);
+      return {};
+    }
+    return UnsupportedValue(target);
+  }
+  if (v->is_number()) {
+    double d = v->get<double>();
+    switch (target.kind()) {
+      case Kind::Int64:
+        // Beyond the range the result is the smallest 64-bit value.
+        target.as<std::optional<int64_t>>() = Truncate(d).value_or(INT64_MIN);
+        return {};
+      case Kind::Double:
+        target.as<std::optional<double>>() = d;
+        return {};
+      case Kind::Timestamp: {
+        auto secs = Truncate(d);
+        constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+        if (!secs || *secs > kMaxSeconds || *secs < -kMaxSeconds) {
+          return commons::text::Errorf("JSON number %s out of range for a timestamp", v->dump());
+        }
+        target.as<std::optional<record::Timestamp>>() =
+            record::Timestamp{std::chrono::seconds(*secs)};
+        return {};
+      }
+      default:
+        return UnsupportedValue(target);
+    }
+  }
+  if (v->is_boolean() && target.kind() == Kind::Bool) {
+    target.as<std::optional<bool>>() = v->get<bool>();
+    return {};
+  }
+  return UnsupportedValue(target);
+}
+
+Error UnmarshalAny(const Ref& target, const json* v, const record::Tags& tag) {
+  std::string_view t = tag.get("type");
+  if (t.empty()) {
+    switch (target.kind()) {
+      case Kind::Struct:
+        t = "structure";
+        break;
+      case Kind::List:
+        t = "list";
+        break;
+      case Kind::Map:
+        t = "map";
+        break;
+      default:
+        break;
+    }
+  }
+  if (t == "structure" && target.kind() == Kind::Struct) return UnmarshalStruct(target, v, tag);
+  if (t == "list" && target.kind() == Kind::List) return UnmarshalList(target, v);
+  if (t == "map" && target.kind() == Kind::Map) return UnmarshalMap(target, v);
+  if (target.kind() == Kind::JSONValue) return UnmarshalDynamic(target, v);
+  if (target.kind() == Kind::Struct || target.kind() == Kind::List || target.kind() == Kind::Map) {
+    if (v == nullptr || v->is_null()) return {};
+    return UnsupportedValue(target);
+  }
+  return UnmarshalScalar(target, v);
+}
+
+}  // namespace
+
+Error UnmarshalJSON(record::Record& target, std::string_view body) {
+  if (body.empty()) return {};
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::exception& e) {
+    // The parser reports by exception; here it becomes the error value.
+    return commons::errors::New(e.what());
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return commons::text::Errorf("JSON value is not a structure (%s)", Detailed(doc));
+  }
+  const record::Type& type = target.type();
+  return UnmarshalRecord(target, doc, type.has_descriptor() ? type.descriptor() : record::Tags{});
+}
+
+}  // namespace kvo::protocol::jsonutil

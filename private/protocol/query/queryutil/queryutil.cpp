@@ -1,0 +1,228 @@
+#include "private/protocol/query/queryutil/queryutil.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include "commons/text/format.h"
+#include "commons/text/strings.h"
+
+namespace kvo::protocol::queryutil {
+namespace {
+
+using record::CRef;
+using record::Kind;
+using record::Tags;
+
+std::string Join(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a + "." + b;
+}
+
+// Digits and decimal exponent of the shortest round-trip form, spread out
+// positionally.
+template <class F>
+std::string Positional(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // value = 0.digits * 10^(exp+1)
+  int point = exp + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." +
+          digits.substr(static_cast<size_t>(point));
+  }
+  return sign + out;
+}
+
+std::string FormatTimestamp(record::Timestamp t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+// The default text form of a scalar, for the unsupported-value message.
+std::string ValueText(const CRef& value) {
+  switch (value.kind()) {
+    case Kind::Int32:
+      return std::to_string(*value.as<std::optional<int32_t>>());
+    case Kind::Uint64:
+      return std::to_string(*value.as<std::optional<uint64_t>>());
+    default:
+      return "?";
+  }
+}
+
+class queryParser {
+ public:
+  explicit queryParser(bool isQOV) : isQOV_(isQOV) {}
+
+  commons::errors::Error parseValue(Values& v, const CRef& value, const std::string& name,
+                                    const Tags& tag) const {
+    if (!value.present()) return {};
+    std::string_view t = tag.get("type");
+    if (t.empty()) {
+      switch (value.kind()) {
+        case Kind::Struct:
+          t = "structure";
+          break;
+        case Kind::List:
+          t = "list";
+          break;
+        case Kind::Map:
+          t = "map";
+          break;
+        default:
+          break;
+      }
+    }
+    if (t == "structure" && value.kind() == Kind::Struct)
+      return parseStruct(v, *value.record(), name);
+    if (t == "list" && value.kind() == Kind::List) return parseList(v, value, name, tag);
+    if (t == "map" && value.kind() == Kind::Map) return parseMap(v, value, name, tag);
+    return parseScalar(v, value, name);
+  }
+
+  commons::errors::Error parseStruct(Values& v, const record::Record& r,
+                                     const std::string& prefix) const {
+    for (const record::Field& f : r.type().fields()) {
+      if (!f.exported() || !f.tag("ignore").empty()) continue;
+      std::string name = wireName(f);
+      if (auto err = parseValue(v, r.field(f), Join(prefix, name), f.tags)) return err;
+    }
+    return {};
+  }
+
+  commons::errors::Error parseList(Values& v, const CRef& list, const std::string& name,
+                                   const Tags& tag) const {
+    if (list.size() == 0) {
+      v[name] = {""};
+      return {};
+    }
+    std::string prefix = name;
+    if (!isQOV_ && tag.get("flattened").empty()) {
+      std::string_view member = tag.get("locationNameList");
+      prefix += member.empty() ? ".member" : "." + std::string(member);
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (auto err = parseValue(v, list.at(i), Join(prefix, std::to_string(i + 1)), Tags{})) {
+        return err;
+      }
+    }
+    return {};
+  }
+
+  commons::errors::Error parseMap(Values& v, const CRef& map, const std::string& name,
+                                  const Tags& tag) const {
+    std::vector<std::string> keys = map.keys();
+    if (keys.empty()) {
+      v[name] = {""};
+      return {};
+    }
+    std::string prefix = name;
+    if (!isQOV_ && tag.get("flattened").empty()) prefix += ".entry";
+    std::string keyName(tag.get("locationNameKey"));
+    if (keyName.empty()) keyName = "key";
+    std::string valueName(tag.get("locationNameValue"));
+    if (valueName.empty()) valueName = "value";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::string entry = Join(prefix, std::to_string(i + 1));
+      v[entry + "." + keyName] = {keys[i]};
+      if (auto err = parseValue(v, *map.find(keys[i]), entry + "." + valueName, Tags{})) return err;
+    }
+    return {};
+  }
+
+  commons::errors::Error parseScalar(Values& v, const CRef& value, const std::string& name) const {
+    std::string text;
+    switch (value.kind()) {
+      case Kind::String:
+        text = *value.as<std::optional<std::string>>();
+        break;
+      case Kind::PlainText:
+        text = value.as<std::string>();
+        break;
+      case Kind::Bytes: {
+        const auto& b = *value.as<std::optional<record::Bytes>>();
+        text = commons::text::Base64Encode(std::span<const uint8_t>(b.data(), b.size()));
+        break;
+      }
+      case Kind::Bool:
+        text = *value.as<std::optional<bool>>() ? "true" : "false";
+        break;
+      case Kind::Int64:
+        text = std::to_string(*value.as<std::optional<int64_t>>());
+        break;
+      case Kind::Double:
+        text = FormatDecimal(*value.as<std::optional<double>>());
+        break;
+      case Kind::Float:
+        text = FormatDecimal(*value.as<std::optional<float>>());
+        break;
+      case Kind::Timestamp:
+        text = FormatTimestamp(*value.as<std::optional<record::Timestamp>>());
+        break;
+      default:
+        return commons::errors::New(commons::text::Format("unsupported value for param %s: %v (%s)",
+                                                          name, ValueText(value),
+                                                          record::shape_name(value.shape())));
+    }
+    v[name] = {std::move(text)};
+    return {};
+  }
+
+ private:
+  std::string wireName(const record::Field& f) const {
+    if (isQOV_ && !f.tag("queryName").empty()) return std::string(f.tag("queryName"));
+    std::string name;
+    if (!f.tag("flattened").empty() && !f.tag("locationNameList").empty()) {
+      name = f.tag("locationNameList");
+    } else {
+      name = f.tag("locationName");
+    }
+    if (name.empty()) return std::string(f.name);
+    if (isQOV_ && name[0] >= 'a' && name[0] <= 'z')
+      name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+  }
+
+  bool isQOV_;
+};
+
+}  // namespace
+
+std::string FormatDecimal(double value) {
+  return Positional(value);
+}
+std::string FormatDecimal(float value) {
+  return Positional(value);
+}
+
+commons::errors::Error Parse(Values& v, const record::Record* input, bool isQOV) {
+  if (input == nullptr) return {};
+  return queryParser(isQOV).parseStruct(v, *input, "");
+}
+
+}  // namespace kvo::protocol::queryutil

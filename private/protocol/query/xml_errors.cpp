@@ -1,0 +1,119 @@
+#include "private/protocol/query/xml_errors.h"
+
+#include <vector>
+
+#include "commons/text/format.h"
+#include "private/protocol/xml/xmlutil/tokenizer.h"
+
+namespace kvo::protocol::query {
+namespace {
+
+using xmlutil::Token;
+using xmlutil::Tokenizer;
+using xmlutil::TokenKind;
+
+// Walks the document element `root`, handing each completed element's path
+// below it ("Error>Code") and its own character data to `onElement`.
+template <class OnElement>
+commons::errors::Error WalkDocument(std::string_view body, std::string_view root,
+                                    OnElement onElement) {
+  Tokenizer tok(body);
+  Token t;
+  commons::errors::Error err;
+  for (;;) {
+    auto st = tok.Next(t, err);
+    if (st == Tokenizer::Status::kError) return err;
+    if (st == Tokenizer::Status::kEnd) {
+      return commons::errors::New("unexpected end of input before the document element");
+    }
+    if (t.kind == TokenKind::kStartElement) break;
+  }
+  if (t.name.local != root) {
+    return commons::errors::New(
+        commons::text::Format("expected element <%s> but have <%s>", root, t.name.local));
+  }
+  struct Frame {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Frame> open;
+  for (;;) {
+    auto st = tok.Next(t, err);
+    if (st == Tokenizer::Status::kError) return err;
+    if (st == Tokenizer::Status::kEnd) {
+      return commons::errors::New("unexpected end of input inside the document element");
+    }
+    switch (t.kind) {
+      case TokenKind::kStartElement:
+        open.push_back({t.name.local, ""});
+        break;
+      case TokenKind::kCharData:
+        if (!open.empty()) open.back().text += t.data;
+        break;
+      case TokenKind::kEndElement: {
+        if (open.empty()) return {};  // the document element is complete
+        std::string path;
+        for (const auto& f : open) path += (path.empty() ? "" : ">") + f.name;
+        onElement(path, open.back().text);
+        open.pop_back();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+commons::errors::Error decodeErrorResponse(std::string_view body, xmlErrorResponse& out) {
+  xmlErrorResponse got;
+  auto err = WalkDocument(body, "ErrorResponse", [&](const std::string& path, std::string& text) {
+    if (path == "Error>Code") got.Code = std::move(text);
+    if (path == "Error>Message") got.Message = std::move(text);
+    if (path == "RequestId") got.RequestID = std::move(text);
+  });
+  if (!err) out = std::move(got);
+  return err;
+}
+
+commons::errors::Error decodeServiceUnavailable(std::string_view body) {
+  return WalkDocument(body, "ServiceUnavailableException", [](const std::string&, std::string&) {});
+}
+
+std::string EncodeForm(const queryutil::Values& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    for (const auto& v : list) {
+      if (!out.empty()) out.push_back('&');
+      out += Escape(name);
+      out.push_back('=');
+      out += Escape(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace kvo::protocol::query

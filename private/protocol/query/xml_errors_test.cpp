@@ -1,0 +1,77 @@
+#include "private/protocol/query/xml_errors.h"
+
+#include <gtest/gtest.h>
+
+namespace kvo::protocol::query {
+namespace {
+
+TEST(ErrorResponse, Decoding) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool ok;
+    xmlErrorResponse want;
+  };
+  const std::vector<Case> cases = {
+      {"full",
+       R"(<?xml version="1.0"?><ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code>
+<Message>not <b>you</b> here</Message></Error><RequestId>R</RequestId></ErrorResponse>)",
+       true,
+       {"AccessDenied", "not  here", "R"}},
+      {"default namespace",
+       R"(<ErrorResponse xmlns="urn:x"><Error><Code>C</Code></Error></ErrorResponse>)",
+       true,
+       {"C", "", ""}},
+      {"no Error element",
+       "<ErrorResponse><RequestId>R</RequestId></ErrorResponse>",
+       true,
+       {"", "", "R"}},
+      {"later occurrence wins",
+       "<ErrorResponse><Error><Code>A</Code><Code>B</Code></Error></ErrorResponse>",
+       true,
+       {"B", "", ""}},
+      {"cdata joined",
+       "<ErrorResponse><Error><Message>a<![CDATA[<b>]]>c</Message></Error></ErrorResponse>",
+       true,
+       {"", "a<b>c", ""}},
+      {"trailing junk unread",
+       "<ErrorResponse><Error><Code>C</Code></Error></ErrorResponse>junk<",
+       true,
+       {"C", "", ""}},
+      {"nested Code not on path",
+       "<ErrorResponse><Code>X</Code><Error><Detail><Code>Y</Code></Detail></Error></"
+       "ErrorResponse>",
+       true,
+       {"", "", ""}},
+      {"empty body", "", false, {}},
+      {"plain text", "Bad Gateway", false, {}},
+      {"html", "<html><body>oops</body></html>", false, {}},
+      {"truncated", "<ErrorResponse><Error><Code>C</Code>", false, {}},
+  };
+  for (const auto& c : cases) {
+    xmlErrorResponse got;
+    auto err = decodeErrorResponse(c.body, got);
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Text();
+    EXPECT_EQ(got.Code, c.want.Code) << c.name;
+    EXPECT_EQ(got.Message, c.want.Message) << c.name;
+    EXPECT_EQ(got.RequestID, c.want.RequestID) << c.name;
+  }
+  EXPECT_FALSE(decodeServiceUnavailable("<ServiceUnavailableException/>"));
+  EXPECT_TRUE(decodeServiceUnavailable("<ServiceUnavailableException>"));
+  EXPECT_TRUE(decodeServiceUnavailable("<ErrorResponse/>"));
+}
+
+TEST(Form, Encoding) {
+  EXPECT_EQ(
+      EncodeForm({{"Version", {"2011-06-15"}},
+                  {"Action", {"AssumeRole"}},
+                  {"RoleSessionName", {"ops agent"}},
+                  {"RoleKrn", {"krn:kvo:iam::1:role/x"}},
+                  {"Odd", {"&=+~é"}},
+                  {"Empty", {""}}}),
+      "Action=AssumeRole&Empty=&Odd=%26%3D%2B~%C3%A9&RoleKrn=krn%3Akvo%3Aiam%3A%3A1%3Arole%2Fx"
+      "&RoleSessionName=ops+agent&Version=2011-06-15");
+}
+
+}  // namespace
+}  // namespace kvo::protocol::query

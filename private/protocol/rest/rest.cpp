@@ -1,0 +1,260 @@
+#include "private/protocol/rest/rest.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "commons/text/format.h"
+#include "commons/text/strings.h"
+#include "kvo/kvoerr/kvoerr.h"
+#include "kvo/kvoutil/kvoutil.h"
+
+namespace kvo::protocol::rest {
+namespace {
+
+using commons::errors::Error;
+using record::Kind;
+using record::Ref;
+
+constexpr std::array<bool, 256> BuildUnescapedBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : {'-', '.', '_', '~'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kUnescapedBytes = BuildUnescapedBytes();
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error ParseError(std::string_view what, std::string_view text) {
+  return commons::text::Errorf("parsing %s %q: invalid syntax", what, text);
+}
+
+Error ParseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) {
+      out = true;
+      return {};
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) {
+      out = false;
+      return {};
+    }
+  }
+  return ParseError("bool", s);
+}
+
+Error ParseInt(std::string_view s, int64_t& out) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits[0] == '+') return ParseError("int", s);
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (r.ec == std::errc::result_out_of_range) {
+    return commons::text::Errorf("parsing int %q: value out of range", s);
+  }
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return ParseError("int", s);
+  return {};
+}
+
+Error ParseDouble(std::string_view s, double& out) {
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (body.empty() || body[0] == '+') return ParseError("float", s);
+  auto r = std::from_chars(body.data(), body.data() + body.size(), out);
+  if (r.ec == std::errc::result_out_of_range) {
+    return commons::text::Errorf("parsing float %q: value out of range", s);
+  }
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return ParseError("float", s);
+  return {};
+}
+
+Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tags& tag) {
+  bool json_field = tag.get("type") == "jsonvalue";
+  if (header.empty()) {
+    if (json_field) return {};
+    if (v.kind() != Kind::String || !v.present()) return {};
+  }
+  switch (v.kind()) {
+    case Kind::String:
+      v.as<std::optional<std::string>>() = header;
+      return {};
+    case Kind::Bytes: {
+      auto b = commons::text::Base64Decode(header);
+      if (!b) return commons::text::Errorf("illegal base64 data in %q", header);
+      v.as<std::optional<record::Bytes>>() = record::Bytes(b->begin(), b->end());
+      return {};
+    }
+    case Kind::Bool: {
+      bool b = false;
+      if (Error err = ParseBool(header, b)) return err;
+      v.as<std::optional<bool>>() = b;
+      return {};
+    }
+    case Kind::Int64: {
+      int64_t i = 0;
+      if (Error err = ParseInt(header, i)) return err;
+      v.as<std::optional<int64_t>>() = i;
+      return {};
+    }
+    case Kind::Double: {
+      double d = 0;
+      if (Error err = ParseDouble(header, d)) return err;
+      v.as<std::optional<double>>() = d;
+      return {};
+    }
+    case Kind::Timestamp: {
+      auto t = ParseHeaderTime(header);
+      if (t.err) return t.err;
+      v.as<std::optional<record::Timestamp>>() = t.value;
+      return {};
+    }
+    case Kind::JSONValue: {
+      auto decoded = commons::text::Base64Decode(header);
+      if (!decoded) return commons::text::Errorf("illegal base64 data in %q", header);
+      nlohmann::json doc;
+      try {
+        doc = nlohmann::json::parse(*decoded);
+      } catch (const nlohmann::json::exception& e) {
+        return commons::errors::New(e.what());
+      }
+      if (doc.is_null()) {
+        v.clear();
+        return {};
+      }
+      if (!doc.is_object()) {
+        return commons::text::Errorf("JSON value is not an object (%s)", doc.dump());
+      }
+      v.as<record::JSONValue>() = std::make_shared<nlohmann::json>(std::move(doc));
+      return {};
+    }
+    default: {
+      std::string current = v.present() ? kvoutil::Prettify(v) : "<nil>";
+      return commons::text::Errorf("Unsupported value for param %s (%s)", current,
+                                   record::shape_name(v.shape()));
+    }
+  }
+}
+
+void UnmarshalHeaderMap(const Ref& v, const commons::http::HeaderMap& headers,
+                        std::string_view prefix) {
+  if (v.kind() != Kind::Map || v.shape().elem->kind != Kind::String) return;
+  v.clear();
+  v.make_present();
+  std::string lower_prefix = Lower(prefix);
+  for (const auto& [name, values] : headers) {
+    std::string canonical = commons::http::CanonicalHeaderKey(name);
+    if (Lower(canonical).rfind(lower_prefix, 0) != 0) continue;
+    v.put(canonical.substr(prefix.size())).as<std::optional<std::string>>() =
+        values.empty() ? std::string() : values.front();
+  }
+}
+
+void UnmarshalLocationElements(request::Request& r, record::Record& out) {
+  const commons::http::HTTPResponse& resp = *r.HTTPResponse;
+  for (const record::Field& f : out.type().fields()) {
+    if (!f.exported()) continue;
+    Ref v = out.field(f);
+    std::string_view loc_name = f.tag("locationName");
+    std::string name(loc_name.empty() ? f.name : loc_name);
+    std::string_view location = f.tag("location");
+    if (location == "header") {
+      if (Error err = UnmarshalHeader(v, resp.header.Get(name), f.tags)) {
+        r.Error = kvoerr::New("SerializationError", "failed to decode REST response", err);
+      }
+    } else if (location == "headers") {
+      UnmarshalHeaderMap(v, resp.header, loc_name);
+    } else if (location == "statusCode") {
+      if (v.kind() == Kind::Int64) v.as<std::optional<int64_t>>() = resp.statusCode;
+    }
+    if (r.Error) return;
+  }
+}
+
+int Lookup(std::string_view s, const char* const* names, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (commons::text::EqualFoldASCII(s, names[i])) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path, bool encodeSep) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (kUnescapedBytes[b] || (c == '/' && !encodeSep)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+commons::errors::Result<record::Timestamp> ParseHeaderTime(std::string_view s) {
+  static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string_view orig = s;
+  auto bad = [&]() -> commons::errors::Result<record::Timestamp> {
+    return {{},
+            commons::text::Errorf(
+                "parsing time %q as \"Mon, 2 Jan 2006 15:04:05 GMT\": cannot parse", orig)};
+  };
+  auto take = [&](std::string_view lit) {
+    if (s.substr(0, lit.size()) != lit) return false;
+    s.remove_prefix(lit.size());
+    return true;
+  };
+  auto number = [&](size_t min_digits, size_t max_digits, int& out) {
+    size_t n = 0;
+    out = 0;
+    while (n < s.size() && n < max_digits && std::isdigit(static_cast<unsigned char>(s[n]))) {
+      out = out * 10 + (s[n] - '0');
+      ++n;
+    }
+    if (n < min_digits) return false;
+    s.remove_prefix(n);
+    return true;
+  };
+  if (s.size() < 3 || Lookup(s.substr(0, 3), kDays, 7) < 0) return bad();
+  s.remove_prefix(3);
+  int day, month, year, hour, minute, second;
+  if (!take(", ") || !number(1, 2, day) || !take(" ") || s.size() < 3) return bad();
+  month = Lookup(s.substr(0, 3), kMonths, 12) + 1;
+  if (month == 0) return bad();
+  s.remove_prefix(3);
+  if (!take(" ") || !number(4, 4, year) || !take(" ") || !number(1, 2, hour) || !take(":") ||
+      !number(2, 2, minute) || !take(":") || !number(2, 2, second) || !take(" GMT") || !s.empty()) {
+    return bad();
+  }
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  return {record::Timestamp(sys_days(ymd)) + hours(hour) + minutes(minute) + seconds(second), {}};
+}
+
+void UnmarshalMeta(request::Request& r) {
+  if (!r.HTTPResponse) return;
+  r.RequestID = r.HTTPResponse->header.Get("X-Uvqn-Requestid");
+  if (r.RequestID.empty()) r.RequestID = r.HTTPResponse->header.Get("X-Uvq-Request-Id");
+  if (r.DataFilled()) UnmarshalLocationElements(r, *r.Data);
+}
+
+}  // namespace kvo::protocol::rest
