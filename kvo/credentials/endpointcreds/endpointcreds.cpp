@@ -58,7 +58,7 @@ commons::errors::Error Decode(std::string_view body, outputRecord& out) {
   if (exp && !exp->is_null()) {
     auto t = ParseRFC3339(expiration);
     if (t.err) return t.err;
-    out.Expiration = std::chrono::time_point_cast<std::chrono::nanoseconds>(t.value);
+    out.Expiration = std::chrono::time_point_cast<record::Timestamp::duration>(t.value);
   }
   out.AccessKeyID = id;
   out.SecretAccessKey = secret;

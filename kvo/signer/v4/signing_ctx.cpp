@@ -10,6 +10,7 @@
 
 #include "commons/http/message.h"
 #include "commons/text/strings.h"
+#include "private/protocol/rest/rest.h"
 
 namespace kvo::signer::v4 {
 namespace {
@@ -245,7 +246,7 @@ void signingCtx::buildCanonicalString() {
   std::string rawQuery = EncodeQuery(Query);
   setRawQuery(rawQuery);
   std::string uri = getURIPath(ParseURL(Request->URL));
-  if (!DisableURIPathEscaping) uri = escapePath(uri, false);
+  if (!DisableURIPathEscaping) uri = kvo::protocol::rest::EscapePath(uri, false);
   canonicalString = Join(
       {Request->Method, uri, rawQuery, canonicalHeaders + "\n", signedHeaders, bodyDigest}, "\n");
 }
@@ -350,24 +351,6 @@ std::string hexLower(std::string_view bytes) {
   for (unsigned char c : bytes) {
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-std::string escapePath(std::string_view path, bool escapeSeparator) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || (c == '/' && !escapeSeparator);
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
   }
   return out;
 }

@@ -98,10 +98,6 @@ std::string makeSha256(std::string_view data);
 std::string makeSha256Reader(commons::http::ReadSeeker& reader);
 std::string hexLower(std::string_view bytes);
 
-// Writes each byte other than A-Z a-z 0-9 - . _ ~ (and "/" unless
-// escapeSeparator) as %XX.
-std::string escapePath(std::string_view path, bool escapeSeparator);
-
 // The signer's debug message. The canonical string holds signed header
 // values and a presigned URL its query; the session token is shown as
 // "<redacted>" in all of them, as it grants access on its own.

@@ -6,6 +6,7 @@
 
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
+#include "private/protocol/idempotency.h"
 
 namespace kvo::protocol::queryutil {
 namespace {
@@ -110,7 +111,15 @@ class queryParser {
     for (const record::Field& f : r.type().fields()) {
       if (!f.exported() || !f.tag("ignore").empty()) continue;
       std::string name = wireName(f);
-      if (auto err = parseValue(v, r.field(f), Join(prefix, name), f.tags)) return err;
+      record::CRef value = r.field(f);
+      if (protocol::CanSetIdempotencyToken(value, f.tags)) {
+        // The record keeps no value: every flattening makes a new token.
+        auto token = protocol::GetIdempotencyToken();
+        if (token.err) return token.err;
+        v[Join(prefix, name)] = {std::move(token.value)};
+        continue;
+      }
+      if (auto err = parseValue(v, value, Join(prefix, name), f.tags)) return err;
     }
     return {};
   }

@@ -209,6 +209,36 @@ TEST(Parse, UnsupportedValueStopsTheWalk) {
   EXPECT_EQ(v.count("groupName"), 0u);
 }
 
+struct Tokened : record::Record {
+  std::optional<std::string> Token;
+  std::optional<int64_t> Count;
+  static const record::Type& StaticType() {
+    static const record::Type t = make_type<Tokened>(
+        "Tokened", std::nullopt,
+        {member<&Tokened::Token>("Token", {{"type", "string"}, {"idempotencyToken", "true"}}),
+         member<&Tokened::Count>("Count", {{"type", "integer"}, {"idempotencyToken", "true"}})});
+    return t;
+  }
+  const record::Type& type() const override { return StaticType(); }
+};
+
+TEST(Parse, IdempotencyTokenForAnAbsentMarkedText) {
+  Tokened in;
+  Values a, b;
+  ASSERT_FALSE(Parse(a, &in, false));
+  ASSERT_FALSE(Parse(b, &in, false));
+  ASSERT_EQ(a.count("Token"), 1u);
+  EXPECT_EQ(a["Token"][0].size(), 36u);
+  EXPECT_NE(a["Token"], b["Token"]);  // fresh each time
+  EXPECT_FALSE(in.Token);             // the record is not changed
+  EXPECT_EQ(a.count("Count"), 0u);    // only texts take a token
+
+  in.Token = "";
+  Values c;
+  ASSERT_FALSE(Parse(c, &in, false));
+  EXPECT_EQ(c["Token"], std::vector<std::string>{""});
+}
+
 struct Scalars : record::Record {
   std::optional<double> D;
   std::optional<float> F;
@@ -251,8 +281,8 @@ TEST(Parse, ScalarTexts) {
   Scalars s;
   s.F = 0.1f;
   s.B = false;
-  // 2006-01-02T15:04:05.999999999Z: the fraction is dropped, not rounded.
-  s.T = record::Timestamp(std::chrono::seconds(1136214245) + std::chrono::nanoseconds(999999999));
+  // 2006-01-02T15:04:05.999999Z: the fraction is dropped, not rounded.
+  s.T = record::Timestamp(std::chrono::seconds(1136214245) + std::chrono::microseconds(999999));
   s.Blob = record::Bytes{'h', 'i', '!'};
   s.I = -42;
   Values v;

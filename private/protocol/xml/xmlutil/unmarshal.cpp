@@ -122,9 +122,10 @@ Error ParseTimestamp(std::string_view s, record::Timestamp& out) {
                                   std::chrono::month(static_cast<unsigned>(month)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return RangeErr("time", s);
-  out = record::Timestamp(std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(hour) +
-                          std::chrono::minutes(minute) + std::chrono::seconds(second) +
-                          std::chrono::nanoseconds(nanos));
+  // Finer than the record's timestamps hold: the extra digits are dropped.
+  out = std::chrono::time_point_cast<record::Timestamp::duration>(
+      std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+      std::chrono::seconds(second) + std::chrono::nanoseconds(nanos));
   return {};
 }
 

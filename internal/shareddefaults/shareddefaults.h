@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Where the shared configuration and credentials files lie by default.
+namespace kvo::shareddefaults {
+
+// One environment variable's value, empty when unset. Tests pass their own
+// instead of changing the process environment under running threads.
+using Getenv = std::function<std::string(std::string_view name)>;
+
+// The process environment, read afresh on every call.
+const Getenv& ProcessEnv();
+
+// HOME, or an empty text.
+std::string UserHomeDir(const Getenv& env = ProcessEnv());
+// HOME/.kvo/credentials and HOME/.kvo/config, cleaned; relative to the working
+// directory when HOME is empty.
+std::string SharedCredentialsFilename(const Getenv& env = ProcessEnv());
+std::string SharedConfigFilename(const Getenv& env = ProcessEnv());
+
+}  // namespace kvo::shareddefaults

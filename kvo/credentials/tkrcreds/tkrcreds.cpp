@@ -1,0 +1,84 @@
+#include "kvo/credentials/tkrcreds/tkrcreds.h"
+
+#include "kvo/kvoerr/kvoerr.h"
+#include "service/tkr/tkr.h"
+
+namespace kvo::credentials::tkrcreds {
+namespace {
+
+namespace tkr = kvo::service::tkr;
+
+// The service marks all four values as required, but a reply is outside
+// input: one that lacks them must not become credentials, nor crash.
+commons::errors::Error CheckReply(const std::shared_ptr<tkr::AssumeRoleOutput>& out) {
+  if (!out || !out->Credentials) {
+    return kvoerr::New("InvalidAssumeRoleResponse", "assume role reply holds no credentials");
+  }
+  const auto& c = *out->Credentials;
+  const char* missing = !c.AccessKeyId       ? "AccessKeyId"
+                        : !c.SecretAccessKey ? "SecretAccessKey"
+                        : !c.SessionToken    ? "SessionToken"
+                        : !c.Expiration      ? "Expiration"
+                                             : nullptr;
+  if (missing) {
+    return kvoerr::New("InvalidAssumeRoleResponse",
+                       std::string("assume role reply credentials lack ") + missing);
+  }
+  return {};
+}
+
+}  // namespace
+
+commons::errors::Result<kvo::credentials::Value> AssumeRoleProvider::Retrieve() {
+  const kvo::credentials::Value failed{"", "", "", ProviderName};
+  if (RoleSessionName.empty()) {
+    RoleSessionName = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+  }
+  if (Duration == std::chrono::nanoseconds::zero()) Duration = DefaultDuration;
+
+  auto input = std::make_shared<tkr::AssumeRoleInput>();
+  input->DurationSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration).count();
+  input->RoleKrn = RoleKRN;
+  input->RoleSessionName = RoleSessionName;
+  input->ExternalId = ExternalID;
+  if (Policy) input->Policy = Policy;
+  if (SerialNumber) {
+    if (TokenCode) {
+      input->SerialNumber = SerialNumber;
+      input->TokenCode = TokenCode;
+    } else if (TokenProvider) {
+      input->SerialNumber = SerialNumber;
+      auto code = TokenProvider();
+      if (code.err) return {failed, code.err};
+      input->TokenCode = code.value;
+    } else {
+      return {failed,
+              kvoerr::New("AssumeRoleTokenNotAvailable",
+                          "assume role with MFA enabled, but neither TokenCode nor TokenProvider "
+                          "are set")};
+    }
+  }
+
+  auto out = Client->AssumeRole(input);
+  if (out.err) return {failed, out.err};
+  if (auto err = CheckReply(out.value)) return {failed, err};
+  const auto& c = *out.value->Credentials;
+  SetExpiryTime(std::chrono::time_point_cast<Clock::duration>(*c.Expiration),
+                std::chrono::duration_cast<Clock::duration>(ExpiryWindow));
+  return {{*c.AccessKeyId, *c.SecretAccessKey, *c.SessionToken, ProviderName}, {}};
+}
+
+std::shared_ptr<kvo::credentials::Credentials> NewCredentials(kvo::client::ConfigProvider& c,
+                                                              std::string roleKRN,
+                                                              std::vector<Option> options) {
+  auto p = std::make_shared<AssumeRoleProvider>();
+  p->Client = tkr::New(c);
+  p->RoleKRN = std::move(roleKRN);
+  p->Duration = DefaultDuration;
+  for (auto& opt : options) opt(*p);
+  return kvo::credentials::NewFromProvider(p);
+}
+
+}  // namespace kvo::credentials::tkrcreds

@@ -1,0 +1,215 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commons/http/message.h"
+#include "commons/http/transport.h"
+#include "kvo/session/session.h"
+
+namespace kvo::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A TLS server on a free loopback port that answers every request with 200.
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert, const std::string& key) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, n);
+        }
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class CABundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvo-ca-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string d = dir_.string();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+    for (std::string ca : {"ca1", "ca2"}) {
+      Run("openssl req -x509" + ec + "-keyout " + d + "/" + ca + ".key -out " + d + "/" + ca +
+          ".pem -days 2 -subj /CN=" + ca);
+    }
+    Run("openssl req" + ec + "-keyout " + d + "/server.key -out " + d +
+        "/server.csr -subj /CN=localhost");
+    std::ofstream(d + "/san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca1.pem -CAkey " + d +
+        "/ca1.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/san.ext");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Run(const std::string& cmd) {
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  Options WithBundle(const std::string& path) {
+    Options opts;
+    opts.Env = [this, path](std::string_view name) {
+      if (name == "HOME") return dir_.string();
+      if (name == "KVO_CA_BUNDLE") return path;
+      return std::string();
+    };
+    return opts;
+  }
+
+  static commons::errors::Error Get(commons::http::HTTPClient& client, int port) {
+    commons::http::HTTPRequest req;
+    req.url = commons::http::ParseURL("https://127.0.0.1:" + std::to_string(port) + "/").value;
+    auto [resp, err] = client.Do(req);
+    if (!err && resp->statusCode != 200) return commons::errors::New("unexpected status");
+    return err;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CABundleTest, SessionTrustsExactlyTheBundleAndLeavesTheSharedClientAlone) {
+  const std::string d = dir_.string();
+  TlsServer server(d + "/server.pem", d + "/server.key");
+  ASSERT_NE(server.port(), 0);
+
+  const std::string bundle =
+      Write("bundle.pem",
+            "some notes that are not PEM\n" + Slurp(d + "/ca1.pem") +
+                "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
+                Slurp(d + "/ca2.key"));
+  auto [s, err] = NewSessionWithOptions(WithBundle(bundle));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(s->Config->HTTPClient, nullptr);
+  EXPECT_NE(s->Config->HTTPClient, commons::http::DefaultHTTPClient());
+  EXPECT_FALSE(Get(*s->Config->HTTPClient, server.port()));
+
+  EXPECT_TRUE(Get(*commons::http::DefaultHTTPClient(), server.port()))
+      << "the process-wide client keeps the system's roots";
+  EXPECT_EQ(commons::http::DefaultHTTPClient()->transport(), commons::http::DefaultTransport());
+
+  auto [other, err2] = NewSessionWithOptions(WithBundle(d + "/ca2.pem"));
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_TRUE(Get(*other->Config->HTTPClient, server.port())) << "another CA is not trusted";
+}
+
+TEST_F(CABundleTest, Failures) {
+  const std::string d = dir_.string();
+  struct Case {
+    std::string name, path, message;
+    bool cause;
+  };
+  const Case cases[] = {
+      {"missing file", d + "/absent.pem", "failed to open custom CA bundle PEM file", true},
+      {"directory", d, "failed to open custom CA bundle PEM file", true},
+      {"no certificate", Write("keys.pem", Slurp(d + "/ca1.key") + "text\n"),
+       "failed to load custom CA bundle PEM file", false},
+  };
+  for (const auto& c : cases) {
+    auto [s, err] = NewSessionWithOptions(WithBundle(c.path));
+    EXPECT_EQ(s, nullptr) << c.name;
+    const auto* e = err.As<kvoerr::Error>();
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->Code(), "LoadCustomCABundleError") << c.name;
+    EXPECT_EQ(e->Message(), c.message) << c.name;
+    EXPECT_EQ(static_cast<bool>(e->OrigErr()), c.cause) << c.name;
+  }
+
+  // The caller's reader takes precedence; KVO_CA_BUNDLE is then not opened.
+  Options opts = WithBundle(d + "/absent.pem");
+  opts.CustomCABundle = std::make_shared<std::istringstream>(Slurp(d + "/ca1.pem"));
+  EXPECT_FALSE(NewSessionWithOptions(opts).err);
+
+  // A client over a transport of its own cannot take the bundle; nothing is read.
+  struct Fake final : commons::http::Transport {
+    commons::errors::Result<std::shared_ptr<commons::http::HTTPResponse>> RoundTrip(
+        commons::http::HTTPRequest&) override {
+      return {nullptr, commons::errors::New("unused")};
+    }
+  };
+  auto reader = std::make_shared<std::istringstream>(Slurp(d + "/ca1.pem"));
+  opts.CustomCABundle = reader;
+  opts.Config.HTTPClient = std::make_shared<commons::http::HTTPClient>(std::make_shared<Fake>());
+  auto [s, err] = NewSessionWithOptions(opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.As<kvoerr::Error>()->Message(),
+            "unable to load custom CA bundle, HTTPClient's transport unsupported type");
+  EXPECT_EQ(reader->tellg(), 0);
+}
+
+}  // namespace
+}  // namespace kvo::session

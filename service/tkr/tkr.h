@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kvo/client/client.h"
+#include "kvo/credentials/tkrcreds/assume_roler.h"
+#include "kvo/request/request.h"
+#include "service/tkr/api.h"
+
+// The token service's client: AssumeRole over the form query protocol.
+namespace kvo::service::tkr {
+
+inline constexpr std::string_view ServiceName = "tkr";
+inline constexpr std::string_view EndpointsID = "tkr";
+inline constexpr std::string_view ServiceAPIVersion = "2011-06-15";
+
+class TKR final : public kvo::credentials::tkrcreds::AssumeRoler {
+ public:
+  std::shared_ptr<kvo::client::Client> Client;
+
+  // Builds the request without sending it; the output record is what a
+  // successful send fills.
+  std::pair<std::shared_ptr<kvo::request::Request>, std::shared_ptr<AssumeRoleOutput>>
+  AssumeRoleRequest(std::shared_ptr<AssumeRoleInput> input);
+  // Sends it: the output record (what was decoded) and the send's error.
+  commons::errors::Result<std::shared_ptr<AssumeRoleOutput>> AssumeRole(
+      std::shared_ptr<AssumeRoleInput> input) override;
+
+  std::shared_ptr<kvo::request::Request> newRequest(std::shared_ptr<kvo::request::Operation> op,
+                                                    std::shared_ptr<record::Record> params,
+                                                    std::shared_ptr<record::Record> data) const;
+
+  int MaxRetries() const { return Client->MaxRetries(); }
+  std::chrono::nanoseconds RetryRules(kvo::request::Request& r) const {
+    return Client->RetryRules(r);
+  }
+  bool ShouldRetry(kvo::request::Request& r) const { return Client->ShouldRetry(r); }
+};
+
+std::shared_ptr<TKR> New(kvo::client::ConfigProvider& p,
+                         std::span<const kvo::Config* const> cfgs = {});
+std::shared_ptr<TKR> newClient(kvo::Config cfg, kvo::request::Handlers handlers,
+                               std::string endpoint, std::string signingRegion,
+                               std::string signingName);
+
+// Run on every new request: the identity-federation operations go unsigned.
+void customizeRequest(kvo::request::Request& r);
+
+}  // namespace kvo::service::tkr
