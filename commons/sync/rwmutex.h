@@ -34,12 +34,26 @@ class CAPABILITY("mutex") RWMutex {
 class SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(RWMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() { mu_.unlock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  // Released and taken again inside the scope, around a wait that must not
+  // hold the lock.
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
  private:
   RWMutex& mu_;
+  bool held_ = true;
 };
 
 // Holds an RWMutex shared for its scope.

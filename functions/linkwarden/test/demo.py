@@ -59,7 +59,14 @@ def main():
         print(f"   mosquitto_sub received on {rtopic} (retain {retain}): {payload}")
         if payload != "lock":
             raise SystemExit("the device did not receive the command")
-        print("\nThe demo worked: a device message reached the router and a router message reached a device.")
+        step("the gateway's log lines, as the local log service received them")
+        # A batch leaves once it has been waiting 5 s, at the next 2.5 s tick.
+        if not g.wait_until(lambda: any(f"home/{DOOR}/command" in e["message"] for e in world.stub.log_events()), 15, step=0.25):
+            raise SystemExit("the log service received no lines")
+        for e in world.stub.log_events():
+            print(f"   {e['logGroupName']} {e['timestamp']} {e['message']}")
+        print("\nThe demo worked: a device message reached the router, a router message reached a device,"
+              " and the gateway's log lines reached the log service.")
     finally:
         step("stopping everything the demo started")
         if subscriber and subscriber.poll() is None:

@@ -793,7 +793,44 @@ def case_MissingEnvironment(t):
         assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
 
     check_table(started, run)
-    assert w.stub.counters()["requests"] == 0, "a work request was made"
+    assert w.stub.ipc_requests() == [], "a work request was made"
+
+
+def case_LogOutput(t):
+    """Records reach the local log service: the first is the configuration
+    header, and a FATAL's records (the FATAL line last) arrive before the
+    process ends."""
+    w = t.world(start_gateway=False)
+    g = w.start_gateway(env={"ROUTER_FUNCTION_KRN": None}, wait=False)
+    assert g.wait_exit(10) == 1
+    assert g.stderr() == b"", g.stderr()
+    batches = w.stub.received()["logBatches"]
+    assert len(batches) == 1, batches
+    assert [h for h in batches[0]["headers"] if h[0].lower() == "authorization"] == \
+        [["Authorization", TOKEN]], batches[0]["headers"]
+    events = batches[0]["events"]
+    assert events[0]["message"] == "[INFO]----- Tessel runtime configuration ----", events[0]
+    assert events[-1]["message"].startswith("[FATAL]-All environment variables need to be set"), events[-1]
+    for e in events:
+        assert e["logGroupName"] == "/DuskwillowSystem/linkage_warden", e
+        assert e["logStreamName"] == "fromDuskwillowAppender", e
+
+
+def case_MissingToken(t):
+    """Without the container token the gateway says why on standard error and
+    ends with status 1 before anything is logged or asked."""
+    w = t.world(start_gateway=False)
+    started = [(value, w.start_gateway(env={"KVO_CONTAINER_AUTHORIZATION_TOKEN": value}, wait=False))
+               for value in (None, "")]
+
+    def run(value, g):
+        assert g.wait_exit(10) == 1
+        assert g.stderr() == b"failed to initialize skylantern appender, error: Missing authToken: ", g.stderr()
+        assert g.stdout() == b"", g.stdout()
+
+    check_table(started, run)
+    got = w.stub.received()
+    assert got["logBatches"] == [] and got["requests"] == [], got
 
 
 def case_BadOption(t):
@@ -821,7 +858,7 @@ def case_BadOption(t):
     # The group document is loaded first: its failure decides.
     g = w.start_gateway(args=["-bogus"], env={"GROUP_DEFINITION_FILE_DIR": None}, wait=False)
     assert g.wait_exit(10) == 1
-    assert w.stub.counters()["requests"] == 0, "a work request was made"
+    assert w.stub.ipc_requests() == [], "a work request was made"
     # Parsing stops at the first argument without a dash.
     g = w.start_gateway(args=["stray", "-bogus"])
     d = w.device("dev1")

@@ -246,6 +246,15 @@ class Stub(Logged):
     def counters(self):
         return self._call("GET", "/_stub/counters")
 
+    def ipc_requests(self):
+        """Requests to the IPC interface, the log service's left out."""
+        return [r for r in self.received()["requests"]
+                if not r["target"].startswith("/2016-11-01/skylantern/logs")]
+
+    def log_events(self):
+        """Every event the log service took, in the order received."""
+        return [e for b in self.received()["logBatches"] for e in b["events"]]
+
     def invocations(self, function=ROUTER_KRN):
         return [i for i in self.received()["invocations"] if i["function"] == function]
 
