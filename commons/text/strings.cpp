@@ -430,3 +430,45 @@ std::string JoinList(std::span<const std::string> items) {
 }
 
 }  // namespace commons::text
+
+namespace commons::text {
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, width] = DecodeRune(s, i);
+    if (width == 1 && r == kRuneError) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(t);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{ns - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                        static_cast<int>(tod.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
+  long long frac = tod.subseconds().count();
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", frac);
+    std::string digits(buf);
+    while (digits.back() == '0') digits.pop_back();
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+}  // namespace commons::text

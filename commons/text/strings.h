@@ -52,6 +52,12 @@ void AppendJSONString(std::string& out, std::string_view s);
 // well-formed sequence gives U+FFFD and width 1.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 void AppendRune(std::string& out, char32_t r);
+// s with every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// UTC in the form 2006-01-02T15:04:05.999999999Z: up to nine fraction
+// digits, trailing zeros (and a bare point) left out.
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
 // Equal but for the letter case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commons/http/http.h"
+#include "commons/text/format.h"
 #include "functions/linkwarden/config/config.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/dwglimmerix/dwglimmerix.h"
@@ -19,6 +20,7 @@
 #include "group/config/groupconfig.h"
 #include "group/util/thingname.h"
 #include "logging/logger.h"
+#include "logging/skylantern.h"
 #include "tessel/runtime/runtime.h"
 #include "tessel/tessel.h"
 
@@ -46,6 +48,21 @@ auto Recovering(F&& body) {
   std::_Exit(1);
 }
 
+// Every later record of every gateway package goes to the local log service.
+// A session that cannot be made is raised and ends start-up through the
+// recovery handler.
+void attachLogOutput() {
+  auto appender = logging::NewSkylanternAppender("DuskwillowSystem", "linkage_warden");
+  if (appender.err) {
+    const std::string text =
+        commons::text::Format("failed to initialize skylantern appender, error: %s", appender.err);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  (void)log().AddAppender("SKYLANTERN", appender.value);
+}
+
 }  // namespace
 
 void InitPackages() {
@@ -64,6 +81,7 @@ void InitPackages() {
 
 StartUpResult startUp(const std::string& program, const std::vector<std::string>& args) {
   return Recovering([&] {
+    attachLogOutput();
     const std::string router = Env("ROUTER_FUNCTION_KRN");
     const std::string cert = Env("DWC_MQTT_SERVER_CRT");
     const std::string key = Env("DWC_MQTT_SERVER_KEY");

@@ -25,10 +25,10 @@ class localLanternClientBuffer final : public LocalLanternClientBuffer {
     auto stored = std::make_shared<InputLogEvent>();
     stored->Message = event.Data;
     // Integer division truncates towards zero, as the millisecond count must.
-    stored->Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            event.Timestamp.time_since_epoch())
-                            .count() /
-                        1000000;
+    stored->Timestamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(event.Timestamp.time_since_epoch())
+            .count() /
+        1000000;
     eventsBuffer_.push_back(std::move(stored));
     return {};
   }

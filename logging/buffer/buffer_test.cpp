@@ -19,7 +19,9 @@ struct FakeClock {
   }
 };
 
-LocalLanternLogEvent Event(std::string data, Wall at) { return {std::move(data), at}; }
+LocalLanternLogEvent Event(std::string data, Wall at) {
+  return {std::move(data), at};
+}
 
 std::unique_ptr<LocalLanternClientBuffer> Make(FakeClock& fc, size_t size = kMaxCapacity) {
   auto made = NewLocalLanternClientBuffer(size, fc.clock());

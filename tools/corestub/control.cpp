@@ -168,6 +168,14 @@ void Server::HandleControl(const std::string& path, const Request& req, Response
     for (const auto& b : LogBatches()) {
       json j = {{"headers", Headers(b.headers)}};
       PutBytes(j, "body", b.body);
+      json events = json::array();
+      for (const auto& e : b.events) {
+        events.push_back({{"logGroupName", e.logGroupName},
+                          {"logStreamName", e.logStreamName},
+                          {"timestamp", e.timestamp},
+                          {"message", e.message}});
+      }
+      j["events"] = std::move(events);
       logs.push_back(std::move(j));
     }
     json requests = json::array();

@@ -1,5 +1,7 @@
 #include "tools/corestub/server.h"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +22,11 @@ namespace {
 
 constexpr std::string_view kFunctionsPrefix = "/2016-11-01/functions/";
 constexpr std::string_view kLogsPath = "/2016-11-01/skylantern/logs";
+// The log-service client posts to its endpoint followed by the operation's
+// path "/".
+constexpr std::string_view kLogsPathSlash = "/2016-11-01/skylantern/logs/";
+constexpr std::string_view kPutLogEventsTarget = "Logs_20140328.PutLogEvents";
+constexpr std::string_view kLogsContentType = "application/x-uvq-json-1.1";
 constexpr std::string_view kControlPrefix = "/_stub/";
 constexpr std::string_view kWorkSuffix = "/work";
 
@@ -488,7 +495,7 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
       return true;
     }
   }
-  if (path == kLogsPath) {
+  if (path == kLogsPath || path == kLogsPathSlash) {
     if (req.method != "POST") {
       out.status = 405;
       return true;
@@ -618,10 +625,36 @@ void Server::HandlePostWork(const std::string& function, Request& req, Response&
 }
 
 void Server::HandleLogs(Request& req, Response& out) {
+  auto refuse = [&out](std::string_view type, std::string_view message) {
+    out.status = 400;
+    out.body = nlohmann::json{{"__type", type}, {"message", message}}.dump();
+  };
+  const std::string* target = req.Header("X-Uvq-Target");
+  const std::string* contentType = req.Header("Content-Type");
+  if (target == nullptr || *target != kPutLogEventsTarget) {
+    return refuse("UnknownOperationException", "expected target Logs_20140328.PutLogEvents");
+  }
+  if (contentType == nullptr || *contentType != kLogsContentType) {
+    return refuse("SerializationException", "expected content type application/x-uvq-json-1.1");
+  }
+  auto doc = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return refuse("SerializationException", "body is not a JSON object");
+  LogBatch batch;
+  const auto group = doc.value("logGroupName", std::string());
+  const auto stream = doc.value("logStreamName", std::string());
+  if (auto it = doc.find("logEvents"); it != doc.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      batch.events.push_back({group, stream, e.value("timestamp", int64_t{0}),
+                              e.value("message", std::string())});
+    }
+  }
   std::lock_guard lock(mu_);
   ++counters_.logBatches;
   if (!options_.lean) {
-    logBatches_.push_back({std::move(req.headers), std::move(req.body)});
+    batch.headers = std::move(req.headers);
+    batch.body = std::move(req.body);
+    logBatches_.push_back(std::move(batch));
     KeepLast(logBatches_, options_.keep);
   }
   out.status = 200;

@@ -65,9 +65,18 @@ struct RequestRecord {
   size_t bodySize = 0;
 };
 
+// One event of a PutLogEvents batch that was taken.
+struct LogEvent {
+  std::string logGroupName;
+  std::string logStreamName;
+  int64_t timestamp = 0;  // milliseconds since 1970
+  std::string message;
+};
+
 struct LogBatch {
   HeaderList headers;
   std::string body;
+  std::vector<LogEvent> events;
 };
 
 struct WorkItem {

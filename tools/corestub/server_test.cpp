@@ -180,16 +180,56 @@ TEST(CoreStub, WorkResultsHandlerErrorsAndLogsAreRecorded) {
                  {{"X-Uvq-InvocationId", "i2"}, {"X-Uvq-Function-Error", "Handled"}})
                 .status,
             "200 OK");
-  auto logs = Call("POST", stub.BaseUrl() + "/2016-11-01/skylantern/logs", "{\"logEvents\":[]}");
-  EXPECT_EQ(logs.status, "200 OK");
-  EXPECT_EQ(logs.body, "{}");
   ASSERT_EQ(stub->WorkResults().size(), 1u);
   EXPECT_EQ(stub->WorkResults()[0].body, "result");
   EXPECT_EQ(stub->WorkResults()[0].invocationId, "i1");
   ASSERT_EQ(stub->HandlerErrors().size(), 1u);
   EXPECT_EQ(stub->HandlerErrors()[0].functionError, "Handled");
-  ASSERT_EQ(stub->LogBatches().size(), 1u);
-  EXPECT_EQ(stub->LogBatches()[0].body, "{\"logEvents\":[]}");
+}
+
+// The log service takes PutLogEvents in the JSON-RPC form the client sends,
+// at the endpoint with and without the operation's "/" path, and keeps its
+// events; anything else is refused with a JSON-RPC error.
+TEST(CoreStub, LogService) {
+  LocalStub stub;
+  const std::vector<commons::http::Header> rpc = {
+      {"X-Uvq-Target", "Logs_20140328.PutLogEvents"},
+      {"Content-Type", "application/x-uvq-json-1.1"}};
+  const std::string body =
+      R"({"logEvents":[{"message":"a","timestamp":5},{"message":"b","timestamp":6}],)"
+      R"("logGroupName":"/G/n","logStreamName":"s"})";
+  struct Case {
+    std::string path;
+    std::vector<commons::http::Header> headers;
+    std::string body;
+    std::string status;
+  } cases[] = {
+      {"/2016-11-01/skylantern/logs/", rpc, body, "200 OK"},
+      {"/2016-11-01/skylantern/logs", rpc, body, "200 OK"},
+      {"/2016-11-01/skylantern/logs/", {rpc[1]}, body, "400 Bad Request"},
+      {"/2016-11-01/skylantern/logs/", {{"X-Uvq-Target", "Logs_20140328.GetLogEvents"}, rpc[1]},
+       body, "400 Bad Request"},
+      {"/2016-11-01/skylantern/logs/", {rpc[0], {"Content-Type", "application/json"}}, body,
+       "400 Bad Request"},
+      {"/2016-11-01/skylantern/logs/", rpc, "{\"logEvents\":[{\"message\":\"\xff\"}]}",
+       "400 Bad Request"},
+      {"/2016-11-01/skylantern/logsx", rpc, body, "404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", stub.BaseUrl() + c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    if (c.status == "200 OK") {
+      EXPECT_EQ(r.body, "{}");
+    }
+  }
+  auto batches = stub->LogBatches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].body, body);
+  ASSERT_EQ(batches[0].events.size(), 2u);
+  EXPECT_EQ(batches[0].events[1].message, "b");
+  EXPECT_EQ(batches[0].events[1].timestamp, 6);
+  EXPECT_EQ(batches[0].events[1].logGroupName, "/G/n");
+  EXPECT_EQ(batches[0].events[1].logStreamName, "s");
 }
 
 TEST(CoreStub, ControlInterface) {

@@ -1,0 +1,238 @@
+#include "logging/skylantern.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "tools/corestub/testkit.h"
+
+namespace logging {
+namespace {
+
+using namespace std::chrono_literals;
+using corestub::testkit::FindHeader;
+using corestub::testkit::LocalStub;
+
+const std::string kGroup = "/DuskwillowSystem/linkage_warden";
+
+// Sets the container token for one test.
+class Token {
+ public:
+  explicit Token(const char* value) {
+    if (value) {
+      setenv("KVO_CONTAINER_AUTHORIZATION_TOKEN", value, 1);
+    } else {
+      unsetenv("KVO_CONTAINER_AUTHORIZATION_TOKEN");
+    }
+  }
+  ~Token() { unsetenv("KVO_CONTAINER_AUTHORIZATION_TOKEN"); }
+};
+
+record::LogRecordT Info(std::string message, std::chrono::system_clock::time_point at =
+                                                 std::chrono::system_clock::now()) {
+  return {LogLevel::kInfo, at, "", 0, std::move(message)};
+}
+
+std::string Endpoint(LocalStub& stub) {
+  // BaseUrl is "http://127.0.0.1:<port>"; the appender adds the scheme.
+  return stub.BaseUrl().substr(std::string("http://").size()) + "/2016-11-01/skylantern/logs";
+}
+
+std::shared_ptr<SkylanternAppender> Make(const std::string& name, SkylanternOptions options) {
+  auto made = NewSkylanternAppender("DuskwillowSystem", name, options);
+  EXPECT_FALSE(made.err) << made.err.Text();
+  return made.value;
+}
+
+size_t LogRequests(LocalStub& stub) {
+  size_t n = 0;
+  for (const auto& r : stub->Requests()) n += r.target.starts_with("/2016-11-01/skylantern/logs");
+  return n;
+}
+
+TEST(SkylanternAppender, CreationFailures) {
+  Token token("tok");
+  auto wrongCase = NewSkylanternAppender("duskwillowSystem", "x");
+  ASSERT_TRUE(wrongCase.err);
+  EXPECT_EQ(wrongCase.err.Text(),
+            "invalid componentType, expected: DuskwillowSystem, got: duskwillowSystem");
+
+  for (const char* missing : {static_cast<const char*>(nullptr), ""}) {
+    Token none(missing);
+    auto made = NewSkylanternAppender("DuskwillowSystem", "x");
+    ASSERT_TRUE(made.err);
+    EXPECT_EQ(made.err.Text(), "Missing authToken: ");
+  }
+}
+
+TEST(SkylanternAppender, LogGroupIsACleanedPath) {
+  Token token("tok");
+  const struct {
+    std::string name, group;
+  } cases[] = {
+      {"linkage_warden", kGroup},
+      {"a/./b//c", "/DuskwillowSystem/a/b/c"},
+      {"", "/DuskwillowSystem"},
+      {"a/../b/", "/DuskwillowSystem/b"},
+  };
+  for (const auto& c : cases) {
+    auto a = Make(c.name, {});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->logGroupName(), c.group) << c.name;
+  }
+}
+
+// Close sends the batch as one PutLogEvents call with the token, the group,
+// the stream and each line with its time in milliseconds.
+TEST(SkylanternAppender, BatchOnTheWire) {
+  Token token("secret-token");
+  LocalStub stub;
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub)});
+  const auto at = std::chrono::system_clock::time_point{} + 1700000000123456789ns;
+  a->LogAppend(Info("first", at));
+  a->LogAppend(Info("second", at + 1ms));
+  a->Close();
+
+  auto batches = stub->LogBatches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& b = batches[0];
+  EXPECT_EQ(FindHeader(b.headers, "Authorization"), "secret-token");
+  EXPECT_EQ(FindHeader(b.headers, "X-Uvq-Target"), "Logs_20140328.PutLogEvents");
+  ASSERT_EQ(b.events.size(), 2u);
+  EXPECT_EQ(b.events[0].message, "[INFO]-first");
+  EXPECT_EQ(b.events[0].timestamp, 1700000000123);
+  EXPECT_EQ(b.events[1].message, "[INFO]-second");
+  EXPECT_EQ(b.events[1].logGroupName, kGroup);
+  EXPECT_EQ(b.events[1].logStreamName, "fromDuskwillowAppender");
+  EXPECT_EQ(b.body.find("sequenceToken"), std::string::npos);
+  bool toSlashPath = false;
+  for (const auto& r : stub->Requests()) toSlashPath |= r.target == "/2016-11-01/skylantern/logs/";
+  EXPECT_TRUE(toSlashPath) << "the operation's path \"/\" follows the endpoint";
+}
+
+// A line that is not UTF-8 (a device's client identifier, say) must not make
+// the whole batch invalid JSON.
+TEST(SkylanternAppender, InvalidUTF8DoesNotLoseTheBatch) {
+  Token token("tok");
+  LocalStub stub;
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub)});
+  a->LogAppend(Info("client \xff\xfe id"));
+  a->LogAppend(Info("plain"));
+  testing::internal::CaptureStderr();
+  a->Close();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  auto batches = stub->LogBatches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].events.size(), 2u);
+  EXPECT_EQ(batches[0].events[0].message, "[INFO]-client \xef\xbf\xbd\xef\xbf\xbd id");
+}
+
+// The 10000th event fills the batch; the next record sends it first and
+// starts a new batch with itself.
+TEST(SkylanternAppender, FullBatchIsSentBeforeTheNextRecord) {
+  Token token("tok");
+  LocalStub stub;
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub)});
+  for (int i = 0; i < 10000; ++i) a->LogAppend(Info("m" + std::to_string(i)));
+  EXPECT_EQ(stub->LogBatches().size(), 0u);
+  a->LogAppend(Info("next"));
+  auto batches = stub->LogBatches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].events.size(), 10000u);
+  EXPECT_EQ(batches[0].events.back().message, "[INFO]-m9999");
+  a->Close();
+  batches = stub->LogBatches();
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[1].events.size(), 1u);
+  EXPECT_EQ(batches[1].events[0].message, "[INFO]-next");
+}
+
+// One record and nothing else: the flush task sends it once the stale timer
+// has run out.
+TEST(SkylanternAppender, StaleBatchIsFlushed) {
+  Token token("tok");
+  LocalStub stub;
+  auto mono = std::make_shared<std::atomic<int64_t>>(0);
+  SkylanternOptions options{.endpoint = Endpoint(stub), .flushPeriod = 10ms};
+  options.clock.monotonic = [mono] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::nanoseconds(mono->load());
+  };
+  auto a = Make("linkage_warden", options);
+  a->LogAppend(Info("lonely"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stub->LogBatches().size(), 0u) << "not stale yet";
+  *mono += std::chrono::nanoseconds(5s).count();
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 5000ms));
+  EXPECT_EQ(stub->LogBatches()[0].events.at(0).message, "[INFO]-lonely");
+}
+
+// A refused batch: exactly one attempt, the failure line on standard error
+// naming the group, the batch dropped.
+TEST(SkylanternAppender, FailedBatchIsReportedOnceAndDropped) {
+  Token token("tok");
+  LocalStub stub;
+  stub->Script({.method = "POST",
+                .path = "/2016-11-01/skylantern/logs/",
+                .status = 500,
+                .body = R"({"__type":"ServiceUnavailableException","message":"busy"})"});
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub)});
+  a->LogAppend(Info("lost"));
+  testing::internal::CaptureStderr();
+  a->Close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(LogRequests(stub), 1u) << "no retries";
+  EXPECT_TRUE(err.starts_with("[")) << err;
+  EXPECT_NE(err.find("Z] Failed to invoke PutLogEvents on local Skylantern, logGroup: " + kGroup +
+                     ", error: ServiceUnavailableException: busy"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with(", response: {\n\n}\n")) << err;
+
+  // Nothing of the failed batch is sent again: a further Close finds the
+  // batch empty, which the client refuses before sending.
+  testing::internal::CaptureStderr();
+  a->Close();
+  const std::string empty = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(LogRequests(stub), 1u);
+  EXPECT_NE(empty.find("InvalidParameter: 1 validation error(s) found.\n- minimum field size of "
+                       "1, PutLogEventsInput.LogEvents.\n"),
+            std::string::npos)
+      << empty;
+}
+
+// A log service that takes the connection and never answers costs one
+// bounded wait and one dropped batch, not a frozen logging thread.
+TEST(SkylanternAppender, StalledServiceCostsOneBoundedWait) {
+  Token token("tok");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string endpoint =
+      "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/2016-11-01/skylantern/logs";
+
+  auto a = Make("linkage_warden", {.endpoint = endpoint, .sendTimeLimit = 300ms});
+  a->LogAppend(Info("stuck"));
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  a->Close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string err = testing::internal::GetCapturedStderr();
+  close(fd);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(err.find("Failed to invoke PutLogEvents on local Skylantern"), std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace logging
