@@ -54,15 +54,15 @@ std::string FormatTime(record::Timestamp t) {
   auto h = duration_cast<hours>(tod);
   auto m = duration_cast<minutes>(tod - h);
   auto s = duration_cast<seconds>(tod - h - m);
-  auto ns = (tod - h - m - s).count();
+  auto us = (tod - h - m - s).count();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(h.count()), static_cast<int>(m.count()),
                 static_cast<int>(s.count()));
   std::string out = buf;
-  if (ns != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+  if (us != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
     std::string frac = buf;
     while (frac.back() == '0') frac.pop_back();
     out += frac;

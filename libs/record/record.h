@@ -37,9 +37,9 @@ namespace record {
 class Type;
 class Record;
 
-// Nanoseconds since 1970 UTC: the years 1678 to 2262. Readers check a wire
-// value against that range before converting.
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microseconds reach far enough for any date a wire form can carry (the
+// year 9999 and JSON seconds to 9e12) without overflow.
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 using Bytes = std::vector<uint8_t>;
 // A dynamic JSON document held by reference; absent when the pointer is null.
 using JSONValue = std::shared_ptr<nlohmann::json>;

@@ -169,7 +169,7 @@ Error UnmarshalScalar(const Ref& target, const json* v) {
         return {};
       case Kind::Timestamp: {
         auto secs = Truncate(d);
-        constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+        constexpr int64_t kMaxSeconds = INT64_MAX / 1000000;
         if (!secs || *secs > kMaxSeconds || *secs < -kMaxSeconds) {
           return commons::text::Errorf("JSON number %s out of range for a timestamp", v->dump());
         }

@@ -126,7 +126,6 @@ TEST(UnmarshalJSON, Failures) {
       {R"({"blob":"aGV!bG8="})", "illegal base64 data at input byte 3"},
       {R"({"blob":"aGVsbG8"})", "illegal base64 data at input byte"},
       {R"({"t":1e300})", "JSON number"},
-      {R"({"t":1e10})", "JSON number"},  // past what a timestamp holds
       {R"({"s":"x"} z)", "[json.exception.parse_error"},
       {R"({"s":)", "[json.exception.parse_error"},
       {R"({"i":1e400})", "[json.exception.out_of_range"},
