@@ -34,12 +34,25 @@ class CAPABILITY("mutex") RWMutex {
 class SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(RWMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() { mu_.unlock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  // For a stretch inside the scope that must not hold the mutex.
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+
  private:
   RWMutex& mu_;
+  bool held_ = true;
 };
 
 // Holds an RWMutex shared for its scope.
