@@ -40,15 +40,14 @@ class SCOPED_CAPABILITY WriterLock {
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
-  // Released and taken again inside the scope, around a wait that must not
-  // hold the lock.
-  void unlock() RELEASE() {
-    mu_.unlock();
-    held_ = false;
-  }
+  // For a stretch inside the scope that must not hold the mutex.
   void lock() ACQUIRE() {
     mu_.lock();
     held_ = true;
+  }
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
   }
 
  private:

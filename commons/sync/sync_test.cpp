@@ -38,6 +38,34 @@ TEST(RWMutexTest, WriterGetsInWhileReadersKeepComing) {
   EXPECT_LT(waited, 2s);
 }
 
+// A writer that lets go inside its scope must really let others in, take the
+// mutex back, and release it exactly once at the end.
+TEST(RWMutexTest, WriterLockReleasedAndRetakenInsideItsScope) {
+  RWMutex mu;
+  auto othersGetIn = [&] {
+    bool got = false;
+    std::thread([&] {
+      got = mu.try_lock();
+      if (got) mu.unlock();
+    }).join();
+    return got;
+  };
+  {
+    WriterLock lock(mu);
+    EXPECT_FALSE(othersGetIn());
+    lock.unlock();
+    EXPECT_TRUE(othersGetIn());
+    lock.lock();
+    EXPECT_FALSE(othersGetIn());
+  }
+  EXPECT_TRUE(othersGetIn());
+  {
+    WriterLock lock(mu);
+    lock.unlock();
+  }
+  EXPECT_TRUE(othersGetIn());
+}
+
 TEST(MutexTest, WaitReleasesTheMutexAndReturnsHoldingIt) {
   Mutex mu;
   std::condition_variable cv;

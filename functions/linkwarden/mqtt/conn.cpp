@@ -467,18 +467,18 @@ void incomingConn::endWriter() {
   if (writerEnded_) return;
   writerEnded_ = true;
   std::vector<std::function<void()>> receipts;
-  for (auto& m : marks_) {
+  marks_.forEach([&](Mark& m) {
     if (m.r) receipts.push_back(std::move(m.r));
-  }
+  });
   marks_.clear();
   std::string().swap(out_);
   outDone_ = 0;
   {
     commons::sync::MutexLock lock(jobsMu_);
     writerGone_ = true;
-    for (auto& j : jobs_) {
+    jobs_.forEach([&](job& j) {
       if (j.r) receipts.push_back(std::move(j.r));
-    }
+    });
     jobs_.clear();
     ordinaryJobs_ = 0;
   }

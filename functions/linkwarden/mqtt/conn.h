@@ -23,6 +23,32 @@ namespace linkwarden::mqtt {
 
 class Server;
 
+// A first-in first-out queue that holds no memory while empty: most
+// connections sit idle, and an empty std::deque still keeps a map and a block.
+template <typename T>
+class lazyQueue {
+ public:
+  bool empty() const { return !q_ || q_->empty(); }
+  T& front() { return q_->front(); }
+  void push_back(T v) {
+    if (!q_) q_.emplace();
+    q_->push_back(std::move(v));
+  }
+  void pop_front() {
+    q_->pop_front();
+    if (q_->empty()) q_.reset();
+  }
+  void clear() { q_.reset(); }
+  template <typename F>
+  void forEach(F f) {
+    if (q_)
+      for (auto& v : *q_) f(v);
+  }
+
+ private:
+  std::optional<std::deque<T>> q_;
+};
+
 // One packet for the writer, encoded before it is queued. The receipt runs
 // once the writer has tried to write it, or when the writer ends first.
 struct job {
@@ -138,13 +164,13 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
     std::function<void()> r;
     bool disconnect;
   };
-  std::deque<Mark> marks_;  // where each job in out_ ends
+  lazyQueue<Mark> marks_;  // where each job in out_ ends
 
   std::atomic<uint32_t> wakeBits_{0};
 
   // The job queue: producers on any thread, consumed by the loop.
   mutable commons::sync::Mutex jobsMu_;
-  std::deque<job> jobs_ GUARDED_BY(jobsMu_);
+  lazyQueue<job> jobs_ GUARDED_BY(jobsMu_);
   size_t ordinaryJobs_ GUARDED_BY(jobsMu_) = 0;  // jobs that count against the capacity
   bool jobsClosed_ GUARDED_BY(jobsMu_) = false;  // the reader has ended: no more jobs
   bool writerGone_ GUARDED_BY(jobsMu_) = false;  // the writer has ended: receipts run at once

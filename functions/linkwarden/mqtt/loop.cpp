@@ -72,13 +72,14 @@ IoLoop& IoLoop::Next() {
 }
 
 void IoLoop::Wake(std::shared_ptr<Pollable> p) {
-  bool first;
+  bool poke;
   {
     commons::sync::MutexLock lock(mu_);
-    first = woken_.empty();
     woken_.push_back(std::move(p));
+    poke = sleeping_;
+    sleeping_ = false;
   }
-  if (first) {
+  if (poke) {
     const uint64_t one = 1;
     ssize_t n = write(wakeFd_, &one, sizeof one);
     (void)n;
@@ -106,7 +107,15 @@ void IoLoop::Run() {
   epoll_event events[kMaxEvents];
   std::vector<std::shared_ptr<Pollable>> woken;
   for (;;) {
-    const int n = epoll_wait(epfd_, events, kMaxEvents, -1);
+    // Only a loop about to sleep needs the eventfd: a wake-up that comes
+    // while it is busy is seen at the end of its round.
+    bool idle;
+    {
+      commons::sync::MutexLock lock(mu_);
+      idle = woken_.empty();
+      sleeping_ = idle;
+    }
+    const int n = epoll_wait(epfd_, events, kMaxEvents, idle ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::abort();
@@ -117,6 +126,7 @@ void IoLoop::Run() {
     }
     {
       commons::sync::MutexLock lock(mu_);
+      sleeping_ = false;
       woken.swap(woken_);
     }
     for (auto& p : woken) p->OnWake();

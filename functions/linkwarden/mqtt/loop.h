@@ -57,6 +57,7 @@ class IoLoop {
   int wakeFd_ = -1;
   commons::sync::Mutex mu_;
   std::vector<std::shared_ptr<Pollable>> woken_ GUARDED_BY(mu_);  // any thread; drained by the loop
+  bool sleeping_ GUARDED_BY(mu_) = false;  // the loop waits, or is about to, with no timeout
   // Loop thread only.
   std::unordered_map<int, std::shared_ptr<Pollable>> registered_;
   std::vector<std::shared_ptr<Pollable>> retired_;
