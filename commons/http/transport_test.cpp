@@ -186,6 +186,13 @@ class RealTransport : public ::testing::TestWithParam<bool> {
     req.url = ParseURL(stub.BaseUrl() + path).value;
     return req;
   }
+  // A call the stand-in's log service takes and records with its headers.
+  HTTPRequest LogsCall() {
+    HTTPRequest req = To("POST", "/2016-11-01/skylantern/logs");
+    req.header.Set("X-Uvq-Target", "Logs_20140328.PutLogEvents");
+    req.header.Set("Content-Type", "application/x-uvq-json-1.1");
+    return req;
+  }
   bool Direct() const { return GetParam(); }
   LocalStub stub;
   HTTPClient client{NewTransport({.directLoopback = GetParam()})};
@@ -197,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, RealTransport, ::testing::Values(false, true),
 TEST_P(RealTransport, SendsExactlyTheHeadersGiven) {
   HTTPRequest req = To("POST", "/2016-11-01/skylantern/logs");
   req.header.Set("Authorization", "tok");
-  req.header.Set("Content-Type", "application/x-json-1.1");
+  req.header.Set("X-Uvq-Target", "Logs_20140328.PutLogEvents");
+  req.header.Set("Content-Type", "application/x-uvq-json-1.1");
   req.header.Set("Content-Length", "999");  // the length actually sent wins
   req.body = std::make_shared<BytesReader>("{\"a\":1}");
   auto got = client.Do(req);
@@ -222,7 +230,7 @@ TEST_P(RealTransport, SendsExactlyTheHeadersGiven) {
 }
 
 TEST_P(RealTransport, AGivenHostIsTheOnlyHostSent) {
-  HTTPRequest req = To("POST", "/2016-11-01/skylantern/logs");
+  HTTPRequest req = LogsCall();
   req.host = "logs.test";
   req.body = std::make_shared<BytesReader>("{}");
   auto got = client.Do(req);
@@ -307,7 +315,7 @@ TEST_P(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
   setenv("http_proxy", proxy.c_str(), 1);
   setenv("HTTP_PROXY", proxy.c_str(), 1);
-  HTTPRequest req = To("POST", "/2016-11-01/skylantern/logs");
+  HTTPRequest req = LogsCall();
   req.body = std::make_shared<BytesReader>("{}");
   auto got = client.Do(req);
   unsetenv("http_proxy");

@@ -52,7 +52,11 @@ class Pipeline : public ::testing::Test {
     op->Name = "PutLogEvents";
     op->HTTPMethod = method;
     op->HTTPPath = path;
-    return cl->NewRequest(op, nullptr, nullptr);
+    auto r = cl->NewRequest(op, nullptr, nullptr);
+    // What the stand-in's log service asks of a PutLogEvents call.
+    r->HTTPRequest->header.Set("X-Uvq-Target", "Logs_20140328.PutLogEvents");
+    r->HTTPRequest->header.Set("Content-Type", "application/x-uvq-json-1.1");
+    return r;
   }
   size_t RequestsTo(const std::string& path) {
     size_t n = 0;
@@ -66,7 +70,6 @@ TEST_F(Pipeline, HeadersAsSent) {
   auto r = Make(0, "POST", kLogsPath);
   r->SetBufferBody("{\"logEvents\":[]}");
   r->HTTPRequest->header.Set("Authorization", "container-token");
-  r->HTTPRequest->header.Set("Content-Type", "application/x-json-1.1");
   ASSERT_FALSE(r->Send()) << r->Error.Text();
   EXPECT_EQ(r->HTTPResponse->statusCode, 200);
   const auto batches = stub->LogBatches();
@@ -75,7 +78,7 @@ TEST_F(Pipeline, HeadersAsSent) {
   const auto& h = batches[0].headers;
   EXPECT_EQ(FindHeader(h, "Host"), stub.BaseUrl().substr(std::string("http://").size()));
   EXPECT_EQ(FindHeader(h, "Authorization"), "container-token");
-  EXPECT_EQ(FindHeader(h, "Content-Type"), "application/x-json-1.1");
+  EXPECT_EQ(FindHeader(h, "Content-Type"), "application/x-uvq-json-1.1");
   EXPECT_EQ(FindHeader(h, "Content-Length"), "16");
   EXPECT_EQ(FindHeader(h, "User-Agent"), "kvo-sdk/1.10.7 (" + RuntimeVersion() + "; linux; amd64)");
 }

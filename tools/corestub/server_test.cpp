@@ -333,7 +333,11 @@ TEST(CoreStub, LeanCountsButRecordsNothing) {
                  {{"X-Uvq-InvocationId", id}, {"X-Uvq-Function-Error", "Handled"}})
                 .statusCode,
             200);
-  EXPECT_EQ(Call("POST", s.BaseUrl() + "/2016-11-01/skylantern/logs", "{}").body, "{}");
+  EXPECT_EQ(Call("POST", s.BaseUrl() + "/2016-11-01/skylantern/logs", "{}",
+                 {{"X-Uvq-Target", "Logs_20140328.PutLogEvents"},
+                  {"Content-Type", "application/x-uvq-json-1.1"}})
+                .body,
+            "{}");
 
   const Counters c = s.GetCounters();
   EXPECT_EQ(c.invocations, 2u);
