@@ -23,21 +23,12 @@ struct metadataOutput : record::Record {
   const record::Type& type() const override { return StaticType(); }
 };
 
-// The body, read whole and closed on every path.
-commons::errors::Result<std::string> ReadBody(kvo::request::Request& r) {
-  if (!r.HTTPResponse || !r.HTTPResponse->body) return {"", {}};
-  auto body = r.HTTPResponse->body;
-  auto read = commons::http::ReadAll(*body);
-  body->Close();
-  return read;
-}
-
 void validateEndpointHandler(kvo::request::Request& r) {
   if (r.ClientInfo.Endpoint.empty()) r.Error = kvo::ErrNoEndpoint();
 }
 
 void unmarshalHandler(kvo::request::Request& r) {
-  auto body = ReadBody(r);
+  auto body = kvo::request::ReadResponseBody(r);
   if (body.err) {
     r.Error =
         kvoerr::New("SerializationError", "unable to unmarshal QOV metadata respose", body.err);
@@ -47,7 +38,7 @@ void unmarshalHandler(kvo::request::Request& r) {
 }
 
 void unmarshalError(kvo::request::Request& r) {
-  auto body = ReadBody(r);
+  auto body = kvo::request::ReadResponseBody(r);
   if (body.err) {
     r.Error = kvoerr::New("SerializationError", "unable to unmarshal QOV metadata error respose",
                           body.err);

@@ -301,4 +301,12 @@ void AddToUserAgent(Request& r, std::string_view s) {
   r.HTTPRequest->header.Set("User-Agent", std::move(value));
 }
 
+commons::errors::Result<std::string> ReadResponseBody(Request& r) {
+  if (!r.HTTPResponse || !r.HTTPResponse->body) return {"", {}};
+  auto body = r.HTTPResponse->body;
+  auto read = commons::http::ReadAll(*body);
+  body->Close();
+  return read;
+}
+
 }  // namespace kvo::request

@@ -145,4 +145,8 @@ HandlerFn MakeAddToUserAgentHandler(std::string name, std::string version,
                                     std::vector<std::string> extra = {});
 void AddToUserAgent(Request& r, std::string_view s);
 
+// The latest reply's body, read whole and closed on every path; empty when
+// there is none.
+commons::errors::Result<std::string> ReadResponseBody(Request& r);
+
 }  // namespace kvo::request

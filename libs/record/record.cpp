@@ -15,6 +15,21 @@ std::string_view Tags::get(std::string_view key) const {
   return {};
 }
 
+std::string_view Tags::walker_type(Kind kind) const {
+  std::string_view t = get("type");
+  if (!t.empty()) return t;
+  switch (kind) {
+    case Kind::Struct:
+      return "structure";
+    case Kind::List:
+      return "list";
+    case Kind::Map:
+      return "map";
+    default:
+      return {};
+  }
+}
+
 const Record* CRef::record() const {
   if (kind() != Kind::Struct) return nullptr;
   return shape_->record(const_cast<void*>(slot_));

@@ -83,6 +83,10 @@ class Tags {
   Tags(std::initializer_list<std::pair<std::string_view, std::string_view>> tags) : tags_(tags) {}
 
   std::string_view get(std::string_view key) const;
+  // The `type` attribute that picks a codec's walker: as given, or, when it
+  // is empty, "structure", "list" or "map" for a value of that kind ("" for
+  // a scalar).
+  std::string_view walker_type(Kind kind) const;
   bool empty() const { return tags_.empty(); }
   const std::vector<std::pair<std::string_view, std::string_view>>& all() const { return tags_; }
 

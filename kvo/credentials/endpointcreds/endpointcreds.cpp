@@ -29,14 +29,6 @@ struct outputRecord : record::Record {
   const record::Type& type() const override { return StaticType(); }
 };
 
-commons::errors::Result<std::string> ReadBody(kvo::request::Request& r) {
-  if (!r.HTTPResponse || !r.HTTPResponse->body) return {"", {}};
-  auto body = r.HTTPResponse->body;
-  auto read = commons::http::ReadAll(*body);
-  body->Close();
-  return read;
-}
-
 commons::errors::Error NotAnObject(const nlohmann::json& doc) {
   return commons::errors::New(std::string("json: cannot unmarshal ") + doc.type_name() +
                               " into a credentials document");
@@ -71,7 +63,7 @@ void validateEndpointHandler(kvo::request::Request& r) {
 }
 
 void unmarshalHandler(kvo::request::Request& r) {
-  auto body = ReadBody(r);
+  auto body = kvo::request::ReadResponseBody(r);
   auto* out = dynamic_cast<outputRecord*>(r.Data.get());
   commons::errors::Error err = body.err;
   if (!err && out) err = Decode(body.value, *out);
@@ -80,7 +72,7 @@ void unmarshalHandler(kvo::request::Request& r) {
 }
 
 void unmarshalError(kvo::request::Request& r) {
-  auto body = ReadBody(r);
+  auto body = kvo::request::ReadResponseBody(r);
   commons::errors::Error err = body.err;
   std::string code, message;
   if (!err) {

@@ -10,15 +10,6 @@
 namespace kvo::protocol::query {
 namespace {
 
-// The reply body, read whole; closed on every path.
-commons::errors::Result<std::string> ReadBody(kvo::request::Request& r) {
-  if (!r.HTTPResponse || !r.HTTPResponse->body) return {"", {}};
-  auto body = r.HTTPResponse->body;
-  auto read = commons::http::ReadAll(*body);
-  body->Close();
-  return read;
-}
-
 void CloseBody(kvo::request::Request& r) {
   if (r.HTTPResponse && r.HTTPResponse->body) r.HTTPResponse->body->Close();
 }
@@ -47,7 +38,7 @@ void Unmarshal(kvo::request::Request& r) {
     CloseBody(r);
     return;
   }
-  auto body = ReadBody(r);
+  auto body = kvo::request::ReadResponseBody(r);
   commons::errors::Error err = body.err;
   if (!err) {
     xmlutil::Tokenizer tok(body.value);
@@ -61,7 +52,7 @@ void UnmarshalMeta(kvo::request::Request& r) {
 }
 
 void UnmarshalError(kvo::request::Request& r) {
-  auto body = ReadBody(r);
+  auto body = kvo::request::ReadResponseBody(r);
   if (body.err) {
     r.Error =
         kvoerr::New("SerializationError", "failed to read from query HTTP response body", body.err);

@@ -232,22 +232,7 @@ Error BuildScalar(const CRef& v, std::string& out) {
 
 Error BuildAny(const CRef& v, std::string& out, const record::Tags& tag) {
   if (Absent(v)) return {};
-  std::string_view t = tag.get("type");
-  if (t.empty()) {
-    switch (v.kind()) {
-      case Kind::Struct:
-        t = "structure";
-        break;
-      case Kind::List:
-        t = "list";
-        break;
-      case Kind::Map:
-        t = "map";
-        break;
-      default:
-        break;
-    }
-  }
+  std::string_view t = tag.walker_type(v.kind());
   // A `type` that disagrees with the declared kind lies outside the
   // descriptors' contract; the declared kind decides then.
   if (t == "structure" && v.kind() == Kind::Struct) {

@@ -189,22 +189,7 @@ Error UnmarshalScalar(const Ref& target, const json* v) {
 }
 
 Error UnmarshalAny(const Ref& target, const json* v, const record::Tags& tag) {
-  std::string_view t = tag.get("type");
-  if (t.empty()) {
-    switch (target.kind()) {
-      case Kind::Struct:
-        t = "structure";
-        break;
-      case Kind::List:
-        t = "list";
-        break;
-      case Kind::Map:
-        t = "map";
-        break;
-      default:
-        break;
-    }
-  }
+  std::string_view t = tag.walker_type(target.kind());
   if (t == "structure" && target.kind() == Kind::Struct) return UnmarshalStruct(target, v, tag);
   if (t == "list" && target.kind() == Kind::List) return UnmarshalList(target, v);
   if (t == "map" && target.kind() == Kind::Map) return UnmarshalMap(target, v);

@@ -83,22 +83,7 @@ class queryParser {
   commons::errors::Error parseValue(Values& v, const CRef& value, const std::string& name,
                                     const Tags& tag) const {
     if (!value.present()) return {};
-    std::string_view t = tag.get("type");
-    if (t.empty()) {
-      switch (value.kind()) {
-        case Kind::Struct:
-          t = "structure";
-          break;
-        case Kind::List:
-          t = "list";
-          break;
-        case Kind::Map:
-          t = "map";
-          break;
-        default:
-          break;
-      }
-    }
+    std::string_view t = tag.walker_type(value.kind());
     if (t == "structure" && value.kind() == Kind::Struct)
       return parseStruct(v, *value.record(), name);
     if (t == "list" && value.kind() == Kind::List) return parseList(v, value, name, tag);

@@ -268,22 +268,7 @@ Error parseMap(const Ref& map, const XMLNode& node, const Tags& tag) {
 }  // namespace
 
 Error parse(const Ref& value, const XMLNode& node, const Tags& tag) {
-  std::string_view t = tag.get("type");
-  if (t.empty()) {
-    switch (value.kind()) {
-      case Kind::Struct:
-        t = "structure";
-        break;
-      case Kind::List:
-        t = "list";
-        break;
-      case Kind::Map:
-        t = "map";
-        break;
-      default:
-        break;
-    }
-  }
+  std::string_view t = tag.walker_type(value.kind());
   if (t == "structure" && value.kind() == Kind::Struct) {
     const record::Type* type = value.record_type();
     if (type && type->has_descriptor()) return parseStruct(value, node, type->descriptor());
