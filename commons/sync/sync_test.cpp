@@ -45,8 +45,10 @@ TEST(RWMutexTest, WriterLockReleasedAndRetakenInsideItsScope) {
   auto othersGetIn = [&] {
     bool got = false;
     std::thread([&] {
-      got = mu.try_lock();
-      if (got) mu.unlock();
+      if (mu.try_lock()) {
+        got = true;
+        mu.unlock();
+      }
     }).join();
     return got;
   };
