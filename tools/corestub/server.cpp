@@ -1,7 +1,5 @@
 #include "tools/corestub/server.h"
 
-#include <nlohmann/json.hpp>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "commons/http/message.h"
 
 namespace corestub {
 namespace {
@@ -37,43 +38,6 @@ void KeepLast(std::deque<T>& d, size_t keep) {
 
 commons::errors::Error SysError(const char* what) {
   return commons::errors::New(std::string(what) + ": " + std::strerror(errno));
-}
-
-std::string StandardReason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
 }
 
 // The clock that load tools stamp their payloads with, so that latencies can
@@ -334,7 +298,7 @@ void Server::ServeBuffered(Conn& c) {
 }
 
 void Server::Send(Conn& c, const Response& r) {
-  const std::string& reason = r.reason.empty() ? StandardReason(r.status) : r.reason;
+  const std::string& reason = r.reason.empty() ? commons::http::StatusText(r.status) : r.reason;
   std::string& o = c.out;
   o += "HTTP/1.1 ";
   o += std::to_string(r.status);
@@ -645,8 +609,8 @@ void Server::HandleLogs(Request& req, Response& out) {
   if (auto it = doc.find("logEvents"); it != doc.end() && it->is_array()) {
     for (const auto& e : *it) {
       if (!e.is_object()) continue;
-      batch.events.push_back({group, stream, e.value("timestamp", int64_t{0}),
-                              e.value("message", std::string())});
+      batch.events.push_back(
+          {group, stream, e.value("timestamp", int64_t{0}), e.value("message", std::string())});
     }
   }
   std::lock_guard lock(mu_);
