@@ -11,6 +11,7 @@ import http.server
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -369,6 +370,16 @@ def packages_empty(env):
     return [n for n in os.listdir(env.packages) if not n.startswith(".")] == []
 
 
+def notify_when_idle(env):
+    """The agent drops a notification that arrives while it is busy with a
+    query or a job, so announce new jobs only once it waits for one."""
+    def idle():
+        states = re.findall(r"\[ota_process_new_state\]: Process state: (\w+)", env.log_text())
+        return states and states[-1] == "ota_state_wait_for_notification"
+    wait_for("the agent to wait for a notification", idle, 30)
+    env.service.notify()
+
+
 def expect_final(env, jid, status, log_text, timeout=60):
     payload = env.service.report(jid, timeout)
     if log_text is None:
@@ -463,7 +474,7 @@ def case_notify(env):
     check(len(env.service.gets) == 1, "queried again without a notification")
     url, md5, size = env.archive("n.tar.gz", pre=env.marker_script("pre"))
     env.service.add("DuskwillowUpdateJob_n", env.doc(url, md5, size))
-    env.service.notify()
+    notify_when_idle(env)
     expect_final(env, "DuskwillowUpdateJob_n", "SUCCEEDED", None)
     check(env.marks_made() == ["pre"], "scripts ran: %r" % env.marks_made())
 
@@ -516,7 +527,7 @@ def case_self_update(env):
     check(wait_exit(old, 30) == 0, "predecessor's exit status")
     url2, md52, size2 = env.archive("later.tar.gz", pre=env.marker_script("later"))
     env.service.add("DuskwillowUpdateJob_later", env.doc(url2, md52, size2))
-    env.service.notify()
+    notify_when_idle(env)
     expect_final(env, "DuskwillowUpdateJob_later", "SUCCEEDED", None, timeout=60)
     check(alive(new) and read_pid() == new, "successor not running with its pid file")
     check("later" in env.marks_made(), "later job did not run: %r" % env.marks_made())
@@ -618,7 +629,7 @@ def case_packages_private(env):
     os.chmod(env.packages + "/post_install.sh", 0o755)
     url, md5, size = env.archive("next.tar.gz", pre=record)
     env.service.add("DuskwillowUpdateJob_next", env.doc(url, md5, size))
-    env.service.notify()
+    notify_when_idle(env)
     expect_final(env, "DuskwillowUpdateJob_next", "SUCCEEDED", None)
     with open(seen) as f:
         check(f.read().splitlines()[2:] == ["700 0"], "directory seen by the next job")
