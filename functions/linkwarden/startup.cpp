@@ -79,9 +79,10 @@ void InitPackages() {
   tessel::runtime::Init();
 }
 
-StartUpResult startUp(const std::string& program, const std::vector<std::string>& args) {
+StartUpResult startUp(const std::string& program, const std::vector<std::string>& args,
+                      StartUpOptions options) {
   return Recovering([&] {
-    attachLogOutput();
+    if (options.logOutput) attachLogOutput();
     const std::string router = Env("ROUTER_FUNCTION_KRN");
     const std::string cert = Env("DWC_MQTT_SERVER_CRT");
     const std::string key = Env("DWC_MQTT_SERVER_KEY");

@@ -16,9 +16,15 @@ struct StartUpResult {
   int64_t mqttPort = 0;
 };
 
+struct StartUpOptions {
+  // Off only in the benchmark that measures what the log output costs.
+  bool logOutput = true;
+};
+
 // Environment, group document, fingerprint table and command line. Every
 // failure ends the process (FATAL: status 1; bad command line: status 2).
-StartUpResult startUp(const std::string& program, const std::vector<std::string>& args);
+StartUpResult startUp(const std::string& program, const std::vector<std::string>& args,
+                      StartUpOptions options = {});
 
 // Starts the function runtime and the MQTT server, then waits for the
 // server's done signal and ends the process with status 0.

@@ -59,7 +59,8 @@ json CountersJson(const Counters& c) {
           {"workResults", c.workResults},
           {"handlerErrors", c.handlerErrors},
           {"logBatches", c.logBatches},
-          {"waiting", c.waiting}};
+          {"waiting", c.waiting},
+          {"stalled", c.stalled}};
 }
 
 // A text member, or the Base64 form under key+"Base64" when that is given.
@@ -101,9 +102,11 @@ bool ParseScript(const json& j, ScriptedReply& s) {
     if (!t->is_number_integer() || t->get<int>() < 1) return false;
     s.times = t->get<int>();
   }
-  if (auto tr = j.find("truncate"); tr != j.end()) {
-    if (!tr->is_boolean()) return false;
-    s.truncate = tr->get<bool>();
+  for (auto [key, flag] : {std::pair{"truncate", &s.truncate}, std::pair{"stall", &s.stall}}) {
+    if (auto f = j.find(key); f != j.end()) {
+      if (!f->is_boolean()) return false;
+      *flag = f->get<bool>();
+    }
   }
   if (auto h = j.find("headers"); h != j.end()) {
     if (!h->is_object()) return false;

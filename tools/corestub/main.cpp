@@ -15,11 +15,13 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: corestub [--host ADDRESS] [--port N] [--keep N] [--threads N] [--lean]\n"
+               "                [--stall-logs]\n"
                "  --host  IPv4 address to listen on (default 127.0.0.1)\n"
                "  --port  TCP port, 0 for any free one (default 8000)\n"
                "  --keep  records of each kind kept for /_stub/received (default 10000)\n"
                "  --threads  event loops sharing the port (default 1)\n"
-               "  --lean  record nothing for /_stub/received, only count (benchmarks)\n");
+               "  --lean  record nothing for /_stub/received, only count (benchmarks)\n"
+               "  --stall-logs  read every log-service request and never answer it\n");
 }
 
 bool ParseNumber(const char* s, long max, long& out) {
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--lean") {
       options.lean = true;
+    } else if (arg == "--stall-logs") {
+      options.stallLogs = true;
     } else if (arg == "--threads" && i + 1 < argc && ParseNumber(argv[i + 1], 64, n) && n > 0) {
       options.threads = static_cast<int>(n);
       ++i;

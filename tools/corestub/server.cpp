@@ -31,6 +31,8 @@ constexpr std::string_view kLogsContentType = "application/x-uvq-json-1.1";
 constexpr std::string_view kControlPrefix = "/_stub/";
 constexpr std::string_view kWorkSuffix = "/work";
 
+bool IsLogsPath(std::string_view path) { return path == kLogsPath || path == kLogsPathSlash; }
+
 template <class T>
 void KeepLast(std::deque<T>& d, size_t keep) {
   while (d.size() > keep) d.pop_front();
@@ -61,6 +63,7 @@ struct Server::Conn {
   bool wantWrite = false;
   bool closeAfterFlush = false;
   bool parked = false;  // a GET of a work path waits for an item
+  bool stalled = false;  // a scripted stall: nothing more is read or answered
   bool keepAliveParked = true;
   std::string parkedFunction;
 };
@@ -271,7 +274,7 @@ void Server::OnReadable(Conn& c) {
 void Server::ServeBuffered(Conn& c) {
   const int fd = c.fd;
   Loop& l = *c.loop;
-  while (!c.parked && !c.closeAfterFlush) {
+  while (!c.parked && !c.stalled && !c.closeAfterFlush) {
     Request req;
     const ParseResult r = ParseRequest(c.in, options_.limits, c.scanFrom, req);
     if (r.status == ParseStatus::kIncomplete) return;
@@ -449,7 +452,14 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
       KeepLast(requests_, options_.keep);
     }
     ScriptedReply s;
-    if (TakeScript(req.method, path, s)) {
+    const bool scripted = TakeScript(req.method, path, s);
+    if ((scripted && s.stall) || (options_.stallLogs && IsLogsPath(path))) {
+      c.stalled = true;
+      ++counters_.stalled;
+      Touch();
+      return false;
+    }
+    if (scripted) {
       out.status = s.status;
       out.reason = s.reason;
       out.headers = std::move(s.headers);
@@ -459,7 +469,7 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
       return true;
     }
   }
-  if (path == kLogsPath || path == kLogsPathSlash) {
+  if (IsLogsPath(path)) {
     if (req.method != "POST") {
       out.status = 405;
       return true;

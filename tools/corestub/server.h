@@ -31,6 +31,8 @@ struct Options {
   // Lean: nothing is recorded for reading back, only counted, so that a
   // benchmark measures its client rather than the stub's bookkeeping.
   bool lean = false;
+  // A log service that accepts and reads every request and answers none.
+  bool stallLogs = false;
   // Event loops, each with its own listening socket on the one port
   // (SO_REUSEPORT spreads the connections); more than one lets a benchmark
   // push more invocations through than one thread serves.
@@ -87,7 +89,8 @@ struct WorkItem {
 
 // What the next request(s) to one method and path are answered with,
 // instead of the normal handling. `truncate` announces the whole body but
-// sends only half of it and closes the connection.
+// sends only half of it and closes the connection; `stall` reads the request
+// and never answers it, keeping the connection until the client leaves.
 struct ScriptedReply {
   std::string method{};
   std::string path{};
@@ -96,6 +99,7 @@ struct ScriptedReply {
   HeaderList headers{};
   std::string body{};
   bool truncate = false;
+  bool stall = false;
   int times = 1;
 };
 
@@ -116,6 +120,7 @@ struct Counters {
   uint64_t handlerErrors = 0;
   uint64_t logBatches = 0;
   uint64_t waiting = 0;  // GETs of a work path being held open
+  uint64_t stalled = 0;  // requests read and never to be answered
 };
 
 class Server {

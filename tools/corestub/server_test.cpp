@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,63 @@ TEST(CoreStub, ControlInterface) {
   EXPECT_EQ(Call("POST", c + "reset").statusCode, 200);
   EXPECT_EQ(json::parse(Call("GET", c + "counters").body)["invocations"], 0);
   EXPECT_TRUE(stub->Invocations().empty());
+}
+
+const std::string kLogs = "/2016-11-01/skylantern/logs/";
+
+commons::http::Response PutLogEvents(const std::string& base) {
+  return Call("POST", base + kLogs, "{}",
+              {{"X-Uvq-Target", "Logs_20140328.PutLogEvents"},
+               {"Content-Type", "application/x-uvq-json-1.1"}});
+}
+
+// Sends two log requests on one connection and checks that neither is
+// answered while the stub serves others; the connection is then closed.
+void ExpectStalled(Server& s) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "POST " + kLogs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string twice = req + req;
+  ASSERT_EQ(send(fd, twice.data(), twice.size(), MSG_NOSIGNAL), static_cast<ssize_t>(twice.size()));
+  const uint64_t before = s.GetCounters().stalled;
+  EXPECT_TRUE(s.WaitUntil([&] { return s.GetCounters().stalled == before + 1; }, 5s));
+  EXPECT_EQ(json::parse(Call("GET", s.BaseUrl() + "/_stub/counters").body)["stalled"], before + 1);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "a stalled request was answered";
+  close(fd);
+}
+
+TEST(CoreStub, ScriptedStallNeverAnswersAndHoldsUpNoOne) {
+  LocalStub stub;
+  ASSERT_EQ(Call("POST", stub.BaseUrl() + "/_stub/script",
+                 json{{"method", "POST"}, {"path", kLogs}, {"stall", true}}.dump())
+                .statusCode,
+            200);
+  EXPECT_EQ(Call("POST", stub.BaseUrl() + "/_stub/script",
+                 json{{"method", "POST"}, {"path", kLogs}, {"stall", 1}}.dump())
+                .statusCode,
+            400);
+  ExpectStalled(*stub);
+  // The script was used up.
+  EXPECT_EQ(PutLogEvents(stub.BaseUrl()).statusCode, 200);
+}
+
+TEST(CoreStub, StallLogsStallsTheLogServiceOnly) {
+  Options o;
+  o.port = 0;
+  o.stallLogs = true;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  ExpectStalled(s);
+  ExpectStalled(s);
+  EXPECT_EQ(Call("POST", s.BaseUrl() + "/2016-11-01/functions/f", "ev",
+                 {{"X-Uvq-Invocation-Type", "Event"}})
+                .statusCode,
+            202);
 }
 
 TEST(CoreStub, MalformedRequestsAreRefusedAndTheStubGoesOn) {
