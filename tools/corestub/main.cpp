@@ -15,12 +15,13 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: corestub [--host ADDRESS] [--port N] [--keep N] [--threads N] [--lean]\n"
-               "                [--stall-logs]\n"
+               "                [--lean-logs] [--stall-logs]\n"
                "  --host  IPv4 address to listen on (default 127.0.0.1)\n"
                "  --port  TCP port, 0 for any free one (default 8000)\n"
                "  --keep  records of each kind kept for /_stub/received (default 10000)\n"
                "  --threads  event loops sharing the port (default 1)\n"
                "  --lean  record nothing for /_stub/received, only count (benchmarks)\n"
+               "  --lean-logs  the same for the log service alone: batches are counted, not parsed\n"
                "  --stall-logs  read every log-service request and never answer it\n");
 }
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--lean") {
       options.lean = true;
+    } else if (arg == "--lean-logs") {
+      options.leanLogs = true;
     } else if (arg == "--stall-logs") {
       options.stallLogs = true;
     } else if (arg == "--threads" && i + 1 < argc && ParseNumber(argv[i + 1], 64, n) && n > 0) {

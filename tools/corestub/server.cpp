@@ -611,6 +611,14 @@ void Server::HandleLogs(Request& req, Response& out) {
   if (contentType == nullptr || *contentType != kLogsContentType) {
     return refuse("SerializationException", "expected content type application/x-uvq-json-1.1");
   }
+  if (options_.lean || options_.leanLogs) {
+    std::lock_guard lock(mu_);
+    ++counters_.logBatches;
+    out.status = 200;
+    out.body = "{}";
+    Touch();
+    return;
+  }
   auto doc = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return refuse("SerializationException", "body is not a JSON object");
   LogBatch batch;
@@ -625,12 +633,10 @@ void Server::HandleLogs(Request& req, Response& out) {
   }
   std::lock_guard lock(mu_);
   ++counters_.logBatches;
-  if (!options_.lean) {
-    batch.headers = std::move(req.headers);
-    batch.body = std::move(req.body);
-    logBatches_.push_back(std::move(batch));
-    KeepLast(logBatches_, options_.keep);
-  }
+  batch.headers = std::move(req.headers);
+  batch.body = std::move(req.body);
+  logBatches_.push_back(std::move(batch));
+  KeepLast(logBatches_, options_.keep);
   out.status = 200;
   out.body = "{}";
   Touch();

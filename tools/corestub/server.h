@@ -31,6 +31,9 @@ struct Options {
   // Lean: nothing is recorded for reading back, only counted, so that a
   // benchmark measures its client rather than the stub's bookkeeping.
   bool lean = false;
+  // Lean for the log service alone: a batch's headers are checked and the
+  // batch counted; its body is neither parsed nor recorded.
+  bool leanLogs = false;
   // A log service that accepts and reads every request and answers none.
   bool stallLogs = false;
   // Event loops, each with its own listening socket on the one port

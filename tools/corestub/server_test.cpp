@@ -443,6 +443,26 @@ TEST(CoreStub, PipelinedRequestsBeforeTheEndAreAnswered) {
 namespace corestub {
 namespace {
 
+// Lean about logs alone: invocations are still recorded, log batches only
+// counted, and a batch with the wrong target is still refused.
+TEST(CoreStub, LeanLogsCountsBatchesAndRecordsTheRest) {
+  Options o;
+  o.port = 0;
+  o.leanLogs = true;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  Call("POST", s.BaseUrl() + "/2016-11-01/functions/f", "ev", {{"X-Uvq-Invocation-Type", "Event"}});
+  EXPECT_EQ(PutLogEvents(s.BaseUrl()).body, "{}");
+  EXPECT_EQ(Call("POST", s.BaseUrl() + kLogs, "{}",
+                 {{"X-Uvq-Target", "Logs_20140328.Other"},
+                  {"Content-Type", "application/x-uvq-json-1.1"}})
+                .statusCode,
+            400);
+  EXPECT_EQ(s.GetCounters().logBatches, 1u);
+  EXPECT_TRUE(s.LogBatches().empty());
+  EXPECT_EQ(s.Invocations().size(), 1u);
+}
+
 // The program as the README runs it: a free port, the control interface, a clean stop.
 TEST(CoreStubProgram, RunsServesAndStops) {
   testkit::Child prog(CORESTUB_BIN, {"--port", "0", "--keep", "5"}, {});
