@@ -39,10 +39,11 @@ SkylanternAppender::SkylanternAppender(std::shared_ptr<SkylanternLogsAPI> client
 
 SkylanternAppender::~SkylanternAppender() {
   {
-    std::lock_guard lock(tickMu_);
+    commons::sync::MutexLock lock(bufferMu_);
     destroying_ = true;
   }
-  tickCv_.notify_all();
+  work_.notify_all();
+  sent_.notify_all();
   flushTask_.join();
 }
 
@@ -52,44 +53,83 @@ void SkylanternAppender::LogAppend(const record::LogRecordT& record) {
   buffer::LocalLanternLogEvent event{
       commons::text::ToValidUTF8(formatter::FormatLocallanternMessage(record)), record.Created};
   commons::sync::MutexLock lock(bufferMu_);
-  if (eventsBuffer_->ShouldSend(&event)) sendToLocalSLN();
-  (void)eventsBuffer_->AppendEvent(event);
+  while (!destroying_ && eventsBuffer_->ShouldSend(&event)) {
+    const uint64_t batch = batchesTaken_;
+    lock.Wait(sent_, [&] {
+      bufferMu_.AssertHeld();
+      return due_.size() < kMaxDueBatches || batchesTaken_ != batch || destroying_;
+    });
+    if (batchesTaken_ == batch) {
+      takeBatch();
+      break;
+    }
+    // Another thread took it while this one waited; the next batch may be
+    // due already.
+  }
+  (void)eventsBuffer_->AppendEvent(std::move(event));
 }
 
 void SkylanternAppender::Close() {
-  {
-    commons::sync::MutexLock lock(bufferMu_);
-    sendToLocalSLN();
-  }
-  std::lock_guard lock(tickMu_);
+  commons::sync::MutexLock lock(bufferMu_);
+  // Taken even when empty: the client then refuses the call and the failure
+  // line is written, as for any batch that was not taken.
+  takeBatch();
   tickerStopped_ = true;
+  lock.Wait(sent_, [this] {
+    bufferMu_.AssertHeld();
+    return (due_.empty() && !sending_) || destroying_;
+  });
+}
+
+void SkylanternAppender::takeBatch() {
+  // A batch is sent once, whatever comes of it.
+  due_.push_back(eventsBuffer_->TakeEvents());
+  ++batchesTaken_;
+  work_.notify_one();
 }
 
 void SkylanternAppender::flushLoop() {
-  std::unique_lock lock(tickMu_);
+  commons::sync::MutexLock lock(bufferMu_);
+  auto nextTick = std::chrono::steady_clock::now() + flushPeriod_;
   for (;;) {
-    // A stopped ticker never ticks again; the task then only waits for the
-    // appender's end.
-    if (tickerStopped_) {
-      tickCv_.wait(lock, [this] { return destroying_; });
-      return;
-    }
-    if (tickCv_.wait_for(lock, flushPeriod_, [this] { return destroying_ || tickerStopped_; })) {
-      if (destroying_) return;
+    if (destroying_) return;
+    if (!due_.empty()) {
+      Batch batch = std::move(due_.front());
+      due_.pop_front();
+      sending_ = true;
+      sent_.notify_all();
+      lock.unlock();
+      sendToLocalSLN(std::move(batch));
+      lock.lock();
+      sending_ = false;
+      sent_.notify_all();
       continue;
     }
-    lock.unlock();
-    {
-      commons::sync::MutexLock bufferLock(bufferMu_);
-      if (eventsBuffer_->ShouldSend(nullptr)) sendToLocalSLN();
+    // A stopped ticker never ticks again; the task then only sends what
+    // Close takes and waits for the appender's end.
+    if (tickerStopped_) {
+      lock.Wait(work_, [this] {
+        bufferMu_.AssertHeld();
+        return destroying_ || !due_.empty();
+      });
+      continue;
     }
-    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextTick) {
+      nextTick = now + flushPeriod_;
+      if (eventsBuffer_->ShouldSend(nullptr)) takeBatch();
+      continue;
+    }
+    lock.WaitUntil(work_, nextTick, [this] {
+      bufferMu_.AssertHeld();
+      return destroying_ || !due_.empty();
+    });
   }
 }
 
-void SkylanternAppender::sendToLocalSLN() {
+void SkylanternAppender::sendToLocalSLN(Batch events) {
   auto input = std::make_shared<sl::PutLogEventsInput>();
-  input->LogEvents = eventsBuffer_->GetEvents();
+  input->LogEvents = buffer::ToInputLogEvents(std::move(events));
   input->LogGroupName = logGroupName_;
   input->LogStreamName = kLogStreamName;
 
@@ -107,8 +147,6 @@ void SkylanternAppender::sendToLocalSLN() {
         op.Output->String());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  // A failed batch is dropped, never sent again.
-  eventsBuffer_->ClearBuffer();
 }
 
 commons::errors::Result<std::shared_ptr<SkylanternAppender>> newSkylanternAppender(

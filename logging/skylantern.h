@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,9 +24,9 @@ inline constexpr char kLocalSkylanternEndpoint[] = "localhost:8000/2016-11-01/sk
 inline constexpr char kLocalSkylanternRegion[] = "localSkylantern";
 inline constexpr char kLogStreamName[] = "fromDuskwillowAppender";
 inline constexpr std::chrono::milliseconds kFlushPeriod{2500};
-// One send may take this long before its batch is given up: a log service
-// that stops answering must not hold every logging thread for longer.
+// One send may take this long before its batch is given up.
 inline constexpr std::chrono::milliseconds kSendTimeLimit{1000};
+inline constexpr size_t kMaxDueBatches = 1;
 
 struct SkylanternOptions {
   std::string endpoint = kLocalSkylanternEndpoint;
@@ -43,7 +44,8 @@ class SkylanternAppender final : public LogAppender {
   ~SkylanternAppender() override;
 
   void LogAppend(const record::LogRecordT& record) override;
-  // Sends what the batch holds, then stops the flush task's ticks.
+  // Sends what the batch holds, then stops the flush task's ticks; returns
+  // once every batch taken so far has been sent or given up.
   void Close() override;
   void Flush() override {}
   Error ReloadConfig(const configenv::ExecutionConfig*) override { return {}; }
@@ -51,7 +53,12 @@ class SkylanternAppender final : public LogAppender {
   const std::string& logGroupName() const { return logGroupName_; }
 
  private:
-  void sendToLocalSLN() REQUIRES(bufferMu_);
+  using Batch = std::vector<buffer::LocalLanternLogEvent>;
+
+  // Moves the current batch to the batches due for sending.
+  void takeBatch() REQUIRES(bufferMu_);
+  // One PutLogEvents call; runs on the flush task without any lock held.
+  void sendToLocalSLN(Batch events);
   void flushLoop();
 
   const std::shared_ptr<SkylanternLogsAPI> skylantern_;
@@ -60,16 +67,23 @@ class SkylanternAppender final : public LogAppender {
   const std::chrono::nanoseconds sendTimeLimit_;
   const std::chrono::nanoseconds flushPeriod_;
 
-  // Serialises appends, flush ticks, Close and every send; taken after the
-  // logger's lock, never before it.
+  // Guards the batch, the batches due and the flush task's state; taken
+  // after the logger's lock, never before it, and never held while a batch
+  // is sent: a log service that answers slowly must not hold up every
+  // thread that logs (device connections among them).
   commons::sync::Mutex bufferMu_;
   std::unique_ptr<buffer::LocalLanternClientBuffer> eventsBuffer_ GUARDED_BY(bufferMu_);
-
-  // The flush task's ticker.
-  std::mutex tickMu_;
-  std::condition_variable tickCv_;
-  bool tickerStopped_ = false;  // guarded by tickMu_
-  bool destroying_ = false;     // guarded by tickMu_
+  // Taken from the buffer and sent one after another, in this order, by the
+  // flush task. When kMaxDueBatches wait besides the one being sent, the
+  // thread that finds the next batch due waits for room: that bounds the
+  // memory, and the wait by one send's time limit.
+  std::deque<Batch> due_ GUARDED_BY(bufferMu_);
+  uint64_t batchesTaken_ GUARDED_BY(bufferMu_) = 0;
+  bool sending_ GUARDED_BY(bufferMu_) = false;
+  bool tickerStopped_ GUARDED_BY(bufferMu_) = false;
+  bool destroying_ GUARDED_BY(bufferMu_) = false;
+  std::condition_variable work_;  // to the flush task: a batch is due, or the end
+  std::condition_variable sent_;  // to loggers and Close: a batch left the queue
   std::thread flushTask_;
 };
 

@@ -8,6 +8,10 @@
 
 #include <atomic>
 
+#include "kvo/config.h"
+#include "kvo/credentials/credentials.h"
+#include "kvo/session/session.h"
+#include "service/skylanternlogs/service.h"
 #include "tools/corestub/testkit.h"
 
 namespace logging {
@@ -46,6 +50,29 @@ std::shared_ptr<SkylanternAppender> Make(const std::string& name, SkylanternOpti
   auto made = NewSkylanternAppender("DuskwillowSystem", name, options);
   EXPECT_FALSE(made.err) << made.err.Text();
   return made.value;
+}
+
+// An appender with a small batch, over the same kind of client as the real one.
+std::shared_ptr<SkylanternAppender> MakeSmall(const std::string& endpoint, size_t bufferSize,
+                                              SkylanternOptions options) {
+  kvo::Config cfg;
+  cfg.Credentials = kvo::credentials::UnsignedCredentials();
+  cfg.Endpoint = endpoint;
+  cfg.Region = kLocalSkylanternRegion;
+  cfg.DisableSSL = true;
+  cfg.MaxRetries = 0;
+  auto sess = kvo::session::Must(kvo::session::NewSession({&cfg}));
+  auto made = newSkylanternAppender(kvo::service::skylanternlogs::New(*sess), kGroup, bufferSize,
+                                    options);
+  EXPECT_FALSE(made.err) << made.err.Text();
+  return made.value;
+}
+
+size_t FailureLines(const std::string& err) {
+  size_t n = 0;
+  for (size_t at = 0; (at = err.find("Failed to invoke PutLogEvents", at)) != std::string::npos; ++at)
+    ++n;
+  return n;
 }
 
 size_t LogRequests(LocalStub& stub) {
@@ -140,8 +167,8 @@ TEST(SkylanternAppender, FullBatchIsSentBeforeTheNextRecord) {
   for (int i = 0; i < 10000; ++i) a->LogAppend(Info("m" + std::to_string(i)));
   EXPECT_EQ(stub->LogBatches().size(), 0u);
   a->LogAppend(Info("next"));
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 5000ms));
   auto batches = stub->LogBatches();
-  ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].events.size(), 10000u);
   EXPECT_EQ(batches[0].events.back().message, "[INFO]-m9999");
   a->Close();
@@ -232,6 +259,75 @@ TEST(SkylanternAppender, StalledServiceCostsOneBoundedWait) {
   EXPECT_LT(took, 2s);
   EXPECT_NE(err.find("Failed to invoke PutLogEvents on local Skylantern"), std::string::npos)
       << err;
+}
+
+// Batches are sent by the flush task while others log: threads that log
+// concurrently lose nothing, and each thread's lines arrive in its order.
+TEST(SkylanternAppender, ConcurrentLinesArriveInOrderAndNoneIsLost) {
+  Token token("tok");
+  LocalStub stub;
+  auto a = MakeSmall(Endpoint(stub), 50, {.endpoint = Endpoint(stub)});
+  constexpr int kThreads = 4, kEach = 600;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) a->LogAppend(Info(std::to_string(t) + ":" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  a->Close();
+  std::vector<int> next(kThreads, 0);
+  size_t events = 0;
+  for (const auto& b : stub->LogBatches()) {
+    EXPECT_LE(b.events.size(), 50u);
+    for (const auto& e : b.events) {
+      const std::string line = e.message.substr(std::string("[INFO]-").size());
+      const int t = std::stoi(line.substr(0, line.find(':')));
+      const int i = std::stoi(line.substr(line.find(':') + 1));
+      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order or lost";
+      ++next[t];
+      ++events;
+    }
+  }
+  EXPECT_EQ(events, size_t{kThreads * kEach});
+}
+
+// While the log service stalls, logging goes on into the next batches; only
+// a thread that finds a batch due while one is sent and another waits holds
+// on, and no longer than one send's time limit. Every batch taken is tried
+// once and reported.
+TEST(SkylanternAppender, StalledSendHoldsUpNoLoggingThread) {
+  Token token("tok");
+  corestub::Options o;
+  o.port = 0;
+  o.stallLogs = true;
+  corestub::Server stub(o);
+  ASSERT_FALSE(stub.Start());
+  const std::string endpoint =
+      stub.BaseUrl().substr(std::string("http://").size()) + "/2016-11-01/skylantern/logs";
+  constexpr auto kLimit = 600ms;
+  auto a = MakeSmall(endpoint, 10, {.endpoint = endpoint, .sendTimeLimit = kLimit});
+  using Clock = std::chrono::steady_clock;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) a->LogAppend(Info("b1"));
+  // The 11th line takes batch 1 for sending, which stalls.
+  auto start = Clock::now();
+  for (int i = 0; i < 10; ++i) a->LogAppend(Info("b2"));
+  for (int i = 0; i < 10; ++i) a->LogAppend(Info("b3"));  // takes batch 2: it waits its turn
+  EXPECT_LT(Clock::now() - start, kLimit / 2) << "a logging thread waited for the stalled send";
+  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().stalled == 1; }, 5000ms));
+
+  // Batch 3 is due while batch 1 is sent and batch 2 waits: this one line
+  // waits until batch 1 is given up.
+  start = Clock::now();
+  a->LogAppend(Info("b4"));
+  const auto waited = Clock::now() - start;
+  EXPECT_LT(waited, kLimit + 400ms);
+
+  a->Close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(FailureLines(err), 4u) << err;  // batches 1, 2 and 3, and Close's
+  EXPECT_EQ(stub.GetCounters().stalled, 4u);
 }
 
 }  // namespace

@@ -52,6 +52,21 @@ const std::shared_ptr<ReadCloser>& NoBody() {
 
 errors::Result<std::string> ReadAll(Reader& r) {
   std::string out;
+  // A body that knows its length is read into place without regrowing:
+  // request bodies of a megabyte are common (log batches).
+  if (const auto* l = dynamic_cast<const Lener*>(&r); l && l->Len() > 0) {
+    out.resize(static_cast<size_t>(l->Len()));
+    size_t filled = 0;
+    while (filled < out.size()) {
+      auto got = r.Read(std::span<char>(out.data() + filled, out.size() - filled));
+      filled += got.value;
+      if (got.err || got.value == 0) {
+        out.resize(filled);
+        if (got.err) return {std::move(out), got.err};
+        return {std::move(out), {}};
+      }
+    }
+  }
   char buf[16384];
   for (;;) {
     auto got = r.Read(buf);

@@ -433,10 +433,36 @@ std::string JoinList(std::span<const std::string> items) {
 
 namespace commons::text {
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, width] = DecodeRune(s, i);
+    if (width == 1 && r == kRuneError) return false;
+    i += width;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string&& s) {
+  if (ValidUTF8(s)) return std::move(s);
+  return ToValidUTF8(std::string_view(s));
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // ASCII runs, the bulk of any line, are copied whole.
+    size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(s.data() + i, ascii - i);
+      i = ascii;
+      continue;
+    }
     auto [r, width] = DecodeRune(s, i);
     if (width == 1 && r == kRuneError) {
       AppendRune(out, kRuneError);

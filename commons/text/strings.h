@@ -54,6 +54,9 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 void AppendRune(std::string& out, char32_t r);
 // s with every byte that starts no well-formed sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// The same, taking s itself when it is well-formed already.
+std::string ToValidUTF8(std::string&& s);
+bool ValidUTF8(std::string_view s);
 
 // UTC in the form 2006-01-02T15:04:05.999999999Z: up to nine fraction
 // digits, trailing zeros (and a bare point) left out.

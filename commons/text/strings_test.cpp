@@ -133,6 +133,27 @@ TEST(JSONStringTest, EscapesAsTheWriterDoes) {
   }
 }
 
+TEST(UTF8Test, EveryByteThatStartsNoSequenceIsReplaced) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii line", "plain ascii line"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff\xfe" "b", "a" + r + r + "b"},
+      {"cut \xe2\x82", "cut " + r + r},
+      {"overlong \xc0\xaf", "overlong " + r + r},
+      {"surrogate \xed\xa0\x80", "surrogate " + r + r + r},
+      {"\x80tail", r + "tail"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUTF8(std::string_view(c.in)), c.want) << c.in;
+    EXPECT_EQ(ToValidUTF8(std::string(c.in)), c.want) << c.in;
+    EXPECT_EQ(ValidUTF8(c.in), c.in == c.want) << c.in;
+  }
+}
+
 TEST(JoinListTest, Brackets) {
   std::vector<std::string> v = {"DWC_MQTT_SERVER_CRT", "DWC_MQTT_SERVER_KEY", "ROUTER_FUNCTION_KRN"};
   EXPECT_EQ(JoinList(v), "[DWC_MQTT_SERVER_CRT DWC_MQTT_SERVER_KEY ROUTER_FUNCTION_KRN]");

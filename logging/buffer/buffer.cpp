@@ -16,21 +16,11 @@ class localLanternClientBuffer final : public LocalLanternClientBuffer {
   }
 
   Error AppendEvent(const LocalLanternLogEvent& event) override {
-    if (eventsBuffer_.size() >= capacity_) {
-      return commons::errors::New(
-          commons::text::Format("buffer is already at its max capacity: %v", capacity_));
-    }
-    if (eventsBuffer_.empty()) oldestTimestamp_ = event.Timestamp;
-    totalLogEventByteSize_ += static_cast<int64_t>(event.Data.size()) + kEventOverheadBytes;
-    auto stored = std::make_shared<InputLogEvent>();
-    stored->Message = event.Data;
-    // Integer division truncates towards zero, as the millisecond count must.
-    stored->Timestamp =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(event.Timestamp.time_since_epoch())
-            .count() /
-        1000000;
-    eventsBuffer_.push_back(std::move(stored));
-    return {};
+    return append(event.Data, event.Timestamp);
+  }
+
+  Error AppendEvent(LocalLanternLogEvent&& event) override {
+    return append(std::move(event.Data), event.Timestamp);
   }
 
   void ClearBuffer() override {
@@ -38,7 +28,17 @@ class localLanternClientBuffer final : public LocalLanternClientBuffer {
     eventsBuffer_.clear();
   }
 
-  std::vector<std::shared_ptr<InputLogEvent>> GetEvents() const override { return eventsBuffer_; }
+  std::vector<std::shared_ptr<InputLogEvent>> GetEvents() const override {
+    return ToInputLogEvents(eventsBuffer_);
+  }
+
+  std::vector<LocalLanternLogEvent> TakeEvents() override {
+    std::vector<LocalLanternLogEvent> taken;
+    taken.reserve(capacity_);
+    taken.swap(eventsBuffer_);
+    totalLogEventByteSize_ = 0;
+    return taken;
+  }
 
   bool ShouldSend(const LocalLanternLogEvent* event) override {
     const auto now = clock_.monotonic();
@@ -58,17 +58,45 @@ class localLanternClientBuffer final : public LocalLanternClientBuffer {
   }
 
  private:
+  Error append(std::string data, std::chrono::system_clock::time_point timestamp) {
+    if (eventsBuffer_.size() >= capacity_) {
+      return commons::errors::New(
+          commons::text::Format("buffer is already at its max capacity: %v", capacity_));
+    }
+    if (eventsBuffer_.empty()) oldestTimestamp_ = timestamp;
+    totalLogEventByteSize_ += static_cast<int64_t>(data.size()) + kEventOverheadBytes;
+    // Kept as given: the appender's lock is held here, and the records of
+    // the call are made when the batch is taken.
+    eventsBuffer_.push_back({std::move(data), timestamp});
+    return {};
+  }
+
   Clock clock_;
   size_t capacity_;
   std::chrono::system_clock::time_point oldestTimestamp_;
   int64_t totalLogEventByteSize_ = 0;
-  std::vector<std::shared_ptr<InputLogEvent>> eventsBuffer_;
+  std::vector<LocalLanternLogEvent> eventsBuffer_;
   // The stale-batch timer: unset until the first ShouldSend, then the
   // moment it runs out.
   std::optional<std::chrono::steady_clock::time_point> staleAt_;
 };
 
 }  // namespace
+
+std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(std::vector<LocalLanternLogEvent> events) {
+  std::vector<std::shared_ptr<InputLogEvent>> out;
+  out.reserve(events.size());
+  for (auto& e : events) {
+    auto stored = std::make_shared<InputLogEvent>();
+    stored->Message = std::move(e.Data);
+    // Integer division truncates towards zero, as the millisecond count must.
+    stored->Timestamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(e.Timestamp.time_since_epoch()).count() /
+        1000000;
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
 
 commons::errors::Result<std::unique_ptr<LocalLanternClientBuffer>> NewLocalLanternClientBuffer(
     size_t size, Clock clock) {

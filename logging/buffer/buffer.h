@@ -47,14 +47,23 @@ class LocalLanternClientBuffer {
  public:
   virtual ~LocalLanternClientBuffer() = default;
   virtual commons::errors::Error AppendEvent(const LocalLanternLogEvent& event) = 0;
+  // The same, taking the event's text instead of copying it.
+  virtual commons::errors::Error AppendEvent(LocalLanternLogEvent&& event) = 0;
   virtual void ClearBuffer() = 0;
   // The current events, by reference; later appends and clearing leave the
   // returned list alone.
   virtual std::vector<std::shared_ptr<InputLogEvent>> GetEvents() const = 0;
+  // The current events as they were appended, leaving the buffer cleared:
+  // what GetEvents and ClearBuffer give together, without copying a line.
+  virtual std::vector<LocalLanternLogEvent> TakeEvents() = 0;
   // Whether the batch must be sent before `event` (or, with none, on a
   // flush tick) is appended.
   virtual bool ShouldSend(const LocalLanternLogEvent* event) = 0;
 };
+
+// The events of a PutLogEvents call: each line with its time in whole
+// milliseconds since 1970.
+std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(std::vector<LocalLanternLogEvent> events);
 
 commons::errors::Result<std::unique_ptr<LocalLanternClientBuffer>> NewLocalLanternClientBuffer(
     size_t size, Clock clock = {});

@@ -168,5 +168,32 @@ TEST(BufferTest, GetEventsIsASnapshot) {
   EXPECT_EQ(buf->GetEvents()[0]->Message, "b");
 }
 
+// Taking the events empties the buffer as clearing does: the byte count
+// starts again and the list is as appended, in order.
+TEST(BufferTest, TakeEventsEmptiesTheBuffer) {
+  FakeClock fc;
+  auto buf = Make(fc);
+  const int64_t big = kMaxBatchBytes - 26 - 26 - 1;
+  ASSERT_FALSE(buf->AppendEvent(Event("first", fc.wall)));
+  ASSERT_FALSE(buf->AppendEvent(Event("second", fc.wall + 1ms)));
+  auto large = Event(std::string(big, 'x'), fc.wall);
+  EXPECT_TRUE(buf->ShouldSend(&large));
+  auto taken = buf->TakeEvents();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].Data, "first");
+  EXPECT_EQ(taken[1].Data, "second");
+  EXPECT_EQ(taken[1].Timestamp, fc.wall + 1ms);
+  EXPECT_TRUE(buf->GetEvents().empty());
+  EXPECT_FALSE(buf->ShouldSend(&large));
+
+  auto calls = ToInputLogEvents(std::move(taken));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]->Message, "second");
+  EXPECT_EQ(calls[1]->Timestamp,
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                (fc.wall + 1ms).time_since_epoch())
+                .count());
+}
+
 }  // namespace
 }  // namespace logging::buffer

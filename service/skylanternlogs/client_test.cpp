@@ -408,10 +408,8 @@ TEST(Pages, ForwardTokensAndARepeatedToken) {
 
 TEST(EndToEnd, PutLogEventsReachesTheLocalLogService) {
   corestub::testkit::LocalStub stub;
-  // The stand-in serves its log path without the operation's final "/";
-  // a scripted answer for the path the client uses keeps this test about the
-  // request itself.
-  stub->Script({"POST", "/2016-11-01/skylantern/logs/", 200, "", {}, "{}", false, 1});
+  // A scripted answer keeps this test about the request itself.
+  stub->Script({.method = "POST", .path = "/2016-11-01/skylantern/logs/", .body = "{}"});
   Provider provider(stub.BaseUrl() + "/2016-11-01/skylantern/logs");
   auto c = New(provider);
   auto [req, out] = c->PutLogEventsRequest(Batch());

@@ -254,8 +254,14 @@ Error BuildAny(const CRef& v, std::string& out, const record::Tags& tag) {
 void AppendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
+  // Runs of bytes that need no escape are copied whole: log lines, the
+  // longest strings written, rarely hold any.
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (b) {
       case '"':
         out += "\\\"";
@@ -279,15 +285,12 @@ void AppendString(std::string& out, std::string_view s) {
         out += "\\n";
         break;
       default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
