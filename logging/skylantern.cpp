@@ -83,7 +83,8 @@ void SkylanternAppender::Close() {
 
 void SkylanternAppender::takeBatch() {
   // A batch is sent once, whatever comes of it.
-  due_.push_back(eventsBuffer_->TakeEvents());
+  due_.push_back(eventsBuffer_->TakeEvents(std::move(spare_)));
+  spare_ = {};
   ++batchesTaken_;
   work_.notify_one();
 }
@@ -99,8 +100,9 @@ void SkylanternAppender::flushLoop() {
       sending_ = true;
       sent_.notify_all();
       lock.unlock();
-      sendToLocalSLN(std::move(batch));
+      sendToLocalSLN(batch);
       lock.lock();
+      spare_ = std::move(batch);
       sending_ = false;
       sent_.notify_all();
       continue;
@@ -127,9 +129,10 @@ void SkylanternAppender::flushLoop() {
   }
 }
 
-void SkylanternAppender::sendToLocalSLN(Batch events) {
+void SkylanternAppender::sendToLocalSLN(Batch& events) {
   auto input = std::make_shared<sl::PutLogEventsInput>();
   input->LogEvents = buffer::ToInputLogEvents(std::move(events));
+  events.clear();
   input->LogGroupName = logGroupName_;
   input->LogStreamName = kLogStreamName;
 

@@ -58,7 +58,8 @@ class SkylanternAppender final : public LogAppender {
   // Moves the current batch to the batches due for sending.
   void takeBatch() REQUIRES(bufferMu_);
   // One PutLogEvents call; runs on the flush task without any lock held.
-  void sendToLocalSLN(Batch events);
+  // Takes the lines out of `events` and leaves the list empty.
+  void sendToLocalSLN(Batch& events);
   void flushLoop();
 
   const std::shared_ptr<SkylanternLogsAPI> skylantern_;
@@ -78,6 +79,8 @@ class SkylanternAppender final : public LogAppender {
   // thread that finds the next batch due waits for room: that bounds the
   // memory, and the wait by one send's time limit.
   std::deque<Batch> due_ GUARDED_BY(bufferMu_);
+  // A sent batch's emptied list, handed back to the buffer for the next one.
+  Batch spare_ GUARDED_BY(bufferMu_);
   uint64_t batchesTaken_ GUARDED_BY(bufferMu_) = 0;
   bool sending_ GUARDED_BY(bufferMu_) = false;
   bool tickerStopped_ GUARDED_BY(bufferMu_) = false;

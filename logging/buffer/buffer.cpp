@@ -1,5 +1,7 @@
 #include "logging/buffer/buffer.h"
 
+#include <type_traits>
+
 #include "commons/text/format.h"
 
 namespace logging::buffer {
@@ -32,12 +34,12 @@ class localLanternClientBuffer final : public LocalLanternClientBuffer {
     return ToInputLogEvents(eventsBuffer_);
   }
 
-  std::vector<LocalLanternLogEvent> TakeEvents() override {
-    std::vector<LocalLanternLogEvent> taken;
-    taken.reserve(capacity_);
-    taken.swap(eventsBuffer_);
+  std::vector<LocalLanternLogEvent> TakeEvents(std::vector<LocalLanternLogEvent> next) override {
+    next.clear();
+    next.reserve(capacity_);
+    next.swap(eventsBuffer_);
     totalLogEventByteSize_ = 0;
-    return taken;
+    return next;
   }
 
   bool ShouldSend(const LocalLanternLogEvent* event) override {
@@ -81,14 +83,17 @@ class localLanternClientBuffer final : public LocalLanternClientBuffer {
   std::optional<std::chrono::steady_clock::time_point> staleAt_;
 };
 
-}  // namespace
-
-std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(std::vector<LocalLanternLogEvent> events) {
+template <class Events>
+std::vector<std::shared_ptr<InputLogEvent>> toInputLogEvents(Events&& events) {
   std::vector<std::shared_ptr<InputLogEvent>> out;
   out.reserve(events.size());
   for (auto& e : events) {
     auto stored = std::make_shared<InputLogEvent>();
-    stored->Message = std::move(e.Data);
+    if constexpr (std::is_const_v<std::remove_reference_t<Events>>) {
+      stored->Message = e.Data;
+    } else {
+      stored->Message = std::move(e.Data);
+    }
     // Integer division truncates towards zero, as the millisecond count must.
     stored->Timestamp =
         std::chrono::duration_cast<std::chrono::nanoseconds>(e.Timestamp.time_since_epoch()).count() /
@@ -96,6 +101,18 @@ std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(std::vector<LocalLa
     out.push_back(std::move(stored));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(
+    const std::vector<LocalLanternLogEvent>& events) {
+  return toInputLogEvents(events);
+}
+
+std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(
+    std::vector<LocalLanternLogEvent>&& events) {
+  return toInputLogEvents(events);
 }
 
 commons::errors::Result<std::unique_ptr<LocalLanternClientBuffer>> NewLocalLanternClientBuffer(

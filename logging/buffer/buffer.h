@@ -55,15 +55,21 @@ class LocalLanternClientBuffer {
   virtual std::vector<std::shared_ptr<InputLogEvent>> GetEvents() const = 0;
   // The current events as they were appended, leaving the buffer cleared:
   // what GetEvents and ClearBuffer give together, without copying a line.
-  virtual std::vector<LocalLanternLogEvent> TakeEvents() = 0;
+  // `next` becomes the storage of the following batch: handing back a list
+  // taken before reuses memory that is already in place.
+  virtual std::vector<LocalLanternLogEvent> TakeEvents(std::vector<LocalLanternLogEvent> next = {}) = 0;
   // Whether the batch must be sent before `event` (or, with none, on a
   // flush tick) is appended.
   virtual bool ShouldSend(const LocalLanternLogEvent* event) = 0;
 };
 
 // The events of a PutLogEvents call: each line with its time in whole
-// milliseconds since 1970.
-std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(std::vector<LocalLanternLogEvent> events);
+// milliseconds since 1970. The second form moves the lines out and leaves
+// the list's storage to the caller.
+std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(
+    const std::vector<LocalLanternLogEvent>& events);
+std::vector<std::shared_ptr<InputLogEvent>> ToInputLogEvents(
+    std::vector<LocalLanternLogEvent>&& events);
 
 commons::errors::Result<std::unique_ptr<LocalLanternClientBuffer>> NewLocalLanternClientBuffer(
     size_t size, Clock clock = {});

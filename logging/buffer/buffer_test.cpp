@@ -186,6 +186,15 @@ TEST(BufferTest, TakeEventsEmptiesTheBuffer) {
   EXPECT_TRUE(buf->GetEvents().empty());
   EXPECT_FALSE(buf->ShouldSend(&large));
 
+  // The list handed back becomes the next batch's storage, emptied.
+  auto reused = taken;
+  reused.push_back(Event("stale", fc.wall));
+  ASSERT_FALSE(buf->AppendEvent(Event("third", fc.wall)));
+  auto again = buf->TakeEvents(std::move(reused));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Data, "third");
+  EXPECT_TRUE(buf->GetEvents().empty());
+
   auto calls = ToInputLogEvents(std::move(taken));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]->Message, "second");
