@@ -184,7 +184,7 @@ commons::errors::Result<std::shared_ptr<SkylanternAppender>> NewSkylanternAppend
   const std::string group =
       commons::text::CleanPath("/" + componentType + "/" + commons::text::CleanPath(componentName));
   auto client = sl::New(*sess);
-  return newSkylanternAppender(std::move(client), group, buffer::kMaxCapacity, options);
+  return newSkylanternAppender(std::move(client), group, options.bufferSize, options);
 }
 
 }  // namespace logging

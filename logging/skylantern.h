@@ -32,6 +32,7 @@ struct SkylanternOptions {
   std::string endpoint = kLocalSkylanternEndpoint;
   std::chrono::nanoseconds sendTimeLimit = kSendTimeLimit;
   std::chrono::nanoseconds flushPeriod = kFlushPeriod;
+  size_t bufferSize = buffer::kMaxCapacity;
   buffer::Clock clock{};
 };
 

@@ -8,10 +8,6 @@
 
 #include <atomic>
 
-#include "kvo/config.h"
-#include "kvo/credentials/credentials.h"
-#include "kvo/session/session.h"
-#include "service/skylanternlogs/service.h"
 #include "tools/corestub/testkit.h"
 
 namespace logging {
@@ -41,29 +37,13 @@ record::LogRecordT Info(std::string message, std::chrono::system_clock::time_poi
   return {LogLevel::kInfo, at, "", 0, std::move(message)};
 }
 
-std::string Endpoint(LocalStub& stub) {
+std::string Endpoint(const corestub::Server& stub) {
   // BaseUrl is "http://127.0.0.1:<port>"; the appender adds the scheme.
   return stub.BaseUrl().substr(std::string("http://").size()) + "/2016-11-01/skylantern/logs";
 }
 
 std::shared_ptr<SkylanternAppender> Make(const std::string& name, SkylanternOptions options) {
   auto made = NewSkylanternAppender("DuskwillowSystem", name, options);
-  EXPECT_FALSE(made.err) << made.err.Text();
-  return made.value;
-}
-
-// An appender with a small batch, over the same kind of client as the real one.
-std::shared_ptr<SkylanternAppender> MakeSmall(const std::string& endpoint, size_t bufferSize,
-                                              SkylanternOptions options) {
-  kvo::Config cfg;
-  cfg.Credentials = kvo::credentials::UnsignedCredentials();
-  cfg.Endpoint = endpoint;
-  cfg.Region = kLocalSkylanternRegion;
-  cfg.DisableSSL = true;
-  cfg.MaxRetries = 0;
-  auto sess = kvo::session::Must(kvo::session::NewSession({&cfg}));
-  auto made = newSkylanternAppender(kvo::service::skylanternlogs::New(*sess), kGroup, bufferSize,
-                                    options);
   EXPECT_FALSE(made.err) << made.err.Text();
   return made.value;
 }
@@ -118,7 +98,7 @@ TEST(SkylanternAppender, LogGroupIsACleanedPath) {
 TEST(SkylanternAppender, BatchOnTheWire) {
   Token token("secret-token");
   LocalStub stub;
-  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub)});
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub)});
   const auto at = std::chrono::system_clock::time_point{} + 1700000000123456789ns;
   a->LogAppend(Info("first", at));
   a->LogAppend(Info("second", at + 1ms));
@@ -146,7 +126,7 @@ TEST(SkylanternAppender, BatchOnTheWire) {
 TEST(SkylanternAppender, InvalidUTF8DoesNotLoseTheBatch) {
   Token token("tok");
   LocalStub stub;
-  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub)});
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub)});
   a->LogAppend(Info("client \xff\xfe id"));
   a->LogAppend(Info("plain"));
   testing::internal::CaptureStderr();
@@ -163,7 +143,7 @@ TEST(SkylanternAppender, InvalidUTF8DoesNotLoseTheBatch) {
 TEST(SkylanternAppender, FullBatchIsSentBeforeTheNextRecord) {
   Token token("tok");
   LocalStub stub;
-  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub)});
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub)});
   for (int i = 0; i < 10000; ++i) a->LogAppend(Info("m" + std::to_string(i)));
   EXPECT_EQ(stub->LogBatches().size(), 0u);
   a->LogAppend(Info("next"));
@@ -184,7 +164,7 @@ TEST(SkylanternAppender, StaleBatchIsFlushed) {
   Token token("tok");
   LocalStub stub;
   auto mono = std::make_shared<std::atomic<int64_t>>(0);
-  SkylanternOptions options{.endpoint = Endpoint(stub), .flushPeriod = 10ms};
+  SkylanternOptions options{.endpoint = Endpoint(*stub), .flushPeriod = 10ms};
   options.clock.monotonic = [mono] {
     return std::chrono::steady_clock::time_point{} + std::chrono::nanoseconds(mono->load());
   };
@@ -206,7 +186,7 @@ TEST(SkylanternAppender, FailedBatchIsReportedOnceAndDropped) {
                 .path = "/2016-11-01/skylantern/logs/",
                 .status = 500,
                 .body = R"({"__type":"ServiceUnavailableException","message":"busy"})"});
-  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub)});
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub)});
   a->LogAppend(Info("lost"));
   testing::internal::CaptureStderr();
   a->Close();
@@ -266,7 +246,7 @@ TEST(SkylanternAppender, StalledServiceCostsOneBoundedWait) {
 TEST(SkylanternAppender, ConcurrentLinesArriveInOrderAndNoneIsLost) {
   Token token("tok");
   LocalStub stub;
-  auto a = MakeSmall(Endpoint(stub), 50, {.endpoint = Endpoint(stub)});
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub), .bufferSize = 50});
   constexpr int kThreads = 4, kEach = 600;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -303,10 +283,9 @@ TEST(SkylanternAppender, StalledSendHoldsUpNoLoggingThread) {
   o.stallLogs = true;
   corestub::Server stub(o);
   ASSERT_FALSE(stub.Start());
-  const std::string endpoint =
-      stub.BaseUrl().substr(std::string("http://").size()) + "/2016-11-01/skylantern/logs";
   constexpr auto kLimit = 600ms;
-  auto a = MakeSmall(endpoint, 10, {.endpoint = endpoint, .sendTimeLimit = kLimit});
+  auto a = Make("linkage_warden",
+                {.endpoint = Endpoint(stub), .sendTimeLimit = kLimit, .bufferSize = 10});
   using Clock = std::chrono::steady_clock;
   testing::internal::CaptureStderr();
   for (int i = 0; i < 10; ++i) a->LogAppend(Info("b1"));

@@ -62,8 +62,7 @@ errors::Result<std::string> ReadAll(Reader& r) {
       filled += got.value;
       if (got.err || got.value == 0) {
         out.resize(filled);
-        if (got.err) return {std::move(out), got.err};
-        return {std::move(out), {}};
+        return {std::move(out), got.err};
       }
     }
   }

@@ -611,32 +611,30 @@ void Server::HandleLogs(Request& req, Response& out) {
   if (contentType == nullptr || *contentType != kLogsContentType) {
     return refuse("SerializationException", "expected content type application/x-uvq-json-1.1");
   }
-  if (options_.lean || options_.leanLogs) {
-    std::lock_guard lock(mu_);
-    ++counters_.logBatches;
-    out.status = 200;
-    out.body = "{}";
-    Touch();
-    return;
-  }
-  auto doc = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return refuse("SerializationException", "body is not a JSON object");
+  // A lean stub counts the batch without parsing or keeping it.
+  const bool keep = !options_.lean && !options_.leanLogs;
   LogBatch batch;
-  const auto group = doc.value("logGroupName", std::string());
-  const auto stream = doc.value("logStreamName", std::string());
-  if (auto it = doc.find("logEvents"); it != doc.end() && it->is_array()) {
-    for (const auto& e : *it) {
-      if (!e.is_object()) continue;
-      batch.events.push_back(
-          {group, stream, e.value("timestamp", int64_t{0}), e.value("message", std::string())});
+  if (keep) {
+    auto doc = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return refuse("SerializationException", "body is not a JSON object");
+    const auto group = doc.value("logGroupName", std::string());
+    const auto stream = doc.value("logStreamName", std::string());
+    if (auto it = doc.find("logEvents"); it != doc.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_object()) continue;
+        batch.events.push_back(
+            {group, stream, e.value("timestamp", int64_t{0}), e.value("message", std::string())});
+      }
     }
   }
   std::lock_guard lock(mu_);
   ++counters_.logBatches;
-  batch.headers = std::move(req.headers);
-  batch.body = std::move(req.body);
-  logBatches_.push_back(std::move(batch));
-  KeepLast(logBatches_, options_.keep);
+  if (keep) {
+    batch.headers = std::move(req.headers);
+    batch.body = std::move(req.body);
+    logBatches_.push_back(std::move(batch));
+    KeepLast(logBatches_, options_.keep);
+  }
   out.status = 200;
   out.body = "{}";
   Touch();
