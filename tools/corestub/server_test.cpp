@@ -292,8 +292,9 @@ void ExpectStalled(Server& s) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string req = "POST " + kLogs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
   const std::string twice = req + req;
-  ASSERT_EQ(send(fd, twice.data(), twice.size(), MSG_NOSIGNAL), static_cast<ssize_t>(twice.size()));
+  // Read before sending: the stub may stall the request at once.
   const uint64_t before = s.GetCounters().stalled;
+  ASSERT_EQ(send(fd, twice.data(), twice.size(), MSG_NOSIGNAL), static_cast<ssize_t>(twice.size()));
   EXPECT_TRUE(s.WaitUntil([&] { return s.GetCounters().stalled == before + 1; }, 5s));
   EXPECT_EQ(json::parse(Call("GET", s.BaseUrl() + "/_stub/counters").body)["stalled"], before + 1);
   pollfd p{fd, POLLIN, 0};
