@@ -382,6 +382,7 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
 
   // From here on the server may have acted on the request: whatever fails
   // is the caller's to know, never a reason to send it again.
+  WhileAwaitingAnswer::RunNow();
   Reader in(fd, deadline, maxBody);
   bool http10 = false;
   size_t headLeft = kMaxHead;

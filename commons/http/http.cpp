@@ -83,6 +83,28 @@ errors::Result<Response> Client::Do(const Request& r) const {
               f.stage, exchange::MethodWord(r.method) + " \"" + r.url + "\": " + f.detail))};
 }
 
+namespace {
+thread_local WhileAwaitingAnswer* t_awaiting = nullptr;
+}  // namespace
+
+WhileAwaitingAnswer::WhileAwaitingAnswer(std::function<void()> work)
+    : work_(std::move(work)), outer_(t_awaiting) {
+  t_awaiting = this;
+}
+
+WhileAwaitingAnswer::~WhileAwaitingAnswer() {
+  t_awaiting = outer_;
+  if (work_) work_();
+}
+
+void WhileAwaitingAnswer::RunNow() {
+  if (!t_awaiting || !t_awaiting->work_) return;
+  // Taken first: the work may make a request of its own.
+  std::function<void()> work = std::move(t_awaiting->work_);
+  t_awaiting->work_ = nullptr;
+  work();
+}
+
 const Client& DefaultClient() {
   static const Client* client = new Client();
   return *client;

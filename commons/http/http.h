@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,26 @@ class Client {
 
  private:
   ClientOptions options_;
+};
+
+// Work the calling thread must do soon, but not before its next request:
+// the direct loopback path runs it as soon as that request is written, so it
+// overlaps the server's turn instead of adding to the round trip; work no
+// request took runs when the scope ends. The work must not throw.
+class WhileAwaitingAnswer {
+ public:
+  explicit WhileAwaitingAnswer(std::function<void()> work);
+  ~WhileAwaitingAnswer();
+  WhileAwaitingAnswer(const WhileAwaitingAnswer&) = delete;
+  WhileAwaitingAnswer& operator=(const WhileAwaitingAnswer&) = delete;
+
+  // Runs the calling thread's innermost waiting work, if any: for transports,
+  // once a request is written.
+  static void RunNow();
+
+ private:
+  std::function<void()> work_;
+  WhileAwaitingAnswer* outer_;
 };
 
 // The process-wide client without a time limit.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -335,7 +336,9 @@ class RawServer {
     std::string bytes;
     bool close = false;
   };
-  explicit RawServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
+  // beforeReply runs on the server's thread after each request is read.
+  explicit RawServer(std::vector<Reply> replies, std::function<void()> beforeReply = nullptr)
+      : replies_(std::move(replies)), beforeReply_(std::move(beforeReply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -382,6 +385,7 @@ class RawServer {
       for (;;) {
         if (!ReadRequest(c, in)) break;
         ++requests_;
+        if (beforeReply_) beforeReply_();
         if (next >= replies_.size()) break;
         const Reply& reply = replies_[next++];
         (void)::send(c, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
@@ -419,6 +423,7 @@ class RawServer {
   }
 
   std::vector<Reply> replies_;
+  std::function<void()> beforeReply_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
@@ -562,6 +567,48 @@ TEST_P(HttpClient, ResponseFramingsOfAnyServer) {
   }
   // One connection for the first four answers, a new one after each close.
   EXPECT_EQ(server.connections(), 3);
+}
+
+// Work left for the wait runs once: on the direct path while the server
+// holds its answer, on the library's when the scope ends; and when no request
+// was written (none made, or the server refused the connection), at the end.
+TEST_P(HttpClient, WorkLeftForTheWaitRunsOnce) {
+  std::atomic<int> runs{0};
+  std::atomic<int> runsSeenByServer{-1};
+  RawServer server({{kOk}}, [&] {
+    // Long enough for work that runs at once after the write to have run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    runsSeenByServer = runs.load();
+  });
+  {
+    WhileAwaitingAnswer overlap([&] { ++runs; });
+    auto r = client().Do({.method = "POST", .url = server.Url("/x"), .body = "result"});
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(runs, GetParam() ? 1 : 0);
+  }
+  EXPECT_EQ(runsSeenByServer, GetParam() ? 1 : 0);
+  EXPECT_EQ(runs, 1);
+
+  runs = 0;
+  { WhileAwaitingAnswer overlap([&] { ++runs; }); }
+  EXPECT_EQ(runs, 1);
+
+  runs = 0;
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x";
+  {
+    WhileAwaitingAnswer overlap([&] { ++runs; });
+    EXPECT_TRUE(client().Do({.method = "POST", .url = url, .body = "result"}).err);
+    EXPECT_EQ(runs, 0);
+  }
+  EXPECT_EQ(runs, 1);
+  ::close(refusing);
 }
 
 TEST_P(HttpClient, ABodyCutInAChunkIsAReadError) {

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "commons/http/http.h"
 #include "commons/retry/retry.h"
 #include "commons/text/strings.h"
 #include "ipcsdk/config/config.h"
@@ -42,6 +44,9 @@ class context final : public Context {
   runtime::clientContext cc_;
 };
 
+
+// The work left by the handler running on this thread, while one runs.
+thread_local std::vector<std::function<void()>>* t_afterAnswer = nullptr;
 
 // SIGTERM reaches StartWork through a pipe: the handler only writes one
 // byte, which is safe in a signal handler; the read end is polled.
@@ -132,14 +137,31 @@ Error Runtime::RunOnce(WorkHandler& handler) {
   const std::string& id = item.value.invocationId;
   const context ctx(id, funcName_, parseClientContext(item.value.clientContext));
   Result<std::vector<uint8_t>> result;
+  std::vector<std::function<void()>> afterAnswer;
+  t_afterAnswer = &afterAnswer;
   try {
     result = handler.Handle(item.value.payload, ctx);
   } catch (const std::exception& e) {
     // A throwing handler must not end the work loop: it failed this item.
     result.err = commons::errors::New(e.what());
   }
+  t_afterAnswer = nullptr;
+  std::optional<commons::http::WhileAwaitingAnswer> overlap;
+  if (!afterAnswer.empty()) {
+    overlap.emplace([&afterAnswer] {
+      for (auto& work : afterAnswer) work();
+    });
+  }
   if (result.err) return ipc_->PostHandlerErr(funcName_, id, result.err);
   return ipc_->PostWorkResult(funcName_, id, result.value);
+}
+
+void AfterAnswer(std::function<void()> work) {
+  if (t_afterAnswer) {
+    t_afterAnswer->push_back(std::move(work));
+  } else {
+    work();
+  }
 }
 
 void Init() {

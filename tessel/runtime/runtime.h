@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +78,14 @@ class Runtime {
   const std::shared_ptr<ipcclient::Client> ipc_;
   const std::string funcName_;
 };
+
+// Work a handler leaves for when its answer is on the way: called while a
+// handler runs on the work loop, it runs once the result (or the handler's
+// error) has been written to the IPC server, while the server takes it, or
+// once posting it has failed; called anywhere else, it runs at once. Handing
+// on what a handler queued is such work: the round trip of the answer need
+// not wait for it. The work must not throw.
+void AfterAnswer(std::function<void()> work);
 
 // Takes the logger and makes the default runtime; part of the process's
 // start-up, after the IPC client library's.

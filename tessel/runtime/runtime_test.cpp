@@ -163,6 +163,36 @@ TEST_F(RunOnceTest, FailedAnswerFailsTheAttempt) {
   EXPECT_EQ(handler.calls.size(), 1u);
 }
 
+// Work a handler leaves for after its answer runs once, after the handler
+// has returned and before RunOnce does, whether the answer is a result, a
+// handler error or could not be posted; outside a handler it runs at once.
+TEST_F(RunOnceTest, WorkLeftForAfterTheAnswerRunsOnce) {
+  struct Case {
+    const char* name;
+    bool handlerFails;
+    int postStatus;
+  } cases[] = {{"result", false, 200}, {"handler error", true, 200}, {"post refused", false, 500}};
+  for (const auto& c : cases) {
+    int runs = 0;
+    int runsWhenHandlerReturned = -1;
+    handler.answer = [&](const std::string&) {
+      AfterAnswer([&] { ++runs; });
+      runsWhenHandlerReturned = runs;
+      return Result<std::vector<uint8_t>>{
+          {}, c.handlerFails ? commons::errors::New("failed") : Error{}};
+    };
+    stub->EnqueueWork(kFn, "x", "");
+    if (c.postStatus != 200) stub->Script({.method = "POST", .path = kWorkPath, .status = c.postStatus});
+    const Error err = rt.RunOnce(handler);
+    EXPECT_EQ(static_cast<bool>(err), c.postStatus != 200) << c.name;
+    EXPECT_EQ(runsWhenHandlerReturned, 0) << c.name;
+    EXPECT_EQ(runs, 1) << c.name;
+  }
+  int runs = 0;
+  AfterAnswer([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(DefaultRuntime, ServesTheFunctionNamedByTheEnvironment) {
   setenv("MY_FUNCTION_KRN", kFn.c_str(), 1);
   EXPECT_EQ(DefaultRuntime().FunctionName(), kFn);

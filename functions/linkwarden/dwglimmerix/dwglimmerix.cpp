@@ -48,7 +48,8 @@ class HandOverTask {
   bool Route(HandOver item) {
     if (pending_.load(std::memory_order_acquire) == 0 &&
         item.queue->TrySend(std::move(item.message)) == commons::sync::SendResult::kSent) {
-      item.Queued();
+      // The delivery overlaps the IPC server's turn with the handler's answer.
+      if (item.queued) tessel::runtime::AfterAnswer(std::move(item.queued));
       return true;
     }
     pending_.fetch_add(1, std::memory_order_acq_rel);

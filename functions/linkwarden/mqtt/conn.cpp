@@ -85,7 +85,39 @@ void incomingConn::submit(const mqttcodec::Packet& packet) {
     log().Error("MQTT message encoding error: unable to encode MQTT message. %s", err.text);
     return;
   }
+  // A loop thread may hold this connection's ioMu_ already.
+  if (!IoLoop::OnLoopThread() && writeNow(bytes)) return;
   submitBytes(std::move(bytes));
+}
+
+// Writes the packet on the calling thread when the loop is not busy with the
+// connection and nothing waits to be written before it. What the socket does
+// not take at once, and a failure, are left to the loop, woken for them.
+bool incomingConn::writeNow(const std::string& bytes) {
+  if (!ioMu_.try_lock()) return false;
+  bool free = handshakeDone_ && !closed_ && !writerEnded_ && outDone_ >= out_.size();
+  if (free) {
+    commons::sync::MutexLock lock(jobsMu_);
+    free = jobs_.empty() && !jobsClosed_ && !writerGone_;
+  }
+  if (!free) {
+    ioMu_.unlock();
+    return false;
+  }
+  ERR_clear_error();
+  errno = 0;
+  const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+  const bool whole = n == static_cast<int>(bytes.size());
+  if (!whole) {
+    if (n <= 0) writeFailure_ = writeFailed(n);
+    out_.assign(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+    outDone_ = 0;
+    marks_.push_back(Mark{out_.size(), nullptr, false});
+  }
+  ERR_clear_error();
+  ioMu_.unlock();
+  if (!whole) wake(kJobs);
+  return true;
 }
 
 void incomingConn::submitBytes(std::string bytes) {
@@ -132,6 +164,7 @@ void incomingConn::kill() {
 // ---- loop thread ------------------------------------------------------------
 
 void incomingConn::OnWake() {
+  commons::sync::MutexLock io(ioMu_);
   const uint32_t bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
   if (bits & kStart) {
     ssl_.reset(SSL_new(ctx_.get()));
@@ -168,6 +201,7 @@ void incomingConn::OnWake() {
 }
 
 void incomingConn::OnEvents(uint32_t events) {
+  commons::sync::MutexLock io(ioMu_);
   if (closed_) return;
   if (!handshakeDone_) {
     handshake();
@@ -392,6 +426,12 @@ void incomingConn::writeSome() {
     if (closedQueue) endWriter();
     return;
   }
+  if (writeFailure_) {
+    const WriteFailure failure = std::move(*writeFailure_);
+    writeFailure_.reset();
+    writerFailed(failure.why, failure.logIt);
+    return;
+  }
   for (;;) {
     if (outDone_ < out_.size()) {
       ERR_clear_error();
@@ -399,15 +439,7 @@ void incomingConn::writeSome() {
       const int n =
           SSL_write(ssl_.get(), out_.data() + outDone_, static_cast<int>(out_.size() - outDone_));
       if (n <= 0) {
-        const int err = SSL_get_error(ssl_.get(), n);
-        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return;
-        if (closed_) {
-          writerFailed(kClosedConn, false);
-        } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          writerFailed(std::string("write: ") + std::strerror(errno ? errno : EPIPE), true);
-        } else {
-          writerFailed(TakeErrors("TLS write failed"), true);
-        }
+        if (auto failure = writeFailed(n)) writerFailed(failure->why, failure->logIt);
         return;
       }
       outDone_ += static_cast<size_t>(n);
@@ -451,6 +483,15 @@ void incomingConn::writeSome() {
       return;
     }
   }
+}
+
+std::optional<incomingConn::WriteFailure> incomingConn::writeFailed(int n) {
+  const int err = SSL_get_error(ssl_.get(), n);
+  if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return std::nullopt;
+  if (closed_) return WriteFailure{kClosedConn, false};
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+    return WriteFailure{std::string("write: ") + std::strerror(errno ? errno : EPIPE), true};
+  return WriteFailure{TakeErrors("TLS write failed"), true};
 }
 
 void incomingConn::writerFailed(const std::string& why, bool logIt) {

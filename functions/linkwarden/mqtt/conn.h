@@ -60,7 +60,10 @@ struct job {
 // One accepted TCP connection. Its loop thread owns the socket and the TLS
 // object and does all I/O: the handshake, reading and splitting packets,
 // handing them to the session rules (protocol::Session) and carrying out what
-// they say, and writing the job queue in order (the writer). The steps that
+// they say, and writing the job queue in order (the writer). The one
+// exception: a packet submitted from another thread while nothing waits to
+// be written and the loop is not busy with the connection is written by that
+// thread at once, which spares a hand-over to the loop. The steps that
 // may wait run on worker pools, one at a time and in packet order, and the
 // connection reads nothing more until the step before has finished:
 // registering an accepted CONNECT and leaving the tables on the connection
@@ -78,7 +81,8 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // Any thread; never waits. The packet is encoded on the caller's thread; one
   // that cannot be is dropped with the encoding ERROR line. With kJobCapacity
   // jobs waiting it is dropped with an ERROR line; after the writer has ended
-  // it is dropped silently.
+  // it is dropped silently. Off the loop threads it is written at once when
+  // it can be (see above).
   void submit(const mqttcodec::Packet& packet);
   void submitBytes(std::string bytes);
 
@@ -98,8 +102,8 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // Raised once, when the connection leaves the client table.
   commons::sync::Signal Done;
 
-  void OnEvents(uint32_t events) override;
-  void OnWake() override;
+  void OnEvents(uint32_t events) override EXCLUDES(ioMu_);
+  void OnWake() override EXCLUDES(ioMu_);
 
  private:
   enum Wake : uint32_t { kStart = 1, kJobs = 2, kResume = 4, kEndReader = 8, kKill = 16 };
@@ -108,23 +112,32 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // else with its ERROR line.
   enum class ReaderEnd { kEof, kClosed, kQuiet, kError };
 
+  struct WriteFailure {
+    std::string why;
+    bool logIt;
+  };
+
   void wake(uint32_t what);
+  // Any thread but a loop's: false when the packet must be queued.
+  bool writeNow(const std::string& bytes) EXCLUDES(ioMu_);
   // Loop thread.
-  void handshake();
-  void readFailed(int rc, const char* what);
-  void readSome();
-  void hangUpWhilePaused();
+  void handshake() REQUIRES(ioMu_);
+  void readFailed(int rc, const char* what) REQUIRES(ioMu_);
+  void readSome() REQUIRES(ioMu_);
+  void hangUpWhilePaused() REQUIRES(ioMu_);
   static char* readBuffer();
-  bool feed(mqttcodec::Bytes input, size_t& used);
-  void dispatch(mqttcodec::Bytes input, size_t& used);
+  bool feed(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
+  void dispatch(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
   bool nextIsQos0Publish(mqttcodec::Bytes rest) const;
-  void close(const protocol::Close& close);
-  void endReader(ReaderEnd how, const std::string& errorLine = {});
-  void exitReader();
-  void writeSome();
-  void writerFailed(const std::string& why, bool logIt);
-  void endWriter();
-  void closeConnection();
+  void close(const protocol::Close& close) REQUIRES(ioMu_);
+  void endReader(ReaderEnd how, const std::string& errorLine = {}) REQUIRES(ioMu_);
+  void exitReader() REQUIRES(ioMu_);
+  void writeSome() REQUIRES(ioMu_);
+  // After SSL_write returned n <= 0: nothing while it only waits for the socket.
+  std::optional<WriteFailure> writeFailed(int n) REQUIRES(ioMu_);
+  void writerFailed(const std::string& why, bool logIt) REQUIRES(ioMu_);
+  void endWriter() REQUIRES(ioMu_);
+  void closeConnection() REQUIRES(ioMu_);
   // Worker pools.
   void registerConnection();
   void forwardPublishes(std::vector<protocol::Forward> forwards);
@@ -141,30 +154,36 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // reader is paused for them.
   protocol::Session session_;
 
-  // Loop thread only.
+  // Held by the loop thread while it drives the connection, and by a thread
+  // that writes a packet at once (writeNow), which only tries to take it.
+  commons::sync::Mutex ioMu_;
+
+  // Loop thread only, but for what writeNow shares under ioMu_.
   Fd fd_;
   SslCtxPtr ctx_;
-  SslPtr ssl_;
+  SslPtr ssl_ GUARDED_BY(ioMu_);
   bool registered_ = false;
-  bool handshakeDone_ = false;
+  bool handshakeDone_ GUARDED_BY(ioMu_) = false;
   bool paused_ = false;      // a reader step runs on a worker
   bool forwarding_ = false;  // that step is a forward
   bool readerEnded_ = false;
   bool exitStarted_ = false;
-  bool writerEnded_ = false;
-  bool closed_ = false;
+  bool writerEnded_ GUARDED_BY(ioMu_) = false;
+  bool closed_ GUARDED_BY(ioMu_) = false;
   bool hungUp_ = false;  // the peer closed while the reader was paused
   mqttcodec::StreamDecoder decoder_;
   std::string pendingIn_;                         // bytes read while paused, not yet split
   std::optional<protocol::Close> deferredClose_;  // the end behind a forwarded batch
-  std::string out_;                               // encoded jobs being written
-  size_t outDone_ = 0;
+  std::string out_ GUARDED_BY(ioMu_);  // encoded jobs being written
+  size_t outDone_ GUARDED_BY(ioMu_) = 0;
   struct Mark {
     size_t end;
     std::function<void()> r;
     bool disconnect;
   };
-  lazyQueue<Mark> marks_;  // where each job in out_ ends
+  lazyQueue<Mark> marks_ GUARDED_BY(ioMu_);  // where each job in out_ ends
+  // A write by writeNow failed: the loop ends the writer with it.
+  std::optional<WriteFailure> writeFailure_ GUARDED_BY(ioMu_);
 
   std::atomic<uint32_t> wakeBits_{0};
 

@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kLoopStack = 512 * 1024;  // TLS handshakes run here
 constexpr auto kIdleWorkerLife = std::chrono::seconds(30);
 
+thread_local bool t_onLoopThread = false;
+
 struct ThreadStart {
   std::function<void()> body;
 };
@@ -102,7 +104,12 @@ void IoLoop::Unregister(int fd) {
   registered_.erase(it);
 }
 
+bool IoLoop::OnLoopThread() {
+  return t_onLoopThread;
+}
+
 void IoLoop::Run() {
+  t_onLoopThread = true;
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
   std::vector<std::shared_ptr<Pollable>> woken;

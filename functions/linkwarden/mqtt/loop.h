@@ -50,6 +50,9 @@ class IoLoop {
   // The loop for a new connection, round robin over a fixed set.
   static IoLoop& Next();
 
+  // True on the thread of any loop.
+  static bool OnLoopThread();
+
  private:
   void Run();
 
