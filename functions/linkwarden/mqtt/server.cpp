@@ -225,7 +225,9 @@ commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
 void connections::add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
                       const std::function<void()>& whileLocked) {
   commons::sync::WriterLock lock(mu);
-  log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
+  // String() formats: pay for it only when debug output is on.
+  if (logging::record::DebugEnabled())
+    log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
   devices_[clientId] = std::move(conn);
   if (whileLocked) whileLocked();
 }
@@ -233,7 +235,8 @@ void connections::add(const std::string& clientId, std::shared_ptr<incomingConn>
 std::shared_ptr<incomingConn> connections::getConnection(const std::string& clientId) const {
   auto it = devices_.find(clientId);
   if (it == devices_.end()) return nullptr;
-  log().Debug("got getConnection value %s %v", it->second->String(), it->second->addr());
+  if (logging::record::DebugEnabled())
+    log().Debug("got getConnection value %s %v", it->second->String(), it->second->addr());
   return it->second;
 }
 
