@@ -12,6 +12,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND LW_WARNINGS -Wthread-safety)
 endif()
 
+# Linking a hundred test programs is a fifth of a sanitizer build; lld does
+# it several times faster than the default linker.
+find_program(LW_LLD ld.lld)
+if(LW_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(LW_SANITIZE AND LW_TSAN)
   message(FATAL_ERROR "LW_SANITIZE and LW_TSAN are separate builds")
 endif()
@@ -45,8 +52,15 @@ function(lw_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The ThreadSanitizer build runs the tests of the gateway, the packages it is
+# made of and its stand-ins; the others' tests are not built there.
+set(LW_TSAN_LABELS "^(commons|libs|mqttcodec|group|logging|linkwarden|ipcsdk|ipcclient|tessel|tools)(/|$)")
+
 function(lw_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(LW_TSAN AND NOT ARG_LABEL MATCHES "${LW_TSAN_LABELS}")
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${LW_WARNINGS})

@@ -572,13 +572,15 @@ def case_StuckConnection(t):
 
 # ---- a silent IPC server -------------------------------------------------------------
 
-ISOLATION_DEVICES = 2000
+# ThreadSanitizer slows every handshake many times over: its build checks the
+# same paths with fewer devices, the others with the full 2,000.
+ISOLATION_DEVICES = 300 if os.environ.get("LW_E2E_SANITIZED") == "thread" else 2000
 
 
 def case_SilentIpc(t):
     """An IPC server that accepts and never answers holds up only the devices
     whose forwards wait on it. bench/load's isolation tool is that server: with
-    every one of 2,000 devices' forwards waiting, a new device gets CONNACK
+    every one of 2,000 devices' forwards waiting (fewer under ThreadSanitizer), a new device gets CONNACK
     within 1 s, a take-over completes, another device's PINGREQ is answered and
     devices that leave have their sockets closed; once it answers, every
     message arrives once, in order per device."""
