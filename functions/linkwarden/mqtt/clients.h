@@ -1,12 +1,12 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "commons/sync/mutex.h"
+#include "functions/linkwarden/mqtt/lazy_queue.h"
 
 namespace linkwarden::mqtt {
 
@@ -41,7 +41,7 @@ class ClientTable {
   struct Slot {
     std::shared_ptr<incomingConn> conn;
     bool busy = false;  // a take-over of this identifier is under way
-    std::deque<Pending> waiting;
+    lazyQueue<Pending> waiting;  // take-overs queued behind the one under way
   };
 
   commons::sync::Mutex clientsMu;

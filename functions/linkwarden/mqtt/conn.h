@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "commons/sync/mutex.h"
 #include "commons/sync/signal.h"
 #include "functions/linkwarden/mqtt/fd.h"
+#include "functions/linkwarden/mqtt/lazy_queue.h"
 #include "functions/linkwarden/mqtt/loop.h"
 #include "functions/linkwarden/mqtt/protocol/session.h"
 #include "functions/linkwarden/mqtt/tls.h"
@@ -22,32 +22,6 @@
 namespace linkwarden::mqtt {
 
 class Server;
-
-// A first-in first-out queue that holds no memory while empty: most
-// connections sit idle, and an empty std::deque still keeps a map and a block.
-template <typename T>
-class lazyQueue {
- public:
-  bool empty() const { return !q_ || q_->empty(); }
-  T& front() { return q_->front(); }
-  void push_back(T v) {
-    if (!q_) q_.emplace();
-    q_->push_back(std::move(v));
-  }
-  void pop_front() {
-    q_->pop_front();
-    if (q_->empty()) q_.reset();
-  }
-  void clear() { q_.reset(); }
-  template <typename F>
-  void forEach(F f) {
-    if (q_)
-      for (auto& v : *q_) f(v);
-  }
-
- private:
-  std::optional<std::deque<T>> q_;
-};
 
 // One packet for the writer, encoded before it is queued. The receipt runs
 // once the writer has tried to write it, or when the writer ends first.
