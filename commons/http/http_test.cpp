@@ -594,21 +594,14 @@ TEST_P(HttpClient, WorkLeftForTheWaitRunsOnce) {
   EXPECT_EQ(runs, 1);
 
   runs = 0;
-  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
   {
     WhileAwaitingAnswer overlap([&] { ++runs; });
     EXPECT_TRUE(client().Do({.method = "POST", .url = url, .body = "result"}).err);
     EXPECT_EQ(runs, 0);
   }
   EXPECT_EQ(runs, 1);
-  ::close(refusing);
 }
 
 TEST_P(HttpClient, ABodyCutInAChunkIsAReadError) {

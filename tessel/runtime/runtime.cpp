@@ -138,14 +138,19 @@ Error Runtime::RunOnce(WorkHandler& handler) {
   const context ctx(id, funcName_, parseClientContext(item.value.clientContext));
   Result<std::vector<uint8_t>> result;
   std::vector<std::function<void()>> afterAnswer;
-  t_afterAnswer = &afterAnswer;
-  try {
-    result = handler.Handle(item.value.payload, ctx);
-  } catch (const std::exception& e) {
-    // A throwing handler must not end the work loop: it failed this item.
-    result.err = commons::errors::New(e.what());
+  {
+    // Cleared however the handler leaves, so no later call finds a dead list.
+    struct Collecting {
+      explicit Collecting(std::vector<std::function<void()>>* list) { t_afterAnswer = list; }
+      ~Collecting() { t_afterAnswer = nullptr; }
+    } collecting(&afterAnswer);
+    try {
+      result = handler.Handle(item.value.payload, ctx);
+    } catch (const std::exception& e) {
+      // A throwing handler must not end the work loop: it failed this item.
+      result.err = commons::errors::New(e.what());
+    }
   }
-  t_afterAnswer = nullptr;
   std::optional<commons::http::WhileAwaitingAnswer> overlap;
   if (!afterAnswer.empty()) {
     overlap.emplace([&afterAnswer] {
