@@ -17,12 +17,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -52,14 +53,30 @@ long Num(const std::map<std::string, std::string>& a, const std::string& k, long
   return it == a.end() ? def : std::stol(it->second);
 }
 
-size_t OpenFiles(long pid) {
-  std::error_code ec;
-  size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++count;
+// How many of the process's TCP connections from the given peer ports to
+// serverPort it still holds after the peer closed them (CLOSE_WAIT). Read from
+// the connections themselves: a count of open files would also move with the
+// gateway's own short-lived sockets, such as a log upload.
+size_t HeldAfterPeerClosed(long pid, int serverPort, const std::set<int>& peerPorts) {
+  size_t held = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      in >> slot >> local >> remote >> state;
+      auto port = [](const std::string& address) {
+        const size_t colon = address.find(':');
+        return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+      };
+      constexpr const char* kCloseWait = "08";
+      if (state == kCloseWait && port(local) == serverPort && peerPorts.count(port(remote)) != 0)
+        ++held;
+    }
   }
-  return count;
+  return held;
 }
 
 // VmRSS (KiB) and Threads of a process.
@@ -256,10 +273,12 @@ int Run(int argc, char** argv) {
 
   // Devices whose forward waits close their connections: the gateway lets
   // go of their sockets at once.
-  const size_t filesBefore = OpenFiles(pid);
+  std::set<int> leaverPorts;
+  for (auto& p : leavers) leaverPorts.insert(p->LocalPort());
   for (auto& p : leavers) p->Close();
-  const bool leaversFreed = WaitFor([&] { return OpenFiles(pid) + kLeavers <= filesBefore; },
-                                    milliseconds(limit.count()));
+  const bool leaversFreed =
+      WaitFor([&] { return HeldAfterPeerClosed(pid, port, leaverPorts) == 0; },
+              milliseconds(limit.count()));
   out["stalled"]["leaversClosedSockets"] = leaversFreed;
 
   // The server answers again: everything waiting goes through.

@@ -32,6 +32,13 @@ Probe::~Probe() {
   Close();
 }
 
+int Probe::LocalPort() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
 void Probe::Close() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   ssl_ = nullptr;

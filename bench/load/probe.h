@@ -34,6 +34,8 @@ class Probe {
   void Close();
 
   bool closed() const { return closed_; }
+  // The TCP port of this end, 0 before Open.
+  int LocalPort() const;
   const std::string& error() const { return error_; }
 
  private:
