@@ -78,6 +78,11 @@ void SilentIpc::Stop() {
   const uint64_t one = 1;
   (void)!write(wakeFd_, &one, sizeof one);
   thread_.join();
+  // Closed only once the loop is gone: Stop's own wake-up write may still be
+  // under way when the loop sees stopping_ and leaves.
+  close(listenFd_);
+  close(epfd_);
+  close(wakeFd_);
 }
 
 std::vector<uint64_t> SilentIpc::Arrivals() const {
@@ -121,9 +126,6 @@ void SilentIpc::Run() {
     }
   }
   for (auto& [fd, p] : peers) Close(*p);
-  close(listenFd_);
-  close(epfd_);
-  close(wakeFd_);
 }
 
 void SilentIpc::OnReadable(Peer& p) {
