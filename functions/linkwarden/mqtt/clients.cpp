@@ -26,7 +26,7 @@ void sendAway(incomingConn& older) {
               older.addr());
   if (!receipt->WaitFor(kTakeOverWait)) older.kill();
   log().Debug("incomingConn add Received Receipt %v", older.addr());
-  older.Done.Raise();
+  older.markDone();
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ void ClientTable::Del(incomingConn* conn) {
   auto it = clients.find(conn->clientid());
   if (it == clients.end() || it->second.conn.get() != conn) return;
   log().Debug("incomingConn del existing %v", conn->addr());
-  conn->Done.Raise();
+  conn->markDone();
   devicemanager::RemoveDevice(conn->clientid(), kProtocol);
   it->second.conn.reset();
   if (!it->second.busy) clients.erase(it);

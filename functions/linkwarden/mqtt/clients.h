@@ -29,7 +29,7 @@ class ClientTable {
   // this one then runs on the thread that carried out that one.
   void Add(std::shared_ptr<incomingConn> conn, std::function<void()> enter);
 
-  // Removes conn if it is still the entered one: raises its Done and takes
+  // Removes conn if it is still the entered one: marks it done and takes
   // its device out of the device table.
   void Del(incomingConn* conn);
 

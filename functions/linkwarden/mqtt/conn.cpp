@@ -35,14 +35,14 @@ std::string DecodingError(const std::string& why) {
 
 // Receives a device table's termination request for one connection: the
 // DISCONNECT goes out through the writer and the request's receipt runs once
-// it was written (or the writer ended). Ends with the connection's Done.
+// it was written (or the writer ended). Ends once the connection is done.
 class terminationWatcher final : public devicemanager::TerminateQueue {
  public:
   explicit terminationWatcher(std::weak_ptr<incomingConn> conn) : conn_(std::move(conn)) {}
 
   bool Send(devicemanager::TerminateMessage msg, std::chrono::milliseconds) override {
     auto conn = conn_.lock();
-    if (!conn || conn->Done.Raised() || taken_.exchange(true)) return false;
+    if (!conn || conn->done() || taken_.exchange(true)) return false;
     log().Debug("terminate self received %v", conn->addr());
     conn->putDisconnect([r = msg.R] { r->Raise(); });
     return true;
@@ -59,11 +59,15 @@ incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
                            std::string remoteAddr, IoLoop& loop)
     : svr_(std::move(svr)),
       loop_(loop),
-      remote_(std::move(remoteAddr)),
-      session_(svr_->clientCerts, remote_),
+      session_(svr_->clientCerts, std::move(remoteAddr)),
       fd_(std::move(fd)),
       ctx_(std::move(ctx)),
       decoder_([this](const mqttcodec::FixedHeader& h) { return session_.Admit(h); }) {}
+
+const std::string& incomingConn::addr() const {
+  static const std::string none;
+  return accepted_.load() ? session_.remote() : none;
+}
 
 std::string incomingConn::String() const {
   return Format("{IncomingConn: %v}", clientid_);
@@ -109,7 +113,10 @@ bool incomingConn::writeNow(const std::string& bytes) {
   const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
   const bool whole = n == static_cast<int>(bytes.size());
   if (!whole) {
-    if (n <= 0) writeFailure_ = writeFailed(n);
+    if (n <= 0) {
+      if (auto failure = writeFailed(n))
+        writeFailure_ = std::make_unique<WriteFailure>(std::move(*failure));
+    }
     out_.assign(bytes, n > 0 ? static_cast<size_t>(n) : 0);
     outDone_ = 0;
     marks_.push_back(Mark{out_.size(), nullptr, false});
@@ -329,7 +336,7 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
         batch.push_back(std::move(*forward));
       } else if (auto* reg = std::get_if<protocol::Register>(&action)) {
         clientid_ = reg->clientId;
-        addr_ = remote_;
+        accepted_.store(true);
         paused_ = true;
         WorkerPool::Connections().Submit(
             [self = shared_from_this()] { self->registerConnection(); });
@@ -340,7 +347,7 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
           close(*end);
           return;
         }
-        deferredClose_ = std::move(*end);
+        deferredClose_ = std::make_unique<protocol::Close>(std::move(*end));
         break;
       }
     }
@@ -351,7 +358,7 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
     const auto step = decoder_.Feed(input.subspan(used));
     used += step.consumed;
     if (step.status == mqttcodec::StreamDecoder::Status::kError) {
-      deferredClose_ = protocol::Close{DecodingError(decoder_.error().text)};
+      deferredClose_ = std::make_unique<protocol::Close>(DecodingError(decoder_.error().text));
       break;
     }
     if (step.status != mqttcodec::StreamDecoder::Status::kPacket) break;
@@ -386,9 +393,9 @@ void incomingConn::endReader(ReaderEnd how, const std::string& errorLine) {
   if (!readerEnded_) {
     readerEnded_ = true;
     if (how == ReaderEnd::kError) log().Error("%s", errorLine);
-    if (how == ReaderEnd::kEof) log().Debug("incomingConn reader EOF %v", addr_);
+    if (how == ReaderEnd::kEof) log().Debug("incomingConn reader EOF %v", addr());
     if (how == ReaderEnd::kClosed)
-      log().Debug("incomingConn reader use of closed network connection %v", addr_);
+      log().Debug("incomingConn reader use of closed network connection %v", addr());
     std::string().swap(pendingIn_);
   }
   exitReader();
@@ -447,7 +454,7 @@ void incomingConn::writeSome() {
         Mark mark = std::move(marks_.front());
         marks_.pop_front();
         if (mark.r) {
-          log().Debug("incomingConn writer receipt return %v", addr_);
+          log().Debug("incomingConn writer receipt return %v", addr());
           mark.r();
         }
         if (mark.disconnect) {
@@ -538,7 +545,7 @@ void incomingConn::closeConnection() {
   if (registered_) loop_.Unregister(fd_.get());
   ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.reset();
-  log().Debug("incomingConn writer conn.Close done %v %v", addr_, "<nil>");
+  log().Debug("incomingConn writer conn.Close done %v %v", addr(), "<nil>");
   ssl_.reset();
   if (!readerEnded_ && !paused_) endReader(ReaderEnd::kClosed);
   if (!writerEnded_) endWriter();
@@ -574,18 +581,18 @@ void incomingConn::forwardPublishes(std::vector<protocol::Forward> forwards) {
 
 void incomingConn::leaveTables() {
   ClientTable::Get().Del(this);
-  log().Debug("incomingConn reader after del %v", addr_);
+  log().Debug("incomingConn reader after del %v", addr());
   svr_->conns.removeConnection(clientid_, this);
 }
 
 void incomingConn::readerExit() {
-  log().Debug("incomingConn reader exit %v", addr_);
+  log().Debug("incomingConn reader exit %v", addr());
   leaveTables();
   {
     commons::sync::MutexLock lock(jobsMu_);
     jobsClosed_ = true;
   }
-  log().Debug("incomingConn reader after jobs close %v", addr_);
+  log().Debug("incomingConn reader after jobs close %v", addr());
   wake(kJobs);
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "commons/sync/mutex.h"
-#include "commons/sync/signal.h"
 #include "functions/linkwarden/mqtt/fd.h"
 #include "functions/linkwarden/mqtt/lazy_queue.h"
 #include "functions/linkwarden/mqtt/loop.h"
@@ -71,10 +70,12 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // "{IncomingConn: <client identifier>}"
   std::string String() const;
   const std::string& clientid() const { return clientid_; }
-  const std::string& addr() const { return addr_; }
+  // The peer's address once a CONNECT is accepted, empty before.
+  const std::string& addr() const;
 
-  // Raised once, when the connection leaves the client table.
-  commons::sync::Signal Done;
+  // Set once the connection has left the client table, or was sent away.
+  void markDone() { done_.store(true); }
+  bool done() const { return done_.load(); }
 
   void OnEvents(uint32_t events) override EXCLUDES(ioMu_);
   void OnWake() override EXCLUDES(ioMu_);
@@ -120,9 +121,9 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
 
   const std::shared_ptr<Server> svr_;
   IoLoop& loop_;
-  const std::string remote_;  // peer address, for diagnostics
-  std::string clientid_;      // written once, before the connection enters a table
-  std::string addr_;          // set when a CONNECT is accepted
+  std::string clientid_;               // written once, before the connection enters a table
+  std::atomic<bool> accepted_{false};  // a CONNECT was accepted: addr() is the peer's
+  std::atomic<bool> done_{false};
 
   // The session rules: the loop thread, and the pools' steps while the
   // reader is paused for them.
@@ -146,9 +147,9 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   bool closed_ GUARDED_BY(ioMu_) = false;
   bool hungUp_ = false;  // the peer closed while the reader was paused
   mqttcodec::StreamDecoder decoder_;
-  std::string pendingIn_;                         // bytes read while paused, not yet split
-  std::optional<protocol::Close> deferredClose_;  // the end behind a forwarded batch
-  std::string out_ GUARDED_BY(ioMu_);  // encoded jobs being written
+  std::string pendingIn_;                           // bytes read while paused, not yet split
+  std::unique_ptr<protocol::Close> deferredClose_;  // the end behind a forwarded batch
+  std::string out_ GUARDED_BY(ioMu_);               // encoded jobs being written
   size_t outDone_ GUARDED_BY(ioMu_) = 0;
   struct Mark {
     size_t end;
@@ -157,7 +158,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   };
   lazyQueue<Mark> marks_ GUARDED_BY(ioMu_);  // where each job in out_ ends
   // A write by writeNow failed: the loop ends the writer with it.
-  std::optional<WriteFailure> writeFailure_ GUARDED_BY(ioMu_);
+  std::unique_ptr<WriteFailure> writeFailure_ GUARDED_BY(ioMu_);
 
   std::atomic<uint32_t> wakeBits_{0};
 

@@ -47,7 +47,7 @@ Actions Session::Handle(mqttcodec::Frame frame) {
   if (!connected_) {
     // Before an accepted CONNECT anything else ends the connection unanswered.
     if (type != PacketType::kConnect) return {Close{}};
-    return HandleConnect(frame, certs_, fingerprint_, remote_, clientId_);
+    return HandleConnect(frame, certs_, fingerprint_, remote_);
   }
   switch (type) {
     case PacketType::kConnect:
@@ -79,6 +79,8 @@ Actions Session::Handle(mqttcodec::Frame frame) {
 
 Actions Session::Registered() {
   connected_ = true;
+  // Only the CONNECT check reads it: a held connection keeps no copy.
+  std::string().swap(fingerprint_);
   return AcceptConnect();
 }
 

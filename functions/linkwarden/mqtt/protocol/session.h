@@ -69,13 +69,12 @@ class Session {
   Actions Registered();
 
   bool connected() const { return connected_; }
-  const std::string& clientId() const { return clientId_; }
+  const std::string& remote() const { return remote_; }
 
  private:
   const ClientCerts& certs_;
   const std::string remote_;
   std::string fingerprint_;
-  std::string clientId_;
   bool connected_ = false;  // a CONNECT was accepted and registered
 };
 

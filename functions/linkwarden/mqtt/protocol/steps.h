@@ -30,8 +30,7 @@ Actions RefuseConnect(mqttcodec::ConnackCode code, const std::string& remote);
 Actions AcceptConnect();
 
 Actions HandleConnect(const mqttcodec::Frame& frame, const ClientCerts& certs,
-                      const std::string& fingerprint, const std::string& remote,
-                      std::string& clientId);
+                      const std::string& fingerprint, const std::string& remote);
 Actions HandlePublish(mqttcodec::Frame frame);
 Actions HandleSubscribe(const mqttcodec::Frame& frame);
 Actions HandleUnsubscribe(const mqttcodec::Frame& frame);
