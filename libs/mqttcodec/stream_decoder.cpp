@@ -65,7 +65,7 @@ bool StreamDecoder::ReadHeader(Bytes input, size_t& used) {
       return false;
     }
     std::copy(input.begin(), input.end(), header_bytes_.begin());
-    header_len_ = input.size();
+    header_len_ = static_cast<uint8_t>(input.size());
     used = input.size();
     return false;
   }

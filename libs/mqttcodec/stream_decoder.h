@@ -89,15 +89,17 @@ class StreamDecoder {
   void Reset();
   Step Fail(Error error, size_t used);
 
+  // Wide members first, the small ones packed at the end: every connection
+  // holds a decoder.
   AdmitFunc admit_;
-  State state_ = State::kHeader;
-  std::array<uint8_t, kMaxFixedHeaderSize> header_bytes_{};
-  size_t header_len_ = 0;
-  FixedHeader header_;
   std::vector<uint8_t> body_;
   Bytes body_view_;
-  bool body_in_input_ = false;
   Error error_;
+  FixedHeader header_;
+  State state_ = State::kHeader;
+  std::array<uint8_t, kMaxFixedHeaderSize> header_bytes_{};
+  uint8_t header_len_ = 0;  // header bytes collected so far
+  bool body_in_input_ = false;
 };
 
 }  // namespace mqttcodec

@@ -1,7 +1,7 @@
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 
 #include <atomic>
-#include <map>
+#include <set>
 
 #include "commons/sync/rwmutex.h"
 #include "commons/text/format.h"
@@ -24,8 +24,17 @@ std::string Pointer(const void* p) {
 // Lock order: a connection's client-table lock may be held when mu is taken,
 // never the reverse.
 struct Table {
+  // By identifier, which each entry holds already: a map would keep a second
+  // copy of it for every device.
+  struct ById {
+    using is_transparent = void;
+    bool operator()(const Device& a, const Device& b) const { return a.DeviceId < b.DeviceId; }
+    bool operator()(const Device& a, const std::string& b) const { return a.DeviceId < b; }
+    bool operator()(const std::string& a, const Device& b) const { return a < b.DeviceId; }
+  };
+
   commons::sync::RWMutex mu;
-  std::map<std::string, Device> devices GUARDED_BY(mu);
+  std::set<Device, ById> devices GUARDED_BY(mu);
 
   // Both are reached only through the debug dumps, made with mu held, by way
   // of the formatter, which the analysis cannot follow.
@@ -33,10 +42,10 @@ struct Table {
     mu.AssertReaderHeld();
     std::string out = "map[";
     bool first = true;
-    for (const auto& [id, d] : devices) {
+    for (const Device& d : devices) {
       if (!first) out += ' ';
       first = false;
-      out += id + ":" + d.String();
+      out += d.DeviceId + ":" + d.String();
     }
     return out + "]";
   }
@@ -44,10 +53,10 @@ struct Table {
     mu.AssertReaderHeld();
     std::string out = "map[string]devicemanager.Device{";
     bool first = true;
-    for (const auto& [id, d] : devices) {
+    for (const Device& d : devices) {
       if (!first) out += ", ";
       first = false;
-      out += commons::text::Quote(id) + ":" + d.GoString();
+      out += commons::text::Quote(d.DeviceId) + ":" + d.GoString();
     }
     return out + "}";
   }
@@ -76,8 +85,8 @@ void disconnectDevice(const Device& d) {
 void removeDevice(Table& t, const std::string& deviceId, const std::string& protocol,
                   const Device* only = nullptr) REQUIRES(t.mu) {
   auto it = t.devices.find(deviceId);
-  if (it == t.devices.end() || it->second.Protocol != protocol) return;
-  if (only != nullptr && it->second.terminate != only->terminate) return;
+  if (it == t.devices.end() || it->Protocol != protocol) return;
+  if (only != nullptr && it->terminate != only->terminate) return;
   log().Info("Removed a device %s(%s) from the system.", deviceId, protocol);
   t.devices.erase(it);
   log().Debug("%#v", t);
@@ -113,7 +122,7 @@ Device AddDevice(const std::string& deviceId, const std::string& protocol,
         "Device %s(%s) is already connected. Disconnecting the previous connection before "
         "proceeding.",
         deviceId, protocol);
-    const Device previous = it->second;
+    const Device previous = *it;
     // The table is not held while the older connection answers.
     lock.unlock();
     disconnectDevice(previous);
@@ -123,7 +132,8 @@ Device AddDevice(const std::string& deviceId, const std::string& protocol,
                protocol);
   }
   Device d{deviceId, protocol, std::move(terminate)};
-  t.devices[deviceId] = d;
+  if (auto it = t.devices.find(deviceId); it != t.devices.end()) t.devices.erase(it);
+  t.devices.insert(d);
   log().Info("Added a new connection %s(%s) to the table.", deviceId, protocol);
   log().Debug("%#v", t);
   return d;
@@ -134,7 +144,7 @@ void DisconnectAndRemoveDevice(const std::string& deviceId, const std::string& p
   commons::sync::WriterLock lock(t.mu);
   auto it = t.devices.find(deviceId);
   if (it == t.devices.end()) return;
-  const Device d = it->second;
+  const Device d = *it;
   // The table is not held while the connection answers: devices can connect,
   // leave and be found meanwhile.
   lock.unlock();
@@ -148,7 +158,7 @@ void RemoveDevice(const std::string& deviceId, const std::string& protocol) {
   {
     commons::sync::ReaderLock lock(t.mu);
     auto it = t.devices.find(deviceId);
-    if (it == t.devices.end() || it->second.Protocol != protocol) return;
+    if (it == t.devices.end() || it->Protocol != protocol) return;
   }
   commons::sync::WriterLock lock(t.mu);
   removeDevice(t, deviceId, protocol);
@@ -159,7 +169,7 @@ std::optional<Device> FindDevice(const std::string& deviceId) {
   commons::sync::ReaderLock lock(t.mu);
   auto it = t.devices.find(deviceId);
   if (it == t.devices.end()) return std::nullopt;
-  return it->second;
+  return *it;
 }
 
 }  // namespace linkwarden::devicemanager

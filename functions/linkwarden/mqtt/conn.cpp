@@ -33,26 +33,6 @@ std::string DecodingError(const std::string& why) {
   return "MQTT message decoding error: unable to decode received MQTT message. " + why;
 }
 
-// Receives a device table's termination request for one connection: the
-// DISCONNECT goes out through the writer and the request's receipt runs once
-// it was written (or the writer ended). Ends once the connection is done.
-class terminationWatcher final : public devicemanager::TerminateQueue {
- public:
-  explicit terminationWatcher(std::weak_ptr<incomingConn> conn) : conn_(std::move(conn)) {}
-
-  bool Send(devicemanager::TerminateMessage msg, std::chrono::milliseconds) override {
-    auto conn = conn_.lock();
-    if (!conn || conn->done() || taken_.exchange(true)) return false;
-    log().Debug("terminate self received %v", conn->addr());
-    conn->putDisconnect([r = msg.R] { r->Raise(); });
-    return true;
-  }
-
- private:
-  std::weak_ptr<incomingConn> conn_;
-  std::atomic<bool> taken_{false};
-};
-
 }  // namespace
 
 incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
@@ -67,6 +47,16 @@ incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
 const std::string& incomingConn::addr() const {
   static const std::string none;
   return accepted_.load() ? session_.remote() : none;
+}
+
+// The device table's termination request: the DISCONNECT goes out through
+// the writer and the request's receipt runs once it was written (or the
+// writer ended). One request is taken, and none once the connection is done.
+bool incomingConn::Send(devicemanager::TerminateMessage msg, std::chrono::milliseconds) {
+  if (done() || terminateTaken_.exchange(true)) return false;
+  log().Debug("terminate self received %v", addr());
+  putDisconnect([r = std::move(msg.R)] { r->Raise(); });
+  return true;
 }
 
 std::string incomingConn::String() const {
@@ -560,7 +550,7 @@ void incomingConn::closeConnection() {
 void incomingConn::registerConnection() {
   auto self = shared_from_this();
   ClientTable::Get().Add(self, [this, self] {
-    devicemanager::AddDevice(clientid_, kProtocol, std::make_shared<terminationWatcher>(self));
+    devicemanager::AddDevice(clientid_, kProtocol, self);
     // The CONNACK is queued once the device can be reached, so a router
     // message sent when it arrives is not lost, and before any delivery can
     // queue a PUBLISH, which needs the connections table's lock.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commons/sync/mutex.h"
+#include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/fd.h"
 #include "functions/linkwarden/mqtt/lazy_queue.h"
 #include "functions/linkwarden/mqtt/loop.h"
@@ -41,7 +42,9 @@ struct job {
 // connection reads nothing more until the step before has finished:
 // registering an accepted CONNECT and leaving the tables on the connection
 // pool, forwarding PUBLISH packets on the forwarding pool.
-class incomingConn final : public Pollable, public std::enable_shared_from_this<incomingConn> {
+class incomingConn final : public Pollable,
+                           public devicemanager::TerminateQueue,
+                           public std::enable_shared_from_this<incomingConn> {
  public:
   static constexpr size_t kJobCapacity = 10000;
 
@@ -76,6 +79,9 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   // Set once the connection has left the client table, or was sent away.
   void markDone() { done_.store(true); }
   bool done() const { return done_.load(); }
+
+  // The device table asks the connection to leave: see conn.cpp.
+  bool Send(devicemanager::TerminateMessage msg, std::chrono::milliseconds timeout) override;
 
   void OnEvents(uint32_t events) override EXCLUDES(ioMu_);
   void OnWake() override EXCLUDES(ioMu_);
@@ -121,9 +127,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
 
   const std::shared_ptr<Server> svr_;
   IoLoop& loop_;
-  std::string clientid_;               // written once, before the connection enters a table
-  std::atomic<bool> accepted_{false};  // a CONNECT was accepted: addr() is the peer's
-  std::atomic<bool> done_{false};
+  std::string clientid_;  // written once, before the connection enters a table
 
   // The session rules: the loop thread, and the pools' steps while the
   // reader is paused for them.
@@ -135,6 +139,7 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
 
   // Loop thread only, but for what writeNow shares under ioMu_.
   Fd fd_;
+  std::atomic<uint32_t> wakeBits_{0};  // any thread: what OnWake is to look at
   SslCtxPtr ctx_;
   SslPtr ssl_ GUARDED_BY(ioMu_);
   bool registered_ = false;
@@ -146,6 +151,10 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   bool writerEnded_ GUARDED_BY(ioMu_) = false;
   bool closed_ GUARDED_BY(ioMu_) = false;
   bool hungUp_ = false;  // the peer closed while the reader was paused
+  // Any thread.
+  std::atomic<bool> accepted_{false};  // a CONNECT was accepted: addr() is the peer's
+  std::atomic<bool> done_{false};
+  std::atomic<bool> terminateTaken_{false};  // the device table's request came
   mqttcodec::StreamDecoder decoder_;
   std::string pendingIn_;                           // bytes read while paused, not yet split
   std::unique_ptr<protocol::Close> deferredClose_;  // the end behind a forwarded batch
@@ -159,8 +168,6 @@ class incomingConn final : public Pollable, public std::enable_shared_from_this<
   lazyQueue<Mark> marks_ GUARDED_BY(ioMu_);  // where each job in out_ ends
   // A write by writeNow failed: the loop ends the writer with it.
   std::unique_ptr<WriteFailure> writeFailure_ GUARDED_BY(ioMu_);
-
-  std::atomic<uint32_t> wakeBits_{0};
 
   // The job queue: producers on any thread, consumed by the loop.
   mutable commons::sync::Mutex jobsMu_;

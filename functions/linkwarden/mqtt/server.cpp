@@ -222,13 +222,27 @@ commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
   return {listener, {}};
 }
 
+bool connections::ById::operator()(const std::shared_ptr<incomingConn>& a,
+                                   const std::shared_ptr<incomingConn>& b) const {
+  return a->clientid() < b->clientid();
+}
+bool connections::ById::operator()(const std::shared_ptr<incomingConn>& a,
+                                   const std::string& b) const {
+  return a->clientid() < b;
+}
+bool connections::ById::operator()(const std::string& a,
+                                   const std::shared_ptr<incomingConn>& b) const {
+  return a < b->clientid();
+}
+
 void connections::add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
                       const std::function<void()>& whileLocked) {
   commons::sync::WriterLock lock(mu);
   // String() formats: pay for it only when debug output is on.
   if (logging::record::DebugEnabled())
     log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
-  devices_[clientId] = std::move(conn);
+  if (auto it = devices_.find(clientId); it != devices_.end()) devices_.erase(it);
+  devices_.insert(std::move(conn));
   if (whileLocked) whileLocked();
 }
 
@@ -236,15 +250,15 @@ std::shared_ptr<incomingConn> connections::getConnection(const std::string& clie
   auto it = devices_.find(clientId);
   if (it == devices_.end()) return nullptr;
   if (logging::record::DebugEnabled())
-    log().Debug("got getConnection value %s %v", it->second->String(), it->second->addr());
-  return it->second;
+    log().Debug("got getConnection value %s %v", (*it)->String(), (*it)->addr());
+  return *it;
 }
 
 void connections::removeConnection(const std::string& clientId, const incomingConn* conn) {
   commons::sync::WriterLock lock(mu);
   log().Debug("connections removeConnections called %v", conn->addr());
   auto it = devices_.find(clientId);
-  if (it != devices_.end() && it->second.get() == conn) {
+  if (it != devices_.end() && it->get() == conn) {
     log().Debug("connections delete deviceId %s %v", clientId, conn->addr());
     devices_.erase(it);
   }
@@ -254,7 +268,7 @@ std::vector<std::string> connections::ids() const {
   commons::sync::ReaderLock lock(mu);
   std::vector<std::string> out;
   out.reserve(devices_.size());
-  for (const auto& [id, conn] : devices_) out.push_back(id);
+  for (const auto& conn : devices_) out.push_back(conn->clientid());
   return out;
 }
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "commons/errors/errors.h"
@@ -71,8 +71,9 @@ commons::errors::Result<std::shared_ptr<Listener>> CreateListener();
 // is never held while another gateway lock is taken.
 class connections {
  public:
-  // whileLocked runs under the exclusive lock, after the entry is made:
-  // nothing can be delivered to the connection before it.
+  // clientId is conn's own identifier. whileLocked runs under the exclusive
+  // lock, after the entry is made: nothing can be delivered to the
+  // connection before it.
   void add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
            const std::function<void()>& whileLocked = {});
   std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const
@@ -86,7 +87,16 @@ class connections {
   mutable commons::sync::RWMutex mu;
 
  private:
-  std::map<std::string, std::shared_ptr<incomingConn>> devices_ GUARDED_BY(mu);
+  // By the connection's own identifier: a map would keep a second copy of it
+  // for every connection.
+  struct ById {
+    using is_transparent = void;
+    bool operator()(const std::shared_ptr<incomingConn>& a,
+                    const std::shared_ptr<incomingConn>& b) const;
+    bool operator()(const std::shared_ptr<incomingConn>& a, const std::string& b) const;
+    bool operator()(const std::string& a, const std::shared_ptr<incomingConn>& b) const;
+  };
+  std::set<std::shared_ptr<incomingConn>, ById> devices_ GUARDED_BY(mu);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
