@@ -348,7 +348,8 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
     const auto step = decoder_.Feed(input.subspan(used));
     used += step.consumed;
     if (step.status == mqttcodec::StreamDecoder::Status::kError) {
-      deferredClose_ = std::make_unique<protocol::Close>(DecodingError(decoder_.error().text));
+      deferredClose_ =
+          std::make_unique<protocol::Close>(protocol::Close{DecodingError(decoder_.error().text)});
       break;
     }
     if (step.status != mqttcodec::StreamDecoder::Status::kPacket) break;

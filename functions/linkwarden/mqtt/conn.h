@@ -80,7 +80,9 @@ class incomingConn final : public Pollable,
   void markDone() { done_.store(true); }
   bool done() const { return done_.load(); }
 
-  // The device table asks the connection to leave: see conn.cpp.
+  // The device table's request to leave: the DISCONNECT is queued and the
+  // message's receipt raised once it is written. False, and nothing done,
+  // when a request was taken before or the connection is done.
   bool Send(devicemanager::TerminateMessage msg, std::chrono::milliseconds timeout) override;
 
   void OnEvents(uint32_t events) override EXCLUDES(ioMu_);
