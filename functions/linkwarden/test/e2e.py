@@ -580,10 +580,10 @@ ISOLATION_DEVICES = 300 if os.environ.get("LW_E2E_SANITIZED") == "thread" else 2
 def case_SilentIpc(t):
     """An IPC server that accepts and never answers holds up only the devices
     whose forwards wait on it. bench/load's isolation tool is that server: with
-    every one of 2,000 devices' forwards waiting (fewer under ThreadSanitizer), a new device gets CONNACK
-    within 1 s, a take-over completes, another device's PINGREQ is answered and
-    devices that leave have their sockets closed; once it answers, every
-    message arrives once, in order per device."""
+    every one of ISOLATION_DEVICES devices' forwards waiting, a new device gets
+    CONNACK within 1 s, a take-over completes, another device's PINGREQ is
+    answered and devices that leave have their sockets closed; once it
+    answers, every message arrives once, in order per device."""
     n = ISOLATION_DEVICES
     w = t.world(devices={}, certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
     w.stub.stop()
