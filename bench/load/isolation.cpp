@@ -58,6 +58,12 @@ long Num(const std::map<std::string, std::string>& a, const std::string& k, long
 // the connections themselves: a count of open files would also move with the
 // gateway's own short-lived sockets, such as a log upload.
 size_t HeldAfterPeerClosed(long pid, int serverPort, const std::set<int>& peerPorts) {
+  // "0100007F:20FB" -> 8443
+  auto port = [](const std::string& address) {
+    const size_t colon = address.find(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
+  constexpr const char* kCloseWait = "08";
   size_t held = 0;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + table);
@@ -67,11 +73,6 @@ size_t HeldAfterPeerClosed(long pid, int serverPort, const std::set<int>& peerPo
       std::istringstream in(line);
       std::string slot, local, remote, state;
       in >> slot >> local >> remote >> state;
-      auto port = [](const std::string& address) {
-        const size_t colon = address.find(':');
-        return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
-      };
-      constexpr const char* kCloseWait = "08";
       if (state == kCloseWait && port(local) == serverPort && peerPorts.count(port(remote)) != 0)
         ++held;
     }

@@ -555,7 +555,7 @@ void incomingConn::registerConnection() {
     // The CONNACK is queued once the device can be reached, so a router
     // message sent when it arrives is not lost, and before any delivery can
     // queue a PUBLISH, which needs the connections table's lock.
-    svr_->conns.add(clientid_, self, [this] {
+    svr_->conns.add(self, [this] {
       for (auto& action : session_.Registered()) {
         if (auto* send = std::get_if<protocol::Send>(&action)) submitBytes(std::move(send->bytes));
       }
@@ -573,7 +573,7 @@ void incomingConn::forwardPublishes(std::vector<protocol::Forward> forwards) {
 void incomingConn::leaveTables() {
   ClientTable::Get().Del(this);
   log().Debug("incomingConn reader after del %v", addr());
-  svr_->conns.removeConnection(clientid_, this);
+  svr_->conns.removeConnection(this);
 }
 
 void incomingConn::readerExit() {

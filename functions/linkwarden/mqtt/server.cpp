@@ -235,13 +235,12 @@ bool connections::ById::operator()(const std::string& a,
   return a < b->clientid();
 }
 
-void connections::add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
-                      const std::function<void()>& whileLocked) {
+void connections::add(std::shared_ptr<incomingConn> conn, const std::function<void()>& whileLocked) {
   commons::sync::WriterLock lock(mu);
   // String() formats: pay for it only when debug output is on.
   if (logging::record::DebugEnabled())
     log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
-  if (auto it = devices_.find(clientId); it != devices_.end()) devices_.erase(it);
+  if (auto it = devices_.find(conn->clientid()); it != devices_.end()) devices_.erase(it);
   devices_.insert(std::move(conn));
   if (whileLocked) whileLocked();
 }
@@ -254,7 +253,8 @@ std::shared_ptr<incomingConn> connections::getConnection(const std::string& clie
   return *it;
 }
 
-void connections::removeConnection(const std::string& clientId, const incomingConn* conn) {
+void connections::removeConnection(const incomingConn* conn) {
+  const std::string& clientId = conn->clientid();
   commons::sync::WriterLock lock(mu);
   log().Debug("connections removeConnections called %v", conn->addr());
   auto it = devices_.find(clientId);

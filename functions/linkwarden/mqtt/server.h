@@ -71,15 +71,15 @@ commons::errors::Result<std::shared_ptr<Listener>> CreateListener();
 // is never held while another gateway lock is taken.
 class connections {
  public:
-  // clientId is conn's own identifier. whileLocked runs under the exclusive
-  // lock, after the entry is made: nothing can be delivered to the
-  // connection before it.
-  void add(const std::string& clientId, std::shared_ptr<incomingConn> conn,
-           const std::function<void()>& whileLocked = {});
+  // Entered under conn's own identifier, in place of any connection entered
+  // under it before. whileLocked runs under the exclusive lock, after the
+  // entry is made: nothing can be delivered to the connection before it.
+  void add(std::shared_ptr<incomingConn> conn, const std::function<void()>& whileLocked = {});
   std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const
       REQUIRES_SHARED(mu);
   // Removes the entry only when it is that very connection.
-  void removeConnection(const std::string& clientId, const incomingConn* conn);
+  // Removes conn if it is still the one entered under its identifier.
+  void removeConnection(const incomingConn* conn);
   std::vector<std::string> ids() const;
 
   // Written by CONNECT registration and clean-up (connection pool), read by
