@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "commons/errors/errors.h"
+#include "kvo/credentials/credentials.h"
 
 // The JSON credentials documents of the remote providers (this package's
 // endpoint and the instance metadata service): members matched without
@@ -25,7 +26,8 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view name
 commons::errors::Error TextMember(const nlohmann::json& object, std::string_view name,
                                   std::string& out);
 
-// "2006-01-02T15:04:05Z07:00", with an optional fraction of seconds.
-commons::errors::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+// "2006-01-02T15:04:05Z07:00", with an optional fraction of seconds (finer
+// than microseconds dropped); every four-digit year.
+commons::errors::Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace kvo::credentials::endpointcreds

@@ -131,29 +131,33 @@ TEST(Document, RFC3339) {
   struct Case {
     const char* text;
     bool ok;
-    int64_t unixNanos;
+    int64_t unixMicros;
   };
   for (const Case& c : std::vector<Case>{
-           {"2026-12-12T01:02:03Z", true, 1797037323'000000000},
-           {"2026-12-12T01:02:03.25Z", true, 1797037323'250000000},
-           {"2026-12-12T02:02:03+01:00", true, 1797037323'000000000},
-           {"2026-12-11T23:02:03-02:00", true, 1797037323'000000000},
+           {"2026-12-12T01:02:03Z", true, 1797037323'000000},
+           {"2026-12-12T01:02:03.25Z", true, 1797037323'250000},
+           {"2026-12-12T01:02:03.123456789Z", true, 1797037323'123456},  // finer digits dropped
+           {"2026-12-12T02:02:03+01:00", true, 1797037323'000000},
+           {"2026-12-11T23:02:03-02:00", true, 1797037323'000000},
+           {"0260-01-02T15:04:05Z", true, -53962275355'000000},
+           {"9999-12-31T23:59:59Z", true, 253402300799'000000},
            {"2026-12-12 01:02:03Z", false, 0},
            {"2026-12-12T01:02:03", false, 0},
            {"2026-02-30T01:02:03Z", false, 0},
-           {"0260-01-02T15:04:05Z", false, 0},  // beyond what the clock counts
-           {"9999-12-31T23:59:59Z", false, 0},
+           {"10000-01-01T00:00:00Z", false, 0},
            {"", false, 0},
        }) {
     auto t = ParseRFC3339(c.text);
     EXPECT_EQ(!t.err, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(t.value.time_since_epoch()).count(),
-          c.unixNanos)
-          << c.text;
+      EXPECT_EQ(t.value.time_since_epoch().count(), c.unixMicros) << c.text;
     }
   }
+  // What a refused date quotes is bounded.
+  std::string longText = "2026-12-12T01:02:03Z" + std::string(100000, 'x');
+  auto t = ParseRFC3339(longText);
+  ASSERT_TRUE(t.err);
+  EXPECT_LT(t.err.Text().size(), 200u) << t.err.Text();
 }
 
 }  // namespace
