@@ -13,8 +13,13 @@ commons::errors::Result<nlohmann::json> DecodeFirstValue(std::string_view body) 
   nlohmann::json out;
   try {
     in >> out;
-  } catch (const nlohmann::json::exception& e) {
-    return {{}, commons::errors::New(e.what())};
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's text quotes what it last read, which may be the
+    // secret or the token: only the position is told.
+    if (e.byte > body.size()) return {{}, commons::errors::New("unexpected end of JSON input")};
+    return {{}, commons::errors::New(commons::text::Format("invalid JSON at byte %d", e.byte))};
+  } catch (const nlohmann::json::exception&) {
+    return {{}, commons::errors::New("invalid JSON")};
   }
   return {std::move(out), {}};
 }

@@ -14,7 +14,9 @@
 // regard to letter case, times in RFC 3339.
 namespace kvo::credentials::endpointcreds {
 
-// The first JSON value of `body`; text after it is not looked at.
+// The first JSON value of `body`; text after it is not looked at. The
+// document holds secrets: an error names where the text went wrong, never
+// what it holds.
 commons::errors::Result<nlohmann::json> DecodeFirstValue(std::string_view body);
 
 // The member whose name equals `name` but for letter case (an exact match

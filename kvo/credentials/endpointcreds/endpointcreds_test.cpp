@@ -160,5 +160,62 @@ TEST(Document, RFC3339) {
   EXPECT_LT(t.err.Text().size(), 200u) << t.err.Text();
 }
 
+// A document cut off anywhere, inside the secret or the token included:
+// the error says it is cut off, and quotes nothing of what it holds.
+TEST(EndpointCreds, CutOffDocumentIsNeverQuoted) {
+  const std::string secret = "wJalrXUtnFEMIK7MDENGbPxRfiCYzqKEY";
+  const std::string token = "FwoGZXIvYXdzEJr/some+token==";
+  const std::string doc = R"({"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":")" + secret +
+                          R"(","Token":")" + token + R"(","Expiration":"2026-12-12T02:02:03Z"})";
+  const size_t inSecret = doc.find(secret);
+  const size_t inToken = doc.find(token);
+  struct Case {
+    const char* name;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"before the secret's quote", inSecret - 1},
+      {"right after the secret's quote", inSecret},
+      {"inside the secret", inSecret + 10},
+      {"one byte short of the secret's end", inSecret + secret.size() - 1},
+      {"after the secret", inSecret + secret.size() + 1},
+      {"inside the token", inToken + 12},
+      {"near the token's end", inToken + token.size() - 2},
+      {"just before the end", doc.size() - 1},
+  };
+  // Every run of four bytes of the secret and the token.
+  auto quoted = [&](const std::string& text) -> std::string {
+    for (const std::string* held : {&secret, &token}) {
+      for (size_t i = 0; i + 4 <= held->size(); ++i) {
+        if (text.find(held->substr(i, 4)) != std::string::npos) return held->substr(i, 4);
+      }
+    }
+    return "";
+  };
+  for (const Case& c : cases) {
+    StandIn svc;
+    svc.On("/creds", {200, doc.substr(0, c.length)});
+    Clock::time_point now = kNow;
+    auto p = NewProvider(svc.URL() + "/creds", &now);
+    auto got = p->Retrieve();
+    ASSERT_TRUE(got.err) << c.name;
+    const std::string text = got.err.Text();
+    EXPECT_EQ(quoted(text), "") << c.name << ": " << text;
+    EXPECT_NE(text.find("unexpected end of JSON input"), std::string::npos)
+        << c.name << ": " << text;
+    EXPECT_EQ(got.value.SecretAccessKey, "") << c.name;
+  }
+  // A byte that breaks the document inside the secret is told by its place.
+  std::string broken = doc;
+  broken[inSecret + 10] = '\x01';
+  StandIn svc;
+  svc.On("/creds", {200, broken});
+  Clock::time_point now = kNow;
+  auto got = NewProvider(svc.URL() + "/creds", &now)->Retrieve();
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(quoted(got.err.Text()), "") << got.err.Text();
+  EXPECT_NE(got.err.Text().find("invalid JSON at byte"), std::string::npos) << got.err.Text();
+}
+
 }  // namespace
 }  // namespace kvo::credentials::endpointcreds
