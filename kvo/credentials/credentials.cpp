@@ -6,12 +6,24 @@ namespace kvo::credentials {
 
 bool Expiry::IsExpired() {
   if (!CurrentTime) CurrentTime = [] { return Clock::now(); };
-  return expiration_ < CurrentTime();
+  // Compared in the expiry's unit: the clock's nanoseconds cannot hold every
+  // expiry. The clock's sub-microsecond rest still counts, so an expiry one
+  // nanosecond before the clock is expired.
+  const Clock::time_point now = CurrentTime();
+  const Time whole = std::chrono::floor<Time::duration>(now);
+  return expiration_ < whole || (expiration_ == whole && now != whole);
 }
 
-void Expiry::SetExpiryTime(Clock::time_point expiration, Clock::duration window) {
+void Expiry::SetExpiryTime(Time expiration, std::chrono::nanoseconds window) {
   expiration_ = expiration;
-  if (window > Clock::duration::zero()) expiration_ -= window;
+  if (window <= std::chrono::nanoseconds::zero()) return;
+  // Rounded up: the value never counts as valid longer than asked.
+  const auto w = std::chrono::ceil<Time::duration>(window);
+  if (expiration_.time_since_epoch().count() < Time::min().time_since_epoch().count() + w.count()) {
+    expiration_ = Time::min();
+  } else {
+    expiration_ -= w;
+  }
 }
 
 Credentials::Credentials(std::shared_ptr<Provider> provider) : provider_(std::move(provider)) {}

@@ -33,6 +33,10 @@ class Provider {
 };
 
 using Clock = std::chrono::system_clock;
+// An expiry instant. The clock's nanoseconds end in 1677 and 2262, but a
+// credentials document or reply may name any four-digit year: microseconds
+// hold them all, and the window below them, without overflow.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The expiry that time-limited providers embed.
 class Expiry {
@@ -40,15 +44,16 @@ class Expiry {
   // True when the expiration lies strictly before CurrentTime(); a never set
   // expiration is the zero instant and so expired.
   bool IsExpired();
-  // The value expires `window` before `expiration` when window > 0.
-  void SetExpiryTime(Clock::time_point expiration, Clock::duration window);
-  Clock::time_point Expiration() const { return expiration_; }
+  // The value expires `window` before `expiration` when window > 0; an
+  // instant too early to take the window from becomes the earliest one.
+  void SetExpiryTime(Time expiration, std::chrono::nanoseconds window);
+  Time Expiration() const { return expiration_; }
 
   // The clock; absent means the system clock (set to it on first use).
   std::function<Clock::time_point()> CurrentTime;
 
  private:
-  Clock::time_point expiration_{};
+  Time expiration_{};
 };
 
 // The cache. Shared by reference between configurations; any thread may use

@@ -144,22 +144,55 @@ TEST(ChainProvider, AllFailing) {
 }
 
 TEST(Expiry, StrictlyBeforeTheClock) {
-  const Clock::time_point now = Clock::now();
+  const Time at = Time(1797037323s);  // 2026-12-12T01:02:03Z
+  Clock::time_point now = Clock::time_point(at.time_since_epoch());
   Expiry e;
-  e.CurrentTime = [now] { return now; };
+  e.CurrentTime = [&now] { return now; };
   EXPECT_TRUE(e.IsExpired()) << "never set is expired";
-  e.SetExpiryTime(now - 1ns, 0s);
-  EXPECT_TRUE(e.IsExpired());
-  e.SetExpiryTime(now, 0s);
-  EXPECT_FALSE(e.IsExpired());
-  e.SetExpiryTime(now, -5s);
-  EXPECT_EQ(e.Expiration(), now);
-  e.SetExpiryTime(now + 10s, 10s);
-  EXPECT_EQ(e.Expiration(), now);
+  e.SetExpiryTime(at, 0s);
+  EXPECT_FALSE(e.IsExpired()) << "equal to the clock";
+  now += 1ns;
+  EXPECT_TRUE(e.IsExpired()) << "one nanosecond before the clock";
+  now = Clock::time_point(at.time_since_epoch()) - 1ns;
+  EXPECT_FALSE(e.IsExpired()) << "one nanosecond after the clock";
+  e.SetExpiryTime(at, -5s);
+  EXPECT_EQ(e.Expiration(), at);
+  e.SetExpiryTime(at + 10s, 10s);
+  EXPECT_EQ(e.Expiration(), at);
   Expiry system;
-  system.SetExpiryTime(Clock::now() + 1h, 0s);
+  system.SetExpiryTime(std::chrono::floor<Time::duration>(Clock::now()) + 1h, 0s);
   EXPECT_FALSE(system.IsExpired());
   EXPECT_TRUE(static_cast<bool>(system.CurrentTime));
+}
+
+// Taking the window from an early expiry never wraps into the future: the
+// value stays expired.
+TEST(Expiry, WindowSaturatesAtTheEarliestInstant) {
+  struct Case {
+    const char* name;
+    Time expiration;
+    std::chrono::nanoseconds window;
+    Time want;
+  };
+  const Time earliest = Time::min();
+  const Case cases[] = {
+      {"year 1677, just after the clock's earliest instant", Time(-9223372035s), 5min,
+       Time(-9223372035s - 5min)},
+      {"the earliest instant itself", earliest, 5min, earliest},
+      {"less than the window after it", earliest + 1min, 5min, earliest},
+      {"exactly the window after it", earliest + 5min, 5min, earliest},
+      {"the longest window", Time(0s), std::chrono::nanoseconds::max(),
+       Time(-std::chrono::ceil<Time::duration>(std::chrono::nanoseconds::max()))},
+      {"a window below a microsecond counts whole", Time(10us), 1ns, Time(9us)},
+  };
+  for (const Case& c : cases) {
+    Expiry e;
+    e.CurrentTime = [] { return Clock::now(); };
+    e.SetExpiryTime(c.expiration, c.window);
+    EXPECT_EQ(e.Expiration().time_since_epoch().count(), c.want.time_since_epoch().count())
+        << c.name;
+    EXPECT_TRUE(e.IsExpired()) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,14 +5,41 @@
 namespace kvo::endpoints {
 namespace {
 
+// Partition by partition: identifier, regions, services and their entries.
+std::vector<std::string> Shape(const partitions& table) {
+  std::vector<std::string> out;
+  for (const auto& p : table.List()) {
+    size_t entries = 0;
+    for (const auto& [id, s] : p.Services) entries += s.Endpoints.size();
+    out.push_back(p.ID + " " + std::to_string(p.Regions.size()) + " " +
+                  std::to_string(p.Services.size()) + " " + std::to_string(entries));
+  }
+  return out;
+}
+
 TEST(BuiltinTest, ThreePartitionsInOrderBuiltOnce) {
-  const auto& table = builtinPartitions();
-  ASSERT_EQ(table->List().size(), 3u);
-  EXPECT_EQ(table->List()[0].ID, "kvo");
-  EXPECT_EQ(table->List()[1].ID, "kvo-sn");
-  EXPECT_EQ(table->List()[2].ID, "kvo-gv");
+  // Copies, not references to the table's own handle: a second build that
+  // replaced or extended it would show.
+  const std::shared_ptr<partitions> before = builtinPartitions();
+  ASSERT_EQ(before->List().size(), 3u);
+  EXPECT_EQ(before->List()[0].ID, "kvo");
+  EXPECT_EQ(before->List()[1].ID, "kvo-sn");
+  EXPECT_EQ(before->List()[2].ID, "kvo-gv");
+  const std::vector<std::string> shape = Shape(*before);
+  auto [logs, logsErr] = before->EndpointFor("logs", "na-east-1");
+  ASSERT_FALSE(logsErr) << logsErr.Text();
+
   init();
-  EXPECT_EQ(builtinPartitions().get(), table.get()) << "a second init changes nothing";
+  init();
+
+  const std::shared_ptr<partitions> after = builtinPartitions();
+  EXPECT_EQ(after.get(), before.get()) << "a second init makes no second table";
+  EXPECT_EQ(Shape(*after), shape) << "a second init adds nothing";
+  auto [again, againErr] = after->EndpointFor("logs", "na-east-1");
+  ASSERT_FALSE(againErr) << againErr.Text();
+  EXPECT_EQ(again, logs);
+  EXPECT_EQ(AddScheme("logs.test", true), "http://logs.test");
+  EXPECT_EQ(AddScheme("ftp://logs.test", false), "ftp://logs.test");
 }
 
 TEST(BuiltinTest, InstanceMetadataEndpoint) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "commons/http/scripted_transport.h"
@@ -190,12 +191,49 @@ TEST(SendLoop, DecodingFailuresAreRetriedByTheirCause) {
   }
 }
 
+// A reply body that notes its close in the test's list of events.
+class NotingBody final : public commons::http::ReadCloser {
+ public:
+  NotingBody(int attempt, std::vector<std::string>* events)
+      : attempt_(attempt), events_(events), data_("oops") {}
+  commons::errors::Result<size_t> Read(std::span<char> b) override { return data_.Read(b); }
+  commons::errors::Error Close() override {
+    events_->push_back("close " + std::to_string(attempt_));
+    return {};
+  }
+
+ private:
+  int attempt_;
+  std::vector<std::string>* events_;
+  commons::http::BytesReader data_;
+};
+
 TEST(SendLoop, FailedAttemptsResponseBodiesAreClosedBeforeTheNext) {
   Harness h;
-  h.transport->Push(h.transport->Reply(500, "oops"));
+  std::vector<std::string> events;  // the test's thread only: the loop runs on it
+  int attempts = 0;
+  h.transport->Push([&](commons::http::HTTPRequest&)
+                        -> commons::errors::Result<std::shared_ptr<commons::http::HTTPResponse>> {
+    ++attempts;
+    events.push_back("attempt " + std::to_string(attempts));
+    auto resp = std::make_shared<commons::http::HTTPResponse>();
+    resp->statusCode = 500;
+    resp->status = "500 Internal Server Error";
+    resp->body = std::make_shared<NotingBody>(attempts, &events);
+    resp->contentLength = 4;
+    return {resp, {}};
+  });
   auto r = h.Make(2);
-  r->Send();
-  EXPECT_GE(h.transport->BodiesClosed(), 2);
+  EXPECT_TRUE(r->Send());
+  ASSERT_EQ(attempts, 3);
+  // Each failed attempt's body is closed once, and before the next attempt
+  // goes out; what becomes of the last one is not the loop's concern.
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(
+      std::vector<std::string>(events.begin(), events.begin() + 5),
+      (std::vector<std::string>{"attempt 1", "close 1", "attempt 2", "close 2", "attempt 3"}));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close 1"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close 2"), 1);
 }
 
 TEST(SendLoop, DelaysFollowTheRetryCount) {

@@ -70,7 +70,7 @@ std::shared_ptr<Ev> Event(std::optional<std::string> msg, std::optional<int64_t>
 
 In Valid() {
   In in;
-  in.LogEvents = {{Event("m", 0)}};
+  in.LogEvents = {{Event("m", 1)}};
   in.LogGroupName = "g";
   return in;
 }
@@ -104,7 +104,10 @@ TEST(ValidateRecord, Table) {
   };
   const Case cases[] = {
       {"valid", [](In&) {}, {}},
-      {"zero timestamp is valid", [](In& in) { (*in.LogEvents)[0]->Timestamp = -5; }, {}},
+      // A required integer without a minimum takes any value: zero is
+      // present, not absent, and nothing below zero is refused.
+      {"zero timestamp is valid", [](In& in) { (*in.LogEvents)[0]->Timestamp = 0; }, {}},
+      {"negative timestamp is valid", [](In& in) { (*in.LogEvents)[0]->Timestamp = -5; }, {}},
       {"empty list",
        [](In& in) { in.LogEvents.emplace(); },
        {"minimum field size of 1, In.LogEvents."}},

@@ -13,8 +13,13 @@ commons::errors::Result<nlohmann::json> DecodeFirstValue(std::string_view body) 
   nlohmann::json out;
   try {
     in >> out;
-  } catch (const nlohmann::json::exception& e) {
-    return {{}, commons::errors::New(e.what())};
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's text quotes what it last read, which may be the
+    // secret or the token: only the position is told.
+    if (e.byte > body.size()) return {{}, commons::errors::New("unexpected end of JSON input")};
+    return {{}, commons::errors::New(commons::text::Format("invalid JSON at byte %d", e.byte))};
+  } catch (const nlohmann::json::exception&) {
+    return {{}, commons::errors::New("invalid JSON")};
   }
   return {std::move(out), {}};
 }
@@ -40,10 +45,14 @@ commons::errors::Error TextMember(const nlohmann::json& object, std::string_view
   return {};
 }
 
-commons::errors::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+commons::errors::Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return commons::errors::Result<std::chrono::system_clock::time_point>{
-        {}, commons::errors::New(commons::text::Format("parsing time %q: not RFC 3339", s))};
+    // A date is short; anything longer is cut to a bounded quote.
+    constexpr size_t kQuoted = 40;
+    std::string shown(s.substr(0, kQuoted));
+    if (s.size() > kQuoted) shown += "...";
+    return commons::errors::Result<Time>{
+        {}, commons::errors::New(commons::text::Format("parsing time %q: not RFC 3339", shown))};
   };
   auto num = [&](size_t pos, size_t n, int& v) {
     if (pos + n > s.size()) return false;
@@ -61,13 +70,13 @@ commons::errors::Result<std::chrono::system_clock::time_point> ParseRFC3339(std:
     return bad();
   }
   size_t pos = 19;
-  int64_t nanos = 0;
+  int64_t micros = 0;
   if (s[pos] == '.') {
     size_t start = ++pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     if (pos == start) return bad();
-    for (size_t i = start; i < pos && i < start + 9; ++i) nanos = nanos * 10 + (s[i] - '0');
-    for (size_t i = pos - start; i < 9; ++i) nanos *= 10;
+    for (size_t i = start; i < pos && i < start + 6; ++i) micros = micros * 10 + (s[i] - '0');
+    for (size_t i = pos - start; i < 6; ++i) micros *= 10;
   }
   int offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
@@ -83,20 +92,11 @@ commons::errors::Result<std::chrono::system_clock::time_point> ParseRFC3339(std:
                                   std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  auto secs = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) +
-              std::chrono::minutes(mi) + std::chrono::seconds(sec) - std::chrono::minutes(offset);
-  // The clock counts nanoseconds: instants beyond about 292 years from 1970
-  // cannot be held and are refused rather than wrapped.
-  constexpr auto kLimit =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()) -
-      std::chrono::seconds(1);
-  if (secs > kLimit || secs < -kLimit) {
-    return {{}, commons::errors::New(commons::text::Format("parsing time %q: out of range", s))};
-  }
-  return {std::chrono::system_clock::time_point(
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(secs) +
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                  std::chrono::nanoseconds(nanos))),
+  // Four digits of year and an offset under a day lie far inside what
+  // microseconds count.
+  return {Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+              std::chrono::seconds(sec) - std::chrono::minutes(offset) +
+              std::chrono::microseconds(micros),
           {}};
 }
 

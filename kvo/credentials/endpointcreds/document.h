@@ -7,13 +7,16 @@
 #include <string_view>
 
 #include "commons/errors/errors.h"
+#include "kvo/credentials/credentials.h"
 
 // The JSON credentials documents of the remote providers (this package's
 // endpoint and the instance metadata service): members matched without
 // regard to letter case, times in RFC 3339.
 namespace kvo::credentials::endpointcreds {
 
-// The first JSON value of `body`; text after it is not looked at.
+// The first JSON value of `body`; text after it is not looked at. The
+// document holds secrets: an error names where the text went wrong, never
+// what it holds.
 commons::errors::Result<nlohmann::json> DecodeFirstValue(std::string_view body);
 
 // The member whose name equals `name` but for letter case (an exact match
@@ -25,7 +28,8 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view name
 commons::errors::Error TextMember(const nlohmann::json& object, std::string_view name,
                                   std::string& out);
 
-// "2006-01-02T15:04:05Z07:00", with an optional fraction of seconds.
-commons::errors::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+// "2006-01-02T15:04:05Z07:00", with an optional fraction of seconds (finer
+// than microseconds dropped); every four-digit year.
+commons::errors::Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace kvo::credentials::endpointcreds

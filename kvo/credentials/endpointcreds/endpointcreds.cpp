@@ -50,7 +50,7 @@ commons::errors::Error Decode(std::string_view body, outputRecord& out) {
   if (exp && !exp->is_null()) {
     auto t = ParseRFC3339(expiration);
     if (t.err) return t.err;
-    out.Expiration = std::chrono::time_point_cast<record::Timestamp::duration>(t.value);
+    out.Expiration = t.value;
   }
   out.AccessKeyID = id;
   out.SecretAccessKey = secret;
@@ -114,8 +114,7 @@ commons::errors::Result<Provider::getCredentialsOutput> Provider::getCredentials
   auto err = req->Send();
   if (limit.cancel) limit.cancel();
   getCredentialsOutput got;
-  if (out->Expiration)
-    got.Expiration = std::chrono::time_point_cast<Clock::duration>(*out->Expiration);
+  got.Expiration = out->Expiration;
   got.AccessKeyID = out->AccessKeyID.value_or("");
   got.SecretAccessKey = out->SecretAccessKey.value_or("");
   got.Token = out->Token.value_or("");
@@ -129,8 +128,7 @@ commons::errors::Result<kvo::credentials::Value> Provider::Retrieve() {
             kvoerr::New("CredentialsEndpointError", "failed to load credentials", resp.err)};
   }
   if (resp.value.Expiration) {
-    SetExpiryTime(*resp.value.Expiration,
-                  std::chrono::duration_cast<Clock::duration>(ExpiryWindow));
+    SetExpiryTime(*resp.value.Expiration, ExpiryWindow);
   } else {
     staticCreds = true;
   }

@@ -36,7 +36,7 @@ class Provider final : public kvo::credentials::Provider, public kvo::credential
   commons::errors::Result<kvo::credentials::Value> Retrieve() override;
 
   struct getCredentialsOutput {
-    std::optional<std::chrono::system_clock::time_point> Expiration;
+    std::optional<kvo::credentials::Time> Expiration;
     std::string AccessKeyID;
     std::string SecretAccessKey;
     std::string Token;

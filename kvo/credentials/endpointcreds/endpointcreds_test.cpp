@@ -131,29 +131,90 @@ TEST(Document, RFC3339) {
   struct Case {
     const char* text;
     bool ok;
-    int64_t unixNanos;
+    int64_t unixMicros;
   };
   for (const Case& c : std::vector<Case>{
-           {"2026-12-12T01:02:03Z", true, 1797037323'000000000},
-           {"2026-12-12T01:02:03.25Z", true, 1797037323'250000000},
-           {"2026-12-12T02:02:03+01:00", true, 1797037323'000000000},
-           {"2026-12-11T23:02:03-02:00", true, 1797037323'000000000},
+           {"2026-12-12T01:02:03Z", true, 1797037323'000000},
+           {"2026-12-12T01:02:03.25Z", true, 1797037323'250000},
+           {"2026-12-12T01:02:03.123456789Z", true, 1797037323'123456},  // finer digits dropped
+           {"2026-12-12T02:02:03+01:00", true, 1797037323'000000},
+           {"2026-12-11T23:02:03-02:00", true, 1797037323'000000},
+           {"0260-01-02T15:04:05Z", true, -53962275355'000000},
+           {"9999-12-31T23:59:59Z", true, 253402300799'000000},
            {"2026-12-12 01:02:03Z", false, 0},
            {"2026-12-12T01:02:03", false, 0},
            {"2026-02-30T01:02:03Z", false, 0},
-           {"0260-01-02T15:04:05Z", false, 0},  // beyond what the clock counts
-           {"9999-12-31T23:59:59Z", false, 0},
+           {"10000-01-01T00:00:00Z", false, 0},
            {"", false, 0},
        }) {
     auto t = ParseRFC3339(c.text);
     EXPECT_EQ(!t.err, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(t.value.time_since_epoch()).count(),
-          c.unixNanos)
-          << c.text;
+      EXPECT_EQ(t.value.time_since_epoch().count(), c.unixMicros) << c.text;
     }
   }
+  // What a refused date quotes is bounded.
+  std::string longText = "2026-12-12T01:02:03Z" + std::string(100000, 'x');
+  auto t = ParseRFC3339(longText);
+  ASSERT_TRUE(t.err);
+  EXPECT_LT(t.err.Text().size(), 200u) << t.err.Text();
+}
+
+// A document cut off anywhere, inside the secret or the token included:
+// the error says it is cut off, and quotes nothing of what it holds.
+TEST(EndpointCreds, CutOffDocumentIsNeverQuoted) {
+  const std::string secret = "wJalrXUtnFEMIK7MDENGbPxRfiCYzqKEY";
+  const std::string token = "FwoGZXIvYXdzEJr/some+token==";
+  const std::string doc = R"({"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":")" + secret +
+                          R"(","Token":")" + token + R"(","Expiration":"2026-12-12T02:02:03Z"})";
+  const size_t inSecret = doc.find(secret);
+  const size_t inToken = doc.find(token);
+  struct Case {
+    const char* name;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"before the secret's quote", inSecret - 1},
+      {"right after the secret's quote", inSecret},
+      {"inside the secret", inSecret + 10},
+      {"one byte short of the secret's end", inSecret + secret.size() - 1},
+      {"after the secret", inSecret + secret.size() + 1},
+      {"inside the token", inToken + 12},
+      {"near the token's end", inToken + token.size() - 2},
+      {"just before the end", doc.size() - 1},
+  };
+  // Every run of four bytes of the secret and the token.
+  auto quoted = [&](const std::string& text) -> std::string {
+    for (const std::string* held : {&secret, &token}) {
+      for (size_t i = 0; i + 4 <= held->size(); ++i) {
+        if (text.find(held->substr(i, 4)) != std::string::npos) return held->substr(i, 4);
+      }
+    }
+    return "";
+  };
+  for (const Case& c : cases) {
+    StandIn svc;
+    svc.On("/creds", {200, doc.substr(0, c.length)});
+    Clock::time_point now = kNow;
+    auto p = NewProvider(svc.URL() + "/creds", &now);
+    auto got = p->Retrieve();
+    ASSERT_TRUE(got.err) << c.name;
+    const std::string text = got.err.Text();
+    EXPECT_EQ(quoted(text), "") << c.name << ": " << text;
+    EXPECT_NE(text.find("unexpected end of JSON input"), std::string::npos)
+        << c.name << ": " << text;
+    EXPECT_EQ(got.value.SecretAccessKey, "") << c.name;
+  }
+  // A byte that breaks the document inside the secret is told by its place.
+  std::string broken = doc;
+  broken[inSecret + 10] = '\x01';
+  StandIn svc;
+  svc.On("/creds", {200, broken});
+  Clock::time_point now = kNow;
+  auto got = NewProvider(svc.URL() + "/creds", &now)->Retrieve();
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(quoted(got.err.Text()), "") << got.err.Text();
+  EXPECT_NE(got.err.Text().find("invalid JSON at byte"), std::string::npos) << got.err.Text();
 }
 
 }  // namespace

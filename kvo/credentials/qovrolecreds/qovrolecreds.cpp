@@ -104,8 +104,7 @@ commons::errors::Result<kvo::credentials::Value> QOVRoleProvider::Retrieve() {
   auto creds = requestCred(*Client, list.value.front());
   if (creds.err) return {failed, creds.err};
   // Without an expiry the value is expired at once, so every Get asks again.
-  SetExpiryTime(creds.value.Expiration.value_or(Clock::time_point{}),
-                std::chrono::duration_cast<Clock::duration>(ExpiryWindow));
+  SetExpiryTime(creds.value.Expiration.value_or(Time{}), ExpiryWindow);
   return {{creds.value.AccessKeyID, creds.value.SecretAccessKey, creds.value.Token, ProviderName},
           {}};
 }

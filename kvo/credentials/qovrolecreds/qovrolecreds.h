@@ -27,7 +27,7 @@ class QOVRoleProvider final : public kvo::credentials::Provider, public kvo::cre
 };
 
 struct qovRoleCredRespBody {
-  std::optional<std::chrono::system_clock::time_point> Expiration;
+  std::optional<kvo::credentials::Time> Expiration;
   std::string AccessKeyID;
   std::string SecretAccessKey;
   std::string Token;

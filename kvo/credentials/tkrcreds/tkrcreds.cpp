@@ -1,6 +1,6 @@
 #include "kvo/credentials/tkrcreds/tkrcreds.h"
 
-#include <algorithm>
+#include <type_traits>
 
 #include "kvo/kvoerr/kvoerr.h"
 #include "service/tkr/tkr.h"
@@ -27,15 +27,6 @@ commons::errors::Error CheckReply(const std::shared_ptr<tkr::AssumeRoleOutput>& 
                        std::string("assume role reply credentials lack ") + missing);
   }
   return {};
-}
-
-// The reply's instant on the clock, held within what the clock can count.
-Clock::time_point ToClock(record::Timestamp t) {
-  using Micros = record::Timestamp::duration;
-  const auto max = std::chrono::duration_cast<Micros>(Clock::duration::max());
-  const auto min = std::chrono::duration_cast<Micros>(Clock::duration::min());
-  Micros d = std::clamp(t.time_since_epoch(), min + Micros(1), max - Micros(1));
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(d));
 }
 
 }  // namespace
@@ -76,7 +67,10 @@ commons::errors::Result<kvo::credentials::Value> AssumeRoleProvider::Retrieve() 
   if (out.err) return {failed, out.err};
   if (auto err = CheckReply(out.value)) return {failed, err};
   const auto& c = *out.value->Credentials;
-  SetExpiryTime(ToClock(*c.Expiration), std::chrono::duration_cast<Clock::duration>(ExpiryWindow));
+  // The reply's timestamp is in the expiry's own unit: every year it can name
+  // is held as it is, as the documents of the other providers are.
+  static_assert(std::is_same_v<record::Timestamp, kvo::credentials::Time>);
+  SetExpiryTime(*c.Expiration, ExpiryWindow);
   return {{*c.AccessKeyId, *c.SecretAccessKey, *c.SessionToken, ProviderName}, {}};
 }
 

@@ -35,6 +35,16 @@ std::shared_ptr<kvo::request::Request> NewRequest(
   return r;
 }
 
+// Expected signatures below were derived outside this code base, with
+// openssl, from the canonical request written out in each test's comment:
+//   k1 = HMAC-SHA256(key "KVO4" + secret, "20170704")
+//   k2 = HMAC-SHA256(k1, region); k3 = HMAC-SHA256(k2, service)
+//   k4 = HMAC-SHA256(k3, "kvo4_request")
+//   signature = hex HMAC-SHA256(k4, "KVO4-HMAC-SHA256\n" + time + "\n" + scope +
+//                                   "\n" + hex SHA-256(canonical request))
+// each step `openssl dgst -sha256 -mac HMAC -macopt hexkey:<previous key>`.
+// The same derivation gives the context's golden signature 5345a5ab...
+
 // The same request as the context's golden case, through the handler: the
 // signature must come out the same.
 TEST(SignSDKRequest, SignsThroughThePipelineRecord) {
@@ -85,19 +95,31 @@ TEST(SignSDKRequest, CredentialsFailureIsTheRequestError) {
   EXPECT_EQ(r->LastSignedAt, Clock::time_point{});
 }
 
+// Canonical requests (secret SK, region-1, tkr), the second signed at the
+// current time, 09:26:03, and still with the first token's header:
+//   POST\n/\n\nhost:tkr.example.test\nx-uvq-date:20170704T091503Z\n
+//   x-uvq-security-token:token-1\n\nhost;x-uvq-date;x-uvq-security-token\n
+//   e3b0c442...b855 (the empty body)
+// and the same with x-uvq-date:20170704T092603Z.
 TEST(SignSDKRequest, ResigningUsesTheCurrentTimeAndKeepsAnEarlierToken) {
   auto first = kvo::credentials::NewStaticCredentials("AK", "SK", "token-1");
   auto r = NewRequest(first);
   signSDKRequestWithCurrTime(*r, [] { return kTime; });
   ASSERT_FALSE(r->Error);
-  std::string auth1 = r->HTTPRequest->header.Get("Authorization");
+  EXPECT_EQ(r->HTTPRequest->header.Get("Authorization"),
+            "KVO4-HMAC-SHA256 Credential=AK/20170704/region-1/tkr/kvo4_request, "
+            "SignedHeaders=host;x-uvq-date;x-uvq-security-token, "
+            "Signature=32e572d4a69ba6feaaaf79f5f203e75ec4e788087ea80d62137e458309b1e7b4");
 
   r->Config.Credentials = kvo::credentials::NewStaticCredentials("AK", "SK", "");
   auto later = kTime + 11min;
   signSDKRequestWithCurrTime(*r, [&] { return later; });
   ASSERT_FALSE(r->Error);
   EXPECT_EQ(r->HTTPRequest->header.Get("X-Uvq-Date"), "20170704T092603Z");
-  EXPECT_NE(r->HTTPRequest->header.Get("Authorization"), auth1);
+  EXPECT_EQ(r->HTTPRequest->header.Get("Authorization"),
+            "KVO4-HMAC-SHA256 Credential=AK/20170704/region-1/tkr/kvo4_request, "
+            "SignedHeaders=host;x-uvq-date;x-uvq-security-token, "
+            "Signature=3eabb7dd6fb67df1ffa3f32f2940341e804a6101f4b6d104d69be8cfe0c4ae81");
   EXPECT_EQ(r->HTTPRequest->header.Get("X-Uvq-Security-Token"), "token-1");
 }
 
@@ -123,11 +145,20 @@ TEST(SignSDKRequest, DebugOutputOnlyWithTheSigningFlagAndWithoutTheToken) {
   }
 }
 
+// Signed at the request's own time; canonical request (secret SK, region-1,
+// tkr):
+//   POST\n/\n\nhost:tkr.example.test\nx-uvq-date:20170704T091503Z\n\n
+//   host;x-uvq-date\ne3b0c442...b855 (the empty body)
 TEST(SignSDKRequest, NamedHandler) {
   EXPECT_EQ(SignRequestHandler().Name, "v4.SignRequestHandler");
   auto r = NewRequest(kvo::credentials::NewStaticCredentials("AK", "SK", ""));
   SignRequestHandler().Fn(*r);
-  EXPECT_TRUE(r->HTTPRequest->header.Get("Authorization").starts_with("KVO4-HMAC-SHA256 "));
+  ASSERT_FALSE(r->Error) << r->Error.Text();
+  EXPECT_EQ(r->HTTPRequest->header.Get("Authorization"),
+            "KVO4-HMAC-SHA256 Credential=AK/20170704/region-1/tkr/kvo4_request, "
+            "SignedHeaders=host;x-uvq-date, "
+            "Signature=fd6fe5c0f94e682110719792960bcffd310cdca2ff5a03b8d4255f4ee6f1faac");
+  EXPECT_EQ(r->HTTPRequest->header.Get("X-Uvq-Date"), "20170704T091503Z");
 }
 
 TEST(Signer, BodyAttachedUnlessOverwriteDisabled) {
@@ -146,6 +177,11 @@ TEST(Signer, BodyAttachedUnlessOverwriteDisabled) {
   }
 }
 
+// Canonical request (secret SK, region-1, svc):
+//   GET\n/p\nX-Uvq-Algorithm=KVO4-HMAC-SHA256&X-Uvq-Credential=AK%2F20170704%2F
+//   region-1%2Fsvc%2Fkvo4_request&X-Uvq-Date=20170704T091503Z&X-Uvq-Expires=90&
+//   X-Uvq-SignedHeaders=host%3Bx-uvq-foo&z=1\nhost:h.example.test\nx-uvq-foo:bar\n\n
+//   host;x-uvq-foo\ne3b0c442...b855 (no body)
 TEST(Signer, PresignsThroughSignWithBody) {
   auto signer = NewSigner(kvo::credentials::NewStaticCredentials("AK", "SK", ""),
                           {[](Signer& s) { s.DisableHeaderHoisting = true; }});
@@ -156,11 +192,13 @@ TEST(Signer, PresignsThroughSignWithBody) {
   ASSERT_FALSE(got.err);
   // Hoisting disabled: the header stays a signed header, not a parameter.
   EXPECT_EQ(got.value.count("x-uvq-foo"), 1u);
-  EXPECT_EQ(req.url.rawQuery.find("X-Uvq-Foo"), std::string::npos);
-  EXPECT_NE(req.url.rawQuery.find("X-Uvq-Expires=90&X-Uvq-SignedHeaders=host%3Bx-uvq-foo&z=1"
-                                  "&X-Uvq-Signature="),
-            std::string::npos)
-      << req.url.rawQuery;
+  EXPECT_EQ(req.url.rawQuery,
+            "X-Uvq-Algorithm=KVO4-HMAC-SHA256"
+            "&X-Uvq-Credential=AK%2F20170704%2Fregion-1%2Fsvc%2Fkvo4_request"
+            "&X-Uvq-Date=20170704T091503Z&X-Uvq-Expires=90"
+            "&X-Uvq-SignedHeaders=host%3Bx-uvq-foo&z=1"
+            "&X-Uvq-Signature=956b1971aaa58d64441dfc7c5e3f65c7d5f85cb6daf56adb7f987a4df326a25c");
+  EXPECT_FALSE(req.header.Has("Authorization"));
 }
 
 }  // namespace

@@ -247,13 +247,7 @@ commons::errors::Result<record::Timestamp> ParseHeaderTime(std::string_view s) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  // A timestamp counts nanoseconds in 64 bits: about 292 years either side
-  // of 1970. Converting a date beyond that would overflow.
-  constexpr int64_t kMaxDays = INT64_MAX / (86400LL * 1000000000LL) - 1;
-  int64_t day_count = sys_days(ymd).time_since_epoch().count();
-  if (day_count > kMaxDays || day_count < -kMaxDays) {
-    return {{}, commons::text::Errorf("parsing time %q: out of range", orig)};
-  }
+  // Microseconds hold every four-digit year: nothing to refuse for range.
   return {record::Timestamp(sys_days(ymd)) + hours(hour) + minutes(minute) + seconds(second), {}};
 }
 

@@ -21,7 +21,8 @@ std::string EscapePath(std::string_view path, bool encodeSep);
 // does not convert sets the request's error ("SerializationError").
 void UnmarshalMeta(request::Request& r);
 
-// The date form of reply headers, "Mon, 2 Jan 2006 15:04:05 GMT", as UTC.
+// The date form of reply headers, "Mon, 2 Jan 2006 15:04:05 GMT", as UTC;
+// every four-digit year.
 commons::errors::Result<record::Timestamp> ParseHeaderTime(std::string_view s);
 
 }  // namespace kvo::protocol::rest

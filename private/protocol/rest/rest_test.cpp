@@ -230,15 +230,31 @@ TEST(UnmarshalMeta, UnsupportedKindIsAnError) {
 }
 
 TEST(ParseHeaderTime, Forms) {
-  EXPECT_EQ(ParseHeaderTime("Mon, 2 Jan 2006 15:04:05 GMT").value, record::Timestamp{1136214245s});
-  EXPECT_EQ(ParseHeaderTime("Sun, 31 Dec 1969 23:59:59 GMT").value, record::Timestamp{-1s});
-  EXPECT_EQ(ParseHeaderTime("Wed, 29 Feb 2012 0:00:00 GMT").value, record::Timestamp{1330473600s});
+  struct Good {
+    const char* text;
+    std::chrono::seconds sinceEpoch;
+  };
+  for (const Good& g : std::vector<Good>{
+           {"Mon, 2 Jan 2006 15:04:05 GMT", 1136214245s},
+           {"Sun, 31 Dec 1969 23:59:59 GMT", -1s},
+           {"Wed, 29 Feb 2012 0:00:00 GMT", 1330473600s},
+           // Every four-digit year, far beyond what nanoseconds since 1970 hold.
+           {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799s},
+           {"Sat, 12 Apr 2262 00:00:00 GMT", 9223372800s},
+           {"Tue, 21 Sep 1677 00:12:45 GMT", -9223372035s},
+           {"Wed, 1 Jan 1000 00:00:00 GMT", -30610224000s},
+           {"Sat, 1 Jan 0000 00:00:00 GMT", -62167219200s},
+       }) {
+    auto t = ParseHeaderTime(g.text);
+    ASSERT_FALSE(t.err) << g.text << ": " << t.err.Text();
+    EXPECT_EQ(t.value, record::Timestamp{g.sinceEpoch}) << g.text;
+  }
   for (const char* bad : {"", "Mon, 2 Jan 2006 15:04:05", "Mon 2 Jan 2006 15:04:05 GMT",
                           "Mon, 2 Jan 06 15:04:05 GMT", "Mon, 2 Jan 2006 15:4:05 GMT",
                           "Mon, 2 Jan 2006 24:00:00 GMT", "Mon, 2 Foo 2006 15:04:05 GMT",
                           "Mon, 2 Jan 2006 15:04:05 GMT ", "Mon, 2 Jan 2006 15:04:05.5 GMT",
                           "Xyz, 2 Jan 2006 15:04:05 GMT", "Mon, 123 Jan 2006 15:04:05 GMT",
-                          "Fri, 31 Dec 9999 23:59:59 GMT", "Sat, 1 Jan 1000 00:00:00 GMT"}) {
+                          "Fri, 31 Dec 10000 23:59:59 GMT", "Sat, 1 Jan 999 00:00:00 GMT"}) {
     EXPECT_TRUE(ParseHeaderTime(bad).err) << bad;
   }
 }
