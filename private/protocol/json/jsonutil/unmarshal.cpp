@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,13 @@ std::string Detailed(const json& j) {
   return QuoteJSON(j);
 }
 
+// A JSON string of no more of s than can still show; a cut may split a
+// character, which the replacement keeps valid.
+void AppendText(std::string& out, const std::string& s, size_t max) {
+  json prefix = s.substr(0, max + 1 - std::min(max, out.size()));
+  out += prefix.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // Appends v's compact JSON, stopping once out holds more than max bytes.
 // Every level writes a byte before it descends, so the recursion is never
 // deeper than max, whatever the value's depth.
@@ -42,20 +50,16 @@ void AppendBounded(std::string& out, const json& v, size_t max) {
       out += '{';
       for (auto it = v.begin(); it != v.end() && out.size() <= max; ++it) {
         if (it != v.begin()) out += ',';
-        AppendBounded(out, json(it.key()), max);
+        AppendText(out, it.key(), max);
         out += ':';
         AppendBounded(out, it.value(), max);
       }
       out += '}';
       return;
     }
-    case json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
-      // A cut may split a character; the replacement keeps the text valid.
-      json prefix = s.substr(0, max + 1 - out.size());
-      out += prefix.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::string:
+      AppendText(out, v.get_ref<const std::string&>(), max);
       return;
-    }
     default:
       out += v.dump(-1, ' ', false, json::error_handler_t::replace);
   }
