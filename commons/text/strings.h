@@ -68,4 +68,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // "[a b c]".
 std::string JoinList(std::span<const std::string> items);
 
+// At most max bytes of s, cut where no character is split, with "..." after a
+// cut: what a message quotes of outside input stays short.
+std::string Shorten(std::string_view s, size_t max);
+
 }  // namespace commons::text

@@ -160,5 +160,25 @@ TEST(JoinListTest, Brackets) {
   EXPECT_EQ(JoinList({}), "[]");
 }
 
+TEST(ShortenTest, CutsOnACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc..."},
+      {"", 0, ""},
+      {"a", 0, "..."},
+      {"a\xC3\xA9", 2, "a..."},                 // e-acute would lose its second byte
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},            // fits whole
+      {"\xE2\x82\xACx", 3, "\xE2\x82\xAC..."},  // the euro sign kept whole
+      {"\xE2\x82\xACx", 2, "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shorten(c.in, c.max), c.want) << c.in << " " << c.max;
+  EXPECT_EQ(Shorten(std::string(1 << 20, 'x'), 100).size(), 103u);
+}
+
 }  // namespace
 }  // namespace commons::text

@@ -16,6 +16,8 @@ namespace {
 using commons::errors::Error;
 
 constexpr std::string_view kEmptyBody = "{}";
+// Room for the parser's message around the token it quotes.
+constexpr size_t kMessageLimit = 256;
 
 // Closes the reply body on every way out of a handler.
 class BodyCloser {
@@ -50,8 +52,7 @@ class ErrorReply : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return Scalar(std::nullopt, true); }
   bool start_object(std::size_t) override {
     if (depth_ == 1 && target_ != nullptr) return Refuse("object");
-    ++depth_;
-    return true;
+    return Enter();
   }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
@@ -74,8 +75,7 @@ class ErrorReply : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override {
     if (depth_ == 0 || (depth_ == 1 && target_ != nullptr)) return Refuse("array");
-    ++depth_;
-    return true;
+    return Enter();
   }
   bool end_array() override {
     --depth_;
@@ -83,7 +83,7 @@ class ErrorReply : public nlohmann::json_sax<nlohmann::json> {
   }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    failure = ex.what();
+    failure = commons::text::Shorten(ex.what(), kMessageLimit);
     return false;
   }
 
@@ -98,6 +98,16 @@ class ErrorReply : public nlohmann::json_sax<nlohmann::json> {
       // null leaves the member as it was.
       if (s) *target_ = std::move(*s);
     }
+    return true;
+  }
+  // Nothing deep is kept here, but a reply nested past what any reader
+  // takes is refused as the body reader refuses it.
+  bool Enter() {
+    if (depth_ >= jsonutil::kMaxDepth) {
+      failure = commons::text::Format("JSON nested deeper than %d levels", jsonutil::kMaxDepth);
+      return false;
+    }
+    ++depth_;
     return true;
   }
   bool Refuse(const char* what) {

@@ -253,6 +253,53 @@ TEST(UnmarshalError, UndecodableBodies) {
   }
 }
 
+// A hostile log service answers with a document nested 100,000 levels deep
+// or with megabytes where a short value belongs: the handlers fail it as any
+// undecodable reply, with an error text of a few lines.
+TEST(UnmarshalHandlers, HostileRepliesGiveShortDecodingErrors) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string longText(1 << 20, 'x');
+  std::string wide = "[0";
+  for (int i = 0; i < 200000; ++i) wide += ",0";
+  wide += "]";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* message;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"deep reply", 200, deep, "failed decoding JSON RPC response",
+       "JSON nested deeper than 256 levels"},
+      {"deep member", 200, R"({"nextToken":"t","x":)" + deep + "}",
+       "failed decoding JSON RPC response", "JSON nested deeper than 256 levels"},
+      {"wide reply", 200, wide, "failed decoding JSON RPC response",
+       "JSON value is not a structure ([0,0,"},
+      {"unterminated text", 200, R"({"nextToken":")" + longText,
+       "failed decoding JSON RPC response", "[json.exception.parse_error"},
+      {"deep error reply", 400, R"({"__type":"T","extra":)" + deep + "}",
+       "failed decoding JSON RPC error response", "JSON nested deeper than 256 levels"},
+      {"unterminated error text", 400, R"({"message":")" + longText,
+       "failed decoding JSON RPC error response", "[json.exception.parse_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = NewRequest("P", "1.1", nullptr, std::make_shared<Out>());
+    auto body = Reply(*r, c.status, c.body);
+    (c.status == 200 ? UnmarshalHandler() : UnmarshalErrorHandler()).Fn(*r);
+    EXPECT_TRUE(body->closed);
+    ASSERT_TRUE(r->Error);
+    EXPECT_EQ(r->Error.As<kvoerr::RequestFailure>(), nullptr);
+    const auto* e = r->Error.As<kvoerr::Error>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code(), "SerializationError");
+    EXPECT_EQ(e->Message(), c.message);
+    EXPECT_EQ(e->OrigErr().Text().rfind(c.cause, 0), 0u) << e->OrigErr().Text().substr(0, 300);
+    EXPECT_LE(r->Error.Text().size(), 1024u) << r->Error.Text().substr(0, 300);
+  }
+}
+
 TEST(UnmarshalMeta, RecordsTheRequestIdentifier) {
   auto r = NewRequest("P", "1.1", nullptr, std::make_shared<Out>());
   Reply(*r, 400, "");

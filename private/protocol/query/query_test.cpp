@@ -176,6 +176,23 @@ TEST(QueryUnmarshal, FillsFromTheResultElement) {
   EXPECT_TRUE(badBody->closed);
 }
 
+// What follows the response element (another element, text) is read too;
+// the result is still taken from the response.
+TEST(QueryUnmarshal, ContentAfterTheResponse) {
+  const std::string response =
+      "<AssumeRoleResponse><AssumeRoleResult><Name>n</Name></AssumeRoleResult>"
+      "</AssumeRoleResponse>";
+  for (const std::string& body : {response + "\n<Extra><Size>4</Size></Extra>",
+                                  response + "\ntrailing text\n", response + "<!-- done -->\n"}) {
+    auto out = std::make_shared<Output>();
+    auto r = NewRequest(nullptr, out);
+    Reply(*r, 200, body);
+    UnmarshalHandler().Fn(*r);
+    ASSERT_FALSE(r->Error) << body << ": " << r->Error.Text();
+    EXPECT_EQ(out->Name, "n") << body;
+  }
+}
+
 TEST(QueryUnmarshalMeta, RequestIdHeader) {
   auto r = NewRequest(nullptr, nullptr);
   r->RequestID = "earlier";

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commons/text/format.h"
+#include "commons/text/strings.h"
 #include "private/protocol/xml/xmlutil/tokenizer.h"
 
 namespace kvo::protocol::query {
@@ -30,7 +31,8 @@ commons::errors::Error WalkDocument(std::string_view body, std::string_view root
   }
   if (t.name.local != root) {
     return commons::errors::New(
-        commons::text::Format("expected element <%s> but have <%s>", root, t.name.local));
+        commons::text::Format("expected element <%s> but have <%s>", root,
+                              commons::text::Shorten(t.name.local, xmlutil::kQuoteLimit)));
   }
   struct Frame {
     std::string name;

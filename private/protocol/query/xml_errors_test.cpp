@@ -61,6 +61,15 @@ TEST(ErrorResponse, Decoding) {
   EXPECT_TRUE(decodeServiceUnavailable("<ErrorResponse/>"));
 }
 
+TEST(ErrorResponse, ForeignDocumentGivesAShortError) {
+  xmlErrorResponse got;
+  auto err = decodeErrorResponse("<" + std::string(1 << 20, 'h') + "/>", got);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("expected element <ErrorResponse> but have <hhh", 0), 0u)
+      << err.Text().substr(0, 200);
+  EXPECT_LE(err.Text().size(), 256u);
+}
+
 TEST(Form, Encoding) {
   EXPECT_EQ(
       EncodeForm({{"Version", {"2011-06-15"}},

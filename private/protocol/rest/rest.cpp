@@ -10,6 +10,7 @@
 #include "commons/text/strings.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/kvoutil/kvoutil.h"
+#include "private/protocol/json/jsonutil/jsonutil.h"
 
 namespace kvo::protocol::rest {
 namespace {
@@ -121,20 +122,17 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
     case Kind::JSONValue: {
       auto decoded = commons::text::Base64Decode(header);
       if (!decoded) return commons::text::Errorf("illegal base64 data in %q", header);
-      nlohmann::json doc;
-      try {
-        doc = nlohmann::json::parse(*decoded);
-      } catch (const nlohmann::json::exception& e) {
-        return commons::errors::New(e.what());
-      }
-      if (doc.is_null()) {
+      auto doc = jsonutil::ParseJSON(*decoded);
+      if (doc.err) return doc.err;
+      if (doc.value.is_null()) {
         v.clear();
         return {};
       }
-      if (!doc.is_object()) {
-        return commons::text::Errorf("JSON value is not an object (%s)", doc.dump());
+      if (!doc.value.is_object()) {
+        return commons::text::Errorf("JSON value is not an object (%s)",
+                                     jsonutil::QuoteJSON(doc.value));
       }
-      v.as<record::JSONValue>() = std::make_shared<nlohmann::json>(std::move(doc));
+      v.as<record::JSONValue>() = std::make_shared<nlohmann::json>(std::move(doc.value));
       return {};
     }
     default: {

@@ -176,6 +176,9 @@ TEST(UnmarshalMeta, BadHeaderStopsTheWalk) {
       {"X-Blob", "***"},
       {"X-Doc", commons::text::Base64Encode(std::string_view("[1]"))},
       {"X-Doc", "not base64!"},
+      // Near the largest header line the transfer library takes.
+      {"X-Doc", commons::text::Base64Encode(std::string(35000, '[') + std::string(35000, ']'))},
+      {"X-Doc", commons::text::Base64Encode("[" + std::string(70000, '1') + "]")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header + ": " + c.value);
@@ -189,6 +192,7 @@ TEST(UnmarshalMeta, BadHeaderStopsTheWalk) {
     EXPECT_EQ(e->Code(), "SerializationError");
     EXPECT_EQ(e->Message(), "failed to decode REST response");
     EXPECT_TRUE(e->OrigErr());
+    EXPECT_LE(e->OrigErr().Text().size(), 512u) << e->OrigErr().Text().substr(0, 200);
     EXPECT_EQ(rep.req->RequestID, "rid");
     if (c.header == "X-Flag") {
       EXPECT_EQ(rep.out->Flag, false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,16 @@ commons::errors::Result<std::string> BuildJSON(const record::CRef& v);
 // Fills `target` from one JSON document. An empty body changes nothing;
 // unknown keys are ignored; what was stored before a failure stays.
 commons::errors::Error UnmarshalJSON(record::Record& target, std::string_view body);
+
+// Replies nest a few levels; anything deeper is refused while it is read,
+// since copying and printing a value recurse once per level.
+inline constexpr int kMaxDepth = 256;
+// One JSON document, white space allowed around it, nested at most kMaxDepth
+// levels. The parser's message comes back shortened.
+commons::errors::Result<nlohmann::json> ParseJSON(std::string_view body);
+// The compact JSON of v as an error text quotes it: at most about `max`
+// bytes, "..." marking a cut. Stops writing once past the bound.
+std::string QuoteJSON(const nlohmann::json& v, size_t max = 128);
 
 // Writers shared with other encoders.
 void AppendString(std::string& out, std::string_view s);

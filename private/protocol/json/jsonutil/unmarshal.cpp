@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "commons/text/format.h"
+#include "commons/text/strings.h"
 #include "kvo/kvoutil/kvoutil.h"
 #include "private/protocol/json/jsonutil/jsonutil.h"
 
@@ -15,9 +17,89 @@ using nlohmann::json;
 using record::Kind;
 using record::Ref;
 
+// Room for a parser message around the token it quotes.
+constexpr size_t kMessageLimit = 256;
+
 std::string Detailed(const json& j) {
-  return j.dump();
+  return QuoteJSON(j);
 }
+
+// A JSON string of no more of s than can still show; a cut may split a
+// character, which the replacement keeps valid.
+void AppendText(std::string& out, const std::string& s, size_t max) {
+  json prefix = s.substr(0, max + 1 - std::min(max, out.size()));
+  out += prefix.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Appends v's compact JSON, stopping once out holds more than max bytes.
+// Every level writes a byte before it descends, so the recursion is never
+// deeper than max, whatever the value's depth.
+void AppendBounded(std::string& out, const json& v, size_t max) {
+  if (out.size() > max) return;
+  switch (v.type()) {
+    case json::value_t::array: {
+      out += '[';
+      for (auto it = v.begin(); it != v.end() && out.size() <= max; ++it) {
+        if (it != v.begin()) out += ',';
+        AppendBounded(out, *it, max);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      for (auto it = v.begin(); it != v.end() && out.size() <= max; ++it) {
+        if (it != v.begin()) out += ',';
+        AppendText(out, it.key(), max);
+        out += ':';
+        AppendBounded(out, it.value(), max);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::string:
+      AppendText(out, v.get_ref<const std::string&>(), max);
+      return;
+    default:
+      out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// The library's tree builder, refusing nesting beyond kMaxDepth as it reads
+// (before the levels cost anything), and keeping the parser's message.
+class BoundedTree : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  explicit BoundedTree(json& root) : Base(root, /*allow_exceptions_=*/false) {}
+
+  bool start_object(std::size_t len) { return Enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return Enter() && Base::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    failure = commons::errors::New(commons::text::Shorten(ex.what(), kMessageLimit));
+    return false;
+  }
+
+  Error failure;
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    failure = commons::text::Errorf("JSON nested deeper than %d levels", kMaxDepth);
+    return false;
+  }
+
+  int depth_ = 0;
+};
 
 // Standard alphabet with padding; the error names the first offending byte.
 std::optional<record::Bytes> DecodeBase64(std::string_view s, Error& err) {
@@ -65,7 +147,8 @@ std::optional<record::Bytes> DecodeBase64(std::string_view s, Error& err) {
 
 // The target's value and kind, as refusals spell them.
 Error UnsupportedValue(const Ref& target) {
-  std::string value = target.present() ? kvoutil::Prettify(target) : "<nil>";
+  std::string value =
+      target.present() ? commons::text::Shorten(kvoutil::Prettify(target), kMessageLimit) : "<nil>";
   return commons::text::Errorf("unsupported value: %s (%s)", value,
                                record::shape_name(target.shape()));
 }
@@ -140,7 +223,7 @@ Error UnmarshalDynamic(const Ref& target, const json* v) {
 Error UnmarshalScalar(const Ref& target, const json* v) {
   if (v == nullptr || v->is_null()) return {};
   if (v->is_object() || v->is_array()) {
-    return commons::text::Errorf("unsupported JSON value (%s)", v->dump());
+    return commons::text::Errorf("unsupported JSON value (%s)", QuoteJSON(*v));
   }
   if (v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
@@ -203,15 +286,27 @@ Error UnmarshalAny(const Ref& target, const json* v, const record::Tags& tag) {
 
 }  // namespace
 
+commons::errors::Result<json> ParseJSON(std::string_view body) {
+  json doc;
+  BoundedTree tree(doc);
+  if (!json::sax_parse(body, &tree, json::input_format_t::json, /*strict=*/true)) {
+    // The builder may stop without a message only if the library changes.
+    return {{}, tree.failure ? tree.failure : commons::errors::New("JSON parse failed")};
+  }
+  return {std::move(doc), {}};
+}
+
+std::string QuoteJSON(const json& v, size_t max) {
+  std::string out;
+  AppendBounded(out, v, max);
+  return commons::text::Shorten(out, max);
+}
+
 Error UnmarshalJSON(record::Record& target, std::string_view body) {
   if (body.empty()) return {};
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    // The parser reports by exception; here it becomes the error value.
-    return commons::errors::New(e.what());
-  }
+  auto parsed = ParseJSON(body);
+  if (parsed.err) return parsed.err;
+  const json& doc = parsed.value;
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
     return commons::text::Errorf("JSON value is not a structure (%s)", Detailed(doc));

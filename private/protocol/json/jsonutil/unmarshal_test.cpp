@@ -139,6 +139,95 @@ TEST(UnmarshalJSON, Failures) {
   }
 }
 
+std::string Nested(int levels, std::string_view inner = "") {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(inner) +
+         std::string(static_cast<size_t>(levels), ']');
+}
+
+std::string DeepObject(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += R"({"e":)";
+  return s + "null" + std::string(static_cast<size_t>(levels), '}');
+}
+
+// Only a prefix of a hostile reply may reach an error text, and a reply
+// nested far past any record is refused while it is read: printing or
+// copying it would recurse once per level.
+TEST(UnmarshalJSON, HostileRepliesGiveShortErrors) {
+  std::string wide = "[1";
+  for (int i = 0; i < 200000; ++i) wide += ",1";
+  wide += "]";
+  const std::string longText(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"deeply nested document", Nested(100000), "JSON nested deeper than 256 levels"},
+      {"deeply nested member", R"({"doc":{"k":)" + Nested(100000) + "}}",
+       "JSON nested deeper than 256 levels"},
+      {"deeply nested objects", DeepObject(100000), "JSON nested deeper than 256 levels"},
+      {"wide array as the document", wide, "JSON value is not a structure ([1,1,1"},
+      {"wide array for a record", R"({"e":)" + wide + "}", "JSON value is not a structure ([1"},
+      {"wide array for a map", R"({"m":)" + wide + "}", "JSON value is not a map ([1,1"},
+      {"wide array for a text", R"({"s":)" + wide + "}", "unsupported JSON value ([1,1"},
+      {"long text for a list", R"({"l":{"k":")" + longText + R"("}})",
+       R"(JSON value is not a list ({"k":"xxx)"},
+      {"long key for a list", R"({"l":{")" + longText + R"(":1}})",
+       R"(JSON value is not a list ({"xx)"},
+      {"unterminated long text", R"({"s":")" + longText, "[json.exception.parse_error"},
+      {"long text, then junk", R"({"s":"x"} )" + longText, "[json.exception.parse_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kinds k;
+    commons::errors::Error err = UnmarshalJSON(k, c.body);
+    ASSERT_TRUE(err);
+    std::string text = err.Text();
+    EXPECT_EQ(text.substr(0, std::string(c.prefix).size()), c.prefix) << text.substr(0, 300);
+    EXPECT_LE(text.size(), 512u) << text.substr(0, 300);
+  }
+}
+
+TEST(UnmarshalJSON, NestingUpToTheLimitIsRead) {
+  // The object around "doc" is the first level.
+  Kinds k;
+  ASSERT_FALSE(UnmarshalJSON(k, R"({"doc":{"k":)" + Nested(kMaxDepth - 2, "7") + "}}"));
+  ASSERT_TRUE(k.Doc);
+  const nlohmann::json* v = &k.Doc->at("k");
+  int levels = 0;
+  while (v->is_array()) {
+    v = &v->at(0);
+    ++levels;
+  }
+  EXPECT_EQ(levels, kMaxDepth - 2);
+  EXPECT_EQ(*v, 7);
+
+  Kinds deeper;
+  commons::errors::Error err =
+      UnmarshalJSON(deeper, R"({"doc":{"k":)" + Nested(kMaxDepth - 1, "7") + "}}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "JSON nested deeper than 256 levels");
+}
+
+TEST(QuoteJSON, ShortValuesWholeLongOnesCut) {
+  struct Case {
+    nlohmann::json value;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nlohmann::json::parse(R"({"a":[1,"x\"y",null,true,2.5]})"), 128,
+       R"({"a":[1,"x\"y",null,true,2.5]})"},
+      {nlohmann::json::parse("[1,2,3,4,5]"), 5, "[1,2,..."},
+      {nlohmann::json::parse(R"(["abcdefgh"])"), 5, R"(["abc...)"},
+      {nlohmann::json::parse(R"({"abcdefgh":1})"), 5, R"({"abc...)"},
+      {nlohmann::json("\u00e9\u00e9\u00e9"), 4, "\"\u00e9..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteJSON(c.value, c.max), c.want) << c.value.dump();
+}
+
 TEST(UnmarshalJSON, ListFailureKeepsItsLength) {
   Kinds k;
   ASSERT_TRUE(UnmarshalJSON(k, R"({"s":"before","li":[1,"x",2],"m":{}})"));

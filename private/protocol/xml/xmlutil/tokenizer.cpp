@@ -14,6 +14,47 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
 
+// A reply may hold several top-level elements and text after them, which a
+// document may not: the input is read as the content of this element, opened
+// where the first element starts, so the prolog keeps its own rules. The
+// element itself yields no tokens.
+constexpr std::string_view kWrapperOpen = "<reply-wrapper>";
+constexpr std::string_view kWrapperClose = "</reply-wrapper>";
+
+// Where the first element starts, or npos when the input fails or ends
+// before one (it is then read as it stands). Stops at an entity
+// declaration: the reading proper refuses it.
+size_t FirstElementOffset(std::string_view input) {
+  struct Probe {
+    XML_Parser parser;
+    size_t at = std::string_view::npos;
+  };
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  if (!p) return std::string_view::npos;
+  Probe probe{p};
+  XML_SetUserData(p, &probe);
+  XML_SetStartElementHandler(p, [](void* user, const XML_Char*, const XML_Char**) {
+    auto& self = *static_cast<Probe*>(user);
+    self.at = static_cast<size_t>(XML_GetCurrentByteIndex(self.parser));
+    XML_StopParser(self.parser, XML_FALSE);
+  });
+  XML_SetEntityDeclHandler(
+      p, [](void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+            const XML_Char*, const XML_Char*,
+            const XML_Char*) { XML_StopParser(static_cast<Probe*>(user)->parser, XML_FALSE); });
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  for (size_t offset = 0; probe.at == std::string_view::npos;) {
+    size_t n = std::min(kChunk, input.size() - offset);
+    bool final = offset + n == input.size();
+    if (XML_Parse(p, input.data() + offset, static_cast<int>(n), final) != XML_STATUS_OK || final) {
+      break;
+    }
+    offset += n;
+  }
+  XML_ParserFree(p);
+  return probe.at;
+}
+
 Name Split(std::string_view qname) {
   auto colon = qname.find(':');
   if (colon == std::string_view::npos) return Name{"", std::string(qname)};
@@ -27,8 +68,13 @@ std::string SyntaxError::Text() const {
 }
 
 struct Tokenizer::Impl {
-  std::string_view input;
-  size_t offset = 0;
+  // What expat is fed, in order: the input alone, or the input with the
+  // wrapper element around its content.
+  std::vector<std::string_view> segments;
+  size_t segment = 0;
+  size_t offset = 0;  // within the current segment
+  bool wrapped = false;
+  bool wrapperPending = false;  // its start tag not yet seen
   Limits limits;
   XML_Parser parser = nullptr;
   std::deque<Token> queue;
@@ -83,6 +129,10 @@ struct Tokenizer::Impl {
 
   static void OnStart(void* user, const XML_Char* name, const XML_Char** atts) {
     Impl& self = Of(user);
+    if (self.wrapperPending) {
+      self.wrapperPending = false;
+      return;
+    }
     self.FlushText();
     if (++self.depth > self.limits.maxDepth) {
       self.Refuse(commons::text::Format("elements nested deeper than %d", self.limits.maxDepth));
@@ -115,6 +165,9 @@ struct Tokenizer::Impl {
   static void OnEnd(void* user, const XML_Char* name) {
     Impl& self = Of(user);
     self.FlushText();
+    // The wrapper's end, or a stray end tag that expat matched with it: what
+    // follows it then fails, as the closing tag fed last has nothing to end.
+    if (self.wrapped && self.depth == 0) return;
     Token t;
     t.kind = TokenKind::kEndElement;
     t.name = Split(name);
@@ -171,12 +224,13 @@ struct Tokenizer::Impl {
   static void OnXmlDecl(void* user, const XML_Char* version, const XML_Char* encoding, int) {
     Impl& self = Of(user);
     if (version && std::string_view(version) != "1.0") {
-      self.Refuse(
-          commons::text::Format("unsupported version %q; only version 1.0 is supported", version));
+      self.Refuse(commons::text::Format("unsupported version %q; only version 1.0 is supported",
+                                        commons::text::Shorten(version, kQuoteLimit)));
       return;
     }
     if (encoding && !commons::text::EqualFoldASCII(encoding, "utf-8")) {
-      self.Refuse(commons::text::Format("unsupported encoding %q", encoding));
+      self.Refuse(commons::text::Format("unsupported encoding %q",
+                                        commons::text::Shorten(encoding, kQuoteLimit)));
       return;
     }
     Token t;
@@ -200,16 +254,32 @@ struct Tokenizer::Impl {
   // gigabytes; a reply has no use for them.
   static void OnEntityDecl(void* user, const XML_Char* name, int, const XML_Char*, int,
                            const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-    Of(user).Refuse(commons::text::Format("entity declaration %q refused", name));
+    Of(user).Refuse(commons::text::Format("entity declaration %q refused",
+                                          commons::text::Shorten(name, kQuoteLimit)));
   }
 
   static void OnSkippedEntity(void* user, const XML_Char* name, int) {
-    Of(user).Refuse(commons::text::Format("undefined entity %q", name));
+    Of(user).Refuse(
+        commons::text::Format("undefined entity %q", commons::text::Shorten(name, kQuoteLimit)));
   }
 
   void Feed() {
+    while (segment + 1 < segments.size() && offset == segments[segment].size()) {
+      ++segment;
+      offset = 0;
+    }
+    const bool last = segment + 1 == segments.size();
+    if (wrapped && last && offset == 0 && depth > 0) {
+      // All of the input is read and an element is still open.
+      err = commons::errors::Error(
+          std::make_shared<SyntaxError>(static_cast<int>(XML_GetCurrentLineNumber(parser)),
+                                        "unexpected end of input inside an element"));
+      text.clear();
+      return;
+    }
+    std::string_view input = segments[segment];
     size_t n = std::min(kChunk, input.size() - offset);
-    bool final = offset + n == input.size();
+    bool final = last && offset + n == input.size();
     XML_Status st = XML_Parse(parser, input.data() + offset, static_cast<int>(n), final);
     offset += n;
     if (st != XML_STATUS_OK) {
@@ -239,7 +309,13 @@ struct Tokenizer::Impl {
 };
 
 Tokenizer::Tokenizer(std::string_view input, Limits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->input = input;
+  if (size_t at = FirstElementOffset(input); at != std::string_view::npos && at <= input.size()) {
+    impl_->segments = {input.substr(0, at), kWrapperOpen, input.substr(at), kWrapperClose};
+    impl_->wrapped = true;
+    impl_->wrapperPending = true;
+  } else {
+    impl_->segments = {input};
+  }
   impl_->limits = limits;
   // The encoding is fixed: a declaration of another one is refused below.
   impl_->parser = XML_ParserCreate("UTF-8");

@@ -52,6 +52,10 @@ class SyntaxError final : public commons::errors::Detail {
   std::string message_;
 };
 
+// What an error text quotes of a reply (a name, a value) is cut to this many
+// bytes.
+inline constexpr size_t kQuoteLimit = 64;
+
 struct Limits {
   // Element nesting beyond this fails at once: the tree builder and the
   // decoder recurse once per level.
@@ -67,9 +71,10 @@ class Tokenizer {
   Tokenizer& operator=(const Tokenizer&) = delete;
 
   enum class Status { kToken, kEnd, kError };
-  // The next token. kEnd is the clean end of the input (also for input that
-  // holds no element at all); kError leaves the reason in err, and every
-  // later call answers the same.
+  // The next token. Elements and text may follow the first top-level
+  // element, each read as the first one is. kEnd is the clean end of the
+  // input (also for input that holds no element at all); kError leaves the
+  // reason in err, and every later call answers the same.
   Status Next(Token& out, commons::errors::Error& err);
 
   struct Impl;

@@ -148,6 +148,111 @@ TEST(Tokenizer, DepthLimitIsExact) {
   EXPECT_NE(r.err.Text().find("nested deeper than 8"), std::string::npos) << r.err.Text();
 }
 
+// Each token in a compact form: <{namespace}local a="v"> </local> [text]
+// <!--comment--> <?target?> <!directive>.
+std::string Render(const Tokens& r) {
+  std::string out;
+  for (const auto& t : r.tokens) {
+    switch (t.kind) {
+      case TokenKind::kStartElement:
+        out += "<" + (t.name.space.empty() ? "" : "{" + t.name.space + "}") + t.name.local;
+        for (const auto& a : t.attrs) out += " " + a.name.local + "=\"" + a.value + "\"";
+        out += ">";
+        break;
+      case TokenKind::kEndElement:
+        out += "</" + t.name.local + ">";
+        break;
+      case TokenKind::kCharData:
+        out += "[" + t.data + "]";
+        break;
+      case TokenKind::kComment:
+        out += "<!--" + t.data + "-->";
+        break;
+      case TokenKind::kProcInst:
+        out += "<?" + t.name.local + "?>";
+        break;
+      case TokenKind::kDirective:
+        out += "<!" + t.data + ">";
+        break;
+    }
+  }
+  return out;
+}
+
+std::string Nested(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "<a>";
+  for (int i = 0; i < n; ++i) s += "</a>";
+  return s;
+}
+
+// A reply may go on after its first top-level element: more elements, text,
+// comments. They are read by the same rules as the first one.
+TEST(Tokenizer, ContentAfterTheFirstElement) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string tokens;
+  };
+  const std::vector<Case> cases = {
+      {"two elements", "<a>1</a><b/>", "<a>[1]</a><b></b>"},
+      {"trailing text", "<a/>\ntrailing text", "<a></a>[\ntrailing text]"},
+      {"text between elements", "<a/>x &amp; y<![CDATA[<z>]]><b/>", "<a></a>[x & y][<z>]<b></b>"},
+      {"comments and instructions between", "<a/><!--c--><?pi data?><b/>",
+       "<a></a><!--c--><?pi?><b></b>"},
+      {"full prolog first", "<?xml version=\"1.0\"?>\n<!DOCTYPE a>\n<!--p--><a/><b/>",
+       "<?xml?><!DOCTYPE a><!--p--><a></a><b></b>"},
+      {"byte order mark", "\xEF\xBB\xBF<a/>t<b/>", "<a></a>[t]<b></b>"},
+      {"declarations stay with their element", "<p:a xmlns:p=\"urn:p\" xmlns=\"urn:d\"/><p:b/><c/>",
+       "<{urn:p}a p=\"urn:p\" xmlns=\"urn:d\"></a><{p}b></b><c></c>"},
+  };
+  for (const auto& c : cases) {
+    Tokens r = TokenizeAll(c.doc);
+    EXPECT_TRUE(r.ended) << c.name << ": " << r.err.Text();
+    EXPECT_EQ(Render(r), c.tokens) << c.name;
+  }
+}
+
+TEST(Tokenizer, ContentAfterTheFirstElementKeepsTheRules) {
+  struct Case {
+    const char* name;
+    std::string doc;
+  };
+  const std::vector<Case> cases = {
+      {"second element ends early", "<a/><b><c/>"},
+      {"second element mismatched", "<a/><b></c>"},
+      {"stray end tag", "<a/></a>"},
+      {"stray end tag named like the reader's own wrapper", "<a/></reply-wrapper><b/>"},
+      {"stray end tag last", "<a/>text</reply-wrapper>"},
+      {"undefined entity", "<a/><b>&nbsp;</b>"},
+      {"undefined entity in trailing text", "<a/>&nbsp;"},
+      {"second declaration", "<a/><?xml version=\"1.0\"?>"},
+      {"document type after the element", "<a/><!DOCTYPE b>"},
+      {"nested too deep", "<a/>" + Nested(100000)},
+      {"text before the first element", "junk<a/>"},
+      {"unterminated tag", "<a/><b"},
+  };
+  for (const auto& c : cases) {
+    Tokens r = TokenizeAll(c.doc);
+    EXPECT_FALSE(r.ended) << c.name;
+    EXPECT_NE(r.err.As<SyntaxError>(), nullptr) << c.name << ": " << r.err.Text();
+  }
+  // The depth limit counts from the top, not from the reader's wrapper.
+  EXPECT_TRUE(TokenizeAll("<a/>" + Nested(8), Limits{8}).ended);
+  EXPECT_FALSE(TokenizeAll("<a/>" + Nested(9), Limits{8}).ended);
+}
+
+TEST(Tokenizer, ErrorTextsQuoteAShortPrefix) {
+  const std::string longName(1 << 20, 'n');
+  for (const std::string& doc : {"<!DOCTYPE a [<!ENTITY " + longName + " \"x\">]><a/>",
+                                 "<?xml version=\"1.0\" encoding=\"" + longName + "\"?><a/>",
+                                 "<!DOCTYPE a SYSTEM \"x.dtd\"><a>&" + longName + ";</a>"}) {
+    Tokens r = TokenizeAll(doc);
+    ASSERT_FALSE(r.ended);
+    EXPECT_LE(r.err.Text().size(), 256u) << r.err.Text().substr(0, 200);
+  }
+}
+
 TEST(XMLToStruct, TextIsLastRunAndChildrenKeepOrder) {
   std::string doc = "<R><A>one</A><B>x<!--c-->y</B><A>two</A>\n</R>";
   Tokenizer tok(doc);
@@ -183,6 +288,43 @@ TEST(XMLToStruct, AttributesFoundThroughParentCopy) {
     EXPECT_EQ(found, c.found) << c.name;
     EXPECT_EQ(value, c.value) << c.name;
   }
+}
+
+TEST(XMLToStruct, EveryTopLevelElementUnderTheTop) {
+  std::string doc = "<A><x>1</x></A><B/>trailing<A><x>2</x></A>";
+  Tokenizer tok(doc);
+  auto tree = XMLToStruct(tok, nullptr);
+  ASSERT_FALSE(tree.err) << tree.err.Text();
+  ASSERT_EQ(tree.node->Children.at("A").size(), 2u);
+  EXPECT_EQ(tree.node->Children.at("A")[0]->Children.at("x")[0]->Text, "1");
+  EXPECT_EQ(tree.node->Children.at("A")[1]->Children.at("x")[0]->Text, "2");
+  EXPECT_EQ(tree.node->Children.at("B").size(), 1u);
+  EXPECT_EQ(tree.node->Text, "trailing");
+}
+
+// Text held anywhere in the tree, the copies of each node's parent included.
+size_t HeldText(const XMLNode& n) {
+  size_t total = n.Text.size() + (n.parent ? n.parent->Text.size() : 0);
+  for (const auto& [name, list] : n.Children) {
+    for (const auto& c : list) total += HeldText(*c);
+  }
+  return total;
+}
+
+// A long text followed by many children once cost their product: the text
+// went into the parent copy of every child.
+TEST(XMLToStruct, LongTextBeforeManyChildren) {
+  const std::string text(100 * 1024, 'x');
+  std::string doc = "<R>" + text;
+  for (int i = 0; i < 40000; ++i) doc += "<a/>";
+  doc += "</R>";
+  Tokenizer tok(doc);
+  auto tree = XMLToStruct(tok, nullptr);
+  ASSERT_FALSE(tree.err) << tree.err.Text();
+  const XMLNode& r = *tree.node->Children.at("R")[0];
+  EXPECT_EQ(r.Text, text);
+  EXPECT_EQ(r.Children.at("a").size(), 40000u);
+  EXPECT_LE(HeldText(*tree.node), doc.size());
 }
 
 TEST(XMLToStruct, ErrorKeepsWhatWasBuilt) {

@@ -19,12 +19,12 @@ using record::Ref;
 using record::Tags;
 
 Error SyntaxErr(std::string_view what, std::string_view text) {
-  return commons::errors::New(
-      commons::text::Format("parsing %q as %s: invalid syntax", text, what));
+  return commons::errors::New(commons::text::Format(
+      "parsing %q as %s: invalid syntax", commons::text::Shorten(text, kQuoteLimit), what));
 }
 Error RangeErr(std::string_view what, std::string_view text) {
-  return commons::errors::New(
-      commons::text::Format("parsing %q as %s: value out of range", text, what));
+  return commons::errors::New(commons::text::Format(
+      "parsing %q as %s: value out of range", commons::text::Shorten(text, kQuoteLimit), what));
 }
 
 std::optional<bool> ParseBool(std::string_view s) {

@@ -170,6 +170,54 @@ TEST(UnmarshalXML, ScalarErrorsKeepEarlierFields) {
   }
 }
 
+TEST(UnmarshalXML, EveryTopLevelElementIsDecoded) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::optional<int64_t> size;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"wrapper in the first, none in the second",
+       "<OpResponse><OpResult><Size>1</Size></OpResult></OpResponse><Extra><text>t</text></Extra>",
+       1, "t"},
+      {"same name twice, the later wins", "<R><Size>1</Size></R><R><Size>2</Size></R>", 2,
+       std::nullopt},
+      {"trailing text", "<?xml version=\"1.0\"?>\n<R><Size>1</Size></R>\nService Unavailable", 1,
+       std::nullopt},
+      {"comment between", "<R><Size>1</Size></R><!-- c --><S><text>x</text></S>", 1, "x"},
+  };
+  for (const auto& c : cases) {
+    Out out;
+    auto err = Decode(out, c.doc);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(out.Size, c.size) << c.name;
+    EXPECT_EQ(out.Text, c.text) << c.name;
+  }
+
+  // Malformed content after the first element fails the whole reply, as a
+  // malformed first element does: nothing is decoded.
+  Out out;
+  auto err = Decode(out, "<R><Size>1</Size></R><R><Size>2</Size>");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.As<SyntaxError>(), nullptr);
+  EXPECT_FALSE(out.Size);
+}
+
+TEST(UnmarshalXML, ErrorTextsQuoteAShortPrefix) {
+  const std::string junk(1 << 20, 'z');
+  for (const std::string& field :
+       {"<Size>" + junk + "</Size>", "<Size>1" + std::string(1 << 20, '0') + "</Size>",
+        "<Flag>" + junk + "</Flag>", "<Ratio>" + junk + "</Ratio>",
+        "<Credentials><Expiration>" + junk + "</Expiration></Credentials>"}) {
+    Out out;
+    auto err = Decode(out, "<R>" + field + "</R>");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("parsing \"", 0), 0u) << err.Text().substr(0, 200);
+    EXPECT_LE(err.Text().size(), 256u) << err.Text().substr(0, 200);
+  }
+}
+
 TEST(UnmarshalXML, MalformedReplyIsAnError) {
   Out out;
   auto err = Decode(out, "<R><Size>1</Size>");

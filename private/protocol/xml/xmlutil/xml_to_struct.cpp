@@ -49,9 +49,10 @@ TreeResult XMLToStruct(Tokenizer& tokenizer, const Token* start) {
         if (child.err) return {out, child.err};
         child.node->Name = tok.name;
         child.node->findNamespaces();
+        // Only what findElem reads: copying this node's text into every
+        // child's copy made a long text before many children cost their
+        // product in memory.
         auto snapshot = std::make_shared<XMLNode>();
-        snapshot->Name = out->Name;
-        snapshot->Text = out->Text;
         snapshot->Attr = out->Attr;
         snapshot->namespaces = out->namespaces;
         child.node->parent = std::move(snapshot);
