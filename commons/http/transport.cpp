@@ -12,6 +12,7 @@ class LayerTransport final : public Transport {
  public:
   explicit LayerTransport(TransportOptions options) : options_(std::move(options)) {}
   errors::Result<std::shared_ptr<HTTPResponse>> RoundTrip(HTTPRequest& req) override;
+  const TransportOptions& options() const { return options_; }
 
  private:
   TransportOptions options_;
@@ -120,6 +121,11 @@ std::shared_ptr<Transport> NewTransport(TransportOptions options) {
 const std::shared_ptr<Transport>& DefaultTransport() {
   static const auto* t = new std::shared_ptr<Transport>(NewTransport());
   return *t;
+}
+
+std::optional<TransportOptions> StandardTransportOptions(const Transport& t) {
+  if (const auto* layer = dynamic_cast<const LayerTransport*>(&t)) return layer->options();
+  return std::nullopt;
 }
 
 const std::shared_ptr<Transport>& HTTPClient::transport() const {

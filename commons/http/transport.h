@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commons/errors/errors.h"
@@ -109,6 +110,9 @@ struct TransportOptions {
 std::shared_ptr<Transport> NewTransport(TransportOptions options = {});
 // The process-wide transport with the system's roots.
 const std::shared_ptr<Transport>& DefaultTransport();
+// The options a transport made by NewTransport was made with; none for a
+// transport of any other kind.
+std::optional<TransportOptions> StandardTransportOptions(const Transport& t);
 
 // Follows redirects (301, 302, 303, 307, 308) up to maxRedirects times, to
 // http and https only. An Authorization header is not carried to another
@@ -123,6 +127,8 @@ class HTTPClient {
   errors::Result<std::shared_ptr<HTTPResponse>> RoundTrip(HTTPRequest& req);
   // The transport of this client, or the default one when none was given.
   const std::shared_ptr<Transport>& transport() const;
+  // Only while no other thread sends through this client.
+  void setTransport(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
 
   int maxRedirects = 10;
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -45,21 +46,23 @@ std::string FormatShortest(F v) {
   return out + digits.substr(0, point) + "." + digits.substr(point);
 }
 
-// "2006-01-02 15:04:05.999999999 -0700 MST", always in UTC.
+// "2006-01-02 15:04:05.999999999 -0700 MST" in the process's time zone (TZ,
+// else the system's), with that zone's offset and abbreviation.
 std::string FormatTime(record::Timestamp t) {
   using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day ymd(day);
-  auto tod = t - day;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto us = (tod - h - m - s).count();
+  const auto secs = floor<seconds>(t);
+  const auto us = (t - secs).count();
+  const auto whole = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(h.count()), static_cast<int>(m.count()),
-                static_cast<int>(s.count()));
+  if (::localtime_r(&whole, &tm) == nullptr) {
+    // Beyond what the zone rules cover: the instant in UTC.
+    ::gmtime_r(&whole, &tm);
+    tm.tm_gmtoff = 0;
+    tm.tm_zone = "UTC";
+  }
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (us != 0) {
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
@@ -67,7 +70,14 @@ std::string FormatTime(record::Timestamp t) {
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
-  return out + " +0000 UTC";
+  // Seconds of an offset (old local mean times) are not shown.
+  const long offMin = tm.tm_gmtoff / 60;
+  const long absMin = offMin < 0 ? -offMin : offMin;
+  std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", tm.tm_gmtoff < 0 ? '-' : '+', absMin / 60,
+                absMin % 60);
+  out += buf;
+  out += tm.tm_zone ? tm.tm_zone : "";
+  return out;
 }
 
 void Indent(std::string& out, int n) {

@@ -2,7 +2,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "kvo/kvoutil/kvoutil.h"
 #include "kvo/kvoutil/records_test.h"
@@ -92,7 +96,6 @@ TEST(Prettify, ScalarForms) {
     std::function<void(Outer&)> set;
     const char* want;
   };
-  const record::Timestamp t0{1499159101s};  // 2017-07-04 09:05:01 UTC
   const Case cases[] = {
       {"escapes", [](Outer& o) { o.Text = std::string("q\"b\\n\n\x01\x7f\xff", 9); },
        R"("q\"b\\n\n\x01\x7f\xff")"},
@@ -108,10 +111,6 @@ TEST(Prettify, ScalarForms) {
       {"huge", [](Outer& o) { o.Ratio = DBL_MAX; }, "1.7976931348623157e+308"},
       {"tiny", [](Outer& o) { o.Ratio = std::numeric_limits<double>::denorm_min(); }, "5e-324"},
       {"nan", [](Outer& o) { o.Ratio = std::nan(""); }, "NaN"},
-      {"time", [=](Outer& o) { o.When = t0; }, "2017-07-04 09:05:01 +0000 UTC"},
-      {"time fraction", [=](Outer& o) { o.When = t0 + 500ms; }, "2017-07-04 09:05:01.5 +0000 UTC"},
-      {"before 1970", [](Outer& o) { o.When = record::Timestamp{-1500ms}; },
-       "1969-12-31 23:59:58.5 +0000 UTC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +120,62 @@ TEST(Prettify, ScalarForms) {
     size_t colon = got.find(": ");
     ASSERT_NE(colon, std::string::npos) << got;
     EXPECT_EQ(got.substr(colon + 2, got.size() - colon - 4), c.want);
+  }
+}
+
+// Times print in the process's zone with its offset and abbreviation; the
+// zones are given as rules, so no zone files are needed.
+class PrettifyTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  static void Zone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  static std::string Shown(record::Timestamp t) {
+    Outer o;
+    o.When = t;
+    return Prettify(o);
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(PrettifyTime, OffsetAndAbbreviationOfTheZone) {
+  const record::Timestamp summer{1499159101s};  // 2017-07-04 09:05:01 UTC
+  const record::Timestamp winter{1484730000s};  // 2017-01-18 09:00:00 UTC
+  const record::Timestamp before1970{-1500ms};  // 1969-12-31 23:59:58.5 UTC
+  struct Case {
+    const char* tz;
+    record::Timestamp t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", summer, "2017-07-04 09:05:01 +0000 UTC"},
+      {"UTC0", summer + 500ms, "2017-07-04 09:05:01.5 +0000 UTC"},
+      {"UTC0", summer + 1us, "2017-07-04 09:05:01.000001 +0000 UTC"},
+      {"UTC0", before1970, "1969-12-31 23:59:58.5 +0000 UTC"},
+      {"PST8PDT,M3.2.0,M11.1.0", summer, "2017-07-04 02:05:01 -0700 PDT"},
+      {"PST8PDT,M3.2.0,M11.1.0", winter, "2017-01-18 01:00:00 -0800 PST"},
+      {"PST8PDT,M3.2.0,M11.1.0", before1970, "1969-12-31 15:59:58.5 -0800 PST"},
+      {"IST-5:30", before1970, "1970-01-01 05:29:58.5 +0530 IST"},
+      {"<+0545>-5:45", winter + 250ms, "2017-01-18 14:45:00.25 +0545 +0545"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    Zone(c.tz);
+    EXPECT_EQ(Shown(c.t), std::string("{\n  When: ") + c.want + "\n}");
   }
 }
 

@@ -167,6 +167,46 @@ TEST_F(CABundleTest, SessionTrustsExactlyTheBundleAndLeavesTheSharedClientAlone)
   EXPECT_TRUE(Get(*other->Config->HTTPClient, server.port())) << "another CA is not trusted";
 }
 
+// A client of the caller's own over a standard transport takes the bundle
+// itself, keeping its other settings; the process-wide one is left alone.
+TEST_F(CABundleTest, CallersClientWithAStandardTransportTakesTheBundle) {
+  const std::string d = dir_.string();
+  TlsServer server(d + "/server.pem", d + "/server.key");
+  ASSERT_NE(server.port(), 0);
+
+  commons::http::TransportOptions small;
+  small.maxBodyBytes = 4096;
+  struct Case {
+    const char* name;
+    std::shared_ptr<commons::http::Transport> transport;
+    size_t maxBodyBytes;
+  };
+  const Case cases[] = {
+      {"made by NewTransport", commons::http::NewTransport(small), 4096},
+      {"no transport of its own", nullptr, commons::http::TransportOptions{}.maxBodyBytes},
+      {"the default transport", commons::http::DefaultTransport(),
+       commons::http::TransportOptions{}.maxBodyBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<commons::http::HTTPClient>(c.transport);
+    client->maxRedirects = 3;
+    ASSERT_TRUE(Get(*client, server.port())) << "not trusted before";
+    Options opts = WithBundle(d + "/ca1.pem");
+    opts.Config.HTTPClient = client;
+    auto [s, err] = NewSessionWithOptions(opts);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(s->Config->HTTPClient, client);
+    EXPECT_FALSE(Get(*client, server.port()));
+    EXPECT_EQ(client->maxRedirects, 3);
+    auto kept = commons::http::StandardTransportOptions(*client->transport());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->maxBodyBytes, c.maxBodyBytes);
+  }
+  EXPECT_EQ(commons::http::DefaultHTTPClient()->transport(), commons::http::DefaultTransport());
+  EXPECT_TRUE(Get(*commons::http::DefaultHTTPClient(), server.port()));
+}
+
 TEST_F(CABundleTest, Failures) {
   const std::string d = dir_.string();
   struct Case {

@@ -4,18 +4,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "commons/http/transport.h"
 #include "commons/text/format.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/defaults/defaults.h"
 #include "kvo/endpoints/endpoints.h"
+#include "kvo/session/files.h"
 #include "kvo/session/shared_config.h"
 
 namespace kvo::session {
@@ -203,19 +201,11 @@ SessionResult NewSessionWithOptions(Options opts) {
   if (env.SharedConfigFile.empty()) env.SharedConfigFile = defaults::SharedConfigFilename(getenv);
 
   if (!env.CustomCABundle.empty() && !opts.CustomCABundle) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(env.CustomCABundle, ec)) {
-      return {nullptr,
-              CABundleError("failed to open custom CA bundle PEM file",
-                            commons::text::Errorf("open %s: is a directory", env.CustomCABundle))};
+    auto [file, err] = OpenRegularFile(env.CustomCABundle);
+    if (err.As<FileTooLargeError>()) {
+      return {nullptr, CABundleError("failed to read custom CA bundle PEM file", err)};
     }
-    auto file = std::make_shared<std::ifstream>(env.CustomCABundle, std::ios::binary);
-    if (!file->is_open()) {
-      const int e = errno;
-      return {nullptr, CABundleError("failed to open custom CA bundle PEM file",
-                                     commons::text::Errorf("open %s: %s", env.CustomCABundle,
-                                                           std::strerror(e)))};
-    }
+    if (err) return {nullptr, CABundleError("failed to open custom CA bundle PEM file", err)};
     // Closed when opts goes, before this returns.
     opts.CustomCABundle = std::move(file);
   }
@@ -321,29 +311,31 @@ std::string loadCertPool(std::string_view pem) {
   return out;
 }
 
-// The bundle goes into a client of the session's own: the process-wide
-// client, which other users share, keeps the system's roots.
+// The process-wide client, which other users share, is never changed: with
+// it the bundle goes into a client of the session's own. A client the caller
+// gave takes the bundle itself.
 Error loadCustomCABundle(Session& s, std::istream& bundle) {
   const std::shared_ptr<commons::http::HTTPClient> current = s.Config->HTTPClient;
-  if (current && current->transport() != commons::http::DefaultTransport()) {
+  const bool shared = !current || current == commons::http::DefaultHTTPClient();
+  std::optional<commons::http::TransportOptions> options =
+      shared ? commons::http::TransportOptions{}
+             : commons::http::StandardTransportOptions(*current->transport());
+  if (!options) {
     return CABundleError(
         "unable to load custom CA bundle, HTTPClient's transport unsupported type");
   }
-  std::string pem;
-  char buf[16384];
-  while (bundle.read(buf, sizeof buf) || bundle.gcount() > 0) {
-    pem.append(buf, static_cast<size_t>(bundle.gcount()));
-  }
-  if (bundle.bad()) {
-    return CABundleError("failed to read custom CA bundle PEM file",
-                         commons::errors::New("read error"));
-  }
+  auto [pem, err] = ReadCapped(bundle);
+  if (err) return CABundleError("failed to read custom CA bundle PEM file", err);
   const std::string roots = loadCertPool(pem);
   if (roots.empty()) return CABundleError("failed to load custom CA bundle PEM file");
 
-  commons::http::TransportOptions options;
-  options.caPem = roots;
-  auto client = std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport(options));
+  options->caFile.clear();
+  options->caPem = roots;
+  if (!shared) {
+    current->setTransport(commons::http::NewTransport(std::move(*options)));
+    return {};
+  }
+  auto client = std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport(*options));
   if (current) client->maxRedirects = current->maxRedirects;
   s.Config->HTTPClient = std::move(client);
   return {};

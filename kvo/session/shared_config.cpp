@@ -1,53 +1,10 @@
 #include "kvo/session/shared_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <optional>
-
 #include "commons/text/format.h"
+#include "kvo/session/files.h"
 
 namespace kvo::session {
 namespace {
-
-// Far beyond any real profile file; a larger one would only exhaust memory.
-constexpr size_t kMaxFileSize = 64 << 20;
-
-struct FileBytes {
-  bool readable = false;
-  bool tooLarge = false;
-  std::string data;
-};
-
-// Only regular files: a device or pipe named by the environment might never end.
-FileBytes ReadWhole(const std::string& path) {
-  FileBytes out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        out.data.append(buf, static_cast<size_t>(n));
-        if (out.data.size() > kMaxFileSize) {
-          out.readable = out.tooLarge = true;
-          break;
-        }
-      } else if (n == 0) {
-        out.readable = true;
-        break;
-      } else if (errno != EINTR) {
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (out.tooLarge) out.data.clear();
-  return out;
-}
 
 commons::errors::Error Make(std::shared_ptr<const commons::errors::Detail> d) {
   return commons::errors::Error(std::move(d));
@@ -81,14 +38,19 @@ commons::errors::Result<std::vector<sharedConfigFile>> loadSharedConfigIniFiles(
     const std::vector<std::string>& filenames) {
   std::vector<sharedConfigFile> files;
   for (const auto& name : filenames) {
-    const FileBytes bytes = ReadWhole(name);
-    if (!bytes.readable) continue;
-    if (bytes.tooLarge) {
-      return {{},
-              Make(std::make_shared<SharedConfigLoadError>(
-                  name, commons::text::Errorf("larger than %d bytes", kMaxFileSize)))};
+    // A file that cannot be read, whatever the reason, is passed over; one
+    // too large to hold is refused like one that does not parse.
+    auto [file, openErr] = OpenRegularFile(name);
+    if (openErr.As<FileTooLargeError>()) {
+      return {{}, Make(std::make_shared<SharedConfigLoadError>(name, openErr))};
     }
-    auto [doc, err] = ini::File::Load(bytes.data);
+    if (openErr) continue;
+    auto [bytes, readErr] = ReadCapped(*file);
+    if (readErr.As<FileTooLargeError>()) {
+      return {{}, Make(std::make_shared<SharedConfigLoadError>(name, readErr))};
+    }
+    if (readErr) continue;
+    auto [doc, err] = ini::File::Load(bytes);
     if (err) return {{}, Make(std::make_shared<SharedConfigLoadError>(name, err))};
     files.push_back({name, std::move(doc)});
   }

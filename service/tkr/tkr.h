@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,10 +18,16 @@ namespace kvo::service::tkr {
 inline constexpr std::string_view ServiceName = "tkr";
 inline constexpr std::string_view EndpointsID = "tkr";
 inline constexpr std::string_view ServiceAPIVersion = "2011-06-15";
+// Bound of one AssumeRole, retries included. The credentials cache holds
+// its lock across the call, so a token service that stops answering must
+// not hold every signer of the process with it. Longer than the bounds of
+// the machine-local credential services: this one is across the network.
+inline constexpr std::chrono::seconds DefaultTimeout{10};
 
 class TKR final : public kvo::credentials::tkrcreds::AssumeRoler {
  public:
   std::shared_ptr<kvo::client::Client> Client;
+  std::chrono::nanoseconds Timeout{DefaultTimeout};  // zero: no bound
 
   // Builds the request without sending it; the output record is what a
   // successful send fills.

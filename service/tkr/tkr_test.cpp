@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "kvo/credentials/credentials.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/qovmetadata/standin.h"
@@ -195,6 +198,32 @@ TEST(TKR, ErrorsAndOddReplies) {
   ASSERT_TRUE(invalid.err);
   EXPECT_EQ(kvo::kvoerr::CodeOf(invalid.err), "InvalidParameter");
   EXPECT_EQ(svc.Requests().size(), 2u);  // nothing sent for the invalid input
+}
+
+// The credentials cache waits on AssumeRole under its lock: a token service
+// that takes the request and never answers ends the call within the bound.
+TEST(TKR, StalledServiceEndsWithinTheBound) {
+  using namespace std::chrono_literals;
+  // Declared first, gone last: if the call hangs, the stand-in's end lets it return.
+  std::future<commons::errors::Result<std::shared_ptr<AssumeRoleOutput>>> done;
+  StandIn svc;
+  svc.On("/", StandIn::Reply::Hang());
+  Provider p(svc.URL());
+  auto client = New(p);
+  EXPECT_EQ(client->Timeout, DefaultTimeout);
+  client->Timeout = 300ms;
+  auto in = std::make_shared<AssumeRoleInput>();
+  in->RoleKrn = std::string(20, 'k');
+  in->RoleSessionName = "ok";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  done = std::async(std::launch::async, [&] { return client->AssumeRole(in); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "AssumeRole did not return";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  auto got = done.get();
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "RequestCanceled") << got.err.Text();
+  EXPECT_EQ(svc.Requests().size(), 1u) << "a canceled request is not tried again";
 }
 
 }  // namespace
