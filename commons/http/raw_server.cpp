@@ -106,7 +106,6 @@ void RawServer::Repeat(int c, const Reply& reply) {
     const ssize_t out = ::send(c, reply.repeat.data(), n, MSG_NOSIGNAL);
     if (out <= 0) return;
     sent += static_cast<size_t>(out);
-    repeated_ += static_cast<size_t>(out);
   }
 }
 

@@ -43,8 +43,6 @@ class RawServer {
   int closed() const { return closed_; }
   // Request targets in the order they were read.
   std::vector<std::string> Targets() const;
-  // Bytes of `repeat` that went out so far.
-  size_t repeated() const { return repeated_; }
 
   // True once that target has been read, or once n connections are
   // closed; false when the timeout passes first.
@@ -67,7 +65,6 @@ class RawServer {
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> closed_{0};
-  std::atomic<size_t> repeated_{0};
   // Shared by the server's thread and the test's.
   mutable sync::Mutex mu_;
   mutable std::condition_variable changed_;

@@ -103,7 +103,8 @@ TEST(QOVMetadata, EachAttemptIsLimitedUnlessTheConfigurationBringsAClient) {
     auto cfg = TestConfig();
     cfg.HTTPClient = c.given;
     if (c.overrideOff) cfg.QOVMetadataDisableTimeoutOverride = true;
-    const auto& used = NewClient(cfg, {}, "http://127.0.0.1:1/latest")->Client->Config.HTTPClient;
+    const auto m = NewClient(cfg, {}, "http://127.0.0.1:1/latest");
+    const auto& used = m->Client->Config.HTTPClient;
     if (c.wantGiven) {
       EXPECT_EQ(used, c.given) << c.name;
     } else {
