@@ -19,8 +19,11 @@ using commons::text::Errorf;
 logging::PackageLogger log{+[] { return ipcsdk::config::LoggerName(); }};
 
 DoRequestFunc& defaultDoRequest() {
-  static DoRequestFunc* f =
-      new DoRequestFunc([](const Request& r) { return commons::http::DefaultClient().Do(r); });
+  static DoRequestFunc* f = new DoRequestFunc([](const Request& r) {
+    static const commons::http::Client* bounded =
+        new commons::http::Client({.maxBody = kMaxAnswerBody});
+    return bounded->Do(r);
+  });
   return *f;
 }
 

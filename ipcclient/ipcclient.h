@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@ using commons::errors::Result;
 
 // The local IPC server: loopback, port 8000, never through a proxy.
 inline constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:8000";
+
+// Largest answer body taken from the IPC server. What its answers carry are
+// messages between devices and the router (a device's at most 128 KiB); a
+// longer body fails the operation instead of growing the process.
+inline constexpr size_t kMaxAnswerBody = size_t{1} << 20;
 
 // Takes the library's settings and logger and initialises HTTP; part of
 // the process's start-up. Without it, both are taken on first use.
@@ -66,7 +72,8 @@ std::shared_ptr<Client> NewClient(std::string baseUrl, std::string token);
 std::string TokenFromEnvironment();
 
 // The process-wide send function every request goes through; by default
-// the process-wide HTTP client. Replace it only before requests are made.
+// an HTTP client that takes answers up to kMaxAnswerBody. Replace it only
+// before requests are made.
 using DoRequestFunc = std::function<Result<commons::http::Response>(const commons::http::Request&)>;
 DoRequestFunc SetDefaultDoRequest(DoRequestFunc doRequest);
 

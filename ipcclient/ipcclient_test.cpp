@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 
+#include "commons/http/raw_server.h"
 #include "ipcsdk/config/config.h"
 #include "tools/corestub/testkit.h"
 
@@ -267,6 +269,63 @@ TEST_F(IpcClientTest, GetWorkItem) {
   EXPECT_EQ(ErrorLines(),
             std::vector<std::string>{"[ERROR]-[" + kFn +
                                      "]: Failed to get work item: " + down.err.Text()});
+}
+
+// An answer is held whole: past kMaxAnswerBody it fails the operations that
+// read it, however the server frames it, instead of growing the process;
+// an invocation needs only the head of its answer.
+TEST_F(IpcClientTest, AnswersPastTheLimitFailTheOperationsThatReadThem) {
+  using commons::http::BodyTooLargeError;
+  using commons::http::RawServer;
+  auto head = [](const std::string& status) {
+    return "HTTP/1.1 " + status + "\r\nX-Uvq-InvocationId: id-big\r\n" +
+           "X-Uvq-Function-Error: Unhandled\r\n";
+  };
+  auto endless = [&](const std::string& status) {
+    return RawServer::Reply{head(status) + "Transfer-Encoding: chunked\r\n\r\n", false,
+                            "4000\r\n" + std::string(16384, 'c') + "\r\n", 16 * kMaxAnswerBody};
+  };
+  auto announced = [&](const std::string& status) {
+    return RawServer::Reply{head(status) + "Content-Length: " + std::to_string(kMaxAnswerBody + 1) +
+                            "\r\n\r\n"};
+  };
+  const std::string tooLargeText =
+      "response body larger than " + std::to_string(kMaxAnswerBody) + " bytes";
+  using Answer = std::function<RawServer::Reply(const std::string&)>;
+  for (const Answer& answer : {Answer(endless), Answer(announced)}) {
+    {
+      RawServer server({answer("200 OK")});
+      auto item = NewClient(server.Url(""), token)->GetWorkItem(kFn);
+      ASSERT_TRUE(item.err);
+      const auto* tooLarge = item.err.As<BodyTooLargeError>();
+      ASSERT_NE(tooLarge, nullptr) << item.err.Text();
+      EXPECT_EQ(tooLarge->Limit(), kMaxAnswerBody);
+      EXPECT_TRUE(item.value.payload.empty());
+      EXPECT_TRUE(item.value.invocationId.empty());
+    }
+    {
+      RawServer server({answer("200 OK")});
+      auto result = NewClient(server.Url(""), token)->GetWorkResult(kFn, "id-7");
+      ASSERT_NE(result.err.As<BodyTooLargeError>(), nullptr) << result.err.Text();
+      EXPECT_TRUE(result.value.payload.empty());
+      EXPECT_EQ(result.value.functionError, "Unhandled");
+      ASSERT_FALSE(ErrorLines().empty());
+      EXPECT_EQ(ErrorLines().back(),
+                "[ERROR]-[" + kFn + "]: [id-7] Failed to read response body: " + tooLargeText);
+    }
+    {
+      RawServer server({answer("202 Accepted")});
+      auto id = NewClient(server.Url(""), token)->PostWorkItem(kFn, "", "Event", Bytes("p"));
+      ASSERT_FALSE(id.err) << id.err.Text();
+      EXPECT_EQ(id.value, "id-big");
+    }
+  }
+
+  // The largest answer taken.
+  stub->EnqueueWork(kFn, std::string(kMaxAnswerBody, 'p'), "");
+  auto largest = ipc->GetWorkItem(kFn);
+  ASSERT_FALSE(largest.err) << largest.err.Text();
+  EXPECT_EQ(largest.value.payload.size(), kMaxAnswerBody);
 }
 
 TEST_F(IpcClientTest, EmptyFunctionNameDoublesTheSlash) {

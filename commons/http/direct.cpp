@@ -94,10 +94,9 @@ struct Deadline {
   Clock::time_point end;
   const sync::Signal* cancel;
   bool none() const { return limit.count() <= 0; }
-  // Milliseconds left for poll, at least 0.
+  // Milliseconds left for poll, at least 0; 0 only once the end has passed.
   int left() const {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     return ms > 0 ? static_cast<int>(ms) : 0;
   }
 };
@@ -279,14 +278,20 @@ class Reader {
     return true;
   }
 
+  // Everything up to the end of the stream appended to out, at most up to
+  // the body's limit.
   void Rest(std::string& out) {
     do {
-      out.append(buf_, pos_, std::string::npos);
-      pos_ = buf_.size();
-      if (out.size() > maxBody_) {
+      const size_t room = maxBody_ - std::min(maxBody_, out.size());
+      if (buf_.size() - pos_ > room) {
+        out.append(buf_, pos_, room);
         tooLarge_ = true;
         return;
       }
+      out.append(buf_, pos_, std::string::npos);
+      // Nothing is read after the rest: the buffer need not keep it twice.
+      buf_.clear();
+      pos_ = 0;
     } while (Fill());
   }
 
@@ -453,6 +458,8 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
   } else if (const std::string* cl = h.Find("Content-Length")) {
     size_t length = 0;
     const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+    if (ec == std::errc::result_out_of_range)
+      return failWith(exchange::TooLarge(Stage::kRead, maxBody));
     if (ec != std::errc() || end != cl->data() + cl->size())
       return fail(Stage::kRead, "invalid Content-Length");
     if (!in.Bytes(length, o.response.body))

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 #include "commons/http/direct.h"
@@ -62,7 +63,21 @@ struct Transfer {
   int requests = 0;           // times the library was about to send the request
   size_t maxBody = 0;
   bool tooLarge = false;
+  bool headRequest = false;  // the answer has no body, whatever its head says
 };
+
+// The final head announces a body longer than the limit.
+bool AnnouncedTooLarge(const Transfer& t) {
+  const Response& r = t.out.response;
+  if (t.headRequest || r.statusCode == 204 || r.statusCode == 304) return false;
+  const std::string* cl = r.headers.Find("Content-Length");
+  if (!cl) return false;
+  size_t length = 0;
+  const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+  // Too large to count is too large; a malformed value is the library's to refuse.
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && end == cl->data() + cl->size() && length > t.maxBody;
+}
 
 // The library sends a request again, on a new connection, when a reused one
 // ends without an answer, though the server may have acted on it. Called
@@ -96,6 +111,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (line.empty()) {
     t->headComplete = r.statusCode >= 200;
+    if (t->headComplete && AnnouncedTooLarge(*t)) {
+      t->tooLarge = true;
+      return 0;  // ends the transfer before any of the body is read
+    }
     return size * n;
   }
   AddHeaderLine(line, r.headers);
@@ -294,6 +313,7 @@ Outcome LibraryExchange(const Request& r, const Options& o) {
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.maxBody = o.maxBody;
+  t.headRequest = r.method == "HEAD";
   SlistPtr headers = BuildHeaders(r.headers);
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -358,8 +378,9 @@ Failure Canceled(bool waitingForConnection) {
 }
 
 Failure TooLarge(Stage stage, size_t maxBody) {
-  Failure f = Other(stage, "response body larger than " + std::to_string(maxBody) + " bytes");
+  Failure f = Other(stage, BodyTooLargeError(maxBody).Text());
   f.kind = Failure::Kind::kTooLarge;
+  f.limit = maxBody;
   return f;
 }
 

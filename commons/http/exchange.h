@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +23,7 @@ struct Options {
   // Asks for gzip and decodes it (the transfer library only: the direct
   // path asks for no encoding).
   bool gzip = false;
-  size_t maxBody = std::numeric_limits<size_t>::max();
+  size_t maxBody = kDefaultMaxBody;
   const sync::Signal* cancel = nullptr;
 };
 
@@ -41,6 +40,7 @@ struct Failure {
   int sysErrno = 0;
   bool temporary = false;
   bool waitingForConnection = false;  // kCanceled before a connection was had
+  size_t limit = 0;                   // kTooLarge: the limit the body passed
   std::string detail;
 };
 

@@ -39,6 +39,7 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 bool IsReadError(const errors::Error& err) {
+  if (err.As<BodyTooLargeError>()) return true;
   const auto* t = err.As<TransportError>();
   return t && t->stage() == Stage::kRead;
 }
@@ -70,9 +71,13 @@ bool IsLoopbackHost(std::string_view host) {
 errors::Result<Response> Client::Do(const Request& r) const {
   exchange::Outcome o = exchange::Perform(r, {.timeout = options_.timeout,
                                               .caFile = options_.caFile,
-                                              .directLoopback = options_.directLoopback});
+                                              .directLoopback = options_.directLoopback,
+                                              .maxBody = options_.maxBody});
   if (!o.failed) return {std::move(o.response), {}};
   exchange::Failure& f = *o.failed;
+  if (f.kind == exchange::Failure::Kind::kTooLarge) {
+    return {std::move(o.response), errors::Error(std::make_shared<BodyTooLargeError>(f.limit))};
+  }
   // A read error keeps what arrived and names only what went wrong.
   if (f.stage == Stage::kRead) {
     return {std::move(o.response),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -73,8 +74,26 @@ class TransportError final : public errors::Detail {
   std::string text_;
 };
 
-// True for an error of reading a response body (the status and headers of
-// that response are valid).
+// The answer's body would pass the exchange's limit. Nothing beyond the
+// limit is read: a body announced larger fails before any of it is.
+class BodyTooLargeError final : public errors::Detail {
+ public:
+  explicit BodyTooLargeError(size_t limit) : limit_(limit) {}
+  std::string Text() const override {
+    return "response body larger than " + std::to_string(limit_) + " bytes";
+  }
+  size_t Limit() const { return limit_; }
+
+ private:
+  size_t limit_;
+};
+
+// Bodies are held in memory whole: one larger than this fails its exchange
+// unless the caller sets a limit of its own.
+inline constexpr size_t kDefaultMaxBody = size_t{64} << 20;
+
+// True for an error of reading a response body, a body over its limit
+// included (the status and headers of that response are valid).
 bool IsReadError(const errors::Error& err);
 // True for a request that could not be made.
 bool IsBuildError(const errors::Error& err);
@@ -85,6 +104,8 @@ bool IsLoopbackHost(std::string_view host);
 struct ClientOptions {
   // Limit of one whole exchange; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Largest response body taken.
+  size_t maxBody = kDefaultMaxBody;
   // PEM bundle of trusted roots for https; empty means the system's.
   std::string caFile{};
   // Plain HTTP to loopback address literals goes straight over the thread's

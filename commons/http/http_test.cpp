@@ -1,26 +1,25 @@
 #include "commons/http/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "commons/http/raw_server.h"
 #include "commons/http/transport.h"
+#include "commons/sync/signal.h"
 #include "tools/corestub/testkit.h"
 
 namespace commons::http {
 namespace {
 
 using corestub::testkit::LocalStub;
+using namespace std::chrono_literals;
 
 const std::string kFn = "krn:kvo:tessel:::function:Echo";
 
@@ -247,8 +246,11 @@ TEST_P(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
   // A time limit of one client does not stay on the thread for the next.
   const Client limited(Options({.timeout = std::chrono::milliseconds(100)}));
   EXPECT_TRUE(limited.Do({.method = "GET", .url = url + "/work"}).err);
+  const uint64_t before = stub->GetCounters().requests;
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The item comes once the next GET has waited four times that limit.
+    EXPECT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().requests > before; }, 30s));
+    std::this_thread::sleep_for(400ms);
     stub->EnqueueWork(kFn, "item", "");
   });
   auto r = client().Do({.method = "GET", .url = url + "/work"});
@@ -327,115 +329,21 @@ TEST_P(HttpClientDeathTest, PeerClosingWhileWritingDoesNotKillTheProcess) {
       testing::ExitedWithCode(0), "done: ");
 }
 
-// A peer that answers each request with the next canned response, byte for
-// byte, closing the connection after the ones marked so. Requests beyond the
-// canned ones are read, counted and met with a close.
-class RawServer {
- public:
-  struct Reply {
-    std::string bytes;
-    bool close = false;
-  };
-  // beforeReply runs on the server's thread after each request is read.
-  explicit RawServer(std::vector<Reply> replies, std::function<void()> beforeReply = nullptr)
-      : replies_(std::move(replies)), beforeReply_(std::move(beforeReply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    {
-      // The client may keep its connection open: the server stops waiting on it.
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-    }
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return connections_; }
-  int requests() const { return requests_; }
-  // Connections this side has closed so far.
-  int closed() const { return closed_; }
-
- private:
-  void Serve() {
-    size_t next = 0;
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) ::shutdown(c, SHUT_RDWR);
-        client_ = c;
-      }
-      ++connections_;
-      std::string in;
-      for (;;) {
-        if (!ReadRequest(c, in)) break;
-        ++requests_;
-        if (beforeReply_) beforeReply_();
-        if (next >= replies_.size()) break;
-        const Reply& reply = replies_[next++];
-        (void)::send(c, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
-        if (reply.close) break;
-      }
-      {
-        std::lock_guard lock(mu_);
-        ::close(c);
-        client_ = -1;
-      }
-      ++closed_;
-    }
-  }
-  // One request's head and Content-Length body, taken off the front of in.
-  static bool ReadRequest(int c, std::string& in) {
-    size_t end;
-    auto fill = [&] {
-      char buf[4096];
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n > 0) in.append(buf, static_cast<size_t>(n));
-      return n > 0;
-    };
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return false;
-    }
-    size_t length = 0;
-    if (const size_t at = in.find("Content-Length: "); at < end) {
-      length = std::stoul(in.substr(at + 16, in.find("\r\n", at) - at - 16));
-    }
-    while (in.size() < end + 4 + length) {
-      if (!fill()) return false;
-    }
-    in.erase(0, end + 4 + length);
-    return true;
-  }
-
-  std::vector<Reply> replies_;
-  std::function<void()> beforeReply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  std::atomic<int> requests_{0};
-  std::atomic<int> closed_{0};
-  std::mutex mu_;
-  bool stopping_ = false;
-  int client_ = -1;
-  std::thread thread_;
-};
-
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A request made after the one under test. The server takes connections
+// one after another, so once it has read this one, it has read every copy
+// of the earlier request that went out before it.
+const std::string kMarker = "/marker";
+
+// The server saw `want` requests to /x and then the marker, nothing else.
+void ExpectNoSecondCopy(const RawServer& server, size_t want, const std::function<void()>& marker) {
+  marker();
+  ASSERT_TRUE(server.WaitForTarget(kMarker, 30s));
+  std::vector<std::string> targets(want, "/x");
+  targets.push_back(kMarker);
+  EXPECT_EQ(server.Targets(), targets);
+}
 
 // A request the server read and then closed on, without a word, may have
 // been acted on: it must reach the server once, and the caller gets the
@@ -455,9 +363,8 @@ TEST_P(HttpClient, ARequestLeftUnansweredIsNeverSentAgain) {
     ASSERT_NE(t, nullptr) << r.err.Text();
     EXPECT_EQ(t->stage(), Stage::kSend) << r.err.Text();
     EXPECT_TRUE(r.value.status.empty());
-    // Let a second copy, had one been sent, arrive before counting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(server.requests(), answeredBefore + 1) << "after " << answeredBefore << " answers";
+    ExpectNoSecondCopy(server, static_cast<size_t>(answeredBefore) + 1,
+                       [&] { (void)client().Do({.method = "GET", .url = server.Url(kMarker)}); });
   }
 }
 
@@ -484,8 +391,11 @@ TEST_P(HttpClient, TheTransportNeverSendsAnUnansweredRequestAgain) {
     EXPECT_EQ(net->Op(), "read");
     EXPECT_FALSE(r.err.As<URLError>()->IsTemporary());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(server.requests(), 2);
+  ExpectNoSecondCopy(server, 2, [&] {
+    HTTPRequest marker;
+    marker.url = ParseURL(server.Url(kMarker)).value;
+    (void)transport.Do(marker);
+  });
 }
 
 // A kept connection the server closed while it sat idle took nothing of the
@@ -495,11 +405,8 @@ TEST_P(HttpClient, AKeptConnectionClosedWhileIdleIsReplacedBeforeWriting) {
   RawServer server({{kOk, true}, {kOk}});
   auto first = client().Do({.method = "POST", .url = server.Url("/x"), .body = "1"});
   ASSERT_FALSE(first.err) << first.err.Text();
-  for (int i = 0; i < 200 && server.closed() < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(server.closed(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Counted once the client's side has taken the close.
+  ASSERT_TRUE(server.WaitForClosed(1, 30s));
   auto second = client().Do({.method = "POST", .url = server.Url("/x"), .body = "2"});
   ASSERT_FALSE(second.err) << second.err.Text();
   EXPECT_EQ(second.value.body, "ok");
@@ -575,13 +482,19 @@ TEST_P(HttpClient, ResponseFramingsOfAnyServer) {
 TEST_P(HttpClient, WorkLeftForTheWaitRunsOnce) {
   std::atomic<int> runs{0};
   std::atomic<int> runsSeenByServer{-1};
+  sync::Signal ran;
   RawServer server({{kOk}}, [&] {
-    // Long enough for work that runs at once after the write to have run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The direct path runs the work while this answer is held back; the
+    // library's must not have run it by now, as the request is still
+    // unanswered.
+    if (GetParam()) ran.WaitFor(30s);
     runsSeenByServer = runs.load();
   });
   {
-    WhileAwaitingAnswer overlap([&] { ++runs; });
+    WhileAwaitingAnswer overlap([&] {
+      ++runs;
+      ran.Raise();
+    });
     auto r = client().Do({.method = "POST", .url = server.Url("/x"), .body = "result"});
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(runs, GetParam() ? 1 : 0);
@@ -590,7 +503,9 @@ TEST_P(HttpClient, WorkLeftForTheWaitRunsOnce) {
   EXPECT_EQ(runs, 1);
 
   runs = 0;
-  { WhileAwaitingAnswer overlap([&] { ++runs; }); }
+  {
+    WhileAwaitingAnswer overlap([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
 
   runs = 0;
@@ -602,6 +517,71 @@ TEST_P(HttpClient, WorkLeftForTheWaitRunsOnce) {
     EXPECT_EQ(runs, 0);
   }
   EXPECT_EQ(runs, 1);
+}
+
+// Bodies are held whole, so an exchange takes one up to its limit and fails
+// past it with the status and headers kept. A body announced larger fails
+// before any of it is read: these servers never send it, and the time limit
+// only keeps a client that waited for it from hanging.
+TEST_P(HttpClient, ABodyPastItsLimitFailsTheExchange) {
+  constexpr size_t kLimit = 64 * 1024;
+  const std::string head = "HTTP/1.1 200 OK\r\nX-Uvq-Function-Error: Unhandled\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "400\r\n" + std::string(1024, 'c') + "\r\n";
+  std::string chunksToTheLimit;
+  for (size_t i = 0; i < kLimit / 1024; ++i) chunksToTheLimit += chunk;
+  auto announcing = [&](const std::string& length) {
+    return head + "Content-Length: " + length + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    RawServer::Reply reply;
+    size_t limit;  // 0: the client's default
+    bool wantTooLarge;
+    size_t wantBody;
+  };
+  const Case cases[] = {
+      {"endless chunked body", {chunked, false, chunk, 16 * kLimit}, kLimit, true, 0},
+      {"chunked body at the limit",
+       {chunked + chunksToTheLimit + "0\r\n\r\n"},
+       kLimit,
+       false,
+       kLimit},
+      {"body to the close, endless",
+       {head + "\r\n", false, std::string(4096, 'u'), 16 * kLimit},
+       kLimit,
+       true,
+       0},
+      {"announced one byte over", {announcing(std::to_string(kLimit + 1))}, kLimit, true, 0},
+      {"announced at the limit",
+       {announcing(std::to_string(kLimit)) + std::string(kLimit, 'b')},
+       kLimit,
+       false,
+       kLimit},
+      {"announced too large to count", {announcing("99999999999999999999999")}, kLimit, true, 0},
+      {"announced past the default", {announcing(std::to_string(kDefaultMaxBody + 1))}, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    RawServer server({c.reply});
+    ClientOptions o{.timeout = 20s};
+    if (c.limit) o.maxBody = c.limit;
+    const size_t limit = c.limit ? c.limit : kDefaultMaxBody;
+    auto r = Client(Options(o)).Do({.method = "GET", .url = server.Url("/x")});
+    if (!c.wantTooLarge) {
+      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+      EXPECT_EQ(r.value.body.size(), c.wantBody) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.err) << c.name;
+    const auto* tooLarge = r.err.As<BodyTooLargeError>();
+    ASSERT_NE(tooLarge, nullptr) << c.name << ": " << r.err.Text();
+    EXPECT_EQ(tooLarge->Limit(), limit) << c.name;
+    EXPECT_EQ(r.err.Text(), "response body larger than " + std::to_string(limit) + " bytes");
+    EXPECT_TRUE(IsReadError(r.err)) << c.name;
+    EXPECT_EQ(r.value.status, "200 OK") << c.name;
+    EXPECT_EQ(r.value.headers.Get("X-Uvq-Function-Error"), "Unhandled") << c.name;
+    EXPECT_LE(r.value.body.size(), limit) << c.name;
+  }
 }
 
 TEST_P(HttpClient, ABodyCutInAChunkIsAReadError) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +85,9 @@ struct HTTPRequest {
   std::string host;
   // Raised: the exchange is abandoned and reported as canceled.
   std::shared_ptr<const sync::Signal> cancel;
+  // Passed: the exchange is abandoned with a temporary timeout error, so
+  // that trying again may help. HTTPClient sets it from its time limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HTTPResponse {

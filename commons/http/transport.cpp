@@ -1,6 +1,8 @@
 #include "commons/http/transport.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "commons/http/exchange.h"
 #include "commons/text/strings.h"
@@ -26,6 +28,8 @@ errors::Error ToError(exchange::Failure& f) {
           std::make_shared<NetError>(f.op, f.sysErrno, std::move(f.detail), f.temporary));
     case Kind::kCanceled:
       return errors::Error(std::make_shared<CanceledError>(f.waitingForConnection));
+    case Kind::kTooLarge:
+      return errors::Error(std::make_shared<BodyTooLargeError>(f.limit));
     default:
       return errors::New(std::move(f.detail));
   }
@@ -39,6 +43,15 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
     return {nullptr, errors::New("unsupported protocol scheme " + text::Quote(req.url.scheme))};
   }
   if (req.url.host.empty()) return {nullptr, errors::New("no Host in request URL")};
+  std::chrono::milliseconds timeout{0};  // none
+  if (req.deadline) {
+    timeout = std::chrono::ceil<std::chrono::milliseconds>(*req.deadline -
+                                                           std::chrono::steady_clock::now());
+    if (timeout.count() <= 0) {
+      return {nullptr, errors::Error(std::make_shared<NetError>(
+                           "dial", 0, "Timed out before the request was sent", true))};
+    }
+  }
 
   std::string body;
   if (req.body && req.body != NoBody()) {
@@ -55,7 +68,8 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
     for (const auto& v : values) r.headers.push_back({name, v});
   }
   const bool ownEncoding = req.header.Has("Accept-Encoding");
-  exchange::Outcome o = exchange::Perform(r, {.caFile = options_.caFile,
+  exchange::Outcome o = exchange::Perform(r, {.timeout = timeout,
+                                              .caFile = options_.caFile,
                                               .caPem = options_.caPem,
                                               .directLoopback = options_.directLoopback,
                                               .gzip = !ownEncoding,
@@ -78,6 +92,26 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
   }
   resp->body = std::make_shared<BytesReader>(std::move(o.response.body));
   return {resp, {}};
+}
+
+// The port a URL reaches, its scheme's default when it names none.
+std::string EffectivePort(const URL& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  return text::EqualFoldASCII(u.scheme, "https") ? "443" : "80";
+}
+
+bool SameOrigin(const URL& a, const URL& b) {
+  return text::EqualFoldASCII(a.scheme, b.scheme) &&
+         text::EqualFoldASCII(a.Hostname(), b.Hostname()) && EffectivePort(a) == EffectivePort(b);
+}
+
+// Now plus the limit, or the request's own deadline when that comes first.
+std::optional<std::chrono::steady_clock::time_point> Deadline(const HTTPRequest& req,
+                                                              std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return req.deadline;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  return req.deadline && *req.deadline < end ? req.deadline : end;
 }
 
 bool IsRedirect(int code) {
@@ -133,7 +167,12 @@ const std::shared_ptr<Transport>& HTTPClient::transport() const {
 }
 
 errors::Result<std::shared_ptr<HTTPResponse>> HTTPClient::RoundTrip(HTTPRequest& req) {
-  auto got = transport()->RoundTrip(req);
+  std::optional<HTTPRequest> bounded;
+  if (timeout.count() > 0) {
+    bounded = req;
+    bounded->deadline = Deadline(req, timeout);
+  }
+  auto got = transport()->RoundTrip(bounded ? *bounded : req);
   if (got.err) {
     return {nullptr, errors::Error(std::make_shared<URLError>(exchange::MethodWord(req.method),
                                                               req.url.String(), got.err))};
@@ -143,6 +182,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> HTTPClient::RoundTrip(HTTPRequest&
 
 errors::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(HTTPRequest& req) {
   HTTPRequest cur = req;
+  cur.deadline = Deadline(req, timeout);
   // Where a body starts, so that 307 and 308 can send it again.
   std::optional<int64_t> bodyStart;
   auto* seeker = dynamic_cast<Seeker*>(cur.body.get());
@@ -184,8 +224,9 @@ errors::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(HTTPRequest& req) {
     }
     if (resp->body) resp->body->Close();
 
-    if (!text::EqualFoldASCII(next.value.Hostname(), cur.url.Hostname())) {
-      // Credentials are for the host they were given to.
+    if (!SameOrigin(next.value, cur.url)) {
+      // Credentials are for the origin they were given to: another port
+      // on the same host may be another service.
       for (const char* name :
            {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "X-Uvq-Security-Token"}) {
         cur.header.Del(name);

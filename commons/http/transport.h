@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "commons/errors/errors.h"
+#include "commons/http/http.h"
 #include "commons/http/message.h"
 
 // The exchange of one HTTPRequest behind a replaceable transport, and the
@@ -97,7 +99,7 @@ struct TransportOptions {
   std::string caPem{};
   // Bodies are held in memory: a larger one fails the exchange instead of
   // exhausting it.
-  size_t maxBodyBytes = size_t{64} << 20;
+  size_t maxBodyBytes = kDefaultMaxBody;
   // Plain HTTP to loopback address literals over the thread's own socket,
   // as Client does; such requests then ask for no content encoding.
   bool directLoopback = false;
@@ -115,8 +117,9 @@ const std::shared_ptr<Transport>& DefaultTransport();
 std::optional<TransportOptions> StandardTransportOptions(const Transport& t);
 
 // Follows redirects (301, 302, 303, 307, 308) up to maxRedirects times, to
-// http and https only. An Authorization header is not carried to another
-// host. Errors are URLError values.
+// http and https only. Credentials (Authorization, X-Uvq-Security-Token,
+// cookies) go only where they were given: a redirect to another scheme, host
+// or port drops them. Errors are URLError values.
 class HTTPClient {
  public:
   explicit HTTPClient(std::shared_ptr<Transport> transport = nullptr)
@@ -131,12 +134,16 @@ class HTTPClient {
   void setTransport(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
 
   int maxRedirects = 10;
+  // Limit of each Do or RoundTrip, the redirects it follows and the whole
+  // body included; zero means none. Its expiry is a temporary NetError.
+  std::chrono::milliseconds timeout{0};
 
  private:
   std::shared_ptr<Transport> transport_;
 };
 
 // The process-wide client over the default transport, without time limit.
+// Shared by everyone: never change its settings.
 const std::shared_ptr<HTTPClient>& DefaultHTTPClient();
 
 }  // namespace commons::http

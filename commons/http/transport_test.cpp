@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commons/http/raw_server.h"
 #include "commons/http/scripted_transport.h"
 #include "tools/corestub/testkit.h"
 
@@ -127,6 +128,52 @@ TEST(Redirects, MethodBodyAndCredentialsPerHop) {
     EXPECT_EQ(ex[1].url, c.wantURL) << c.name;
     EXPECT_EQ(ex[1].body, c.wantBody) << c.name;
     EXPECT_EQ(ex[1].header.Has("Authorization"), c.wantAuthorization) << c.name;
+  }
+}
+
+// Credentials go only to the origin they were given for: scheme, host and
+// port (an absent port being the scheme's own). Other headers follow.
+TEST(Redirects, CredentialsStayWithTheirOrigin) {
+  struct Case {
+    std::string from;
+    std::string location;
+    bool wantCredentials;
+  };
+  const Case cases[] = {
+      {"http://localhost:8000/logs", "/elsewhere", true},
+      {"http://localhost:8000/logs", "http://localhost:8000/elsewhere", true},
+      {"http://localhost:8000/logs", "http://LocalHost:8000/", true},
+      {"http://a.test/logs", "http://a.test:80/", true},
+      {"https://a.test/logs", "https://a.test:443/", true},
+      {"http://a.test:80/logs", "//a.test/", true},
+      {"http://localhost:8000/logs", "http://localhost:8001/", false},
+      {"http://localhost:8000/logs", "http://localhost/", false},
+      {"http://a.test/logs", "http://a.test:8080/", false},
+      {"http://localhost:8000/logs", "https://localhost:8000/", false},
+      {"http://a.test/logs", "https://a.test/", false},
+      {"https://a.test/logs", "http://a.test:443/", false},
+      {"http://localhost:8000/logs", "http://127.0.0.1:8000/", false},
+      {"http://a.test/logs", "http://b.test/", false},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->Push(transport->Reply(307, "", Location(c.location)));
+    transport->Push(transport->Reply(200, "ok"));
+    HTTPClient client(transport);
+    HTTPRequest req = Post(c.from, "{}");
+    req.header.Set("X-Uvq-Security-Token", "session");
+    req.header.Set("X-Uvq-Target", "Logs_20140328.PutLogEvents");
+    auto got = client.Do(req);
+    ASSERT_FALSE(got.err) << c.location << ": " << got.err.Text();
+    const auto ex = transport->Exchanges();
+    ASSERT_EQ(ex.size(), 2u) << c.location;
+    const std::string hop = c.from + " -> " + c.location;
+    EXPECT_EQ(ex[1].header.Get("Authorization"), c.wantCredentials ? "token" : "") << hop;
+    EXPECT_EQ(ex[1].header.Has("Authorization"), c.wantCredentials) << hop;
+    EXPECT_EQ(ex[1].header.Has("X-Uvq-Security-Token"), c.wantCredentials) << hop;
+    EXPECT_EQ(ex[1].header.Get("X-Uvq-Target"), "Logs_20140328.PutLogEvents") << hop;
+    EXPECT_EQ(ex[1].header.Get("Content-Type"), "application/json") << hop;
+    EXPECT_EQ(ex[1].body, "{}") << hop;
   }
 }
 
@@ -283,16 +330,20 @@ TEST_P(RealTransport, CancelInFlightReturnsPromptly) {
   HTTPRequest req = To("GET", "/2016-11-01/functions/fn/work");
   auto cancel = std::make_shared<sync::Signal>();
   req.cancel = cancel;
+  std::chrono::steady_clock::time_point raisedAt;
   std::thread t([&] {
-    std::this_thread::sleep_for(150ms);
+    // Raised once the request is in flight: the stand-in holds it.
+    EXPECT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().waiting == 1; }, 30s));
+    raisedAt = std::chrono::steady_clock::now();
     cancel->Raise();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto got = client.Do(req);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
   t.join();
   ASSERT_TRUE(got.err);
-  EXPECT_LT(took, 1s);
+  // The signal is looked at every few milliseconds; the bound leaves room
+  // for a loaded machine.
+  EXPECT_LT(ended - raisedAt, 5s);
   const auto* u = got.err.As<URLError>();
   ASSERT_NE(u, nullptr);
   const auto* c = u->Inner().As<CanceledError>();
@@ -337,11 +388,49 @@ TEST_P(RealTransport, OversizedBodiesFailTheExchange) {
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.Text(),
             "Get \"" + stub.BaseUrl() + "/big\": response body larger than 1024 bytes");
+  const auto* tooLarge = got.err.As<URLError>()->Inner().As<BodyTooLargeError>();
+  ASSERT_NE(tooLarge, nullptr);
+  EXPECT_EQ(tooLarge->Limit(), 1024u);
+
+  // A body that never ends fails at the limit too.
+  RawServer endless({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+                      "400\r\n" + std::string(1024, 'e') + "\r\n", size_t{16} << 20}});
+  HTTPRequest fromEndless;
+  fromEndless.url = ParseURL(endless.Url("/x")).value;
+  auto cut = small.Do(fromEndless);
+  ASSERT_TRUE(cut.err);
+  EXPECT_NE(cut.err.As<URLError>()->Inner().As<BodyTooLargeError>(), nullptr) << cut.err.Text();
   HTTPClient roomy(NewTransport({.maxBodyBytes = 4096, .directLoopback = Direct()}));
   HTTPRequest again = To("GET", "/big");
   auto fits = roomy.Do(again);
   ASSERT_FALSE(fits.err) << fits.err.Text();
   EXPECT_EQ(ReadAll(*fits.value->body).value.size(), 4096u);
+}
+
+// The client's limit bounds each call, with or without redirects, and its
+// expiry is a failure worth trying again.
+TEST_P(RealTransport, TheClientsLimitEndsEachCallAsATemporaryFailure) {
+  constexpr auto kLimit = 200ms;
+  HTTPClient limited(NewTransport({.directLoopback = Direct()}));
+  limited.timeout = kLimit;
+  for (const bool follow : {true, false}) {
+    stub->Script({.method = "GET", .path = "/slow", .stall = true});
+    HTTPRequest req = To("GET", "/slow");
+    const auto start = std::chrono::steady_clock::now();
+    auto got = follow ? limited.Do(req) : limited.RoundTrip(req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.err) << follow;
+    const auto* u = got.err.As<URLError>();
+    ASSERT_NE(u, nullptr) << got.err.Text();
+    EXPECT_TRUE(u->IsTemporary()) << got.err.Text();
+    const auto* net = u->Inner().As<NetError>();
+    ASSERT_NE(net, nullptr) << got.err.Text();
+    EXPECT_TRUE(net->IsTemporary());
+    // Not sooner than the limit; the transfer library counts whole milliseconds.
+    EXPECT_GE(took, kLimit - 2ms);
+    EXPECT_FALSE(req.deadline) << "the caller's request is left as it was";
+  }
+  EXPECT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().stalled == 2; }, 30s));
 }
 
 TEST_P(RealTransport, RefusedConnectionIsANetworkError) {

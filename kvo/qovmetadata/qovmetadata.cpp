@@ -4,7 +4,6 @@
 #include "commons/http/stream.h"
 #include "commons/http/transport.h"
 #include "commons/text/strings.h"
-#include "kvo/context.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/request/request.h"
 #include "kvo/types.h"
@@ -57,13 +56,7 @@ commons::errors::Result<std::string> QOVMetadata::GetMetadata(std::string_view p
   op->HTTPPath = commons::text::CleanPath("/meta-data/" + std::string(path));
   auto out = std::make_shared<metadataOutput>();
   auto req = Client->NewRequest(op, nullptr, out);
-  kvo::CancelableContext limit;
-  if (Timeout > std::chrono::nanoseconds::zero()) {
-    limit = kvo::WithTimeout(kvo::DefaultContext(), Timeout);
-    req->SetContext(limit.ctx);
-  }
   auto err = req->Send();
-  if (limit.cancel) limit.cancel();
   return {out->Content, err};
 }
 
@@ -73,12 +66,15 @@ std::shared_ptr<QOVMetadata> NewClient(kvo::Config cfg, kvo::request::Handlers h
   auto m = std::make_shared<QOVMetadata>();
   // A client with settings of its own keeps them; one with every setting at
   // its default (the shared one among them) has no limit at all, which this
-  // service must not inherit.
+  // service must not inherit. The shared one is replaced, never changed.
   const auto& c = cfg.HTTPClient;
-  bool defaultClient = !c || (c->transport() == commons::http::DefaultTransport() &&
-                              c->maxRedirects == commons::http::HTTPClient().maxRedirects);
+  const commons::http::HTTPClient defaults;
+  bool defaultClient =
+      !c || (c->transport() == defaults.transport() && c->maxRedirects == defaults.maxRedirects &&
+             c->timeout == defaults.timeout);
   if (!cfg.QOVMetadataDisableTimeoutOverride.value_or(false) && defaultClient) {
-    m->Timeout = DefaultTimeout;
+    cfg.HTTPClient = std::make_shared<commons::http::HTTPClient>();
+    cfg.HTTPClient->timeout = DefaultTimeout;
   }
   kvo::client::ClientInfo info;
   info.ServiceName = std::string(ServiceName);

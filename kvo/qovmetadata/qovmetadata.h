@@ -16,16 +16,14 @@
 namespace kvo::qovmetadata {
 
 inline constexpr std::string_view ServiceName = "qovmetadata";
-// The limit of one GetMetadata when the configuration brings no HTTP client
-// of its own: the service is local to the machine and either answers at
-// once or is not there.
+// The limit of each attempt when the configuration brings no HTTP client of
+// its own: the service is local to the machine and either answers at once
+// or is not there. An attempt that runs out is retried as a send failure.
 inline constexpr std::chrono::seconds DefaultTimeout{5};
 
 class QOVMetadata {
  public:
   std::shared_ptr<kvo::client::Client> Client;
-  // Bound of one GetMetadata, retries included; zero means none.
-  std::chrono::nanoseconds Timeout{0};
 
   // The document at /meta-data/<path>.
   commons::errors::Result<std::string> GetMetadata(std::string_view path) const;

@@ -72,37 +72,89 @@ TEST(QOVMetadata, MissingEndpointSendsNothing) {
   EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "MissingEndpoint");
 }
 
-TEST(QOVMetadata, TimeLimitUnlessTheConfigurationBringsAClient) {
-  auto defaults = NewClient(TestConfig(), {}, "http://127.0.0.1:1/latest");
-  EXPECT_EQ(defaults->Timeout, DefaultTimeout);
-  auto cfg = TestConfig();
-  cfg.HTTPClient = commons::http::DefaultHTTPClient();
-  EXPECT_EQ(NewClient(cfg, {}, "http://127.0.0.1:1/latest")->Timeout, DefaultTimeout);
-  cfg.QOVMetadataDisableTimeoutOverride = true;
-  EXPECT_EQ(NewClient(cfg, {}, "http://127.0.0.1:1/latest")->Timeout, 0ns);
-  auto fresh = TestConfig();
-  fresh.HTTPClient = std::make_shared<commons::http::HTTPClient>();
-  EXPECT_EQ(NewClient(fresh, {}, "http://127.0.0.1:1/latest")->Timeout, DefaultTimeout);
-  auto own = TestConfig();
-  own.HTTPClient = std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport());
-  EXPECT_EQ(NewClient(own, {}, "http://127.0.0.1:1/latest")->Timeout, 0ns);
-  auto redirects = TestConfig();
-  redirects.HTTPClient = std::make_shared<commons::http::HTTPClient>();
-  redirects.HTTPClient->maxRedirects = 0;
-  EXPECT_EQ(NewClient(redirects, {}, "http://127.0.0.1:1/latest")->Timeout, 0ns);
+// Each attempt runs on an HTTP client with a limit: a new one when the
+// configuration brings none or one with every setting at its default, the
+// configuration's own otherwise. The shared default client is never changed.
+TEST(QOVMetadata, EachAttemptIsLimitedUnlessTheConfigurationBringsAClient) {
+  auto withTransport = std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport());
+  auto noRedirects = std::make_shared<commons::http::HTTPClient>();
+  noRedirects->maxRedirects = 0;
+  auto ownLimit = std::make_shared<commons::http::HTTPClient>();
+  ownLimit->timeout = 2s;
+  struct Case {
+    const char* name;
+    std::shared_ptr<commons::http::HTTPClient> given;
+    bool overrideOff;
+    bool wantGiven;  // the requests use the given client (or none: the shared one)
+    std::chrono::milliseconds wantLimit;
+  };
+  const Case cases[] = {
+      {"no client", nullptr, false, false, DefaultTimeout},
+      {"the shared client", commons::http::DefaultHTTPClient(), false, false, DefaultTimeout},
+      {"a new client at its defaults", std::make_shared<commons::http::HTTPClient>(), false, false,
+       DefaultTimeout},
+      {"override off, no client", nullptr, true, true, 0ms},
+      {"override off, the shared client", commons::http::DefaultHTTPClient(), true, true, 0ms},
+      {"own transport", withTransport, false, true, 0ms},
+      {"own redirect policy", noRedirects, false, true, 0ms},
+      {"own limit", ownLimit, false, true, 2s},
+  };
+  for (const auto& c : cases) {
+    auto cfg = TestConfig();
+    cfg.HTTPClient = c.given;
+    if (c.overrideOff) cfg.QOVMetadataDisableTimeoutOverride = true;
+    const auto m = NewClient(cfg, {}, "http://127.0.0.1:1/latest");
+    const auto& used = m->Client->Config.HTTPClient;
+    if (c.wantGiven) {
+      EXPECT_EQ(used, c.given) << c.name;
+    } else {
+      ASSERT_NE(used, nullptr) << c.name;
+      EXPECT_NE(used, c.given) << c.name;
+      EXPECT_NE(used, commons::http::DefaultHTTPClient()) << c.name;
+    }
+    const auto limit = used ? used->timeout : 0ms;
+    EXPECT_EQ(limit, c.wantLimit) << c.name;
+  }
+  EXPECT_EQ(commons::http::DefaultHTTPClient()->timeout, 0ms);
 }
 
-TEST(QOVMetadata, SilentServiceIsGivenUp) {
+// A service that takes requests and never answers: every attempt ends after
+// its own limit as a send failure, and the retryer tries again until its
+// maximum.
+TEST(QOVMetadata, EachStalledAttemptEndsAsARetriedRequestError) {
+  constexpr auto kLimit = 200ms;
   StandIn svc;
   svc.On("/latest/meta-data/slow", StandIn::Reply::Hang());
   auto cfg = TestConfig();
-  cfg.MaxRetries = 0;
+  int waits = 0;
+  cfg.SleepDelay = [&](std::chrono::nanoseconds) { ++waits; };
+  cfg.HTTPClient = std::make_shared<commons::http::HTTPClient>();
+  cfg.HTTPClient->timeout = kLimit;
   auto m = NewClient(cfg, testing::CoreHandlers(), svc.URL() + "/latest");
-  m->Timeout = 300ms;
-  auto t0 = std::chrono::steady_clock::now();
+  const int attempts = m->MaxRetries() + 1;
+  ASSERT_EQ(attempts, 4);  // the default retryer
+
+  const auto start = std::chrono::steady_clock::now();
   auto got = m->GetMetadata("slow");
-  EXPECT_TRUE(got.err);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(got.err);
+  const auto* e = got.err.As<kvo::kvoerr::Error>();
+  ASSERT_NE(e, nullptr) << got.err.Text();
+  EXPECT_EQ(e->Code(), "RequestError");
+  EXPECT_EQ(e->Message(), "send request failed");
+  const auto* sent = e->OrigErr().As<commons::http::URLError>();
+  ASSERT_NE(sent, nullptr) << got.err.Text();
+  EXPECT_TRUE(sent->IsTemporary()) << got.err.Text();
+  EXPECT_NE(sent->Inner().As<commons::http::NetError>(), nullptr) << got.err.Text();
+
+  EXPECT_EQ(waits, attempts - 1);
+  // Each attempt lasted its limit (the transfer library counts whole milliseconds).
+  EXPECT_GE(took, attempts * (kLimit - 2ms));
+  ASSERT_TRUE(svc.WaitForRequests(static_cast<size_t>(attempts), 30s));
+  const auto seen = svc.Requests();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(attempts));
+  for (const auto& s : seen) EXPECT_EQ(s.target, "/latest/meta-data/slow");
 }
 
 }  // namespace

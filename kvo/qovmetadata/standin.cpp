@@ -71,6 +71,7 @@ StandIn::StandIn() {
 StandIn::~StandIn() {
   stop_ = true;
   thread_.join();
+  for (int fd : unanswered_) ::close(fd);
   ::close(listen_);
 }
 
@@ -88,18 +89,26 @@ std::vector<StandIn::Seen> StandIn::Requests() const {
   return seen_;
 }
 
+bool StandIn::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return seenChanged_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+}
+
 void StandIn::Serve() {
   while (!stop_) {
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Handle(fd);
-    ::close(fd);
+    if (Handle(fd)) {
+      ::close(fd);
+    } else {
+      unanswered_.push_back(fd);
+    }
   }
 }
 
-void StandIn::Handle(int fd) {
+bool StandIn::Handle(int fd) {
   std::string in;
   char buf[4096];
   size_t headEnd = std::string::npos;
@@ -107,10 +116,10 @@ void StandIn::Handle(int fd) {
   for (;;) {
     if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
     pollfd p{fd, POLLIN, 0};
-    if (stop_) return;
+    if (stop_) return true;
     if (::poll(&p, 1, 20) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     in.append(buf, static_cast<size_t>(n));
     if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
       std::string head = in.substr(0, headEnd);
@@ -156,10 +165,8 @@ void StandIn::Handle(int fd) {
       if (it->second.size() > 1) it->second.pop_front();
     }
   }
-  if (reply.hang) {
-    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return;
-  }
+  seenChanged_.notify_all();
+  if (reply.hang) return false;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
                     "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                     "\r\nConnection: close\r\n";
@@ -167,9 +174,10 @@ void StandIn::Handle(int fd) {
   out += "\r\n" + reply.body;
   for (size_t sent = 0; sent < out.size();) {
     ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 kvo::request::Handlers CoreHandlers() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,7 +15,8 @@
 
 // A scripted HTTP/1.1 server on a free loopback port, standing in for the
 // metadata, credentials and token services in tests. Answers one request per
-// connection, in arrival order, from a queue of replies per path.
+// connection, in arrival order, from a queue of replies per path; a request
+// it never answers does not hold up the next.
 namespace kvo::qovmetadata::testing {
 
 class StandIn {
@@ -54,17 +56,23 @@ class StandIn {
   // path stays once the others are used up.
   void On(const std::string& path, Reply reply);
   std::vector<Seen> Requests() const;
+  // True once at least n requests have arrived, false when the timeout
+  // passes first.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   void Serve();
-  void Handle(int fd);
+  // False when the connection is to stay open, unanswered.
+  bool Handle(int fd);
 
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
+  mutable std::condition_variable seenChanged_;
   std::map<std::string, std::deque<Reply>> replies_;  // guarded by mu_
   std::vector<Seen> seen_;                            // guarded by mu_
+  std::vector<int> unanswered_;                       // the serving thread's alone
   std::thread thread_;
 };
 
