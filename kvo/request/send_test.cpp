@@ -321,7 +321,8 @@ TEST(SendLoop, ReplyFinishedAfterTheContextEndedIsNotTaken) {
   };
   for (const auto& c : cases) {
     Harness h;
-    auto [ctx, cancel] = kvo::WithCancel(kvo::DefaultContext());
+    const kvo::CancelableContext ended = kvo::WithCancel(kvo::DefaultContext());
+    const auto& cancel = ended.cancel;
     auto reply = h.transport->Reply(c.status, "{}");
     h.transport->Push([&, reply](commons::http::HTTPRequest& req) {
       if (c.endWhileReading) cancel();
@@ -331,7 +332,7 @@ TEST(SendLoop, ReplyFinishedAfterTheContextEndedIsNotTaken) {
                                           if (!c.endWhileReading) cancel();
                                         }});
     auto r = h.Make(3);
-    r->SetContext(ctx);
+    r->SetContext(ended.ctx);
     const Error err = r->Send();
     EXPECT_EQ(kvoerr::CodeOf(err), "RequestCanceled") << c.name;
     ASSERT_TRUE(err.As<kvoerr::Error>()) << c.name;
