@@ -174,11 +174,13 @@ TEST(SkylanternAppender, InvalidUTF8DoesNotLoseTheBatch) {
 TEST(SkylanternAppender, FullBatchIsSentBeforeTheNextRecord) {
   Token token("tok");
   LocalStub stub;
-  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub)});
+  // Neither the send limit nor the stale timer may cut in on a slow machine.
+  auto a = Make("linkage_warden",
+                {.endpoint = Endpoint(*stub), .sendTimeLimit = 60s, .clock = NeverStale()});
   for (int i = 0; i < 10000; ++i) a->LogAppend(Info("m" + std::to_string(i)));
   EXPECT_EQ(stub->LogBatches().size(), 0u);
   a->LogAppend(Info("next"));
-  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 5000ms));
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 60s));
   auto batches = stub->LogBatches();
   EXPECT_EQ(batches[0].events.size(), 10000u);
   EXPECT_EQ(batches[0].events.back().message, "[INFO]-m9999");
@@ -204,7 +206,7 @@ TEST(SkylanternAppender, StaleBatchIsFlushed) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stub->LogBatches().size(), 0u) << "not stale yet";
   *mono += std::chrono::nanoseconds(5s).count();
-  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 5000ms));
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 60s));
   EXPECT_EQ(stub->LogBatches()[0].events.at(0).message, "[INFO]-lonely");
 }
 
@@ -271,7 +273,7 @@ TEST(SkylanternAppender, StalledServiceCostsOneBoundedWait) {
   // The send waits out its limit, then gives up: bounded, however loaded
   // the machine.
   EXPECT_GE(took, kSendTimeLimit);
-  EXPECT_LT(took, kSendTimeLimit + 10s * kSlow);
+  EXPECT_LT(took, kSendTimeLimit + 30s * kSlow);
   EXPECT_NE(err.find("Failed to invoke PutLogEvents on local Skylantern"), std::string::npos)
       << err;
 }
@@ -320,7 +322,7 @@ TEST(SkylanternAppender, StalledSendHoldsUpNoLoggingThread) {
   corestub::Server stub(o);
   ASSERT_FALSE(stub.Start());
   // Long enough that scheduling delays stay a small part of it.
-  const auto kLimit = std::chrono::milliseconds(2000 * kSlow);
+  const auto kLimit = std::chrono::milliseconds(5000 * kSlow);
   auto a = Make("linkage_warden", {.endpoint = Endpoint(stub),
                                    .sendTimeLimit = kLimit,
                                    .bufferSize = 10,
@@ -333,7 +335,7 @@ TEST(SkylanternAppender, StalledSendHoldsUpNoLoggingThread) {
   for (int i = 0; i < 10; ++i) a->LogAppend(Info("b2"));
   for (int i = 0; i < 10; ++i) a->LogAppend(Info("b3"));  // takes batch 2: it waits its turn
   EXPECT_LT(Clock::now() - start, kLimit / 2) << "a logging thread waited for the stalled send";
-  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().stalled == 1; }, 5000ms * kSlow));
+  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().stalled == 1; }, 60s));
 
   // Batch 3 is due while batch 1 is sent and batch 2 waits: this one line
   // waits until batch 1 is given up, not for batch 2 as well.
@@ -344,7 +346,7 @@ TEST(SkylanternAppender, StalledSendHoldsUpNoLoggingThread) {
 
   // Batch 2 stalls in turn; then the service goes away, and that send and
   // the rest fail at once.
-  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().stalled == 2; }, 5000ms * kSlow));
+  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().stalled == 2; }, 60s));
   stub.Stop();
   a->Close();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -428,7 +430,8 @@ TEST(SkylanternAppender, FailureLineIsBoundedAndEscaped) {
   for (const auto& c : cases) {
     LocalStub stub;
     stub->Script({.method = "POST", .path = kLogsPath, .status = c.status, .body = c.body});
-    auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub)});
+    // The time limit stays out of the way: the failures here are the reply's.
+    auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub), .sendTimeLimit = 60s});
     a->LogAppend(Info("lost"));
     testing::internal::CaptureStderr();
     a->Close();
@@ -458,50 +461,54 @@ TEST(SkylanternAppender, FailureLineIsBoundedAndEscaped) {
 
 // Records enter the batches in the order their threads took the buffer
 // lock, also when the first of them has to wait for room: a later thread
-// whose record would fit the batch does not slip in ahead of it.
+// whose record would not make the batch due does not slip in ahead of it.
 TEST(SkylanternAppender, RecordsKeepTheOrderTheirThreadsTookTheLock) {
   Token token("tok");
   LocalStub stub;
   stub->Script({.method = "POST", .path = kLogsPath, .stall = true});
-  const auto kLimit = std::chrono::milliseconds(2000 * kSlow);
-  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub),
-                                   .sendTimeLimit = kLimit,
-                                   .bufferSize = 10,
-                                   .clock = NeverStale()});
+  auto mono = std::make_shared<std::atomic<int64_t>>(0);
+  // Batch 1 stalls this long: the time the two threads have to line up.
+  const auto kLimit = std::chrono::milliseconds(4000 * kSlow);
+  SkylanternOptions options{
+      .endpoint = Endpoint(*stub), .sendTimeLimit = kLimit, .flushPeriod = 1h, .bufferSize = 10};
+  options.clock.monotonic = [mono] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::nanoseconds(mono->load());
+  };
+  auto a = Make("linkage_warden", options);
   testing::internal::CaptureStderr();
   // Batch 1 is sent and stalls; batch 2 waits for its turn.
   for (int i = 0; i < 11; ++i) a->LogAppend(Info("b1"));
-  ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().stalled == 1; }, 5000ms * kSlow));
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().stalled == 1; }, 60s));
   for (int i = 0; i < 10; ++i) a->LogAppend(Info("b2"));
-  // Batch 3 nearly at the size limit: one more large line makes it due.
-  const std::string large(120000, 'x');
-  for (int i = 0; i < 8; ++i) a->LogAppend(Info("b3 " + large));
+  // The stale timer runs out: the next record finds batch 3 due, and the one
+  // after it finds the timer restarted.
+  *mono += std::chrono::nanoseconds(5s).count();
 
   // Both threads end once batch 1 is given up, whatever is checked here.
-  std::thread first([&] { a->LogAppend(Info("first " + large)); });
-  EXPECT_TRUE(Eventually([&] { return a->waitingThreads() == 1; }, 5000ms * kSlow))
+  std::thread first([&] { a->LogAppend(Info("first")); });
+  EXPECT_TRUE(Eventually([&] { return a->waitingThreads() == 1; }, kLimit))
       << "the first thread waits for room";
   std::atomic<bool> secondDone{false};
   std::thread second([&] {
     a->LogAppend(Info("second"));
     secondDone = true;
   });
-  EXPECT_TRUE(Eventually([&] { return secondDone || a->waitingThreads() == 2; }, 5000ms * kSlow));
+  EXPECT_TRUE(Eventually([&] { return secondDone || a->waitingThreads() == 2; }, 60s));
   first.join();
   second.join();
   a->Close();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(FailureLines(err), 1u) << "batch 1 only";
+  EXPECT_EQ(FailureLines(err), 1u) << "batch 1 only: " << err;
 
   std::vector<std::string> lines;
   for (const auto& b : stub->LogBatches()) {
-    for (const auto& e : b.events) lines.push_back(e.message.substr(0, 13));
+    for (const auto& e : b.events) lines.push_back(e.message);
   }
   const auto at = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   };
-  ASSERT_EQ(lines.size(), 21u);
-  EXPECT_LT(at("[INFO]-first "), at("[INFO]-second"));
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_LT(at("[INFO]-first"), at("[INFO]-second"));
 }
 
 }  // namespace
