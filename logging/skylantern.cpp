@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commons/http/transport.h"
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
 #include "kvo/config.h"
@@ -20,6 +21,44 @@ namespace sl = kvo::service::skylanternlogs;
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+void AppendHexByte(std::string& out, const char* lead, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += lead;
+  out += kDigits[(value >> 4) & 0xf];
+  out += kDigits[value & 0xf];
+}
+
+// At most kMaxQuotedBytes of `text`, cut on a character boundary, with what
+// was left out counted. With `escape`, control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 are written escaped, so that the text can
+// neither break the line nor steer a terminal.
+std::string Bounded(std::string_view text, bool escape) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size() && out.size() < kMaxQuotedBytes) {
+    const auto [r, width] = commons::text::DecodeRune(text, i);
+    const bool invalid = width == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
+    if (escape && invalid) {
+      AppendHexByte(out, "\\x", static_cast<unsigned char>(text[i]));
+    } else if (escape && r == '\n') {
+      out += "\\n";
+    } else if (escape && r == '\r') {
+      out += "\\r";
+    } else if (escape && r == '\t') {
+      out += "\\t";
+    } else if (escape && (r < 0x20 || r == 0x7f)) {
+      AppendHexByte(out, "\\x", r);
+    } else if (escape && r >= 0x80 && r <= 0x9f) {
+      AppendHexByte(out, "\\u00", r);
+    } else {
+      out.append(text.substr(i, width));
+    }
+    i += width;
+  }
+  if (i < text.size()) out += commons::text::Format("... (%d more bytes)", text.size() - i);
+  return out;
 }
 
 }  // namespace
@@ -41,6 +80,8 @@ SkylanternAppender::~SkylanternAppender() {
   {
     commons::sync::MutexLock lock(bufferMu_);
     destroying_ = true;
+    for (Turn* t : queue_) t->cv.notify_one();
+    queue_.clear();
   }
   work_.notify_all();
   sent_.notify_all();
@@ -53,20 +94,49 @@ void SkylanternAppender::LogAppend(const record::LogRecordT& record) {
   buffer::LocalLanternLogEvent event{
       commons::text::ToValidUTF8(formatter::FormatLocallanternMessage(record)), record.Created};
   commons::sync::MutexLock lock(bufferMu_);
+  if (turnHeld_) {
+    Turn turn;
+    queue_.push_back(&turn);
+    ++waiting_;
+    lock.Wait(turn.cv, [&] {
+      bufferMu_.AssertHeld();
+      return turn.ready || destroying_;
+    });
+    --waiting_;
+  }
+  turnHeld_ = true;
   while (!destroying_ && eventsBuffer_->ShouldSend(&event)) {
     const uint64_t batch = batchesTaken_;
-    lock.Wait(sent_, [&] {
-      bufferMu_.AssertHeld();
-      return due_.size() < kMaxDueBatches || batchesTaken_ != batch || destroying_;
-    });
+    if (due_.size() >= kMaxDueBatches) {
+      ++waiting_;
+      lock.Wait(sent_, [&] {
+        bufferMu_.AssertHeld();
+        return due_.size() < kMaxDueBatches || batchesTaken_ != batch || destroying_;
+      });
+      --waiting_;
+    }
     if (batchesTaken_ == batch) {
       takeBatch();
       break;
     }
-    // Another thread took it while this one waited; the next batch may be
-    // due already.
+    // The flush task or Close took it meanwhile; the next batch may be due
+    // already.
   }
   (void)eventsBuffer_->AppendEvent(std::move(event));
+  // The turn passes straight to the next thread in the queue, so that none
+  // that came later can slip in ahead of it.
+  if (queue_.empty()) {
+    turnHeld_ = false;
+  } else {
+    queue_.front()->ready = true;
+    queue_.front()->cv.notify_one();
+    queue_.pop_front();
+  }
+}
+
+size_t SkylanternAppender::waitingThreads() const {
+  commons::sync::MutexLock lock(bufferMu_);
+  return waiting_;
 }
 
 void SkylanternAppender::Close() {
@@ -143,11 +213,12 @@ void SkylanternAppender::sendToLocalSLN(Batch& events) {
   auto err = op.Request->Send();
   bounded.cancel();
   if (err) {
+    // The reply's text form keeps its line breaks; its texts are quoted.
     const std::string line = commons::text::Format(
         "[%s] Failed to invoke PutLogEvents on local Skylantern, logGroup: %s, error: %v, "
         "response: %v\n",
-        commons::text::FormatRFC3339Nano(std::chrono::system_clock::now()), logGroupName_, err,
-        op.Output->String());
+        commons::text::FormatRFC3339Nano(std::chrono::system_clock::now()), logGroupName_,
+        Bounded(err.Text(), true), Bounded(op.Output->String(), false));
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
@@ -183,7 +254,16 @@ commons::errors::Result<std::shared_ptr<SkylanternAppender>> NewSkylanternAppend
 
   const std::string group =
       commons::text::CleanPath("/" + componentType + "/" + commons::text::CleanPath(componentName));
-  auto client = sl::New(*sess);
+  // The session keeps its own client; the appender's reads at most
+  // kMaxReplyBytes of a reply. The service is plain HTTP on loopback, so no
+  // roots are needed.
+  kvo::Config replies;
+  commons::http::TransportOptions transport;
+  transport.maxBodyBytes = kMaxReplyBytes;
+  replies.HTTPClient =
+      std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport(transport));
+  const kvo::Config* further[] = {&replies};
+  auto client = sl::New(*sess, further);
   return newSkylanternAppender(std::move(client), group, options.bufferSize, options);
 }
 

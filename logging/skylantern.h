@@ -24,9 +24,16 @@ inline constexpr char kLocalSkylanternEndpoint[] = "localhost:8000/2016-11-01/sk
 inline constexpr char kLocalSkylanternRegion[] = "localSkylantern";
 inline constexpr char kLogStreamName[] = "fromDuskwillowAppender";
 inline constexpr std::chrono::milliseconds kFlushPeriod{2500};
-// One send may take this long before its batch is given up.
+// One send may take this long, reading and decoding the reply included,
+// before its batch is given up.
 inline constexpr std::chrono::milliseconds kSendTimeLimit{1000};
 inline constexpr size_t kMaxDueBatches = 1;
+// A PutLogEvents reply is a few hundred bytes; a larger one fails its batch
+// before it costs memory or decoding time.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 10;
+// How much of a failure's error text and of the reply's text form reaches
+// standard error: a service's message can be as long as its reply.
+inline constexpr size_t kMaxQuotedBytes = 1024;
 
 struct SkylanternOptions {
   std::string endpoint = kLocalSkylanternEndpoint;
@@ -52,6 +59,8 @@ class SkylanternAppender final : public LogAppender {
   Error ReloadConfig(const configenv::ExecutionConfig*) override { return {}; }
 
   const std::string& logGroupName() const { return logGroupName_; }
+  // Threads inside LogAppend that wait for room or for their turn.
+  size_t waitingThreads() const;
 
  private:
   using Batch = std::vector<buffer::LocalLanternLogEvent>;
@@ -73,13 +82,23 @@ class SkylanternAppender final : public LogAppender {
   // after the logger's lock, never before it, and never held while a batch
   // is sent: a log service that answers slowly must not hold up every
   // thread that logs (device connections among them).
-  commons::sync::Mutex bufferMu_;
+  mutable commons::sync::Mutex bufferMu_;
   std::unique_ptr<buffer::LocalLanternClientBuffer> eventsBuffer_ GUARDED_BY(bufferMu_);
   // Taken from the buffer and sent one after another, in this order, by the
   // flush task. When kMaxDueBatches wait besides the one being sent, the
   // thread that finds the next batch due waits for room: that bounds the
   // memory, and the wait by one send's time limit.
   std::deque<Batch> due_ GUARDED_BY(bufferMu_);
+  // Records enter the batch in the order their threads take the lock. A
+  // thread that waits for room keeps the turn (turnHeld_); threads that
+  // come meanwhile queue behind it, each woken alone when its turn comes.
+  struct Turn {
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  bool turnHeld_ GUARDED_BY(bufferMu_) = false;
+  std::deque<Turn*> queue_ GUARDED_BY(bufferMu_);
+  size_t waiting_ GUARDED_BY(bufferMu_) = 0;
   // A sent batch's emptied list, handed back to the buffer for the next one.
   Batch spare_ GUARDED_BY(bufferMu_);
   uint64_t batchesTaken_ GUARDED_BY(bufferMu_) = 0;

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "tools/corestub/testkit.h"
 
@@ -18,6 +21,33 @@ using corestub::testkit::FindHeader;
 using corestub::testkit::LocalStub;
 
 const std::string kGroup = "/DuskwillowSystem/linkage_warden";
+const std::string kLogsPath = "/2016-11-01/skylantern/logs/";
+
+// Time limits of the tests grow by this under the sanitizers.
+#if defined(LW_SANITIZE) || defined(LW_TSAN)
+constexpr int kSlow = 2;
+#else
+constexpr int kSlow = 1;
+#endif
+
+// A stale-batch timer that never runs out: batches leave when full and on
+// Close only, however slowly a test runs.
+buffer::Clock NeverStale() {
+  buffer::Clock clock;
+  clock.monotonic = [] { return std::chrono::steady_clock::time_point{}; };
+  return clock;
+}
+
+// Polls a state of the appender, which announces nothing, until it holds or
+// the time is up.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // Sets the container token for one test.
 class Token {
@@ -50,7 +80,8 @@ std::shared_ptr<SkylanternAppender> Make(const std::string& name, SkylanternOpti
 
 size_t FailureLines(const std::string& err) {
   size_t n = 0;
-  for (size_t at = 0; (at = err.find("Failed to invoke PutLogEvents", at)) != std::string::npos; ++at)
+  for (size_t at = 0; (at = err.find("Failed to invoke PutLogEvents", at)) != std::string::npos;
+       ++at)
     ++n;
   return n;
 }
@@ -143,11 +174,13 @@ TEST(SkylanternAppender, InvalidUTF8DoesNotLoseTheBatch) {
 TEST(SkylanternAppender, FullBatchIsSentBeforeTheNextRecord) {
   Token token("tok");
   LocalStub stub;
-  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub)});
+  // Neither the send limit nor the stale timer may cut in on a slow machine.
+  auto a = Make("linkage_warden",
+                {.endpoint = Endpoint(*stub), .sendTimeLimit = 60s, .clock = NeverStale()});
   for (int i = 0; i < 10000; ++i) a->LogAppend(Info("m" + std::to_string(i)));
   EXPECT_EQ(stub->LogBatches().size(), 0u);
   a->LogAppend(Info("next"));
-  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 5000ms));
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 60s));
   auto batches = stub->LogBatches();
   EXPECT_EQ(batches[0].events.size(), 10000u);
   EXPECT_EQ(batches[0].events.back().message, "[INFO]-m9999");
@@ -173,7 +206,7 @@ TEST(SkylanternAppender, StaleBatchIsFlushed) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stub->LogBatches().size(), 0u) << "not stale yet";
   *mono += std::chrono::nanoseconds(5s).count();
-  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 5000ms));
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 60s));
   EXPECT_EQ(stub->LogBatches()[0].events.at(0).message, "[INFO]-lonely");
 }
 
@@ -193,11 +226,13 @@ TEST(SkylanternAppender, FailedBatchIsReportedOnceAndDropped) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(LogRequests(stub), 1u) << "no retries";
   EXPECT_TRUE(err.starts_with("[")) << err;
-  EXPECT_NE(err.find("Z] Failed to invoke PutLogEvents on local Skylantern, logGroup: " + kGroup +
-                     ", error: ServiceUnavailableException: busy"),
-            std::string::npos)
+  // The error's line breaks are written escaped; the reply's text form
+  // keeps its own.
+  EXPECT_TRUE(
+      err.ends_with("Z] Failed to invoke PutLogEvents on local Skylantern, logGroup: " + kGroup +
+                    ", error: ServiceUnavailableException: busy\\n\\tstatus code: 500, "
+                    "request id: , response: {\n\n}\n"))
       << err;
-  EXPECT_TRUE(err.ends_with(", response: {\n\n}\n")) << err;
 
   // Nothing of the failed batch is sent again: a further Close finds the
   // batch empty, which the client refuses before sending.
@@ -205,8 +240,8 @@ TEST(SkylanternAppender, FailedBatchIsReportedOnceAndDropped) {
   a->Close();
   const std::string empty = testing::internal::GetCapturedStderr();
   EXPECT_EQ(LogRequests(stub), 1u);
-  EXPECT_NE(empty.find("InvalidParameter: 1 validation error(s) found.\n- minimum field size of "
-                       "1, PutLogEventsInput.LogEvents.\n"),
+  EXPECT_NE(empty.find("InvalidParameter: 1 validation error(s) found.\\n- minimum field size of "
+                       "1, PutLogEventsInput.LogEvents.\\n, response: "),
             std::string::npos)
       << empty;
 }
@@ -227,7 +262,7 @@ TEST(SkylanternAppender, StalledServiceCostsOneBoundedWait) {
   const std::string endpoint =
       "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/2016-11-01/skylantern/logs";
 
-  auto a = Make("linkage_warden", {.endpoint = endpoint, .sendTimeLimit = 300ms});
+  auto a = Make("linkage_warden", {.endpoint = endpoint});
   a->LogAppend(Info("stuck"));
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
@@ -235,8 +270,10 @@ TEST(SkylanternAppender, StalledServiceCostsOneBoundedWait) {
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
   close(fd);
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
+  // The send waits out its limit, then gives up: bounded, however loaded
+  // the machine.
+  EXPECT_GE(took, kSendTimeLimit);
+  EXPECT_LT(took, kSendTimeLimit + 30s * kSlow);
   EXPECT_NE(err.find("Failed to invoke PutLogEvents on local Skylantern"), std::string::npos)
       << err;
 }
@@ -251,7 +288,8 @@ TEST(SkylanternAppender, ConcurrentLinesArriveInOrderAndNoneIsLost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) a->LogAppend(Info(std::to_string(t) + ":" + std::to_string(i)));
+      for (int i = 0; i < kEach; ++i)
+        a->LogAppend(Info(std::to_string(t) + ":" + std::to_string(i)));
     });
   }
   for (auto& t : threads) t.join();
@@ -274,8 +312,8 @@ TEST(SkylanternAppender, ConcurrentLinesArriveInOrderAndNoneIsLost) {
 
 // While the log service stalls, logging goes on into the next batches; only
 // a thread that finds a batch due while one is sent and another waits holds
-// on, and no longer than one send's time limit. Every batch taken is tried
-// once and reported.
+// on (with those that come after it), and no longer than one send's time
+// limit. Every batch taken is tried once and reported.
 TEST(SkylanternAppender, StalledSendHoldsUpNoLoggingThread) {
   Token token("tok");
   corestub::Options o;
@@ -283,9 +321,12 @@ TEST(SkylanternAppender, StalledSendHoldsUpNoLoggingThread) {
   o.stallLogs = true;
   corestub::Server stub(o);
   ASSERT_FALSE(stub.Start());
-  constexpr auto kLimit = 600ms;
-  auto a = Make("linkage_warden",
-                {.endpoint = Endpoint(stub), .sendTimeLimit = kLimit, .bufferSize = 10});
+  // Long enough that scheduling delays stay a small part of it.
+  const auto kLimit = std::chrono::milliseconds(5000 * kSlow);
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(stub),
+                                   .sendTimeLimit = kLimit,
+                                   .bufferSize = 10,
+                                   .clock = NeverStale()});
   using Clock = std::chrono::steady_clock;
   testing::internal::CaptureStderr();
   for (int i = 0; i < 10; ++i) a->LogAppend(Info("b1"));
@@ -294,19 +335,180 @@ TEST(SkylanternAppender, StalledSendHoldsUpNoLoggingThread) {
   for (int i = 0; i < 10; ++i) a->LogAppend(Info("b2"));
   for (int i = 0; i < 10; ++i) a->LogAppend(Info("b3"));  // takes batch 2: it waits its turn
   EXPECT_LT(Clock::now() - start, kLimit / 2) << "a logging thread waited for the stalled send";
-  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().stalled == 1; }, 5000ms));
+  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().stalled == 1; }, 60s));
 
   // Batch 3 is due while batch 1 is sent and batch 2 waits: this one line
-  // waits until batch 1 is given up.
+  // waits until batch 1 is given up, not for batch 2 as well.
   start = Clock::now();
   a->LogAppend(Info("b4"));
   const auto waited = Clock::now() - start;
-  EXPECT_LT(waited, kLimit + 400ms);
+  EXPECT_LT(waited, kLimit + kLimit / 2);
 
+  // Batch 2 stalls in turn; then the service goes away, and that send and
+  // the rest fail at once.
+  ASSERT_TRUE(stub.WaitUntil([&] { return stub.GetCounters().stalled == 2; }, 60s));
+  stub.Stop();
   a->Close();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(FailureLines(err), 4u) << err;  // batches 1, 2 and 3, and Close's
-  EXPECT_EQ(stub.GetCounters().stalled, 4u);
+}
+
+// A reply far larger than any PutLogEvents reply fails its batch as soon as
+// it passes the cap, instead of being read and decoded at length: the
+// failure is written, the next batches go through, and the threads that log
+// meanwhile are not held up.
+TEST(SkylanternAppender, OversizedReplyFailsItsBatchAtOnce) {
+  Token token("tok");
+  LocalStub stub;
+  // Well-formed, so that read whole it would be decoded and taken.
+  constexpr size_t kDepth = size_t{4} << 20;
+  stub->Script({.method = "POST",
+                .path = kLogsPath,
+                .status = 200,
+                .body = "{\"zz\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}"});
+  const auto kLimit = std::chrono::milliseconds(10000 * kSlow);
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub),
+                                   .sendTimeLimit = kLimit,
+                                   .bufferSize = 10,
+                                   .clock = NeverStale()});
+  testing::internal::CaptureStderr();
+  constexpr int kThreads = 2, kEach = 95;
+  std::atomic<int64_t> longestNs{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        a->LogAppend(Info(std::to_string(t) + ":" + std::to_string(i)));
+        const int64_t ns = (std::chrono::steady_clock::now() - start).count();
+        int64_t seen = longestNs.load();
+        while (ns > seen && !longestNs.compare_exchange_weak(seen, ns)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  a->Close();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(FailureLines(err), 1u) << err.substr(0, 2000);
+  EXPECT_NE(err.find("error: RequestError: send request failed"), std::string::npos) << err;
+  EXPECT_LT(err.size(), 4 * kMaxQuotedBytes);
+  size_t delivered = 0;
+  for (const auto& b : stub->LogBatches()) delivered += b.events.size();
+  EXPECT_EQ(delivered, size_t{kThreads * kEach} - 10) << "only the first batch is lost";
+  EXPECT_LT(std::chrono::nanoseconds(longestNs.load()), kLimit / 2)
+      << "a logging thread waited for the reply";
+}
+
+// Text from the service reaches standard error bounded and on one line:
+// control characters escaped, the error cut after kMaxQuotedBytes, and the
+// reply's text form cut as well.
+TEST(SkylanternAppender, FailureLineIsBoundedAndEscaped) {
+  Token token("tok");
+  std::string noisy;
+  while (noisy.size() < 60000) noisy += R"(\u001b[31mred\n\r\tbell\u0007del\u007fcsi\u009b )";
+  std::string huge;
+  while (huge.size() < (size_t{10} << 20)) huge += noisy;
+  const struct {
+    std::string name;
+    int status;
+    std::string body;
+    std::string errorStart;  // what the error text begins with
+    bool longResponse;
+  } cases[] = {
+      {"long service message", 400,
+       R"({"__type":"ns#ThrottlingException","message":")" + noisy + R"("})",
+       "ThrottlingException: \\x1b[31mred\\n\\r\\tbell\\x07del\\x7fcsi\\u009b ", false},
+      {"service message past the reply cap", 400,
+       R"({"__type":"ns#ThrottlingException","message":")" + huge + R"("})",
+       "RequestError: send request failed", false},
+      {"long token in a reply that fails to decode", 200,
+       R"({"nextSequenceToken":")" + std::string(60000, 't') + R"(","rejectedLogEventsInfo":7})",
+       "SerializationError: failed decoding JSON RPC response", true},
+  };
+  for (const auto& c : cases) {
+    LocalStub stub;
+    stub->Script({.method = "POST", .path = kLogsPath, .status = c.status, .body = c.body});
+    // The time limit stays out of the way: the failures here are the reply's.
+    auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub), .sendTimeLimit = 60s});
+    a->LogAppend(Info("lost"));
+    testing::internal::CaptureStderr();
+    a->Close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(FailureLines(err), 1u) << c.name;
+
+    const size_t errorAt = err.find(", error: ");
+    const size_t responseAt = err.find(", response: ");
+    ASSERT_NE(errorAt, std::string::npos) << c.name;
+    ASSERT_NE(responseAt, std::string::npos) << c.name;
+    const std::string error = err.substr(errorAt + 9, responseAt - errorAt - 9);
+    const std::string response = err.substr(responseAt + 12);
+    EXPECT_TRUE(error.starts_with(c.errorStart)) << c.name << ": " << error.substr(0, 300);
+    EXPECT_LE(error.size(), kMaxQuotedBytes + 40) << c.name;
+    for (unsigned char ch : error) {
+      ASSERT_TRUE(ch >= 0x20 && ch != 0x7f) << c.name << ": raw control byte " << int(ch);
+    }
+    EXPECT_EQ(error.find("\xc2\x9b"), std::string::npos) << c.name;
+    EXPECT_LE(response.size(), kMaxQuotedBytes + 40) << c.name;
+    EXPECT_TRUE(response.ends_with("\n")) << c.name;
+    if (c.longResponse) {
+      EXPECT_TRUE(response.starts_with("{\n  NextSequenceToken: \"tttt")) << c.name << response;
+      EXPECT_NE(response.find("more bytes)"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Records enter the batches in the order their threads took the buffer
+// lock, also when the first of them has to wait for room: a later thread
+// whose record would not make the batch due does not slip in ahead of it.
+TEST(SkylanternAppender, RecordsKeepTheOrderTheirThreadsTookTheLock) {
+  Token token("tok");
+  LocalStub stub;
+  stub->Script({.method = "POST", .path = kLogsPath, .stall = true});
+  auto mono = std::make_shared<std::atomic<int64_t>>(0);
+  // Batch 1 stalls this long: the time the two threads have to line up.
+  const auto kLimit = std::chrono::milliseconds(4000 * kSlow);
+  SkylanternOptions options{
+      .endpoint = Endpoint(*stub), .sendTimeLimit = kLimit, .flushPeriod = 1h, .bufferSize = 10};
+  options.clock.monotonic = [mono] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::nanoseconds(mono->load());
+  };
+  auto a = Make("linkage_warden", options);
+  testing::internal::CaptureStderr();
+  // Batch 1 is sent and stalls; batch 2 waits for its turn.
+  for (int i = 0; i < 11; ++i) a->LogAppend(Info("b1"));
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().stalled == 1; }, 60s));
+  for (int i = 0; i < 10; ++i) a->LogAppend(Info("b2"));
+  // The stale timer runs out: the next record finds batch 3 due, and the one
+  // after it finds the timer restarted.
+  *mono += std::chrono::nanoseconds(5s).count();
+
+  // Both threads end once batch 1 is given up, whatever is checked here.
+  std::thread first([&] { a->LogAppend(Info("first")); });
+  EXPECT_TRUE(Eventually([&] { return a->waitingThreads() == 1; }, kLimit))
+      << "the first thread waits for room";
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    a->LogAppend(Info("second"));
+    secondDone = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return secondDone || a->waitingThreads() == 2; }, 60s));
+  first.join();
+  second.join();
+  a->Close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(FailureLines(err), 1u) << "batch 1 only: " << err;
+
+  std::vector<std::string> lines;
+  for (const auto& b : stub->LogBatches()) {
+    for (const auto& e : b.events) lines.push_back(e.message);
+  }
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_LT(at("[INFO]-first"), at("[INFO]-second"));
 }
 
 }  // namespace

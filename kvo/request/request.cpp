@@ -193,6 +193,7 @@ Error Request::Send() {
       if (!retryAfter("Send Request")) return Error;
       continue;
     }
+    if (endedWithContext()) return Error;
 
     Handlers.UnmarshalMeta.Run(*this);
     Handlers.ValidateResponse.Run(*this);
@@ -203,12 +204,24 @@ Error Request::Send() {
     }
 
     Handlers.Unmarshal.Run(*this);
+    if (endedWithContext()) return Error;
     if (Error) {
       if (!retryAfter("Unmarshal Response")) return Error;
       continue;
     }
     return {};
   }
+}
+
+bool Request::endedWithContext() {
+  // The context bounds the whole exchange, reading and decoding the reply
+  // included: a reply that is whole only after it ended is not taken.
+  const commons::errors::Error ended = Context()->Err();
+  if (!ended) return false;
+  if (HTTPResponse && HTTPResponse->body) HTTPResponse->body->Close();
+  Error = kvoerr::New("RequestCanceled", "request context canceled", ended);
+  Retryable = false;
+  return true;
 }
 
 void Request::ResetBody() {

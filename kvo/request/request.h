@@ -87,7 +87,8 @@ class Request {
   // Build, then the Sign list, on every call.
   commons::errors::Error Sign();
   // The send loop with its retries; absent on success. The error stays in
-  // Error as well; the Complete list has run.
+  // Error as well; the Complete list has run. A context that ends before
+  // the reply is read and decoded fails the request as "RequestCanceled".
   commons::errors::Error Send();
 
   // Gives the HTTP request a fresh reader of Body from BodyStart; the
@@ -126,6 +127,9 @@ class Request {
                                       std::shared_ptr<record::Record>,
                                       std::shared_ptr<record::Record>);
   class OffsetReader;
+
+  // Whether the context has ended; then the request fails as canceled.
+  bool endedWithContext();
 
   std::shared_ptr<kvo::Context> context_;
   bool built_ = false;

@@ -342,6 +342,49 @@ TEST(SendLoop, CancelledContextStopsWithoutRetry) {
   EXPECT_EQ(h.runs["Complete"], 1);
 }
 
+// The context bounds reading and decoding the reply too: a reply that is
+// whole, or decoded, only after the context ended is not taken, and the
+// request is not tried again.
+TEST(SendLoop, ReplyFinishedAfterTheContextEndedIsNotTaken) {
+  struct Case {
+    std::string name;
+    int status;
+    bool endWhileReading;  // else while decoding
+    int unmarshals, unmarshalErrors;
+  };
+  const Case cases[] = {
+      {"success reply read after the end", 200, true, 0, 0},
+      {"error reply read after the end", 500, true, 0, 0},
+      {"success reply decoded after the end", 200, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const kvo::CancelableContext ended = kvo::WithCancel(kvo::DefaultContext());
+    const auto& cancel = ended.cancel;
+    auto reply = h.transport->Reply(c.status, "{}");
+    h.transport->Push([&, reply](commons::http::HTTPRequest& req) {
+      if (c.endWhileReading) cancel();
+      return reply(req);
+    });
+    h.handlers.Unmarshal.PushBackNamed({"test.SlowDecode", [&](Request&) {
+                                          if (!c.endWhileReading) cancel();
+                                        }});
+    auto r = h.Make(3);
+    r->SetContext(ended.ctx);
+    const Error err = r->Send();
+    EXPECT_EQ(kvoerr::CodeOf(err), "RequestCanceled") << c.name;
+    ASSERT_TRUE(err.As<kvoerr::Error>()) << c.name;
+    EXPECT_TRUE(err.As<kvoerr::Error>()->OrigErr() == kvo::ErrContextCanceled()) << c.name;
+    EXPECT_EQ(r->Retryable, std::optional<bool>(false)) << c.name;
+    EXPECT_EQ(h.runs["Send"], 1) << c.name;
+    EXPECT_EQ(h.runs["AfterRetry"], 0) << c.name;
+    EXPECT_EQ(h.runs["Unmarshal"], c.unmarshals) << c.name;
+    EXPECT_EQ(h.runs["UnmarshalError"], c.unmarshalErrors) << c.name;
+    EXPECT_EQ(h.runs["Complete"], 1) << c.name;
+    EXPECT_GE(h.transport->BodiesClosed(), 1) << c.name;
+  }
+}
+
 TEST(SendLoop, TransportCancellationIsNotRetried) {
   // Canceled through the HTTP request alone, the context still running.
   Harness h;
