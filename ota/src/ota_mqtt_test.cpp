@@ -152,7 +152,7 @@ TEST_F(MqttTest, GivesUpWhenNoBrokerAnswers) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 16), 0);
   auto start = Clock::now();
-  EXPECT_EQ(ota_mqtt_connect_sync(&ota_ctxt), -110);
+  EXPECT_EQ(ota_mqtt_connect_sync(&ota_ctxt), OTA_ERR_TIMED_OUT);
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(29));
   EXPECT_LT(took, std::chrono::seconds(40));

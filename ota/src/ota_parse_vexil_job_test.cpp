@@ -160,7 +160,7 @@ TEST_F(ChildRunnerTest, TimeLimitEndsTheWholeProcessGroup) {
     char sh[] = "/bin/sh", dash_c[] = "-c";
     char* argv[] = {sh, dash_c, cmd.data(), nullptr};
     auto start = Clock::now();
-    EXPECT_EQ(run_child_cmd(argv, std::chrono::milliseconds(300)), -110) << c.name;
+    EXPECT_EQ(run_child_cmd(argv, std::chrono::milliseconds(300)), OTA_ERR_TIMED_OUT) << c.name;
     double took = Seconds(Clock::now() - start);
     EXPECT_GE(took, c.min_s) << c.name;
     EXPECT_LT(took, c.max_s) << c.name;
@@ -290,7 +290,7 @@ TEST_F(JobTest, RefusedDocuments) {
     ota_msg_lvl = OTA_LOG_DEBUG;
     ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
     rewind(log_fd);
-    EXPECT_EQ(parse_vexil_job(c.doc.c_str(), job_), -22) << c.doc;
+    EXPECT_EQ(parse_vexil_job(c.doc.c_str(), job_), OTA_ERR_INVALID) << c.doc;
     EXPECT_NE(Log().find(c.line), std::string::npos) << c.doc << "\n" << Log();
   }
 }
@@ -313,12 +313,13 @@ TEST_F(JobTest, Md5Check) {
   WriteFile(path, "abc");
   int fds = OpenDescriptors();
   EXPECT_EQ(validate_path_md5(path.c_str(), "900150983cd24fb0d6963f7d28e17f72"), 0);
-  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983CD24FB0D6963F7D28E17F72"), -2);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983CD24FB0D6963F7D28E17F72"), OTA_ERR_NOT_FOUND);
   EXPECT_NE(Log().find("Artifact did not match expected MD5 at char index 9, expected "
                        "900150983CD24FB0D6963F7D28E17F72, got 900150983cd24fb0d6963f7d28e17f72\n"),
             std::string::npos);
-  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983cd24fb0d6963f7d28e17f72aa"), -2);
-  EXPECT_EQ(validate_path_md5(path.c_str(), ""), -2);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983cd24fb0d6963f7d28e17f72aa"),
+            OTA_ERR_NOT_FOUND);
+  EXPECT_EQ(validate_path_md5(path.c_str(), ""), OTA_ERR_NOT_FOUND);
   // Every path closes the archive.
   EXPECT_EQ(OpenDescriptors(), fds);
   EXPECT_EQ(validate_path_md5((dir_ + "/missing").c_str(), "x"), ENOENT);

@@ -70,10 +70,10 @@ TEST_F(HandOverTest, WaitsWhileAliveThenGivesUp) {
   ota_limits.parent_exit_tests = 2;
   ota_ctxt.parent_pid = Spawn(60000);
   start = Clock::now();
-  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), -110);
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), OTA_ERR_TIMED_OUT);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900));
   ota_ctxt.parent_pid = -1;
-  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), -22);
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), OTA_ERR_INVALID);
 }
 
 TEST_F(HandOverTest, NotifyParent) {
@@ -103,7 +103,7 @@ TEST_F(HandOverTest, PredecessorThatStaysMakesTheSuccessorGiveUp) {
   ota_limits.parent_exit_tests = 2;
   ota_ctxt.parent_pid = p;
   ota_ctxt.is_child = 1;
-  EXPECT_EQ(notify_parent(&ota_ctxt), -110);
+  EXPECT_EQ(notify_parent(&ota_ctxt), OTA_ERR_TIMED_OUT);
   EXPECT_EQ(ota_ctxt.is_child, 1);
   EXPECT_EQ(kill(p, 0), 0);
   EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
