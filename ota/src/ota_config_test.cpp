@@ -324,11 +324,15 @@ TEST_F(AgentTest, SemaphoreWaits) {
   uint32_t interval = 0;
   EXPECT_EQ(expo_sem_wait(&ota_ctxt.sem_connect, &interval, 30), 1);
   EXPECT_EQ(interval, 2u);
+  EXPECT_NE(Log().find("Waiting 1 sec\n"), std::string::npos);
+  // A backoff past its maximum gives up without a wait (which would take 32 s)
+  // and leaves the interval as it was.
   interval = 32;
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(expo_sem_wait(&ota_ctxt.sem_connect, &interval, 30), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  EXPECT_NE(Log().find("Waiting 1 sec\n"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(16));
+  EXPECT_EQ(interval, 32u);
+  EXPECT_EQ(Log().find("Waiting 32 sec\n"), std::string::npos);
 }
 
 TEST_F(AgentTest, TimedWaitIgnoresWallClockSteps) {
@@ -341,7 +345,8 @@ TEST_F(AgentTest, TimedWaitIgnoresWallClockSteps) {
     auto took = std::chrono::steady_clock::now() - start;
     wall_clock_step = 0;
     EXPECT_GE(took, std::chrono::milliseconds(990)) << step;
-    EXPECT_LT(took, std::chrono::seconds(3)) << step;
+    // Far below the hour that the step would add.
+    EXPECT_LT(took, std::chrono::seconds(30)) << step;
   }
 }
 

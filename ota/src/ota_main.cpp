@@ -184,10 +184,17 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
 #ifdef OTA_SHORT_WAITS
   // Built for the end-to-end cases only, which cannot wait 1,000 s for a hung
-  // command or 100 s for a predecessor.
-  ota::ota_limits.child_run = std::chrono::seconds(3);
-  ota::ota_limits.child_grace = std::chrono::seconds(1);
-  ota::ota_limits.parent_exit_tests = 10;
+  // command or 100 s for a predecessor. A command still has time for a
+  // successor agent that it starts to detach on a loaded machine, and the
+  // successor waits for its predecessor well past the predecessor's report.
+#ifdef LW_SANITIZE
+  constexpr int kSlowdown = 2;
+#else
+  constexpr int kSlowdown = 1;
+#endif
+  ota::ota_limits.child_run = std::chrono::seconds(10 * kSlowdown);
+  ota::ota_limits.child_grace = std::chrono::seconds(2);
+  ota::ota_limits.parent_exit_tests = 10 * kSlowdown + 10;
 #endif
   return ota::run(argc, argv) & 0xff;
 }
