@@ -15,9 +15,9 @@ struct cJSON;
 
 namespace ota {
 
-// The agent's own failures. They are negative, so they never meet the system
-// error numbers, library codes and exit statuses that the same operations
-// return as they are (all positive).
+// The agent's own failures: negative, beside the system error numbers, MQTT
+// library codes and exit statuses that its operations pass on as they are
+// (positive).
 constexpr int OTA_ERR_OTHER = -EPERM;
 // Something required is absent or differs: an empty thing name, the archive
 // missing after the download, a digest mismatch.

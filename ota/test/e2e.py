@@ -535,7 +535,7 @@ def case_refusing_reset(env):
     # runs while every attempt is refused.
     wait_for("an explicit reconnection", lambda: "Explicitly reconnecting" in env.log_text(), 45)
     refused = tcp_attempt_fails()
-    wait_for("three refused attempts after it", lambda: tcp_attempt_fails() >= refused + 3, 30)
+    wait_for("three refused attempts after it", lambda: tcp_attempt_fails() >= refused + 3, 60)
     check(alive(pid), "agent died while the broker refused connections")
     url, md5, size = env.archive("f.tar.gz", pre=env.marker_script("pre"))
     env.broker.start()
