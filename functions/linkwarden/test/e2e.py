@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gwfixture import (  # noqa: E402
     DISCONNECT, GATEWAY_KRN, MQTT_PORT, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
     binary, connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
-    remaining_length, subscribe_packet, thing_krn, unsubscribe_packet, wait_port, wait_until, write_group)
+    remaining_length, scaled, subscribe_packet, thing_krn, unsubscribe_packet, wait_mqtt, wait_until,
+    write_group)
 
 SKIP = 77
 DISCONNECT_PACKET = (0xE0, b"")
@@ -96,6 +97,16 @@ def expect_result(w, invocation_id):
 
 def router_subjects(w):
     return [subject_of(i) for i in w.stub.invocations()]
+
+
+def expect_only_marker(w, device):
+    """Nothing was forwarded before: a marker published now is the only
+    invocation once it arrives. A connection forwards what it read before the
+    gateway closes it, so what closed connections sent would be there first."""
+    device.send(publish_packet("marker", b"last"))
+    assert wait_until(lambda: w.stub.invocations(), 5), "the marker never arrived"
+    got = [(subject_of(i), payload_of(i)) for i in w.stub.invocations()]
+    assert got == [("marker", b"last")], f"forwarded: {got!r:.300}"
 
 
 def check_table(rows, run):
@@ -192,7 +203,7 @@ def case_BeforeConnect(t):
             got = c.packets_until_closed(3)
             assert got is not None, "the connection stays open, waiting for more"
             assert got == [], f"answered with {got}"
-            assert time.monotonic() - start < 2, "closed late"
+            assert time.monotonic() - start < scaled(2), "closed late"
         finally:
             c.close()
 
@@ -205,8 +216,7 @@ def case_BeforeConnect(t):
     # With a usable identifier the same size is accepted.
     c = w.raw("dev1")
     assert c.connect("dev1", will=("w" * 65535, b"m" * 65535), user="u" * 65535, password=b"p" * 65535) == 0
-    time.sleep(0.2)
-    assert w.stub.invocations() == [], "something was forwarded"
+    expect_only_marker(w, c)
 
 
 # ---- device to router -----------------------------------------------------------
@@ -300,8 +310,7 @@ def case_ClosingPackets(t):
             d.close()
 
     check_table(rows, run)
-    time.sleep(0.2)
-    assert w.stub.invocations() == [], "a QoS 1 or 2 message was forwarded"
+    expect_only_marker(w, w.device("dev2"))
 
 
 def case_Answers(t):
@@ -462,13 +471,12 @@ def case_RouteRightAfterConnack(t):
 def _outcome(c, marker, timeout=3):
     """"live" when the routed marker arrives, "ended" when the gateway closed
     the connection (after its DISCONNECT), "silent" when neither happens."""
-    deadline = time.time() + timeout
+    deadline = time.time() + scaled(timeout)
     try:
         while True:
-            left = deadline - time.time()
-            if left <= 0:
+            if time.time() >= deadline:
                 return "silent"
-            first, body = c.read_packet(left)
+            first, body = c.read_packet_by(deadline)
             if first == 0x31:
                 if parse_publish(first, body)[1] == marker:
                     return "live"
@@ -526,7 +534,8 @@ def case_TakeOverRace(t):
     start = time.monotonic()
     fresh = w.raw("dev1")
     assert fresh.connect("dev1") == 0
-    assert time.monotonic() - start < 3, f"take-over took {time.monotonic() - start:.1f} s"
+    elapsed = time.monotonic() - start
+    assert elapsed < scaled(3), f"take-over took {elapsed:.1f} s"
     w.route("dev1", "after/race", b"fresh")
     expect_publish(fresh, "after/race", b"fresh")
 
@@ -542,32 +551,42 @@ def case_StuckConnection(t):
         ids = [w.route(device, "bulk", big) for _ in range(40)]
         for i in ids:
             expect_result(w, i)
-        time.sleep(0.3)
+        assert wait_until(c.stalled, 10), f"{device}: nothing waits to be sent to it"
         return c
 
-    choke("dev1")
+    def was_stuck(c, device):
+        """It was cut off, never given its DISCONNECT: 40 messages of 128 KiB
+        were more than the sockets between them could hold."""
+        got = c.packets_until_closed(10)
+        assert got is not None, f"{device}: the stuck connection stays open"
+        assert DISCONNECT_PACKET not in got and len(got) < 40, f"{device}: it was not stuck, got {len(got)}"
+
+    stuck1 = choke("dev1")
     start = time.monotonic()
     second = w.raw("dev1")
     assert second.connect("dev1") == 0
     elapsed = time.monotonic() - start
-    assert elapsed < 4, f"take-over of a stuck connection took {elapsed:.1f} s"
+    assert elapsed < scaled(4), f"take-over of a stuck connection took {elapsed:.1f} s"
     w.route("dev1", "after", b"fresh")
     expect_publish(second, "after", b"fresh")
+    was_stuck(stuck1, "dev1")
 
-    choke("dev2")
+    stuck2 = choke("dev2")
     start = time.monotonic()
     reload_id = w.work(b"", {"subject": RELOAD_SUBJECT})
     expect_result(w, reload_id)
     elapsed = time.monotonic() - start
-    assert elapsed < 6, f"reload with a stuck device took {elapsed:.1f} s"
+    assert elapsed < scaled(6), f"reload with a stuck device took {elapsed:.1f} s"
     assert second.packets_until_closed(3) == [DISCONNECT_PACKET]
-    wait_port(MQTT_PORT, timeout=5)
+    w.wait_serving(timeout=5)
     # The stuck dev2 is taken over as promptly.
     start = time.monotonic()
     d2 = w.device("dev2")
-    assert time.monotonic() - start < 4, f"take-over took {time.monotonic() - start:.1f} s"
+    elapsed = time.monotonic() - start
+    assert elapsed < scaled(4), f"take-over took {elapsed:.1f} s"
     w.route("dev2", "after/reload", b"ok")
     expect_publish(d2, "after/reload", b"ok")
+    was_stuck(stuck2, "dev2")
 
 
 # ---- a silent IPC server -------------------------------------------------------------
@@ -581,7 +600,7 @@ def case_SilentIpc(t):
     """An IPC server that accepts and never answers holds up only the devices
     whose forwards wait on it. bench/load's isolation tool is that server: with
     every one of ISOLATION_DEVICES devices' forwards waiting, a new device gets
-    CONNACK within 1 s, a take-over completes, another device's PINGREQ is
+    CONNACK within 1 s (scaled), a take-over completes, another device's PINGREQ is
     answered and devices that leave have their sockets closed; once it
     answers, every message arrives once, in order per device."""
     n = ISOLATION_DEVICES
@@ -594,7 +613,8 @@ def case_SilentIpc(t):
     fp = w.fingerprint("fleet")
     write_group(w.dir, [(thing_krn(f"dev{i:05d}"), fp) for i in range(n + 23)])
     tool = subprocess.Popen([binary("isolation"), "--port", str(MQTT_PORT), "--cert", cert, "--key", key,
-                             "--devices", str(n), "--messages", "3", "--threads", "4", "--stall-timeout-s", "30"],
+                             "--devices", str(n), "--messages", "3", "--threads", "4",
+                             "--stall-timeout-s", str(round(scaled(30))), "--limit-ms", str(round(scaled(1000)))],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             preexec_fn=_raise_file_limit)
     try:
@@ -602,12 +622,12 @@ def case_SilentIpc(t):
         gw = w.start_gateway(preexec_fn=_raise_file_limit)
         tool.stdin.write(f"{gw.proc.pid}\n")
         tool.stdin.flush()
-        line = _line_within(tool.stdout, 75)
+        line = _line_within(tool.stdout, scaled(75))
         # Stopped while its IPC server is still there: without it, its work
         # loop would give up and end the process.
         w.gateway.stop()
         tool.stdin.close()
-        tool.wait(timeout=30)
+        tool.wait(timeout=scaled(30))
     finally:
         if tool.poll() is None:
             tool.kill()
@@ -651,9 +671,11 @@ def case_Reload(t):
     assert d1.packets_until_closed(5) == [DISCONNECT_PACKET]
     assert d2.packets_until_closed(5) == [DISCONNECT_PACKET]
     expect_result(w, first)
-    assert pending.packets_until_closed(0.3) is None, "a connection without CONNECT was told to go"
-    wait_port(MQTT_PORT, timeout=5)
+    w.wait_serving(timeout=5)
+    # The connection without CONNECT was left alone: it still takes one.
+    assert pending.connect("dev1") == 0, "a connection without CONNECT was told to go"
     d = w.device("dev1")
+    assert pending.packets_until_closed(5) == [DISCONNECT_PACKET]
     assert d.peer_certificate() == der(w.server_cert)
 
     # New certificate files, read again at the reload.
@@ -663,7 +685,7 @@ def case_Reload(t):
     second = w.work(b"", {"subject": RELOAD_SUBJECT})
     assert d.packets_until_closed(5) == [DISCONNECT_PACKET]
     expect_result(w, second)
-    wait_port(MQTT_PORT, timeout=5)
+    w.wait_serving(timeout=5)
     d = w.device("dev2")
     assert d.peer_certificate() == der(new_cert), "the old certificate is still presented"
     w.route("dev2", "after/reload", b"ok")
@@ -693,7 +715,7 @@ def case_ManyReloads(t):
     settled = wait_until(lambda: thread_count(pid) <= before, 5)
     assert settled, f"{thread_count(pid)} threads after 50 reloads, {before} before"
 
-    wait_port(MQTT_PORT, timeout=5)
+    w.wait_serving(timeout=5)
     clients = {name: w.device(name) for name in ("dev1", "dev2")}
     count = 300
 
@@ -714,14 +736,16 @@ def case_ManyReloads(t):
             raise AssertionError(f"{name}: message {first_wrong} is {got[first_wrong]!r}")
 
 
-def reload_until(w, done, attempts=3):
-    """Asks for reloads until done() holds. Nothing shows from outside when
-    the server exists, and a reload before that does nothing."""
-    for _ in range(attempts):
-        w.work(b"", {"subject": RELOAD_SUBJECT})
-        if done():
-            return True
-    return False
+def standing_by(w, g):
+    """The gateway's server exists on its stand-by listener. Nothing shows
+    from outside but its log: a reload asked for earlier would do nothing."""
+    assert w.logged("MQTT server started"), "the server was never started"
+    assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
+    errors = [e["message"] for e in w.stub.log_events() if e["message"].startswith("[ERROR]-")]
+    why = "[ERROR]-Error reading the server certificate. Waiting for valid certificates: " \
+          "CertificateError: Failed to load server certificate: "
+    assert len(errors) == 1 and errors[0].startswith(why) and len(errors[0]) > len(why), errors
+    assert not port_open(MQTT_PORT), "listening without a usable certificate"
 
 
 def case_ReloadUnreadable(t):
@@ -741,24 +765,19 @@ def case_ReloadUnreadable(t):
     with open(w.server_cert, "w") as f:
         f.write("not a certificate\n")
     g = w.start_gateway(wait=False)
-    assert w.work_loop_up(), "the gateway never asked for work"
-    time.sleep(0.5)
-    assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
-    assert not port_open(MQTT_PORT), "listening without a certificate"
-    assert reload_until(w, lambda: g.wait_exit(2) is not None), "the reload did not end the gateway"
-    assert g.proc.returncode == 0, f"status {g.proc.returncode}"
+    standing_by(w, g)
+    w.work(b"", {"subject": RELOAD_SUBJECT})
+    assert g.wait_exit(10) == 0, f"status {g.proc.returncode}"
 
 
 def case_ReloadFromStandBy(t):
     w = t.world(start_gateway=False)
     os.rename(w.server_key, w.server_key + ".later")
     g = w.start_gateway(wait=False)
-    assert w.work_loop_up(), "the gateway never asked for work"
-    time.sleep(0.5)
-    assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
-    assert not port_open(MQTT_PORT), "listening without a key"
+    standing_by(w, g)
     os.rename(w.server_key + ".later", w.server_key)
-    assert reload_until(w, lambda: wait_until(lambda: port_open(MQTT_PORT), 2)), "the port never opened"
+    expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
+    w.wait_serving(timeout=5)
     d = w.device("dev1")
     w.route("dev1", "after/standby", b"ok")
     expect_publish(d, "after/standby", b"ok")
@@ -816,6 +835,23 @@ def case_LogOutput(t):
     for e in events:
         assert e["logGroupName"] == "/DuskwillowSystem/linkage_warden", e
         assert e["logStreamName"] == "fromDuskwillowAppender", e
+
+
+def case_QuietLog(t):
+    """A device's whole visit, with the gateway's start and the fixture's
+    readiness probe before it, leaves INFO lines only in the log."""
+    w = t.world()
+    d = w.device("dev1")
+    d.send(publish_packet("up", b"reading"))
+    assert wait_until(lambda: w.stub.invocations(), 5), "the message did not arrive"
+    w.route("dev1", "down", b"command")
+    expect_publish(d, "down", b"command")
+    d.send(DISCONNECT)
+    assert d.packets_until_closed() == []
+    assert w.logged("Removed a device dev1(mqtt) from the system."), "the visit's log lines did not arrive"
+    messages = [e["message"] for e in w.stub.log_events()]
+    assert "[INFO]-Added a new connection dev1(mqtt) to the table." in messages, messages
+    assert [m for m in messages if not m.startswith("[INFO]-")] == [], messages
 
 
 def case_MissingToken(t):
@@ -880,7 +916,7 @@ def case_PortOption(t):
     def run(*args):
         g = w.start_gateway(args=list(args), wait=False)
         try:
-            wait_port(8884, timeout=10, proc=g.proc)
+            wait_mqtt(8884, *w.probe, timeout=10, proc=g.proc)
             assert not port_open(MQTT_PORT), "the default port is open as well"
             d = w.raw("dev1", port=8884)
             assert d.connect("dev1") == 0
@@ -944,8 +980,8 @@ def case_AcceptFaults(t):
                    "-e", "signal=none", "-e", f"inject=accept4:error={error}:when=2..4"]
         g = w.start_gateway(wrapper=wrapper, wait=False)
         try:
-            # The first accept serves this probe, which only waits for the port.
-            wait_port(MQTT_PORT, proc=g.proc)
+            # The first accept serves this probe, which waits until it is served.
+            g.wait_serving()
             d = w.raw("dev1", timeout=3)
             assert d.connect("dev1") == 0, error
             w.route("dev1", "after/" + error, b"ok")
@@ -1012,7 +1048,9 @@ def case_MosquittoClients(t):
     cert2, key2 = w.devices["dev2"]
     sub = w.spawn(["mosquitto_sub", *common, "--cert", cert1, "--key", key1, "-i", "dev1", "-t", "#",
                    "-F", "%r %t %p", "-C", "1", "-W", "20"], "mosquitto_sub")
-    deadline = time.time() + 10
+    # Nothing tells when it has connected: the command is sent again until
+    # the first one that reaches it ends it.
+    deadline = time.time() + scaled(10)
     while sub.proc.poll() is None and time.time() < deadline:
         w.route("dev1", "devices/dev1/cmd", b"hello sub")
         time.sleep(0.2)
@@ -1034,8 +1072,13 @@ def case_MosquittoClients(t):
     r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev1",
                         "-t", "sensors/stolen", "-m", "x"], capture_output=True, timeout=15)
     assert r.returncode != 0, "mosquitto_pub with another thing's certificate succeeded"
-    time.sleep(0.2)
-    assert len(w.stub.invocations()) == 2
+    # The refused connection was closed before the CONNACK reached its client,
+    # so a message published after it arrives after anything it could send.
+    r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev2",
+                        "-t", "sensors/marker", "-m", "last"], capture_output=True, timeout=15)
+    assert r.returncode == 0, f"mosquitto_pub: {r.returncode} {r.stderr!r}"
+    assert wait_until(lambda: "sensors/marker" in router_subjects(w), 5), "the marker did not arrive"
+    assert router_subjects(w) == ["sensors/mqttv311", "sensors/mqttv31", "sensors/marker"], router_subjects(w)
 
 
 def case_PahoClients(t):
