@@ -871,6 +871,58 @@ def case_MissingToken(t):
     assert got["logBatches"] == [] and got["requests"] == [], got
 
 
+def case_SessionFailure(t):
+    """A cloud client session that cannot be made while the log output is
+    being attached ends the gateway with status 1 and writes nothing: its
+    FATAL record finds no appender yet, standard error is not used, and the
+    log service and the IPC server hear nothing."""
+    w = t.world(start_gateway=False)
+
+    def write(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    unparsable = write(os.path.join(w.dir, "unparsable.ini"), "[default]\nkvo_access_key_id\n")
+    home = os.path.join(w.dir, "home")
+    write(os.path.join(home, ".kvo", "credentials"), "[default\n")
+    sourceless_role = write(os.path.join(w.dir, "role.ini"),
+                            "[default]\nrole_krn = krn:kvo:iam::123456789012:role/r\nsource_profile = nobody\n")
+    no_certificate = write(os.path.join(w.dir, "nocert.pem"), "not a certificate\n")
+    rows = [
+        ("credentials file", {"KVO_SHARED_CREDENTIALS_FILE": unparsable}),
+        ("credentials file under HOME", {"HOME": home}),
+        ("config file", {"KVO_SDK_LOAD_CONFIG": "true", "KVO_CONFIG_FILE": unparsable}),
+        ("role whose source has no credentials", {"KVO_SHARED_CREDENTIALS_FILE": sourceless_role}),
+        ("CA bundle that cannot be opened", {"KVO_CA_BUNDLE": os.path.join(w.dir, "absent.pem")}),
+        ("CA bundle that is a directory", {"KVO_CA_BUNDLE": w.dir}),
+        ("CA bundle without a certificate", {"KVO_CA_BUNDLE": no_certificate}),
+    ]
+    started = [(what, w.start_gateway(env=env, wait=False)) for what, env in rows]
+
+    def run(what, g):
+        status = g.wait_exit(10)
+        assert status == 1, f"status {status}"
+        assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
+
+    check_table(started, run)
+    got = w.stub.received()
+    assert got["logBatches"] == [] and got["requests"] == [], got
+
+    # The same variables naming usable files, or files that are not there,
+    # let it start; its log lines then reach the log service.
+    bundle = os.path.join(w.dir, "bundle.pem")
+    with open(bundle, "w") as f:
+        f.write("text before\n" + open(w.server_cert).read() + "text after\n")
+    usable = write(os.path.join(w.dir, "usable.ini"),
+                   "[default]\nkvo_access_key_id = AKID\nkvo_secret_access_key = SECRET\nregion = r1\n")
+    w.start_gateway(env={"KVO_CA_BUNDLE": bundle, "KVO_SDK_LOAD_CONFIG": "true", "KVO_CONFIG_FILE": usable,
+                         "KVO_SHARED_CREDENTIALS_FILE": os.path.join(w.dir, "absent.ini"),
+                         "HOME": os.path.join(w.dir, "absent")})
+    assert w.logged("MQTT server started"), "the log service received nothing"
+
+
 def case_BadOption(t):
     w = t.world(start_gateway=False)
     rows = [
