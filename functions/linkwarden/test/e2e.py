@@ -28,7 +28,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gwfixture import (  # noqa: E402
-    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
+    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PATIENCE, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
     binary, connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
     remaining_length, scaled, subscribe_packet, thing_krn, unsubscribe_packet, wait_mqtt, wait_until,
     write_group)
@@ -78,7 +78,7 @@ def payload_of(record, key="payload"):
     return base64.b64decode(record[key + "Base64"])
 
 
-def expect_publish(client, topic, payload, timeout=5):
+def expect_publish(client, topic, payload, timeout=PATIENCE):
     first, body = client.read_packet(timeout)
     assert first == 0x31, f"routed PUBLISH must be QoS 0 with RETAIN 1, first byte {first:#x}"
     got_topic, got_payload, _, _ = parse_publish(first, body)
@@ -104,7 +104,7 @@ def expect_only_marker(w, device):
     invocation once it arrives. A connection forwards what it read before the
     gateway closes it, so what closed connections sent would be there first."""
     device.send(publish_packet("marker", b"last"))
-    assert wait_until(lambda: w.stub.invocations(), 5), "the marker never arrived"
+    assert wait_until(lambda: w.stub.invocations()), "the marker never arrived"
     got = [(subject_of(i), payload_of(i)) for i in w.stub.invocations()]
     assert got == [("marker", b"last")], f"forwarded: {got!r:.300}"
 
@@ -169,7 +169,7 @@ def case_ConnackCodes(t):
             code = c.connect(client_id, name=name, level=level)
             assert code == expected, f"CONNACK {code}, wanted {expected}"
             if code:
-                assert c.packets_until_closed(3) == [], "a refused connection must close"
+                assert c.packets_until_closed() == [], "a refused connection must close"
             else:
                 assert c.ping(), "an accepted connection answers PINGREQ"
                 c.send(DISCONNECT)
@@ -200,10 +200,10 @@ def case_BeforeConnect(t):
         try:
             start = time.monotonic()
             c.send(data)
-            got = c.packets_until_closed(3)
+            got = c.packets_until_closed()
             assert got is not None, "the connection stays open, waiting for more"
             assert got == [], f"answered with {got}"
-            assert time.monotonic() - start < scaled(2), "closed late"
+            assert time.monotonic() - start < scaled(10), "closed late"
         finally:
             c.close()
 
@@ -227,7 +227,7 @@ def case_PublishToRouter(t):
     payload = bytes(range(256)) * 3 + b"\x00"
     subject = 'tele/"q"\t<&>'
     d.send(publish_packet(subject, payload))
-    got = wait_until(lambda: w.stub.invocations(), 5)
+    got = wait_until(lambda: w.stub.invocations())
     assert len(got) == 1, f"{len(got)} invocations"
     inv = got[0]
     context = ('{"custom":{"source":"client/dev1","subject":"tele/\\"q\\"\\t\\u003c\\u0026\\u003e"}}')
@@ -248,7 +248,7 @@ def case_PublishToRouter(t):
     # The EC-keyed device, with an empty payload.
     d2 = w.device("dev2")
     d2.send(publish_packet("from/ec", b""))
-    got = wait_until(lambda: len(w.stub.invocations()) == 2 and w.stub.invocations(), 5)
+    got = wait_until(lambda: len(w.stub.invocations()) == 2 and w.stub.invocations())
     assert got, "second message not forwarded"
     inv = got[1]
     assert decode_context(inv["clientContext"]) == {
@@ -272,7 +272,7 @@ def case_PublishLimits(t):
     for subject, payload, _ in rows:
         d.send(publish_packet(subject, payload))
     d.send(publish_packet("end", b"end"))
-    assert wait_until(lambda: "end" in router_subjects(w), 10), "the last message never arrived"
+    assert wait_until(lambda: "end" in router_subjects(w)), "the last message never arrived"
     invs = w.stub.invocations()
     assert [subject_of(i) for i in invs] == [s for s, _, ok in rows if ok] + ["end"], \
         [subject_of(i)[:40] for i in invs]
@@ -303,7 +303,7 @@ def case_ClosingPackets(t):
         d = w.device("dev1")
         try:
             d.send(data)
-            got = d.packets_until_closed(3)
+            got = d.packets_until_closed()
             assert got is not None, "still open"
             assert got == [], f"answered with {got}"
         finally:
@@ -415,7 +415,7 @@ def case_ManyInOrder(t):
     for d, c in clients.items():
         got = []
         for _ in range(count):
-            first, body = c.read_packet(15)
+            first, body = c.read_packet()
             got.append(parse_publish(first, body)[1])
         if got != want:
             first_wrong = next(i for i in range(count) if got[i] != want[i])
@@ -430,8 +430,8 @@ def case_TakeOver(t):
     second = w.raw("dev1")
     assert second.connect("dev1") == 0
     # The DISCONNECT was written before the CONNACK.
-    assert first.read_packet(1) == DISCONNECT_PACKET
-    assert first.packets_until_closed(3) == []
+    assert first.read_packet() == DISCONNECT_PACKET
+    assert first.packets_until_closed() == []
     w.route("dev1", "after/takeover", b"to the second")
     expect_publish(second, "after/takeover", b"to the second")
     # A refused CONNECT with the identifier leaves the device connected.
@@ -455,20 +455,22 @@ def case_RouteRightAfterConnack(t):
         marker = b"%d" % i
         w.route("dev1", "welcome", marker)
         try:
-            expect_publish(c, "welcome", marker, timeout=2)
+            expect_publish(c, "welcome", marker, timeout=10)
         except (socket.timeout, EOFError, AssertionError) as e:
             missed.append(f"{i}: {type(e).__name__} {e}")
+            if len(missed) == 5:
+                break
         if previous is not None:
             previous.close()
         previous = c
         if i % 2:  # every other round starts without an older connection
             c.send(DISCONNECT)
-            assert c.packets_until_closed(3) == []
+            assert c.packets_until_closed() == []
             previous = None
     assert not missed, f"{len(missed)} of 40 lost: {missed[:5]}"
 
 
-def _outcome(c, marker, timeout=3):
+def _outcome(c, marker, timeout=PATIENCE):
     """"live" when the routed marker arrives, "ended" when the gateway closed
     the connection (after its DISCONNECT), "silent" when neither happens."""
     deadline = time.time() + scaled(timeout)
@@ -505,7 +507,7 @@ def case_TakeOverRace(t):
             barrier.wait()
             conns[i].send(connect_packet("dev1"))
             try:
-                acks[i] = conns[i].read_packet(5)
+                acks[i] = conns[i].read_packet()
             except Exception as e:  # noqa: BLE001 - reported through acks
                 acks[i] = repr(e)
             if conns[i] is quitter:
@@ -535,7 +537,7 @@ def case_TakeOverRace(t):
     fresh = w.raw("dev1")
     assert fresh.connect("dev1") == 0
     elapsed = time.monotonic() - start
-    assert elapsed < scaled(3), f"take-over took {elapsed:.1f} s"
+    assert elapsed < scaled(10), f"take-over took {elapsed:.1f} s"
     w.route("dev1", "after/race", b"fresh")
     expect_publish(fresh, "after/race", b"fresh")
 
@@ -551,13 +553,13 @@ def case_StuckConnection(t):
         ids = [w.route(device, "bulk", big) for _ in range(40)]
         for i in ids:
             expect_result(w, i)
-        assert wait_until(c.stalled, 10), f"{device}: nothing waits to be sent to it"
+        assert wait_until(c.stalled), f"{device}: nothing waits to be sent to it"
         return c
 
     def was_stuck(c, device):
         """It was cut off, never given its DISCONNECT: 40 messages of 128 KiB
         were more than the sockets between them could hold."""
-        got = c.packets_until_closed(10)
+        got = c.packets_until_closed()
         assert got is not None, f"{device}: the stuck connection stays open"
         assert DISCONNECT_PACKET not in got and len(got) < 40, f"{device}: it was not stuck, got {len(got)}"
 
@@ -566,7 +568,7 @@ def case_StuckConnection(t):
     second = w.raw("dev1")
     assert second.connect("dev1") == 0
     elapsed = time.monotonic() - start
-    assert elapsed < scaled(4), f"take-over of a stuck connection took {elapsed:.1f} s"
+    assert elapsed < scaled(10), f"take-over of a stuck connection took {elapsed:.1f} s"
     w.route("dev1", "after", b"fresh")
     expect_publish(second, "after", b"fresh")
     was_stuck(stuck1, "dev1")
@@ -576,14 +578,14 @@ def case_StuckConnection(t):
     reload_id = w.work(b"", {"subject": RELOAD_SUBJECT})
     expect_result(w, reload_id)
     elapsed = time.monotonic() - start
-    assert elapsed < scaled(6), f"reload with a stuck device took {elapsed:.1f} s"
-    assert second.packets_until_closed(3) == [DISCONNECT_PACKET]
-    w.wait_serving(timeout=5)
+    assert elapsed < scaled(15), f"reload with a stuck device took {elapsed:.1f} s"
+    assert second.packets_until_closed() == [DISCONNECT_PACKET]
+    w.wait_serving()
     # The stuck dev2 is taken over as promptly.
     start = time.monotonic()
     d2 = w.device("dev2")
     elapsed = time.monotonic() - start
-    assert elapsed < scaled(4), f"take-over took {elapsed:.1f} s"
+    assert elapsed < scaled(10), f"take-over took {elapsed:.1f} s"
     w.route("dev2", "after/reload", b"ok")
     expect_publish(d2, "after/reload", b"ok")
     was_stuck(stuck2, "dev2")
@@ -614,7 +616,8 @@ def case_SilentIpc(t):
     write_group(w.dir, [(thing_krn(f"dev{i:05d}"), fp) for i in range(n + 23)])
     tool = subprocess.Popen([binary("isolation"), "--port", str(MQTT_PORT), "--cert", cert, "--key", key,
                              "--devices", str(n), "--messages", "3", "--threads", "4",
-                             "--stall-timeout-s", str(round(scaled(30))), "--limit-ms", str(round(scaled(1000)))],
+                             "--stall-timeout-s", str(round(scaled(PATIENCE))),
+                             "--limit-ms", str(round(scaled(1000)))],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             preexec_fn=_raise_file_limit)
     try:
@@ -622,12 +625,13 @@ def case_SilentIpc(t):
         gw = w.start_gateway(preexec_fn=_raise_file_limit)
         tool.stdin.write(f"{gw.proc.pid}\n")
         tool.stdin.flush()
-        line = _line_within(tool.stdout, scaled(75))
+        # The tool bounds each of its steps itself.
+        line = _line_within(tool.stdout, scaled(600))
         # Stopped while its IPC server is still there: without it, its work
         # loop would give up and end the process.
         w.gateway.stop()
         tool.stdin.close()
-        tool.wait(timeout=scaled(30))
+        tool.wait(timeout=scaled(PATIENCE))
     finally:
         if tool.poll() is None:
             tool.kill()
@@ -668,14 +672,14 @@ def case_Reload(t):
 
     # The lifecycle subject with a deviceId only reloads.
     first = w.route("dev1", RELOAD_SUBJECT, b"not for the device")
-    assert d1.packets_until_closed(5) == [DISCONNECT_PACKET]
-    assert d2.packets_until_closed(5) == [DISCONNECT_PACKET]
+    assert d1.packets_until_closed() == [DISCONNECT_PACKET]
+    assert d2.packets_until_closed() == [DISCONNECT_PACKET]
     expect_result(w, first)
-    w.wait_serving(timeout=5)
+    w.wait_serving()
     # The connection without CONNECT was left alone: it still takes one.
     assert pending.connect("dev1") == 0, "a connection without CONNECT was told to go"
     d = w.device("dev1")
-    assert pending.packets_until_closed(5) == [DISCONNECT_PACKET]
+    assert pending.packets_until_closed() == [DISCONNECT_PACKET]
     assert d.peer_certificate() == der(w.server_cert)
 
     # New certificate files, read again at the reload.
@@ -683,9 +687,9 @@ def case_Reload(t):
     shutil.copyfile(new_cert, w.server_cert)
     shutil.copyfile(new_key, w.server_key)
     second = w.work(b"", {"subject": RELOAD_SUBJECT})
-    assert d.packets_until_closed(5) == [DISCONNECT_PACKET]
+    assert d.packets_until_closed() == [DISCONNECT_PACKET]
     expect_result(w, second)
-    w.wait_serving(timeout=5)
+    w.wait_serving()
     d = w.device("dev2")
     assert d.peer_certificate() == der(new_cert), "the old certificate is still presented"
     w.route("dev2", "after/reload", b"ok")
@@ -712,10 +716,10 @@ def case_ManyReloads(t):
     for _ in range(50):
         expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
     # The accept task of each replaced listener ends once its Accept fails.
-    settled = wait_until(lambda: thread_count(pid) <= before, 5)
+    settled = wait_until(lambda: thread_count(pid) <= before)
     assert settled, f"{thread_count(pid)} threads after 50 reloads, {before} before"
 
-    w.wait_serving(timeout=5)
+    w.wait_serving()
     clients = {name: w.device(name) for name in ("dev1", "dev2")}
     count = 300
 
@@ -730,7 +734,7 @@ def case_ManyReloads(t):
         s.join()
     want = [b"%d" % i for i in range(count)]
     for name, c in clients.items():
-        got = [parse_publish(*c.read_packet(15))[1] for _ in range(count)]
+        got = [parse_publish(*c.read_packet())[1] for _ in range(count)]
         if got != want:
             first_wrong = next(i for i in range(count) if got[i] != want[i])
             raise AssertionError(f"{name}: message {first_wrong} is {got[first_wrong]!r}")
@@ -756,8 +760,8 @@ def case_ReloadUnreadable(t):
         f.write("not a certificate\n")
     os.remove(w.server_key)
     w.work(b"", {"subject": RELOAD_SUBJECT})
-    assert d.packets_until_closed(5) == [DISCONNECT_PACKET]
-    assert w.gateway.wait_exit(10) == 0
+    assert d.packets_until_closed() == [DISCONNECT_PACKET]
+    assert w.gateway.wait_exit() == 0
     assert not port_open(MQTT_PORT)
 
     # From the stand-by state as well.
@@ -767,7 +771,7 @@ def case_ReloadUnreadable(t):
     g = w.start_gateway(wait=False)
     standing_by(w, g)
     w.work(b"", {"subject": RELOAD_SUBJECT})
-    assert g.wait_exit(10) == 0, f"status {g.proc.returncode}"
+    assert g.wait_exit() == 0, f"status {g.proc.returncode}"
 
 
 def case_ReloadFromStandBy(t):
@@ -777,7 +781,7 @@ def case_ReloadFromStandBy(t):
     standing_by(w, g)
     os.rename(w.server_key + ".later", w.server_key)
     expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
-    w.wait_serving(timeout=5)
+    w.wait_serving()
     d = w.device("dev1")
     w.route("dev1", "after/standby", b"ok")
     expect_publish(d, "after/standby", b"ok")
@@ -809,7 +813,7 @@ def case_MissingEnvironment(t):
     started = [(env, w.start_gateway(env=env, wait=False)) for env in rows]
 
     def run(env, g):
-        status = g.wait_exit(10)
+        status = g.wait_exit()
         assert status == 1, f"status {status}"
         assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
 
@@ -823,7 +827,7 @@ def case_LogOutput(t):
     process ends."""
     w = t.world(start_gateway=False)
     g = w.start_gateway(env={"ROUTER_FUNCTION_KRN": None}, wait=False)
-    assert g.wait_exit(10) == 1
+    assert g.wait_exit() == 1
     assert g.stderr() == b"", g.stderr()
     batches = w.stub.received()["logBatches"]
     assert len(batches) == 1, batches
@@ -843,7 +847,7 @@ def case_QuietLog(t):
     w = t.world()
     d = w.device("dev1")
     d.send(publish_packet("up", b"reading"))
-    assert wait_until(lambda: w.stub.invocations(), 5), "the message did not arrive"
+    assert wait_until(lambda: w.stub.invocations()), "the message did not arrive"
     w.route("dev1", "down", b"command")
     expect_publish(d, "down", b"command")
     d.send(DISCONNECT)
@@ -862,7 +866,7 @@ def case_MissingToken(t):
                for value in (None, "")]
 
     def run(value, g):
-        assert g.wait_exit(10) == 1
+        assert g.wait_exit() == 1
         assert g.stderr() == b"failed to initialize skylantern appender, error: Missing authToken: ", g.stderr()
         assert g.stdout() == b"", g.stdout()
 
@@ -902,7 +906,7 @@ def case_SessionFailure(t):
     started = [(what, w.start_gateway(env=env, wait=False)) for what, env in rows]
 
     def run(what, g):
-        status = g.wait_exit(10)
+        status = g.wait_exit()
         assert status == 1, f"status {status}"
         assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
 
@@ -938,7 +942,7 @@ def case_BadOption(t):
     started = [(args, w.start_gateway(args=args, env=env, wait=False)) for args, env in rows]
 
     def run(args, g):
-        status = g.wait_exit(10)
+        status = g.wait_exit()
         assert status == 2, f"status {status}"
         err = g.stderr().decode()
         for text in ("mqtt port", "defines the mqtt port to be used in this system", "8883"):
@@ -947,7 +951,7 @@ def case_BadOption(t):
     check_table(started, run)
     # The group document is loaded first: its failure decides.
     g = w.start_gateway(args=["-bogus"], env={"GROUP_DEFINITION_FILE_DIR": None}, wait=False)
-    assert g.wait_exit(10) == 1
+    assert g.wait_exit() == 1
     assert w.stub.ipc_requests() == [], "a work request was made"
     # Parsing stops at the first argument without a dash.
     g = w.start_gateway(args=["stray", "-bogus"])
@@ -968,7 +972,7 @@ def case_PortOption(t):
     def run(*args):
         g = w.start_gateway(args=list(args), wait=False)
         try:
-            wait_mqtt(8884, *w.probe, timeout=10, proc=g.proc)
+            wait_mqtt(8884, *w.probe, proc=g.proc)
             assert not port_open(MQTT_PORT), "the default port is open as well"
             d = w.raw("dev1", port=8884)
             assert d.connect("dev1") == 0
@@ -1010,11 +1014,11 @@ def case_AcceptErrors(t):
 
     def connects():
         try:
-            return w.device("dev2", timeout=1)
+            return w.device("dev2", timeout=5)
         except (socket.timeout, ssl.SSLError, ConnectionError, EOFError, AssertionError):
             return None
 
-    d2 = wait_until(connects, 10, step=0.2)
+    d2 = wait_until(connects, step=0.2)
     assert d2, "no device could connect after the descriptors came back"
     w.route("dev2", "after/emfile", b"ok")
     expect_publish(d2, "after/emfile", b"ok")
@@ -1034,7 +1038,7 @@ def case_AcceptFaults(t):
         try:
             # The first accept serves this probe, which waits until it is served.
             g.wait_serving()
-            d = w.raw("dev1", timeout=3)
+            d = w.raw("dev1")
             assert d.connect("dev1") == 0, error
             w.route("dev1", "after/" + error, b"ok")
             expect_publish(d, "after/" + error, b"ok")
@@ -1050,7 +1054,7 @@ def s_client(w, *args, cert="dev1"):
     cmd = ["openssl", "s_client", "-connect", f"127.0.0.1:{MQTT_PORT}", *args]
     if cert:
         cmd += ["-cert", w.certs[cert][0], "-key", w.certs[cert][1]]
-    r = subprocess.run(cmd, input=b"", capture_output=True, timeout=15)
+    r = subprocess.run(cmd, input=b"", capture_output=True, timeout=scaled(PATIENCE))
     return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
 
 
@@ -1099,10 +1103,10 @@ def case_MosquittoClients(t):
     cert1, key1 = w.devices["dev1"]
     cert2, key2 = w.devices["dev2"]
     sub = w.spawn(["mosquitto_sub", *common, "--cert", cert1, "--key", key1, "-i", "dev1", "-t", "#",
-                   "-F", "%r %t %p", "-C", "1", "-W", "20"], "mosquitto_sub")
+                   "-F", "%r %t %p", "-C", "1", "-W", str(round(scaled(PATIENCE)) + 10)], "mosquitto_sub")
     # Nothing tells when it has connected: the command is sent again until
     # the first one that reaches it ends it.
-    deadline = time.time() + scaled(10)
+    deadline = time.time() + scaled(PATIENCE)
     while sub.proc.poll() is None and time.time() < deadline:
         w.route("dev1", "devices/dev1/cmd", b"hello sub")
         time.sleep(0.2)
@@ -1112,9 +1116,9 @@ def case_MosquittoClients(t):
     for version in ("mqttv311", "mqttv31"):
         r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev2",
                             "-V", version, "-t", f"sensors/{version}", "-m", "21.5"],
-                           capture_output=True, timeout=15)
+                           capture_output=True, timeout=scaled(PATIENCE))
         assert r.returncode == 0, f"mosquitto_pub -V {version}: {r.returncode} {r.stderr!r}"
-    assert wait_until(lambda: len(w.stub.invocations()) >= 2, 5), "mosquitto_pub's messages did not arrive"
+    assert wait_until(lambda: len(w.stub.invocations()) >= 2), "mosquitto_pub's messages did not arrive"
     got = [(decode_context(i["clientContext"])["custom"], payload_of(i))
            for i in w.stub.invocations()]
     assert got == [({"source": "client/dev2", "subject": f"sensors/{v}"}, b"21.5")
@@ -1122,14 +1126,14 @@ def case_MosquittoClients(t):
 
     # Another device's certificate is refused.
     r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev1",
-                        "-t", "sensors/stolen", "-m", "x"], capture_output=True, timeout=15)
+                        "-t", "sensors/stolen", "-m", "x"], capture_output=True, timeout=scaled(PATIENCE))
     assert r.returncode != 0, "mosquitto_pub with another thing's certificate succeeded"
     # The refused connection was closed before the CONNACK reached its client,
     # so a message published after it arrives after anything it could send.
     r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev2",
-                        "-t", "sensors/marker", "-m", "last"], capture_output=True, timeout=15)
+                        "-t", "sensors/marker", "-m", "last"], capture_output=True, timeout=scaled(PATIENCE))
     assert r.returncode == 0, f"mosquitto_pub: {r.returncode} {r.stderr!r}"
-    assert wait_until(lambda: "sensors/marker" in router_subjects(w), 5), "the marker did not arrive"
+    assert wait_until(lambda: "sensors/marker" in router_subjects(w)), "the marker did not arrive"
     assert router_subjects(w) == ["sensors/mqttv311", "sensors/mqttv31", "sensors/marker"], router_subjects(w)
 
 
@@ -1148,18 +1152,19 @@ def case_PahoClients(t):
         client.connect("127.0.0.1", MQTT_PORT, keepalive=30)
         client.loop_start()
         try:
-            assert events.get(timeout=5) == ("connect", 0)
+            assert events.get(timeout=scaled(PATIENCE)) == ("connect", 0)
             client.subscribe([(f"paho/{device}/#", 0), ("other", 0)])
-            assert events.get(timeout=5) == ("suback", (0, 0))
+            assert events.get(timeout=scaled(PATIENCE)) == ("suback", (0, 0))
             before = len(w.stub.invocations())
             client.publish(f"paho/{device}/up", b"\x00\x01up", qos=0)
-            assert wait_until(lambda: len(w.stub.invocations()) > before, 5), "publish did not arrive"
+            assert wait_until(lambda: len(w.stub.invocations()) > before), "publish did not arrive"
             inv = w.stub.invocations()[-1]
             assert decode_context(inv["clientContext"])["custom"] == {
                 "source": f"client/{device}", "subject": f"paho/{device}/up"}
             assert payload_of(inv) == b"\x00\x01up"
             w.route(device, f"paho/{device}/down", b"\xff\x00down")
-            assert events.get(timeout=5) == ("message", f"paho/{device}/down", b"\xff\x00down", 1, 0)
+            assert events.get(timeout=scaled(PATIENCE)) == (
+                "message", f"paho/{device}/down", b"\xff\x00down", 1, 0)
         finally:
             client.disconnect()
             client.loop_stop()

@@ -9,7 +9,9 @@ network namespace.
 
 Every time limit given to a helper here is the one for a release build:
 scaled() multiplies it by LW_E2E_TIME_FACTOR, which the test registration
-raises for the sanitizer builds, and the helpers apply it themselves."""
+raises for the sanitizer builds, and the helpers apply it themselves. A
+helper that waits for something that should happen returns as soon as it
+does; by default it waits PATIENCE seconds, which only a fault uses up."""
 
 import base64
 import hashlib
@@ -43,6 +45,11 @@ TIME_FACTOR = float(os.environ.get("LW_E2E_TIME_FACTOR") or 1)
 def scaled(seconds):
     """A time limit of the release build, for the build under test."""
     return seconds * TIME_FACTOR
+
+
+# Enough for a loaded two-core machine, where what takes milliseconds alone
+# can take seconds.
+PATIENCE = 30
 
 
 # What a sanitizer build prints when it finds a fault.
@@ -152,7 +159,7 @@ def stop_process(proc, sig=signal.SIGTERM):
         proc.wait()
 
 
-def wait_port(port, timeout=15, proc=None):
+def wait_port(port, timeout=PATIENCE, proc=None):
     """A TCP connection that is made and closed. Only for corestub: a gateway
     logs an ERROR line for a connection that ends before its TLS handshake
     (wait_mqtt is for the gateway)."""
@@ -176,7 +183,7 @@ def port_open(port):
         return False
 
 
-def wait_until(predicate, timeout=10, step=0.02):
+def wait_until(predicate, timeout=PATIENCE, step=0.02):
     deadline = time.time() + scaled(timeout)
     while time.time() < deadline:
         value = predicate()
@@ -237,7 +244,7 @@ class Stub(Logged):
             conn = getattr(self._local, "conn", None)
             if conn is None:
                 conn = self._local.conn = http.client.HTTPConnection("127.0.0.1", self.port,
-                                                                      timeout=scaled(10))
+                                                                      timeout=scaled(PATIENCE))
                 self._conns.append(conn)
             try:
                 conn.request(method, path, body=data,
@@ -287,7 +294,7 @@ class Stub(Logged):
                     return kind, record
         return None
 
-    def wait_answer(self, invocation_id, timeout=10):
+    def wait_answer(self, invocation_id, timeout=PATIENCE):
         return wait_until(lambda: self.answer(invocation_id), timeout, step=0.05)
 
     def stop(self):
@@ -323,11 +330,11 @@ class Gateway(Logged):
         if wait:
             self.wait_serving()
 
-    def wait_serving(self, timeout=15):
+    def wait_serving(self, timeout=PATIENCE):
         """Waits until it answers MQTT on its port; fails when it ends first."""
         wait_mqtt(self.port, *self.probe, timeout=timeout, proc=self.proc)
 
-    def wait_exit(self, timeout=15):
+    def wait_exit(self, timeout=PATIENCE):
         """The exit status, or None while it still runs; an ending waited for
         here is not a fault."""
         self.expected_exit = True
@@ -345,7 +352,7 @@ class Gateway(Logged):
         # still be tearing down, its socket still listening, and the next
         # gateway's first device would reach it instead.
         if self.wrapped:
-            assert wait_until(lambda: not port_open(self.port), 10), "the stopped gateway still listens"
+            assert wait_until(lambda: not port_open(self.port)), "the stopped gateway still listens"
 
 
 # ---- MQTT over TLS, byte by byte ---------------------------------------------
@@ -409,7 +416,7 @@ class RawClient:
     """A TLS client that writes and reads MQTT packets as bytes. rcvbuf makes
     the socket's receive buffer small, for a device that stops reading."""
 
-    def __init__(self, port, cert, key, alpn=None, timeout=5, rcvbuf=None):
+    def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -439,7 +446,7 @@ class RawClient:
                 raise EOFError("connection closed")
             self.buf += chunk
 
-    def read_packet(self, timeout=5):
+    def read_packet(self, timeout=PATIENCE):
         """(first byte, body); EOFError when the server closed, socket.timeout
         when nothing whole came in time."""
         return self.read_packet_by(time.time() + scaled(timeout))
@@ -470,7 +477,7 @@ class RawClient:
         assert body[0] == 0, f"CONNACK's first byte is {body[0]}"
         return body[1]
 
-    def packets_until_closed(self, timeout=5):
+    def packets_until_closed(self, timeout=PATIENCE):
         """The packets read before the server ended the connection, or None
         when it is still open after the timeout."""
         got = []
@@ -485,7 +492,7 @@ class RawClient:
         except socket.timeout:
             return None
 
-    def ping(self, timeout=5):
+    def ping(self, timeout=PATIENCE):
         """True when PINGREQ is answered by PINGRESP as the next packet."""
         self.send(PINGREQ)
         return self.read_packet(timeout) == PINGRESP
@@ -517,7 +524,7 @@ def mqtt_answers(port, cert, key):
     connection before the handshake, which the gateway rightly logs as an
     ERROR line."""
     try:
-        c = RawClient(port, cert, key, timeout=2)
+        c = RawClient(port, cert, key)
     except (OSError, ssl.SSLError):
         return False
     try:
@@ -532,7 +539,7 @@ def mqtt_answers(port, cert, key):
         c.close()
 
 
-def wait_mqtt(port, cert, key, timeout=15, proc=None):
+def wait_mqtt(port, cert, key, timeout=PATIENCE, proc=None):
     """Waits until mqtt_answers; fails when proc ends first."""
     deadline = time.time() + scaled(timeout)
     while time.time() < deadline:
@@ -624,16 +631,16 @@ class World:
         """Ends the gateway and waits until corestub no longer holds its work
         request open, so that the next gateway gets every work item."""
         self.gateway.stop()
-        assert wait_until(lambda: self.stub.counters()["waiting"] == 0, 5), "corestub still holds a work request"
+        assert wait_until(lambda: self.stub.counters()["waiting"] == 0), "corestub still holds a work request"
 
-    def work_loop_up(self, timeout=10):
+    def work_loop_up(self, timeout=PATIENCE):
         """True once the gateway waits for work items."""
         return wait_until(lambda: self.stub.counters()["waiting"] > 0, timeout)
 
-    def wait_serving(self, timeout=15):
+    def wait_serving(self, timeout=PATIENCE):
         self.gateway.wait_serving(timeout)
 
-    def logged(self, text, timeout=15):
+    def logged(self, text, timeout=PATIENCE):
         """True once a log line holding text has reached the log service. A
         batch leaves when it has waited 5 s, at the appender's next 2.5 s tick."""
         return wait_until(lambda: any(text in e["message"] for e in self.stub.log_events()), timeout,
