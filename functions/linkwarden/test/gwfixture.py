@@ -200,9 +200,13 @@ class Logged:
     def __init__(self, cmd, workdir, tag, env=None, preexec_fn=None):
         self.out_path = os.path.join(workdir, f"{tag}.stdout")
         self.err_path = os.path.join(workdir, f"{tag}.stderr")
+        # A process group of its own, to end all it started; not a session of
+        # its own: with the scheduler's automatic grouping each session is a
+        # group that shares the CPUs with the others, and on a loaded machine
+        # such a group was seen to get no CPU at all for minutes.
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         preexec_fn=preexec_fn, start_new_session=True)
+                                         preexec_fn=preexec_fn, process_group=0)
 
     def kill(self):
         """Ends the process and whatever it started."""
