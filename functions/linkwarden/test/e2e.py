@@ -467,7 +467,7 @@ def case_RouteRightAfterConnack(t):
             c.send(DISCONNECT)
             assert c.packets_until_closed() == []
             previous = None
-    assert not missed, f"{len(missed)} of 40 lost: {missed[:5]}"
+    assert not missed, f"{len(missed)} of {i + 1} lost: {missed}"
 
 
 def _outcome(c, marker, timeout=PATIENCE):
@@ -602,9 +602,10 @@ def case_SilentIpc(t):
     """An IPC server that accepts and never answers holds up only the devices
     whose forwards wait on it. bench/load's isolation tool is that server: with
     every one of ISOLATION_DEVICES devices' forwards waiting, a new device gets
-    CONNACK within 1 s (scaled), a take-over completes, another device's PINGREQ is
-    answered and devices that leave have their sockets closed; once it
-    answers, every message arrives once, in order per device."""
+    CONNACK within 1 s (scaled under the sanitizers), a take-over completes,
+    another device's PINGREQ is answered and devices that leave have their
+    sockets closed; once it answers, every message arrives once, in order per
+    device."""
     n = ISOLATION_DEVICES
     w = t.world(devices={}, certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
     w.stub.stop()
@@ -916,9 +917,8 @@ def case_SessionFailure(t):
 
     # The same variables naming usable files, or files that are not there,
     # let it start; its log lines then reach the log service.
-    bundle = os.path.join(w.dir, "bundle.pem")
-    with open(bundle, "w") as f:
-        f.write("text before\n" + open(w.server_cert).read() + "text after\n")
+    with open(w.server_cert) as f:
+        bundle = write(os.path.join(w.dir, "bundle.pem"), "text before\n" + f.read() + "text after\n")
     usable = write(os.path.join(w.dir, "usable.ini"),
                    "[default]\nkvo_access_key_id = AKID\nkvo_secret_access_key = SECRET\nregion = r1\n")
     w.start_gateway(env={"KVO_CA_BUNDLE": bundle, "KVO_SDK_LOAD_CONFIG": "true", "KVO_CONFIG_FILE": usable,

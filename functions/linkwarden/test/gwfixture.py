@@ -637,10 +637,6 @@ class World:
         self.gateway.stop()
         assert wait_until(lambda: self.stub.counters()["waiting"] == 0), "corestub still holds a work request"
 
-    def work_loop_up(self, timeout=PATIENCE):
-        """True once the gateway waits for work items."""
-        return wait_until(lambda: self.stub.counters()["waiting"] > 0, timeout)
-
     def wait_serving(self, timeout=PATIENCE):
         self.gateway.wait_serving(timeout)
 
