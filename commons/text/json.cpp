@@ -62,12 +62,32 @@ void AppendBytes(std::string& out, std::string_view s) {
   out.append(s.data() + plain, s.size() - plain);
 }
 
-void AppendHTMLSafe(std::string& out, std::string_view s) {
+// How many bytes from s[i] on (s[i] >= 0x80) one U+FFFD stands for: the
+// longest start of a well-formed sequence that the text breaks off, or the
+// byte alone when it starts none.
+size_t BrokenSequenceLength(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0xC2 || b0 > 0xF4) return 1;
+  const size_t total = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  size_t n = 1;
+  // A start is one when plain continuation bytes complete it.
+  char probe[4];
+  while (n < total && i + n < s.size()) {
+    for (size_t k = 0; k < total; ++k) probe[k] = k <= n ? s[i + k] : '\x80';
+    if (DecodeRune(std::string_view(probe, total), 0).second != total) break;
+    ++n;
+  }
+  return n;
+}
+
+// The modes that read characters: kHTMLSafe and kReplaceInvalid.
+void AppendCharacters(std::string& out, std::string_view s, JSONEscape escape) {
+  const bool html = escape == JSONEscape::kHTMLSafe;
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
-        AppendEscaped(out, b, false);
+      if (b < 0x20 || b == '"' || b == '\\' || (html && (b == '<' || b == '>' || b == '&'))) {
+        AppendEscaped(out, b, !html);
       } else {
         out += static_cast<char>(b);
       }
@@ -76,8 +96,11 @@ void AppendHTMLSafe(std::string& out, std::string_view s) {
     }
     auto [r, width] = DecodeRune(s, i);
     if (width == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
+      out += html ? "\\ufffd" : "\xEF\xBF\xBD";
+      i += html ? 1 : BrokenSequenceLength(s, i);
+      continue;
+    }
+    if (html && (r == 0x2028 || r == 0x2029)) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
       out.append(s.substr(i, width));
@@ -86,59 +109,9 @@ void AppendHTMLSafe(std::string& out, std::string_view s) {
   }
 }
 
-// How many bytes from s[i] on (s[i] >= 0x80) form the longest start of a
-// well-formed sequence that the text breaks off: the bytes that one U+FFFD
-// stands for.
-size_t BrokenSequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t n = 1;
-  for (; n <= need && i + n < s.size(); ++n) {
-    const auto b = static_cast<unsigned char>(s[i + n]);
-    if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
-  }
-  return n;
-}
-
-void AppendReplacingInvalid(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == '"' || b == '\\') {
-        AppendEscaped(out, b, true);
-      } else {
-        out += static_cast<char>(b);
-      }
-      ++i;
-      continue;
-    }
-    auto [r, width] = DecodeRune(s, i);
-    if (width == 1) {
-      out += "\xEF\xBF\xBD";
-      i += BrokenSequenceLength(s, i);
-      continue;
-    }
-    out.append(s.substr(i, width));
-    i += width;
-  }
-}
-
-// The JSON reader's own text of a double: shortest round-trip digits, an
-// exponent outside [1e-5, 1e15], "3.0" for whole numbers.
+// The JSON reader library's own text of a double, which quotes of received
+// values have always shown: round-trip digits, an exponent below 1e-4 and
+// from 1e15 on, "3.0" for whole numbers.
 void AppendReaderDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -229,10 +202,8 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
       AppendBytes(out, s);
       break;
     case JSONEscape::kHTMLSafe:
-      AppendHTMLSafe(out, s);
-      break;
     case JSONEscape::kReplaceInvalid:
-      AppendReplacingInvalid(out, s);
+      AppendCharacters(out, s, escape);
       break;
   }
   out += '"';

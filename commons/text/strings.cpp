@@ -310,36 +310,11 @@ std::optional<std::string> Unquote(std::string_view s) {
     }
     if (++i >= s.size()) return std::nullopt;
     const char e = s[i++];
-    switch (e) {
-      case 'a':
-        out.push_back('\a');
-        continue;
-      case 'b':
-        out.push_back('\b');
-        continue;
-      case 'f':
-        out.push_back('\f');
-        continue;
-      case 'n':
-        out.push_back('\n');
-        continue;
-      case 'r':
-        out.push_back('\r');
-        continue;
-      case 't':
-        out.push_back('\t');
-        continue;
-      case 'v':
-        out.push_back('\v');
-        continue;
-      case '\\':
-        out.push_back('\\');
-        continue;
-      case '"':
-        out.push_back('"');
-        continue;
-      default:
-        break;
+    static constexpr std::string_view kNamed = "abfnrtv\\\"";
+    static constexpr std::string_view kMeaning = "\a\b\f\n\r\t\v\\\"";
+    if (const size_t k = kNamed.find(e); k != std::string_view::npos) {
+      out.push_back(kMeaning[k]);
+      continue;
     }
     size_t digits = 0;
     int base = 16;
