@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "commons/http/escape.h"
 #include "commons/text/strings.h"
 
 namespace commons::http {
@@ -34,28 +35,6 @@ bool Unescape(std::string_view s, std::string& out, std::string& why) {
     i += 2;
   }
   return true;
-}
-
-bool ShouldEscapeInPath(unsigned char c) {
-  if (std::isalnum(c)) return false;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return false;
-    default:
-      return true;
-  }
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -153,7 +132,7 @@ bool ParseInto(std::string_view raw, URL& u, std::string& why) {
     u.host = std::string(host);
   }
   if (!Unescape(rest, u.path, why)) return false;
-  if (EscapePath(u.path) != rest) u.rawPath = std::string(rest);
+  if (EscapePath(u.path, PathEscaping::kURL) != rest) u.rawPath = std::string(rest);
   return true;
 }
 
@@ -168,29 +147,13 @@ errors::Result<URL> ParseURL(std::string_view text) {
   return {std::move(u), {}};
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (ShouldEscapeInPath(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string URL::EscapedPath() const {
   if (!rawPath.empty()) {
     std::string decoded, why;
     if (Unescape(rawPath, decoded, why) && decoded == path) return rawPath;
   }
   if (path == "*") return "*";
-  return EscapePath(path);
+  return EscapePath(path, PathEscaping::kURL);
 }
 
 std::string URL::Hostname() const {
@@ -237,7 +200,7 @@ std::string URL::String() const {
     out += p;
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
-  if (!fragment.empty()) out += "#" + EscapePath(fragment);
+  if (!fragment.empty()) out += "#" + EscapePath(fragment, PathEscaping::kURL);
   return out;
 }
 

@@ -44,10 +44,6 @@ struct URL {
 // Parses an absolute or relative URL. Errors read `parse "<url>": <why>`.
 errors::Result<URL> ParseURL(std::string_view text);
 
-// The path escaping of URLs: unreserved bytes, sub-delimiters, ":", "@" and
-// "/" stay, everything else becomes %XX.
-std::string EscapePath(std::string_view path);
-
 // "content-type" -> "Content-Type"; a name with bytes outside the token set
 // is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

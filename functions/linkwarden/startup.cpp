@@ -21,8 +21,10 @@
 #include "functions/linkwarden/servermanager/servermanager.h"
 #include "group/config/groupconfig.h"
 #include "group/util/thingname.h"
+#include "kvo/credentials/tkrcreds/tkrcreds.h"
 #include "logging/logger.h"
 #include "logging/skylantern.h"
+#include "service/tkr/tkr.h"
 #include "tessel/runtime/runtime.h"
 #include "tessel/tessel.h"
 
@@ -79,6 +81,10 @@ void InitPackages() {
   commons::http::Init();
   signal(SIGPIPE, SIG_IGN);
   LimitMallocArenas();
+  // A session whose shared configuration names a role asks the token service
+  // through a client made here, above the session.
+  kvo::credentials::tkrcreds::SetClientMaker(
+      [](kvo::client::ConfigProvider& p) { return kvo::service::tkr::New(p); });
   config::Init();
   log.Take();
   devicemanager::Init();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kvo/client/metadata.h"
+#include "kvo/client/metadata/metadata.h"
 #include "kvo/config.h"
 #include "kvo/request/request.h"
 

@@ -14,7 +14,7 @@
 #include "commons/errors/errors.h"
 #include "commons/http/message.h"
 #include "commons/http/stream.h"
-#include "kvo/client/metadata.h"
+#include "kvo/client/metadata/metadata.h"
 #include "kvo/config.h"
 #include "kvo/context.h"
 #include "kvo/request/handlers.h"

@@ -10,9 +10,11 @@
 
 #include "commons/http/transport.h"
 #include "kvo/corehandlers/handlers.h"
+#include "kvo/credentials/tkrcreds/tkrcreds.h"
 #include "kvo/endpoints/endpoints.h"
 #include "kvo/qovmetadata/standin.h"
 #include "kvo/session/shared_config.h"
+#include "service/tkr/tkr.h"
 
 namespace kvo::session {
 namespace {
@@ -432,6 +434,12 @@ TEST(SessionDeathTest, UncaughtMustEndsWithStatusTwo) {
 // The role is assumed with the source profile's keys, through the caller's
 // explicit endpoint; the settings of the profile reach the token service.
 TEST_F(SessionTest, AssumeRoleThroughTheTokenService) {
+  // What a program that assumes roles sets at start-up.
+  credentials::tkrcreds::SetClientMaker(
+      [](client::ConfigProvider& p) { return kvo::service::tkr::New(p); });
+  struct Unset {
+    ~Unset() { credentials::tkrcreds::SetClientMaker(nullptr); }
+  } unset;
   qovmetadata::testing::StandIn svc;
   svc.On("/", {200,
                "<AssumeRoleResponse><AssumeRoleResult><Credentials>"

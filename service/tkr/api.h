@@ -9,7 +9,8 @@
 #include "kvo/request/validation.h"
 #include "libs/record/record.h"
 
-// The token service's records: AssumeRole's input and output.
+// The token service's records, AssumeRole's input and output, and the one
+// operation that takes them.
 namespace kvo::service::tkr {
 
 struct AssumeRoleInput final : record::Record, kvo::request::Validator {
@@ -60,6 +61,16 @@ struct AssumeRoleOutput final : record::Record {
   const record::Type& type() const override { return StaticType(); }
   std::string String() const;
   std::string GoString() const { return String(); }
+};
+
+// What the assume-role credentials provider calls: the token service's
+// AssumeRole. The client implements it; the provider, above this package,
+// sees only this.
+class AssumeRoler {
+ public:
+  virtual ~AssumeRoler() = default;
+  virtual commons::errors::Result<std::shared_ptr<AssumeRoleOutput>> AssumeRole(
+      std::shared_ptr<AssumeRoleInput> input) = 0;
 };
 
 }  // namespace kvo::service::tkr

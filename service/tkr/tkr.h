@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "kvo/client/client.h"
-#include "kvo/credentials/tkrcreds/assume_roler.h"
 #include "kvo/request/request.h"
 #include "service/tkr/api.h"
 
@@ -24,7 +23,7 @@ inline constexpr std::string_view ServiceAPIVersion = "2011-06-15";
 // the machine-local credential services: this one is across the network.
 inline constexpr std::chrono::seconds DefaultTimeout{10};
 
-class TKR final : public kvo::credentials::tkrcreds::AssumeRoler {
+class TKR final : public AssumeRoler {
  public:
   std::shared_ptr<kvo::client::Client> Client;
   std::chrono::nanoseconds Timeout{DefaultTimeout};  // zero: no bound

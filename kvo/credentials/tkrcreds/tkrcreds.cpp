@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
+#include "commons/sync/mutex.h"
 #include "kvo/kvoerr/kvoerr.h"
-#include "service/tkr/tkr.h"
 
 namespace kvo::credentials::tkrcreds {
 namespace {
@@ -29,10 +29,30 @@ commons::errors::Error CheckReply(const std::shared_ptr<tkr::AssumeRoleOutput>& 
   return {};
 }
 
+struct Maker {
+  commons::sync::Mutex mu;
+  ClientMaker make GUARDED_BY(mu);
+};
+
+Maker& clientMaker() {
+  static Maker* maker = new Maker;
+  return *maker;
+}
+
 }  // namespace
+
+void SetClientMaker(ClientMaker make) {
+  Maker& m = clientMaker();
+  commons::sync::MutexLock lock(m.mu);
+  m.make = std::move(make);
+}
 
 commons::errors::Result<kvo::credentials::Value> AssumeRoleProvider::Retrieve() {
   const kvo::credentials::Value failed{"", "", "", ProviderName};
+  if (!Client) {
+    return {failed, kvoerr::New("TokenServiceClientNotSet",
+                                "assume role needs a token-service client and none is set")};
+  }
   if (RoleSessionName.empty()) {
     RoleSessionName = std::to_string(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -77,8 +97,14 @@ commons::errors::Result<kvo::credentials::Value> AssumeRoleProvider::Retrieve() 
 std::shared_ptr<kvo::credentials::Credentials> NewCredentials(kvo::client::ConfigProvider& c,
                                                               std::string roleKRN,
                                                               std::vector<Option> options) {
+  ClientMaker make;
+  {
+    Maker& m = clientMaker();
+    commons::sync::MutexLock lock(m.mu);
+    make = m.make;
+  }
   auto p = std::make_shared<AssumeRoleProvider>();
-  p->Client = tkr::New(c);
+  if (make) p->Client = make(c);
   p->RoleKRN = std::move(roleKRN);
   p->Duration = DefaultDuration;
   for (auto& opt : options) opt(*p);

@@ -40,8 +40,16 @@ class AssumeRoleProvider final : public kvo::credentials::Provider,
 
 using Option = std::function<void(AssumeRoleProvider&)>;
 
+// Makes the token-service client of the providers NewCredentials makes. The
+// client sits above this package (it speaks a wire protocol), so a program
+// that lets its shared configuration assume roles sets it once at start-up:
+//   SetClientMaker([](kvo::client::ConfigProvider& p) { return kvo::service::tkr::New(p); });
+// Without it such a provider has no client and every retrieval fails.
+using ClientMaker = std::function<std::shared_ptr<AssumeRoler>(kvo::client::ConfigProvider&)>;
+void SetClientMaker(ClientMaker make);
+
 // A credentials cache whose first Get asks the token service, through a
-// client made from `c`.
+// client made from `c` by the maker that is set.
 std::shared_ptr<kvo::credentials::Credentials> NewCredentials(kvo::client::ConfigProvider& c,
                                                               std::string roleKRN,
                                                               std::vector<Option> options = {});

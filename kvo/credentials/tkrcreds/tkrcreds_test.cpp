@@ -5,6 +5,7 @@
 #include "commons/testkit/fake_clock.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/qovmetadata/standin.h"
+#include "service/tkr/tkr.h"
 
 namespace kvo::credentials::tkrcreds {
 namespace {
@@ -193,9 +194,22 @@ class SessionStandIn final : public kvo::client::ConfigProvider {
   std::string endpoint_;
 };
 
+// Sets the token-service client maker for one test, as a program's start-up
+// would, and takes it away again.
+class WithMaker {
+ public:
+  explicit WithMaker(ClientMaker make) { SetClientMaker(std::move(make)); }
+  ~WithMaker() { SetClientMaker(nullptr); }
+};
+
+ClientMaker TokenServiceClient() {
+  return [](kvo::client::ConfigProvider& p) { return tkr::New(p); };
+}
+
 // Through the real client: a successful reply that lacks the session token
 // fails the cache's Get instead of handing out half credentials.
 TEST(NewCredentials, AgainstAStandIn) {
+  WithMaker maker(TokenServiceClient());
   StandIn svc;
   const char* full =
       "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>AK</AccessKeyId>"
@@ -221,6 +235,45 @@ TEST(NewCredentials, AgainstAStandIn) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[1].body.find("DurationSeconds=900"), std::string::npos);
   EXPECT_NE(seen[1].body.find("RoleSessionName=gateway"), std::string::npos);
+}
+
+// The maker is handed the configuration provider NewCredentials was given,
+// and its client is the one the provider calls.
+TEST(NewCredentials, ClientFromTheMaker) {
+  auto roler = std::make_shared<FakeRoler>();
+  kvo::client::ConfigProvider* given = nullptr;
+  WithMaker maker([&](kvo::client::ConfigProvider& p) {
+    given = &p;
+    return roler;
+  });
+  SessionStandIn session("http://127.0.0.1:1");
+  auto creds = NewCredentials(session, "krn:kvo:iam::123456789012:role/ops");
+  EXPECT_EQ(given, &session);
+  auto got = creds->Get();
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value.AccessKeyID, "AK");
+  ASSERT_EQ(roler->inputs.size(), 1u);
+  EXPECT_EQ(roler->inputs[0]->RoleKrn, "krn:kvo:iam::123456789012:role/ops");
+}
+
+// A program that set no maker gets credentials that fail to retrieve, by a
+// code of their own, instead of a crash.
+TEST(NewCredentials, WithoutAMakerRetrievalFails) {
+  SetClientMaker(nullptr);
+  SessionStandIn session("http://127.0.0.1:1");
+  bool asked = false;
+  auto creds =
+      NewCredentials(session, "krn:kvo:iam::123456789012:role/ops", {[&](AssumeRoleProvider& p) {
+                       p.SerialNumber = "krn:mfa/device";
+                       p.TokenProvider = [&] {
+                         asked = true;
+                         return commons::errors::Result<std::string>{"123456", {}};
+                       };
+                     }});
+  auto got = creds->Get();
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "TokenServiceClientNotSet");
+  EXPECT_FALSE(asked) << "nothing is asked for a call that cannot be made";
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <memory>
 
+#include "commons/http/escape.h"
 #include "commons/http/message.h"
 #include "commons/text/strings.h"
-#include "private/protocol/rest/rest.h"
 
 namespace kvo::signer::v4 {
 namespace {
@@ -246,7 +246,9 @@ void signingCtx::buildCanonicalString() {
   std::string rawQuery = EncodeQuery(Query);
   setRawQuery(rawQuery);
   std::string uri = getURIPath(ParseURL(Request->URL));
-  if (!DisableURIPathEscaping) uri = kvo::protocol::rest::EscapePath(uri, false);
+  if (!DisableURIPathEscaping) {
+    uri = commons::http::EscapePath(uri, commons::http::PathEscaping::kUnreservedAndSlash);
+  }
   canonicalString = Join(
       {Request->Method, uri, rawQuery, canonicalHeaders + "\n", signedHeaders, bodyDigest}, "\n");
 }

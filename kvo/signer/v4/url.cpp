@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "commons/http/escape.h"
+
 namespace kvo::signer::v4 {
 namespace {
 
@@ -46,15 +48,9 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-// Bytes a path may hold unescaped.
-bool PathByteOK(unsigned char c) {
-  if (Unreserved(c)) return true;
-  return std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // What an already escaped path may hold as written.
 bool ValidEscapedPathByte(unsigned char c) {
-  if (PathByteOK(c)) return true;
+  if (commons::http::KeptInPath(c, commons::http::PathEscaping::kURL)) return true;
   return std::string_view("!'()*[]%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -183,16 +179,8 @@ std::string EscapedPath(const URL& u) {
   auto decoded = Unescape(u.rawPath, false);
   if (valid && decoded) return u.rawPath;
   // Bytes a path cannot carry as written (a blank, a stray "%"): escape them.
-  std::string source = decoded ? *decoded : u.rawPath;
-  std::string out;
-  for (unsigned char c : source) {
-    if (PathByteOK(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
+  return commons::http::EscapePath(decoded ? *decoded : u.rawPath,
+                                   commons::http::PathEscaping::kURL);
 }
 
 }  // namespace kvo::signer::v4

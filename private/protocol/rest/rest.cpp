@@ -1,11 +1,11 @@
 #include "private/protocol/rest/rest.h"
 
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "commons/http/escape.h"
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
 #include "kvo/kvoerr/kvoerr.h"
@@ -18,16 +18,6 @@ namespace {
 using commons::errors::Error;
 using record::Kind;
 using record::Ref;
-
-constexpr std::array<bool, 256> BuildUnescapedBytes() {
-  std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : {'-', '.', '_', '~'}) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kUnescapedBytes = BuildUnescapedBytes();
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -188,20 +178,9 @@ int Lookup(std::string_view s, const char* const* names, int n) {
 }  // namespace
 
 std::string EscapePath(std::string_view path, bool encodeSep) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (kUnescapedBytes[b] || (c == '/' && !encodeSep)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
+  using commons::http::PathEscaping;
+  return commons::http::EscapePath(
+      path, encodeSep ? PathEscaping::kUnreserved : PathEscaping::kUnreservedAndSlash);
 }
 
 commons::errors::Result<record::Timestamp> ParseHeaderTime(std::string_view s) {
