@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "commons/testkit/temp_dir.h"
 #include "kvo/qovmetadata/standin.h"
 #include "kvo/session/session.h"
 
@@ -28,9 +29,8 @@ TEST(InitPackages, RoleCredentialsComeFromTheTokenService) {
                "<SessionToken>ROLE_TOKEN</SessionToken>"
                "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult>"
                "</AssumeRoleResponse>"});
-  char tmpl[] = "/tmp/linkwarden-startup-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const commons::testkit::TempDir tmp("linkwarden-startup");
+  const std::filesystem::path& dir = tmp.path();
   const std::string config = (dir / "config").string();
   std::ofstream(config) << "[default]\nrole_krn = krn:kvo:iam::123456789012:role/ops\n"
                            "source_profile = base\n"
@@ -52,7 +52,6 @@ TEST(InitPackages, RoleCredentialsComeFromTheTokenService) {
   const auto seen = svc.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].body.find("Action=AssumeRole"), std::string::npos) << seen[0].body;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "commons/testkit/temp_dir.h"
 #include "group/fileUtils/fileutils.h"
 
 namespace group::config {
@@ -101,9 +102,6 @@ class GroupConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("GROUP_DEFINITION_FILE_DIR")) savedEnv_ = v;
-    char pattern[] = "/tmp/groupconfig_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
   }
   void TearDown() override {
     if (savedEnv_) {
@@ -111,7 +109,6 @@ class GroupConfigTest : public ::testing::Test {
     } else {
       ::unsetenv("GROUP_DEFINITION_FILE_DIR");
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void WriteDocument(const std::string& json) {
@@ -124,7 +121,8 @@ class GroupConfigTest : public ::testing::Test {
     return NewDefaultGroupConfig();
   }
 
-  std::string dir_;
+  commons::testkit::TempDir tmp_{"groupconfig_test"};
+  const std::string dir_ = tmp_.path().string();
   std::optional<std::string> savedEnv_;
 };
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "commons/testkit/temp_dir.h"
+
 std::optional<std::string> TestGroupName(gid_t gid);
 
 namespace group::fileutils {
@@ -15,20 +17,14 @@ namespace {
 
 class FileUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/fileutils_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  std::string dir_;
+  commons::testkit::TempDir tmp_{"fileutils_test"};
+  const std::string dir_ = tmp_.path().string();
 };
 
 // A group id the group database does not know.

@@ -9,6 +9,7 @@
 #include "commons/http/message.h"
 #include "commons/http/raw_server.h"
 #include "commons/http/transport.h"
+#include "commons/testkit/temp_dir.h"
 #include "kvo/session/session.h"
 
 namespace kvo::session {
@@ -43,9 +44,6 @@ class TlsServer {
 class CABundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvo-ca-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const std::string d = dir_.string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
     for (std::string ca : {"ca1", "ca2"}) {
@@ -58,7 +56,6 @@ class CABundleTest : public ::testing::Test {
     Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca1.pem -CAkey " + d +
         "/ca1.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/san.ext");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Run(const std::string& cmd) {
     ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
@@ -88,7 +85,8 @@ class CABundleTest : public ::testing::Test {
     return err;
   }
 
-  fs::path dir_;
+  commons::testkit::TempDir tmp_{"kvo-ca"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(CABundleTest, SessionTrustsExactlyTheBundleAndLeavesTheSharedClientAlone) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <streambuf>
 
+#include "commons/testkit/temp_dir.h"
 #include "kvo/session/files.h"
 #include "kvo/session/session.h"
 
@@ -25,13 +26,9 @@ constexpr auto kPrompt = 20s;
 class IrregularFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvo-irregular-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fifo_ = (dir_ / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Options WithEnv(std::map<std::string, std::string> vars) {
     vars.emplace("HOME", dir_.string());
@@ -59,7 +56,8 @@ class IrregularFilesTest : public ::testing::Test {
     return done.get();
   }
 
-  fs::path dir_;
+  commons::testkit::TempDir tmp_{"kvo-irregular"};
+  const fs::path& dir_ = tmp_.path();
   std::string fifo_;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commons/http/transport.h"
+#include "commons/testkit/temp_dir.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/credentials/tkrcreds/tkrcreds.h"
 #include "kvo/endpoints/endpoints.h"
@@ -34,13 +35,6 @@ shareddefaults::Getenv Getenv(Env env) {
 // fallback chain is refused before it could ask anything.
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvo-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << text;
@@ -60,7 +54,8 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  commons::testkit::TempDir tmp_{"kvo-session"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST(EnvConfigTest, VariablesAndTheirPrecedence) {

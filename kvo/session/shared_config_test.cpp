@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commons/testkit/temp_dir.h"
+
 namespace kvo::session {
 namespace {
 
@@ -13,20 +15,14 @@ namespace fs = std::filesystem;
 
 class SharedConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvo-shared-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  fs::path dir_;
+  commons::testkit::TempDir tmp_{"kvo-shared"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(SharedConfigTest, PlainSectionBeforeProfilePrefix) {

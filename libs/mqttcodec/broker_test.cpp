@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/testkit/temp_dir.h"
 #include "libs/mqttcodec/mqttcodec.h"
 #include "libs/mqttcodec/test_peer.h"
 
@@ -20,22 +21,18 @@ using namespace testing_peer;
 class Broker {
  public:
   Broker() {
-    char dir_template[] = "/tmp/mqttcodec-broker-XXXXXX";
-    dir_ = ::mkdtemp(dir_template);
     { Fd probe = Listen(port_); }
     std::string conf = dir_ + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                         << "allow_anonymous true\npersistence false\n";
     broker_ = std::make_unique<Child>(std::vector<std::string>{"mosquitto", "-c", conf});
   }
-  ~Broker() {
-    broker_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  ~Broker() { broker_.reset(); }
   uint16_t port() const { return port_; }
 
  private:
-  std::string dir_;
+  commons::testkit::TempDir tmp_{"mqttcodec-broker"};
+  const std::string dir_ = tmp_.path().string();
   uint16_t port_ = 0;
   std::unique_ptr<Child> broker_;
 };
