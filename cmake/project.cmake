@@ -56,6 +56,23 @@ endfunction()
 # made of and its stand-ins; the others' tests are not built there.
 set(LW_TSAN_LABELS "^(commons|libs|mqttcodec|group|logging|linkwarden|ipcsdk|ipcclient|tessel|tools)(/|$)")
 
+# GoogleTest's header is a third of a small test's compile time: every test
+# shares one precompiled copy of it, made with the same flags as the tests.
+function(lw_test_pch)
+  if(TARGET lw_test_pch)
+    return()
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/lw_test_pch.cpp "")
+  add_library(lw_test_pch OBJECT ${PROJECT_BINARY_DIR}/lw_test_pch.cpp)
+  target_include_directories(lw_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  # -pthread defines a macro, so every test takes it whether or not a
+  # library it links asks for it, and the precompiled header stays valid.
+  target_compile_options(lw_test_pch PRIVATE ${LW_WARNINGS} -pthread)
+  target_link_libraries(lw_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(lw_test_pch PRIVATE
+    <gtest/gtest.h> <atomic> <chrono> <functional> <map> <memory> <string> <thread> <vector>)
+endfunction()
+
 function(lw_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(LW_TSAN AND NOT ARG_LABEL MATCHES "${LW_TSAN_LABELS}")
@@ -65,6 +82,9 @@ function(lw_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${LW_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  lw_test_pch()
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM lw_test_pch)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
