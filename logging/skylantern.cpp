@@ -6,6 +6,7 @@
 #include "commons/http/transport.h"
 #include "commons/text/env.h"
 #include "commons/text/format.h"
+#include "commons/text/json.h"
 #include "commons/text/strings.h"
 #include "kvo/config.h"
 #include "kvo/context.h"
@@ -58,6 +59,55 @@ std::string Bounded(std::string_view text, bool escape) {
 }
 
 }  // namespace
+
+std::string PutLogEventsBody(const sl::PutLogEventsInput& input) {
+  constexpr auto kEscape = commons::text::JSONEscape::kBytes;
+  std::string out;
+  size_t bytes = 64 + input.LogGroupName.value_or("").size();
+  if (input.LogEvents) {
+    for (const auto& e : *input.LogEvents) bytes += (e && e->Message ? e->Message->size() : 0) + 48;
+  }
+  out.reserve(bytes);
+  out += '{';
+  bool firstMember = true;
+  auto member = [&](std::string_view key) {
+    if (!firstMember) out += ',';
+    firstMember = false;
+    commons::text::AppendJSONString(out, key, kEscape);
+    out += ':';
+  };
+  if (input.LogEvents) {
+    member("logEvents");
+    out += '[';
+    bool firstEvent = true;
+    for (const auto& e : *input.LogEvents) {
+      if (!e) continue;
+      if (!firstEvent) out += ',';
+      firstEvent = false;
+      out += '{';
+      if (e->Message) {
+        out += "\"message\":";
+        commons::text::AppendJSONString(out, *e->Message, kEscape);
+      }
+      if (e->Timestamp) {
+        if (e->Message) out += ',';
+        out += "\"timestamp\":";
+        out += std::to_string(*e->Timestamp);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  for (const auto& [key, value] : {std::pair{"logGroupName", &input.LogGroupName},
+                                   std::pair{"logStreamName", &input.LogStreamName},
+                                   std::pair{"sequenceToken", &input.SequenceToken}}) {
+    if (!*value) continue;
+    member(key);
+    commons::text::AppendJSONString(out, **value, kEscape);
+  }
+  out += '}';
+  return out;
+}
 
 SkylanternAppender::SkylanternAppender(std::shared_ptr<SkylanternLogsAPI> client,
                                        std::string logGroupName, std::string authToken,
@@ -204,6 +254,19 @@ void SkylanternAppender::sendToLocalSLN(Batch& events) {
 
   auto op = skylantern_->PutLogEventsRequest(input);
   op.Request->HTTPRequest->header.Set("Authorization", authToken_);
+  // The protocol's builder looks every member of every event up by name,
+  // which cost more than the rest of a line's way together. It builds the
+  // call (target, content type) from the input without its events; the body
+  // is then written here from the same records, byte for byte as it would
+  // have written it. Validation, which runs before, still sees every event.
+  auto aside = std::make_shared<decltype(input->LogEvents)>();
+  auto& build = op.Request->Handlers.Build;
+  build.PushFrontNamed({"logging.SetEventsAside",
+                        [input, aside](kvo::request::Request&) { aside->swap(input->LogEvents); }});
+  build.PushBackNamed({"logging.PutLogEventsBody", [input, aside](kvo::request::Request& r) {
+                         aside->swap(input->LogEvents);
+                         if (!r.Error) r.SetBufferBody(PutLogEventsBody(*input));
+                       }});
   auto bounded = kvo::WithTimeout(kvo::DefaultContext(), sendTimeLimit_);
   op.Request->SetContext(bounded.ctx);
   auto err = op.Request->Send();

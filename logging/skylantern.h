@@ -110,6 +110,10 @@ class SkylanternAppender final : public LogAppender {
   std::thread flushTask_;
 };
 
+// The JSON body of a PutLogEvents call with this input, as the protocol's
+// builder writes it.
+std::string PutLogEventsBody(const kvo::service::skylanternlogs::PutLogEventsInput& input);
+
 // The appender of a component, over its own session and log-service client.
 // A session that cannot be made is raised (kvo::session::MustFailure).
 commons::errors::Result<std::shared_ptr<SkylanternAppender>> NewSkylanternAppender(

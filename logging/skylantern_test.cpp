@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commons/testkit/fake_clock.h"
+#include "private/protocol/json/jsonutil/jsonutil.h"
 #include "tools/corestub/testkit.h"
 
 namespace logging {
@@ -149,6 +150,53 @@ TEST(SkylanternAppender, BatchOnTheWire) {
   bool toSlashPath = false;
   for (const auto& r : stub->Requests()) toSlashPath |= r.target == "/2016-11-01/skylantern/logs/";
   EXPECT_TRUE(toSlashPath) << "the operation's path \"/\" follows the endpoint";
+}
+
+// The appender writes the PutLogEvents body itself; the protocol's builder
+// is the reference for every byte of it, escapes and absent members included.
+TEST(SkylanternAppender, BodyIsWhatTheProtocolBuilds) {
+  namespace sl = kvo::service::skylanternlogs;
+  using Events = std::vector<std::pair<std::optional<std::string>, std::optional<int64_t>>>;
+  struct Case {
+    const char* name;
+    std::optional<Events> events;
+    std::optional<std::string> group, stream, token;
+  };
+  const Case cases[] = {
+      {"two lines", Events{{"[INFO]-first", 1700000000123}, {"[INFO]-second", 1700000000124}},
+       kGroup, "fromDuskwillowAppender", std::nullopt},
+      {"escapes",
+       Events{{"quote \" backslash \\ slash / <tag> & amp", 0},
+              {"breaks \n\r\t, controls \x01\x1f\x7f", -1},
+              {"multi-byte \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", INT64_MAX},
+              {"not UTF-8 \xff\xfe \xc3", INT64_MIN},
+              {std::string("nul \0 inside", 13), 5}},
+       "/g \"x\"", "s\n", std::nullopt},
+      {"absent members",
+       Events{{std::nullopt, 7}, {"no time", std::nullopt}, {std::nullopt, std::nullopt}, {"", 0}},
+       std::nullopt, std::nullopt, "token"},
+      {"no events", std::nullopt, kGroup, "fromDuskwillowAppender", std::nullopt},
+      {"empty list", Events{}, kGroup, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    sl::PutLogEventsInput in;
+    if (c.events) {
+      in.LogEvents.emplace();
+      for (const auto& [message, timestamp] : *c.events) {
+        auto e = std::make_shared<sl::InputLogEvent>();
+        e->Message = message;
+        e->Timestamp = timestamp;
+        in.LogEvents->push_back(std::move(e));
+      }
+      in.LogEvents->push_back(nullptr);  // skipped by both
+    }
+    in.LogGroupName = c.group;
+    in.LogStreamName = c.stream;
+    in.SequenceToken = c.token;
+    auto want = kvo::protocol::jsonutil::BuildJSON(&in);
+    ASSERT_FALSE(want.err) << c.name << ": " << want.err.Text();
+    EXPECT_EQ(PutLogEventsBody(in), want.value) << c.name;
+  }
 }
 
 // A line that is not UTF-8 (a device's client identifier, say) must not make

@@ -33,6 +33,15 @@ namespace {
 
 logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
+// Every exit after the log output is attached goes through here: closing the
+// logger sends what the appender holds (each send within its time limit), as
+// a FATAL record's exit does, so the last lines before the end are not lost.
+[[noreturn]] void exitAfterLog(int status) {
+  log().Close();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 // An unexpected failure that unwinds start-up or the main task is logged at
 // FATAL, which ends the process with status 1.
 template <class F>
@@ -44,7 +53,7 @@ auto Recovering(F&& body) {
   } catch (...) {
     log().Fatal("unknown failure");
   }
-  std::_Exit(1);
+  exitAfterLog(1);
 }
 
 // Every later record of every gateway package goes to the local log service.
@@ -129,8 +138,7 @@ StartUpResult startUp(const std::string& program, const std::vector<std::string>
     const CommandLine cl = ParseCommandLine(program, args);
     if (cl.exit) {
       std::fputs(cl.complaint.c_str(), stderr);
-      std::fflush(nullptr);
-      std::_Exit(2);
+      exitAfterLog(2);
     }
     result.mqttPort = cl.mqttPort;
     return result;
@@ -152,10 +160,8 @@ void runMain(StartUpResult start) {
     server.value->Done.Wait();
     return 0;
   });
-  // The logger is not closed on this path; other tasks still run, so no
-  // static destruction either.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // Other tasks still run: no static destruction.
+  exitAfterLog(0);
 }
 
 }  // namespace linkwarden

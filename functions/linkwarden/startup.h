@@ -27,7 +27,8 @@ StartUpResult startUp(const std::string& program, const std::vector<std::string>
                       StartUpOptions options = {});
 
 // Starts the function runtime and the MQTT server, then waits for the
-// server's done signal and ends the process with status 0.
+// server's done signal, sends what the log output holds and ends the process
+// with status 0.
 [[noreturn]] void runMain(StartUpResult start);
 
 }  // namespace linkwarden

@@ -753,8 +753,17 @@ def standing_by(w, g):
     assert not port_open(MQTT_PORT), "listening without a usable certificate"
 
 
+def listener_error_sent(w):
+    """The reload's ERROR line reached the log service. Read once the
+    gateway has ended: what it held at its exit was sent before, or never."""
+    why = "[ERROR]-MQTT server start error: Unable to create a new listener. "
+    errors = [e["message"] for e in w.stub.log_events() if e["message"].startswith(why)]
+    assert len(errors) == 1 and len(errors[0]) > len(why), errors
+
+
 def case_ReloadUnreadable(t):
-    """A reload that cannot read the certificate ends the gateway with 0."""
+    """A reload that cannot read the certificate ends the gateway with 0,
+    its ERROR line sent first."""
     w = t.world()
     d = w.device("dev1")
     with open(w.server_cert, "w") as f:
@@ -764,6 +773,7 @@ def case_ReloadUnreadable(t):
     assert d.packets_until_closed() == [DISCONNECT_PACKET]
     assert w.gateway.wait_exit() == 0
     assert not port_open(MQTT_PORT)
+    listener_error_sent(w)
 
     # From the stand-by state as well.
     w = t.world(start_gateway=False)
@@ -773,6 +783,7 @@ def case_ReloadUnreadable(t):
     standing_by(w, g)
     w.work(b"", {"subject": RELOAD_SUBJECT})
     assert g.wait_exit() == 0, f"status {g.proc.returncode}"
+    listener_error_sent(w)
 
 
 def case_ReloadFromStandBy(t):
@@ -949,6 +960,10 @@ def case_BadOption(t):
             assert text in err, f"{text!r} missing from {err!r}"
 
     check_table(started, run)
+    # The lines logged before the command line was read are sent before the end.
+    headers = [e for e in w.stub.log_events()
+               if e["message"] == "[INFO]----- Tessel runtime configuration ----"]
+    assert len(headers) == len(rows), f"{len(headers)} configuration headers from {len(rows)} gateways"
     # The group document is loaded first: its failure decides.
     g = w.start_gateway(args=["-bogus"], env={"GROUP_DEFINITION_FILE_DIR": None}, wait=False)
     assert g.wait_exit() == 1
