@@ -147,7 +147,7 @@ void runMain(StartUpResult start) {
     if (server.err) log().Fatal("Failed to create an MQTT server: %s", server.err);
     server.value->Start();
     log().Info("MQTT server started");
-    server.value->Done.Wait();
+    server.value->WaitDone();
     return 0;
   });
   // The logger is not closed on this path; other tasks still run, so no
