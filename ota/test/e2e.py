@@ -148,8 +148,13 @@ class JobService:
         wait_for("the job service", self.subscribed.is_set, 10)
 
     def stop(self):
+        # The broker may already have dropped the connection; a clean-up
+        # must not fail the case for that.
+        try:
+            self.client.disconnect()
+        except OSError:
+            pass
         self.client.loop_stop()
-        self.client.disconnect()
 
     def _on_connect(self, client, userdata, flags, rc):
         if rc == 0:

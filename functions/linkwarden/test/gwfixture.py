@@ -85,11 +85,11 @@ def _file_name(name):
     return name.replace("/", "_")[:100]
 
 
-def make_certs(directory, specs):
-    """specs: {name: "rsa" | "ec"}. Makes self-signed certificates, the keys
+def make_certs(directory, key_types):
+    """key_types: {name: "rsa" | "ec"}. Makes self-signed certificates, the keys
     in parallel (RSA keys take a while); returns {name: (cert, key)}."""
     procs, out = [], {}
-    for name, key_type in specs.items():
+    for name, key_type in key_types.items():
         key = os.path.join(directory, f"{_file_name(name)}.key")
         procs.append((name, key, subprocess.Popen(_key_command(key, key_type),
                                                   stdout=subprocess.DEVNULL,
