@@ -157,7 +157,7 @@ void runMain(StartUpResult start) {
     if (server.err) log().Fatal("Failed to create an MQTT server: %s", server.err);
     server.value->Start();
     log().Info("MQTT server started");
-    server.value->Done.Wait();
+    server.value->WaitDone();
     return 0;
   });
   // Other tasks still run: no static destruction.

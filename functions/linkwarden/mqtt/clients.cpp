@@ -20,11 +20,11 @@ constexpr auto kTakeOverWait = 1s;
 // The older connection leaves: DISCONNECT first, then closed. No lock is held.
 void sendAway(incomingConn& older) {
   log().Debug("incomingConn add existing %v", older.addr());
-  auto receipt = std::make_shared<commons::sync::Signal>();
-  older.putDisconnect([receipt] { receipt->Raise(); });
+  auto written = std::make_shared<commons::sync::Signal>();
+  older.putDisconnect([written] { written->Raise(); });
   log().Debug("incomingConn add after submitting disconnect message. Receipt wait %v",
               older.addr());
-  if (!receipt->WaitFor(kTakeOverWait)) older.kill();
+  if (!written->WaitFor(kTakeOverWait)) older.kill();
   log().Debug("incomingConn add Received Receipt %v", older.addr());
   older.markDone();
 }

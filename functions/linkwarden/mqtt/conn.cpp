@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <map>
 
-#include "commons/text/format.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/clients.h"
 #include "functions/linkwarden/mqtt/server.h"
@@ -18,11 +17,9 @@
 namespace linkwarden::mqtt {
 namespace {
 
-using commons::text::Format;
 using namespace std::chrono_literals;
 
 constexpr const char* kProtocol = "mqtt";
-constexpr const char* kClosedConn = "use of closed network connection";
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 // QoS 0 PUBLISH packets that have already arrived go to one worker step
@@ -39,7 +36,7 @@ incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
                            std::string remoteAddr, IoLoop& loop)
     : svr_(std::move(svr)),
       loop_(loop),
-      session_(svr_->clientCerts, std::move(remoteAddr)),
+      session_(svr_->clientCerts(), std::move(remoteAddr)),
       fd_(std::move(fd)),
       ctx_(std::move(ctx)),
       decoder_([this](const mqttcodec::FixedHeader& h) { return session_.Admit(h); }) {}
@@ -60,7 +57,7 @@ bool incomingConn::Send(devicemanager::TerminateMessage msg, std::chrono::millis
 }
 
 std::string incomingConn::String() const {
-  return Format("{IncomingConn: %v}", clientid_);
+  return connText(clientid_);
 }
 
 void incomingConn::start() {
@@ -69,6 +66,18 @@ void incomingConn::start() {
 
 void incomingConn::wake(uint32_t what) {
   if (wakeBits_.fetch_or(what, std::memory_order_acq_rel) == 0) loop_.Wake(shared_from_this());
+}
+
+void incomingConn::moveReader(readerState to) {
+  const bool legal = allowed(reader_, to);
+  assert(legal && "illegal move of the reader");
+  if (legal) reader_ = to;
+}
+
+void incomingConn::moveWriter(writerState to) {
+  const bool legal = allowed(writer_, to);
+  assert(legal && "illegal move of the writer");
+  if (legal) writer_ = to;
 }
 
 // ---- job queue (any thread) -------------------------------------------------
@@ -89,11 +98,7 @@ void incomingConn::submit(const mqttcodec::Packet& packet) {
 // not take at once, and a failure, are left to the loop, woken for them.
 bool incomingConn::writeNow(const std::string& bytes) {
   if (!ioMu_.try_lock()) return false;
-  bool free = handshakeDone_ && !closed_ && !writerEnded_ && outDone_ >= out_.size();
-  if (free) {
-    commons::sync::MutexLock lock(jobsMu_);
-    free = jobs_.empty() && !jobsClosed_ && !writerGone_;
-  }
+  const bool free = writer_ == writerState::kOpen && outDone_ >= out_.size() && jobs_.idle();
   if (!free) {
     ioMu_.unlock();
     return false;
@@ -118,40 +123,13 @@ bool incomingConn::writeNow(const std::string& bytes) {
 }
 
 void incomingConn::submitBytes(std::string bytes) {
-  bool full = false;
-  {
-    commons::sync::MutexLock lock(jobsMu_);
-    if (jobsClosed_ || writerGone_) return;
-    if (ordinaryJobs_ >= kJobCapacity) {
-      full = true;
-    } else {
-      jobs_.push_back(job{std::move(bytes), nullptr, false});
-      ++ordinaryJobs_;
-    }
-  }
-  if (full) {
-    log().Error("MQTT client error: The client %s failed to submit message.", String());
-    return;
-  }
-  wake(kJobs);
+  if (jobs_.submit(std::move(bytes), clientid_) == jobQueue::put::kQueued) wake(kJobs);
 }
 
-void incomingConn::putDisconnect(std::function<void()> receipt) {
+void incomingConn::putDisconnect(receipt r) {
   std::string bytes;
   (void)mqttcodec::Encode(mqttcodec::Disconnect{}, bytes);
-  {
-    commons::sync::MutexLock lock(jobsMu_);
-    if (!writerGone_ && !jobsClosed_) {
-      jobs_.push_back(job{std::move(bytes), std::move(receipt), true});
-      receipt = nullptr;
-    }
-  }
-  // Nobody will write it: the wait ends now.
-  if (receipt) {
-    receipt();
-    return;
-  }
-  wake(kJobs);
+  if (jobs_.putDisconnect(std::move(bytes), std::move(r))) wake(kJobs);
 }
 
 void incomingConn::kill() {
@@ -163,53 +141,65 @@ void incomingConn::kill() {
 void incomingConn::OnWake() {
   commons::sync::MutexLock io(ioMu_);
   const uint32_t bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
-  if (bits & kStart) {
-    ssl_.reset(SSL_new(ctx_.get()));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
-      endReader(ReaderEnd::kError, DecodingError(TakeErrors("cannot start TLS")));
-      return;
-    }
-    SSL_set_accept_state(ssl_.get());
-    loop_.Register(fd_.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP, shared_from_this());
-    registered_ = true;
-    handshake();
-  }
-  if (bits & kKill) closeConnection();
-  if (bits & kResume) paused_ = forwarding_ = false;
-  if (bits & kEndReader) endReader(ReaderEnd::kQuiet);
-  if ((bits & kResume) && !readerEnded_ && deferredClose_) close(*deferredClose_);
-  if ((bits & kResume) && !readerEnded_) {
-    // What arrived before the connection closed is still handled in order.
-    std::string pending;
-    pending.swap(pendingIn_);
-    size_t used = 0;
-    if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
-      pendingIn_.assign(pending, used);
-    if (!paused_ && !readerEnded_) {
-      if (closed_) {
-        endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
-      } else {
-        readSome();
-      }
-    }
-  }
-  exitReader();
+  if (bits & kStart) startTls();
+  if (bits & kKill) endWriter();
+  if (bits & kResume) resume();
   if (bits & (kJobs | kResume)) writeSome();
 }
 
 void incomingConn::OnEvents(uint32_t events) {
   commons::sync::MutexLock io(ioMu_);
-  if (closed_) return;
-  if (!handshakeDone_) {
-    handshake();
+  if (writer_ == writerState::kEnded) return;
+  switch (reader_) {
+    case readerState::kHandshake:
+      handshake();
+      return;
+    case readerState::kReading:
+      readSome();
+      break;
+    case readerState::kRegistering:
+    case readerState::kForwarding:
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangUpWhilePaused();
+      break;
+    case readerState::kNew:
+    case readerState::kEnded:
+      break;
+  }
+  writeSome();
+}
+
+void incomingConn::startTls() {
+  moveReader(readerState::kHandshake);
+  ssl_.reset(SSL_new(ctx_.get()));
+  if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
+    endReader(ReaderEnd::kError, DecodingError(TakeErrors("cannot start TLS")));
     return;
   }
-  if (!paused_ && !readerEnded_) {
-    readSome();
-  } else if (paused_ && !readerEnded_ && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-    hangUpWhilePaused();
+  SSL_set_accept_state(ssl_.get());
+  loop_.Register(fd_.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP, shared_from_this());
+  handshake();
+}
+
+// A worker step is done: what ended the session behind a forwarded batch
+// ends it now; otherwise what arrived meanwhile is handled in order, and
+// reading goes on, unless the connection closed in the meantime.
+void incomingConn::resume() {
+  moveReader(readerState::kReading);
+  if (deferredClose_) {
+    close(*deferredClose_);
+    return;
   }
-  if (!closed_) writeSome();
+  std::string pending;
+  pending.swap(pendingIn_);
+  size_t used = 0;
+  if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
+    pendingIn_.assign(pending, used);
+  if (reader_ != readerState::kReading) return;
+  if (writer_ == writerState::kEnded) {
+    endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
+  } else {
+    readSome();
+  }
 }
 
 // The device has gone while a step of its reader is under way (a forward may
@@ -227,10 +217,10 @@ void incomingConn::hangUpWhilePaused() {
   }
   ERR_clear_error();
   hungUp_ = true;
-  closeConnection();
+  endWriter();
   // A forward runs only for a registered connection; during a registration
   // the tables are left once it is done, when the reader ends.
-  if (forwarding_)
+  if (reader_ == readerState::kForwarding)
     WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
 }
 
@@ -259,7 +249,8 @@ void incomingConn::handshake() {
     readFailed(rc, "TLS handshake failed");
     return;
   }
-  handshakeDone_ = true;
+  moveReader(readerState::kReading);
+  moveWriter(writerState::kOpen);
   session_.SetFingerprint(PeerFingerprint(ssl_.get()));
   readSome();
 }
@@ -271,7 +262,7 @@ char* incomingConn::readBuffer() {
 
 void incomingConn::readSome() {
   char* buffer = readBuffer();
-  while (!paused_ && !readerEnded_ && !closed_) {
+  while (reader_ == readerState::kReading) {
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
@@ -291,7 +282,7 @@ void incomingConn::readSome() {
 // Splits input into packets and handles them until it is used up, the reader
 // pauses for a worker step, or ends. False when nothing more is to be read.
 bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
-  while (used < input.size() && !paused_ && !readerEnded_) {
+  while (used < input.size() && reader_ == readerState::kReading) {
     const auto step = decoder_.Feed(input.subspan(used));
     used += step.consumed;
     switch (step.status) {
@@ -309,7 +300,7 @@ bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
         return false;
     }
   }
-  return !readerEnded_;
+  return reader_ != readerState::kEnded;
 }
 
 // Hands the packet to the session and carries out what it says. QoS 0
@@ -327,7 +318,7 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
       } else if (auto* reg = std::get_if<protocol::Register>(&action)) {
         clientid_ = reg->clientId;
         accepted_.store(true);
-        paused_ = true;
+        moveReader(readerState::kRegistering);
         WorkerPool::Connections().Submit(
             [self = shared_from_this()] { self->registerConnection(); });
         return;
@@ -356,7 +347,7 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
     actions = session_.Handle(decoder_.TakeFrame());
   }
   if (batch.empty()) return;
-  paused_ = forwarding_ = true;
+  moveReader(readerState::kForwarding);
   WorkerPool::Forwards().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
     self->forwardPublishes(std::move(batch));
   });
@@ -378,51 +369,35 @@ void incomingConn::close(const protocol::Close& end) {
   }
 }
 
-// The reader ends: logged when the cause is worth a line. Its exit follows
-// once no worker step is running.
+// The reader ends, logged when the cause is worth a line, and exits at
+// once: it never ends while a worker step holds it. Leaving the tables may
+// wait for their locks, so it runs on a worker; a connection that never had
+// a CONNECT accepted is in no table and only closes its job queue.
 void incomingConn::endReader(ReaderEnd how, const std::string& errorLine) {
-  if (!readerEnded_) {
-    readerEnded_ = true;
-    if (how == ReaderEnd::kError) log().Error("%s", errorLine);
-    if (how == ReaderEnd::kEof) log().Debug("incomingConn reader EOF %v", addr());
-    if (how == ReaderEnd::kClosed)
-      log().Debug("incomingConn reader use of closed network connection %v", addr());
-    std::string().swap(pendingIn_);
-  }
-  exitReader();
-}
-
-// Leaving the tables may wait for their locks, so it runs on a worker; a
-// connection that never had a CONNECT accepted is in no table and only
-// closes its job queue.
-void incomingConn::exitReader() {
-  if (!readerEnded_ || paused_ || exitStarted_) return;
-  exitStarted_ = true;
+  moveReader(readerState::kEnded);
+  if (how == ReaderEnd::kError) log().Error("%s", errorLine);
+  if (how == ReaderEnd::kEof) log().Debug("incomingConn reader EOF %v", addr());
+  if (how == ReaderEnd::kClosed)
+    log().Debug("incomingConn reader use of closed network connection %v", addr());
+  std::string().swap(pendingIn_);
   if (session_.connected()) {
     WorkerPool::Connections().Submit([self = shared_from_this()] { self->readerExit(); });
     return;
   }
-  {
-    commons::sync::MutexLock lock(jobsMu_);
-    jobsClosed_ = true;
-  }
+  jobs_.close();
   writeSome();
 }
 
 void incomingConn::writeSome() {
-  if (writerEnded_) return;
-  if (closed_) {
-    endWriter();
-    return;
-  }
-  if (!handshakeDone_) {
-    bool closedQueue;
-    {
-      commons::sync::MutexLock lock(jobsMu_);
-      closedQueue = jobsClosed_;
-    }
-    if (closedQueue) endWriter();
-    return;
+  switch (writer_) {
+    case writerState::kEnded:
+      return;
+    case writerState::kWaiting:
+      // The reader ended before a TLS session was made: nothing is written.
+      if (jobs_.closed()) endWriter();
+      return;
+    case writerState::kOpen:
+      break;
   }
   if (writeFailure_) {
     const WriteFailure failure = std::move(*writeFailure_);
@@ -442,41 +417,35 @@ void incomingConn::writeSome() {
       }
       outDone_ += static_cast<size_t>(n);
       while (!marks_.empty() && marks_.front().end <= outDone_) {
-        Mark mark = std::move(marks_.front());
-        marks_.pop_front();
-        if (mark.r) {
-          log().Debug("incomingConn writer receipt return %v", addr());
-          mark.r();
-        }
-        if (mark.disconnect) {
+        if (marks_.front().disconnect) {
+          // Its receipt runs once the connection is closed.
+          if (marks_.front().r) log().Debug("incomingConn writer receipt return %v", addr());
           log().Debug("Disconnect message is sent from the MQTT writer.");
           endWriter();
           return;
+        }
+        receipt r = std::move(marks_.front().r);
+        marks_.pop_front();
+        if (r) {
+          log().Debug("incomingConn writer receipt return %v", addr());
+          r();
         }
       }
       continue;
     }
     out_.clear();
     outDone_ = 0;
-    bool drained = false;
-    {
-      commons::sync::MutexLock lock(jobsMu_);
-      while (!jobs_.empty() && out_.size() < kWriteBatch) {
-        job& j = jobs_.front();
-        out_ += j.m;
-        marks_.push_back(Mark{out_.size(), std::move(j.r), j.disconnect});
-        const bool disconnect = j.disconnect;
-        if (!disconnect) --ordinaryJobs_;
-        jobs_.pop_front();
-        if (disconnect) break;  // nothing after a DISCONNECT is written
-      }
-      drained = out_.empty() && jobsClosed_;
-    }
-    if (drained) {
+    const jobQueue::took took = jobs_.take([this](job&& j) {
+      ioMu_.AssertHeld();
+      out_ += j.m;
+      marks_.push_back(Mark{out_.size(), std::move(j.r), j.disconnect});
+      return out_.size() < kWriteBatch;
+    });
+    if (took == jobQueue::took::kDrained) {
       endWriter();
       return;
     }
-    if (out_.empty()) {
+    if (took == jobQueue::took::kNothing) {
       if (out_.capacity() > 0) std::string().swap(out_);
       return;
     }
@@ -486,60 +455,49 @@ void incomingConn::writeSome() {
 std::optional<incomingConn::WriteFailure> incomingConn::writeFailed(int n) {
   const int err = SSL_get_error(ssl_.get(), n);
   if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return std::nullopt;
-  if (closed_) return WriteFailure{kClosedConn, false};
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
     return WriteFailure{std::string("write: ") + std::strerror(errno ? errno : EPIPE), true};
   return WriteFailure{TakeErrors("TLS write failed"), true};
 }
 
+// The job whose write failed still gets its receipt, with the others.
 void incomingConn::writerFailed(const std::string& why, bool logIt) {
-  // The job whose write failed still gets its receipt.
-  if (!marks_.empty() && marks_.front().r) marks_.front().r();
-  if (!marks_.empty()) marks_.pop_front();
   if (logIt) log().Error("MQTT message encoding error: unable to encode MQTT message. %s", why);
   endWriter();
 }
 
-// The writer ends and closes the connection; receipts of jobs it will never
-// write run now, so that nobody waits on a writer that is gone.
+// The writer ends and closes the connection. Then the receipts of the jobs
+// it will never write (or has just written, a DISCONNECT) run, so that
+// nobody waits for a writer that is gone, and whoever waited for a
+// DISCONNECT finds the connection closed. A reader that is not held by a
+// worker step ends with it; a held one ends once its step is done.
 void incomingConn::endWriter() {
-  if (writerEnded_) return;
-  writerEnded_ = true;
-  std::vector<std::function<void()>> receipts;
+  if (writer_ == writerState::kEnded) return;
+  const bool tls = writer_ == writerState::kOpen;
+  moveWriter(writerState::kEnded);
+  std::vector<receipt> receipts;
   marks_.forEach([&](Mark& m) {
     if (m.r) receipts.push_back(std::move(m.r));
   });
   marks_.clear();
   std::string().swap(out_);
   outDone_ = 0;
-  {
-    commons::sync::MutexLock lock(jobsMu_);
-    writerGone_ = true;
-    jobs_.forEach([&](job& j) {
-      if (j.r) receipts.push_back(std::move(j.r));
-    });
-    jobs_.clear();
-    ordinaryJobs_ = 0;
-  }
-  for (auto& r : receipts) r();
-  closeConnection();
-}
-
-void incomingConn::closeConnection() {
-  if (closed_) return;
-  closed_ = true;
-  if (ssl_ && handshakeDone_) {
+  if (tls) {
     SSL_set_quiet_shutdown(ssl_.get(), 0);
     (void)SSL_shutdown(ssl_.get());  // close_notify, best effort
   }
   ERR_clear_error();
-  if (registered_) loop_.Unregister(fd_.get());
+  // The descriptor is still open, so no other connection can be registered
+  // under its number: unregistering one that never was changes nothing.
+  loop_.Unregister(fd_.get());
   ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.reset();
   log().Debug("incomingConn writer conn.Close done %v %v", addr(), "<nil>");
   ssl_.reset();
-  if (!readerEnded_ && !paused_) endReader(ReaderEnd::kClosed);
-  if (!writerEnded_) endWriter();
+  jobs_.writerEnded();
+  for (auto& r : receipts) r();
+  if (reader_ == readerState::kHandshake || reader_ == readerState::kReading)
+    endReader(ReaderEnd::kClosed);
 }
 
 // ---- worker pool ------------------------------------------------------------
@@ -555,7 +513,7 @@ void incomingConn::registerConnection() {
     // The CONNACK is queued once the device can be reached, so a router
     // message sent when it arrives is not lost, and before any delivery can
     // queue a PUBLISH, which needs the connections table's lock.
-    svr_->conns.add(self, [this] {
+    svr_->addConnection(self, [this] {
       for (auto& action : session_.Registered()) {
         if (auto* send = std::get_if<protocol::Send>(&action)) submitBytes(std::move(send->bytes));
       }
@@ -573,16 +531,13 @@ void incomingConn::forwardPublishes(std::vector<protocol::Forward> forwards) {
 void incomingConn::leaveTables() {
   ClientTable::Get().Del(this);
   log().Debug("incomingConn reader after del %v", addr());
-  svr_->conns.removeConnection(this);
+  svr_->removeConnection(this);
 }
 
 void incomingConn::readerExit() {
   log().Debug("incomingConn reader exit %v", addr());
   leaveTables();
-  {
-    commons::sync::MutexLock lock(jobsMu_);
-    jobsClosed_ = true;
-  }
+  jobs_.close();
   log().Debug("incomingConn reader after jobs close %v", addr());
   wake(kJobs);
 }

@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commons/sync/mutex.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
+#include "functions/linkwarden/mqtt/conn_state.h"
 #include "functions/linkwarden/mqtt/fd.h"
+#include "functions/linkwarden/mqtt/jobs.h"
 #include "functions/linkwarden/mqtt/lazy_queue.h"
 #include "functions/linkwarden/mqtt/loop.h"
 #include "functions/linkwarden/mqtt/protocol/session.h"
@@ -22,14 +23,6 @@
 namespace linkwarden::mqtt {
 
 class Server;
-
-// One packet for the writer, encoded before it is queued. The receipt runs
-// once the writer has tried to write it, or when the writer ends first.
-struct job {
-  std::string m;
-  std::function<void()> r;
-  bool disconnect = false;
-};
 
 // One accepted TCP connection. Its loop thread owns the socket and the TLS
 // object and does all I/O: the handshake, reading and splitting packets,
@@ -41,13 +34,12 @@ struct job {
 // may wait run on worker pools, one at a time and in packet order, and the
 // connection reads nothing more until the step before has finished:
 // registering an accepted CONNECT and leaving the tables on the connection
-// pool, forwarding PUBLISH packets on the forwarding pool.
+// pool, forwarding PUBLISH packets on the forwarding pool. The reader's and
+// the writer's lives are one state each (conn_state.h).
 class incomingConn final : public Pollable,
                            public devicemanager::TerminateQueue,
                            public std::enable_shared_from_this<incomingConn> {
  public:
-  static constexpr size_t kJobCapacity = 10000;
-
   incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx, std::string remoteAddr,
                IoLoop& loop);
 
@@ -55,16 +47,16 @@ class incomingConn final : public Pollable,
   void start();
 
   // Any thread; never waits. The packet is encoded on the caller's thread; one
-  // that cannot be is dropped with the encoding ERROR line. With kJobCapacity
-  // jobs waiting it is dropped with an ERROR line; after the writer has ended
-  // it is dropped silently. Off the loop threads it is written at once when
-  // it can be (see above).
+  // that cannot be is dropped with the encoding ERROR line. With
+  // jobQueue::kCapacity jobs waiting it is dropped with an ERROR line; after
+  // the reader or the writer has ended it is dropped silently. Off the loop
+  // threads it is written at once when it can be (see above).
   void submit(const mqttcodec::Packet& packet);
   void submitBytes(std::string bytes);
 
   // Queues a DISCONNECT; receipt runs once its write was tried or the writer
-  // ended. A DISCONNECT never waits for room: it may go past the capacity.
-  void putDisconnect(std::function<void()> receipt);
+  // ended (see jobQueue::putDisconnect).
+  void putDisconnect(receipt r);
 
   // Ends the connection at once, for a writer that does not get its
   // DISCONNECT out in time.
@@ -89,7 +81,7 @@ class incomingConn final : public Pollable,
   void OnWake() override EXCLUDES(ioMu_);
 
  private:
-  enum Wake : uint32_t { kStart = 1, kJobs = 2, kResume = 4, kEndReader = 8, kKill = 16 };
+  enum Wake : uint32_t { kStart = 1, kJobs = 2, kResume = 4, kKill = 8 };
   // Why the reader ends: the end of the stream and a closed connection
   // quietly, a refusal or a packet that ends the session quietly, anything
   // else with its ERROR line.
@@ -101,10 +93,16 @@ class incomingConn final : public Pollable,
   };
 
   void wake(uint32_t what);
+  // The only places the two states change; an illegal move is a bug: it
+  // fails an assertion, and is refused where assertions are off.
+  void moveReader(readerState to) REQUIRES(ioMu_);
+  void moveWriter(writerState to) REQUIRES(ioMu_);
   // Any thread but a loop's: false when the packet must be queued.
   bool writeNow(const std::string& bytes) EXCLUDES(ioMu_);
   // Loop thread.
+  void startTls() REQUIRES(ioMu_);
   void handshake() REQUIRES(ioMu_);
+  void resume() REQUIRES(ioMu_);
   void readFailed(int rc, const char* what) REQUIRES(ioMu_);
   void readSome() REQUIRES(ioMu_);
   void hangUpWhilePaused() REQUIRES(ioMu_);
@@ -114,13 +112,12 @@ class incomingConn final : public Pollable,
   bool nextIsQos0Publish(mqttcodec::Bytes rest) const;
   void close(const protocol::Close& close) REQUIRES(ioMu_);
   void endReader(ReaderEnd how, const std::string& errorLine = {}) REQUIRES(ioMu_);
-  void exitReader() REQUIRES(ioMu_);
   void writeSome() REQUIRES(ioMu_);
   // After SSL_write returned n <= 0: nothing while it only waits for the socket.
   std::optional<WriteFailure> writeFailed(int n) REQUIRES(ioMu_);
   void writerFailed(const std::string& why, bool logIt) REQUIRES(ioMu_);
+  // The writer's exit: closes the connection.
   void endWriter() REQUIRES(ioMu_);
-  void closeConnection() REQUIRES(ioMu_);
   // Worker pools.
   void registerConnection();
   void forwardPublishes(std::vector<protocol::Forward> forwards);
@@ -144,19 +141,19 @@ class incomingConn final : public Pollable,
   std::atomic<uint32_t> wakeBits_{0};  // any thread: what OnWake is to look at
   SslCtxPtr ctx_;
   SslPtr ssl_ GUARDED_BY(ioMu_);
-  bool registered_ = false;
-  bool handshakeDone_ GUARDED_BY(ioMu_) = false;
-  bool paused_ = false;      // a reader step runs on a worker
-  bool forwarding_ = false;  // that step is a forward
-  bool readerEnded_ = false;
-  bool exitStarted_ = false;
-  bool writerEnded_ GUARDED_BY(ioMu_) = false;
-  bool closed_ GUARDED_BY(ioMu_) = false;
-  bool hungUp_ = false;  // the peer closed while the reader was paused
-  // Any thread.
-  std::atomic<bool> accepted_{false};  // a CONNECT was accepted: addr() is the peer's
+  readerState reader_ GUARDED_BY(ioMu_) = readerState::kNew;
+  writerState writer_ GUARDED_BY(ioMu_) = writerState::kWaiting;
+  // Facts beside the two lives, each set once and never cleared:
+  // the peer closed the stream while a worker step held the reader, which,
+  // once resumed and through what arrived before, ends as at the end of the
+  // stream;
+  bool hungUp_ GUARDED_BY(ioMu_) = false;
+  // a CONNECT was accepted (any thread: addr() is the peer's from then on);
+  std::atomic<bool> accepted_{false};
+  // the connection has left the client table, or was sent away;
   std::atomic<bool> done_{false};
-  std::atomic<bool> terminateTaken_{false};  // the device table's request came
+  // the device table's termination request was taken.
+  std::atomic<bool> terminateTaken_{false};
   mqttcodec::StreamDecoder decoder_;
   std::string pendingIn_;                           // bytes read while paused, not yet split
   std::unique_ptr<protocol::Close> deferredClose_;  // the end behind a forwarded batch
@@ -164,19 +161,14 @@ class incomingConn final : public Pollable,
   size_t outDone_ GUARDED_BY(ioMu_) = 0;
   struct Mark {
     size_t end;
-    std::function<void()> r;
+    receipt r;
     bool disconnect;
   };
   lazyQueue<Mark> marks_ GUARDED_BY(ioMu_);  // where each job in out_ ends
   // A write by writeNow failed: the loop ends the writer with it.
   std::unique_ptr<WriteFailure> writeFailure_ GUARDED_BY(ioMu_);
 
-  // The job queue: producers on any thread, consumed by the loop.
-  mutable commons::sync::Mutex jobsMu_;
-  lazyQueue<job> jobs_ GUARDED_BY(jobsMu_);
-  size_t ordinaryJobs_ GUARDED_BY(jobsMu_) = 0;  // jobs that count against the capacity
-  bool jobsClosed_ GUARDED_BY(jobsMu_) = false;  // the reader has ended: no more jobs
-  bool writerGone_ GUARDED_BY(jobsMu_) = false;  // the writer has ended: receipts run at once
+  jobQueue jobs_;
 };
 
 }  // namespace linkwarden::mqtt

@@ -9,11 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "commons/retry/retry.h"
+#include "commons/sync/mutex.h"
 #include "commons/text/format.h"
 #include "functions/linkwarden/config/config.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
@@ -53,9 +52,9 @@ class tlsListener final : public Listener {
       : fd_(std::move(fd)), ctx_(std::move(ctx)), port_(port) {}
   ~tlsListener() override { (void)Close(); }
 
-  AcceptResult Accept() override {
+  AcceptResult Accept() override EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      commons::sync::MutexLock lock(mu_);
       if (closed_) return {{}, commons::errors::New("use of closed network connection"), 0};
       ++inAccept_;
     }
@@ -66,7 +65,7 @@ class tlsListener final : public Listener {
     const int err = errno;
     bool closed;
     {
-      std::lock_guard lock(mu_);
+      commons::sync::MutexLock lock(mu_);
       --inAccept_;
       closed = closed_;
     }
@@ -81,32 +80,33 @@ class tlsListener final : public Listener {
   // Wakes a waiting Accept and closes the socket once no Accept uses it, so
   // the port can be bound again at once and the descriptor is never reused
   // under a running Accept.
-  commons::errors::Error Close() override {
+  commons::errors::Error Close() override EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      commons::sync::MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
     }
     ::shutdown(fd_.get(), SHUT_RDWR);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return inAccept_ == 0; });
+    commons::sync::MutexLock lock(mu_);
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return inAccept_ == 0; });
     fd_.reset();
     return {};
   }
 
-  bool Closed() const override {
-    std::lock_guard lock(mu_);
+  bool Closed() const override EXCLUDES(mu_) {
+    commons::sync::MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  Fd fd_;  // closed by Close once no Accept uses it
+  // Accept uses it without the lock; Close closes it once no Accept does.
+  Fd fd_;
   const SslCtxPtr ctx_;
   const int64_t port_;
-  mutable std::mutex mu_;
+  mutable commons::sync::Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
-  int inAccept_ = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int inAccept_ GUARDED_BY(mu_) = 0;
 };
 
 // Listens on every local address, IPv6 and IPv4 alike.
@@ -178,8 +178,8 @@ bool IsResourceExhaustion(int err) {
 // one device's messages overtake each other.
 struct Delivery {
   std::atomic<bool> running{false};
-  std::mutex mu;
-  std::weak_ptr<Server> server;  // guarded by mu; the last one started
+  commons::sync::Mutex mu;
+  std::weak_ptr<Server> server GUARDED_BY(mu);  // the last one started
 };
 
 Delivery& delivery() {
@@ -235,8 +235,9 @@ bool connections::ById::operator()(const std::string& a,
   return a < b->clientid();
 }
 
-void connections::add(std::shared_ptr<incomingConn> conn, const std::function<void()>& whileLocked) {
-  commons::sync::WriterLock lock(mu);
+void connections::add(std::shared_ptr<incomingConn> conn,
+                      const std::function<void()>& whileLocked) {
+  commons::sync::WriterLock lock(mu_);
   // String() formats: pay for it only when debug output is on.
   if (logging::record::DebugEnabled())
     log().Debug("added the new connection to connections %s %v", conn->String(), conn->addr());
@@ -255,7 +256,7 @@ std::shared_ptr<incomingConn> connections::getConnection(const std::string& clie
 
 void connections::removeConnection(const incomingConn* conn) {
   const std::string& clientId = conn->clientid();
-  commons::sync::WriterLock lock(mu);
+  commons::sync::WriterLock lock(mu_);
   log().Debug("connections removeConnections called %v", conn->addr());
   auto it = devices_.find(clientId);
   if (it != devices_.end() && it->get() == conn) {
@@ -264,8 +265,16 @@ void connections::removeConnection(const incomingConn* conn) {
   }
 }
 
+bool connections::submitTo(const std::string& clientId, const mqttcodec::Packet& packet) const {
+  commons::sync::ReaderLock lock(mu_);
+  auto conn = getConnection(clientId);
+  if (!conn) return false;
+  conn->submit(packet);
+  return true;
+}
+
 std::vector<std::string> connections::ids() const {
-  commons::sync::ReaderLock lock(mu);
+  commons::sync::ReaderLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(devices_.size());
   for (const auto& conn : devices_) out.push_back(conn->clientid());
@@ -273,13 +282,18 @@ std::vector<std::string> connections::ids() const {
 }
 
 Server::Server(std::shared_ptr<Listener> listener, ClientCerts certs)
-    : L(std::move(listener)), clientCerts(std::move(certs)) {}
+    : listener_(std::move(listener)), clientCerts_(std::move(certs)) {}
 
 void Server::Start() {
   auto self = shared_from_this();
-  StartThread([self, listener = L] { self->acceptLoop(listener); }, kAcceptStack);
+  std::shared_ptr<Listener> listener;
   {
-    std::lock_guard lock(delivery().mu);
+    commons::sync::MutexLock lock(mu_);
+    listener = listener_;
+  }
+  StartThread([self, listener] { self->acceptLoop(listener); }, kAcceptStack);
+  {
+    commons::sync::MutexLock lock(delivery().mu);
     delivery().server = self;
   }
   deliverWaiting();
@@ -287,10 +301,10 @@ void Server::Start() {
 
 void Server::acceptLoop(std::shared_ptr<Listener> listener) {
   auto backoff = 5ms;
-  while (!stop.load()) {
+  while (!stopping()) {
     AcceptResult r = listener->Accept();
     if (r.err) {
-      if (stop.load() || listener->Closed()) return;
+      if (stopping() || listener->Closed()) return;
       log().Error("Unexpected error: MQTT handler encountered an error in accepting connection. %s",
                   r.err);
       // A passing condition (an aborted handshake, an interrupted call, too
@@ -317,15 +331,15 @@ void deliverWaiting() {
     if (d.running.exchange(true, std::memory_order_acq_rel)) return;
     std::shared_ptr<Server> server;
     {
-      std::lock_guard lock(d.mu);
+      commons::sync::MutexLock lock(d.mu);
       server = d.server.lock();
     }
-    bool open = server && !server->stop.load();
+    bool open = server && !server->stopping();
     while (open) {
       std::optional<msgtranslator::DeviceMessage> msg = queue.TryRecv();
       if (!msg) break;
       server->deliver(*msg);
-      open = !server->stop.load();
+      open = !server->stopping();
     }
     d.running.store(false, std::memory_order_release);
     // A message queued while this task was finishing found it running and
@@ -335,32 +349,38 @@ void deliverWaiting() {
 }
 
 void Server::deliver(const msgtranslator::DeviceMessage& msg) {
-  commons::sync::ReaderLock lock(conns.mu);
-  auto conn = conns.getConnection(msg.TargetDeviceId);
-  if (!conn) return;
   mqttcodec::Publish p;
   p.qos = 0;
   p.retain = true;
   p.topic = msg.Subject;
   p.payload = mqttcodec::Bytes(msg.Payload.data(), msg.Payload.size());
-  // Encoded here, off the I/O thread; a subject no MQTT topic can carry is
-  // dropped with the encoding error and the connection stays.
-  conn->submit(p);
+  // Encoded by the connection, off the I/O thread; a subject no MQTT topic
+  // can carry is dropped with the encoding error and the connection stays.
+  (void)conns_.submitTo(msg.TargetDeviceId, p);
 }
 
 void Server::Reload() {
   log().Info("Reloading server");
-  stop.store(true);
-  if (L) (void)L->Close();
-  for (const std::string& id : conns.ids()) devicemanager::DisconnectAndRemoveDevice(id, "mqtt");
+  stop_.store(true);
+  std::shared_ptr<Listener> old;
+  {
+    commons::sync::MutexLock lock(mu_);
+    old = listener_;
+  }
+  // Closing waits for the accept task to leave Accept: not under the lock.
+  if (old) (void)old->Close();
+  for (const std::string& id : conns_.ids()) devicemanager::DisconnectAndRemoveDevice(id, "mqtt");
   auto listener = CreateListener();
   if (listener.err) {
     log().Error("MQTT server start error: Unable to create a new listener. %s", listener.err);
-    Done.Raise();
+    done_.Raise();
     return;
   }
-  L = std::move(listener.value);
-  stop.store(false);
+  {
+    commons::sync::MutexLock lock(mu_);
+    listener_ = std::move(listener.value);
+  }
+  stop_.store(false);
   Start();
 }
 

@@ -5,15 +5,18 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "commons/errors/errors.h"
 #include "commons/sync/chan.h"
+#include "commons/sync/mutex.h"
 #include "commons/sync/rwmutex.h"
 #include "commons/sync/signal.h"
 #include "functions/linkwarden/mqtt/fd.h"
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/tls.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
+#include "libs/mqttcodec/mqttcodec.h"
 #include "logging/logger.h"
 
 namespace linkwarden::mqtt {
@@ -74,19 +77,24 @@ class connections {
   // Entered under conn's own identifier, in place of any connection entered
   // under it before. whileLocked runs under the exclusive lock, after the
   // entry is made: nothing can be delivered to the connection before it.
-  void add(std::shared_ptr<incomingConn> conn, const std::function<void()>& whileLocked = {});
+  void add(std::shared_ptr<incomingConn> conn, const std::function<void()>& whileLocked = {})
+      EXCLUDES(mu_);
+  // Submits the packet to the connection entered under clientId, under the
+  // shared lock: a connection closes its job queue only after it has left
+  // the table. False, and nothing done, when there is none.
+  bool submitTo(const std::string& clientId, const mqttcodec::Packet& packet) const EXCLUDES(mu_);
+  // Removes conn if it is still the one entered under its identifier, so
+  // that an ending connection never removes its successor.
+  void removeConnection(const incomingConn* conn) EXCLUDES(mu_);
+  std::vector<std::string> ids() const EXCLUDES(mu_);
+
+ private:
   std::shared_ptr<incomingConn> getConnection(const std::string& clientId) const
-      REQUIRES_SHARED(mu);
-  // Removes the entry only when it is that very connection.
-  // Removes conn if it is still the one entered under its identifier.
-  void removeConnection(const incomingConn* conn);
-  std::vector<std::string> ids() const;
+      REQUIRES_SHARED(mu_);
 
   // Written by CONNECT registration and clean-up (connection pool), read by
   // the delivery task and the reload.
-  mutable commons::sync::RWMutex mu;
-
- private:
+  mutable commons::sync::RWMutex mu_;
   // By the connection's own identifier: a map would keep a second copy of it
   // for every connection.
   struct ById {
@@ -96,7 +104,7 @@ class connections {
     bool operator()(const std::shared_ptr<incomingConn>& a, const std::string& b) const;
     bool operator()(const std::string& a, const std::shared_ptr<incomingConn>& b) const;
   };
-  std::set<std::shared_ptr<incomingConn>, ById> devices_ GUARDED_BY(mu);
+  std::set<std::shared_ptr<incomingConn>, ById> devices_ GUARDED_BY(mu_);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -105,21 +113,38 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Starts the accept task, makes this the server that routed messages are
   // delivered through, delivers what waits, and returns.
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Disconnects every device, replaces the listener and starts again, or
   // raises Done when no new listener can be made.
-  void Reload();
+  void Reload() EXCLUDES(mu_);
+  // Waits until Done is raised: a reload could not make a new listener.
+  void WaitDone() const { done_.Wait(); }
 
-  std::shared_ptr<Listener> L;
-  connections conns;
-  std::atomic<bool> stop{false};
-  commons::sync::Signal Done;
-  const ClientCerts clientCerts;
+  // The fingerprint table the CONNECT check reads; never changes.
+  const ClientCerts& clientCerts() const { return clientCerts_; }
+
+  // For the connections: enter one whose CONNECT was accepted (see
+  // connections::add), and take one out as it ends.
+  void addConnection(std::shared_ptr<incomingConn> conn, const std::function<void()>& whileLocked) {
+    conns_.add(std::move(conn), whileLocked);
+  }
+  void removeConnection(const incomingConn* conn) { conns_.removeConnection(conn); }
 
  private:
   friend void deliverWaiting();
   void acceptLoop(std::shared_ptr<Listener> listener);
   void deliver(const msgtranslator::DeviceMessage& msg);
+  // Set while a reload is under way: the accept and delivery tasks end.
+  bool stopping() const { return stop_.load(); }
+
+  // Written by Reload (the work task), read by Start (the main task, or the
+  // reload itself).
+  commons::sync::Mutex mu_;
+  std::shared_ptr<Listener> listener_ GUARDED_BY(mu_);
+  connections conns_;
+  std::atomic<bool> stop_{false};
+  commons::sync::Signal done_;
+  const ClientCerts clientCerts_;
 };
 
 }  // namespace linkwarden::mqtt
