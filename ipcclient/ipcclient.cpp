@@ -4,7 +4,9 @@
 #include <initializer_list>
 #include <utility>
 
+#include "commons/text/env.h"
 #include "commons/text/format.h"
+#include "commons/text/json.h"
 #include "commons/text/strings.h"
 #include "ipcsdk/config/config.h"
 #include "logging/logger.h"
@@ -188,7 +190,7 @@ Error client::PostWorkResult(const std::string& fn, const std::string& id,
 Error client::PostHandlerErr(const std::string& fn, const std::string& id,
                              const Error& handlerErr) {
   std::string body = "{\"errorMessage\":";
-  commons::text::AppendJSONString(body, handlerErr.Text());
+  commons::text::AppendJSONString(body, handlerErr.Text(), commons::text::JSONEscape::kHTMLSafe);
   body += '}';
   const std::span<const uint8_t> bodyBytes(reinterpret_cast<const uint8_t*>(body.data()),
                                            body.size());
@@ -230,8 +232,7 @@ std::shared_ptr<Client> NewClient(std::string baseUrl, std::string token,
 }
 
 std::string TokenFromEnvironment() {
-  const char* t = std::getenv("KVO_CONTAINER_AUTHORIZATION_TOKEN");
-  return t ? t : "";
+  return commons::text::Getenv("KVO_CONTAINER_AUTHORIZATION_TOKEN");
 }
 
 }  // namespace ipcclient

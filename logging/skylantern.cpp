@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "commons/http/transport.h"
+#include "commons/text/env.h"
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
 #include "kvo/config.h"
@@ -17,11 +18,6 @@ namespace logging {
 namespace {
 
 namespace sl = kvo::service::skylanternlogs;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 void AppendHexByte(std::string& out, const char* lead, unsigned value) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -226,7 +222,7 @@ void SkylanternAppender::sendToLocalSLN(Batch& events) {
 commons::errors::Result<std::shared_ptr<SkylanternAppender>> newSkylanternAppender(
     std::shared_ptr<SkylanternLogsAPI> client, const std::string& logGroupName, size_t bufferSize,
     const SkylanternOptions& options) {
-  const std::string token = Getenv("KVO_CONTAINER_AUTHORIZATION_TOKEN");
+  const std::string token = commons::text::Getenv("KVO_CONTAINER_AUTHORIZATION_TOKEN");
   if (token.empty()) {
     return {nullptr, commons::text::Errorf("Missing authToken: %s", token)};
   }

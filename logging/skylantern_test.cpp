@@ -1,22 +1,21 @@
 #include "logging/skylantern.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "commons/testkit/fake_clock.h"
 #include "tools/corestub/testkit.h"
 
 namespace logging {
 namespace {
 
 using namespace std::chrono_literals;
+using commons::testkit::FakeClock;
 using corestub::testkit::FindHeader;
 using corestub::testkit::LocalStub;
 
@@ -196,16 +195,14 @@ TEST(SkylanternAppender, FullBatchIsSentBeforeTheNextRecord) {
 TEST(SkylanternAppender, StaleBatchIsFlushed) {
   Token token("tok");
   LocalStub stub;
-  auto mono = std::make_shared<std::atomic<int64_t>>(0);
+  FakeClock clock;
   SkylanternOptions options{.endpoint = Endpoint(*stub), .flushPeriod = 10ms};
-  options.clock.monotonic = [mono] {
-    return std::chrono::steady_clock::time_point{} + std::chrono::nanoseconds(mono->load());
-  };
+  options.clock.monotonic = clock.MonotonicReader();
   auto a = Make("linkage_warden", options);
   a->LogAppend(Info("lonely"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stub->LogBatches().size(), 0u) << "not stale yet";
-  *mono += std::chrono::nanoseconds(5s).count();
+  clock.Advance(5s);
   ASSERT_TRUE(stub->WaitUntil([&] { return stub->LogBatches().size() == 1; }, 60s));
   EXPECT_EQ(stub->LogBatches()[0].events.at(0).message, "[INFO]-lonely");
 }
@@ -250,26 +247,17 @@ TEST(SkylanternAppender, FailedBatchIsReportedOnceAndDropped) {
 // bounded wait and one dropped batch, not a frozen logging thread.
 TEST(SkylanternAppender, StalledServiceCostsOneBoundedWait) {
   Token token("tok");
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string endpoint =
-      "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/2016-11-01/skylantern/logs";
+  LocalStub stub;
+  stub->Script({.method = "POST", .path = kLogsPath, .stall = true});
 
-  auto a = Make("linkage_warden", {.endpoint = endpoint});
+  auto a = Make("linkage_warden", {.endpoint = Endpoint(*stub)});
   a->LogAppend(Info("stuck"));
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   a->Close();
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
-  close(fd);
+  EXPECT_EQ(stub->GetCounters().stalled, 1u);
   // The send waits out its limit, then gives up: bounded, however loaded
   // the machine.
   EXPECT_GE(took, kSendTimeLimit);
@@ -466,14 +454,12 @@ TEST(SkylanternAppender, RecordsKeepTheOrderTheirThreadsTookTheLock) {
   Token token("tok");
   LocalStub stub;
   stub->Script({.method = "POST", .path = kLogsPath, .stall = true});
-  auto mono = std::make_shared<std::atomic<int64_t>>(0);
+  FakeClock clock;
   // Batch 1 stalls this long: the time the two threads have to line up.
   const auto kLimit = std::chrono::milliseconds(4000 * kSlow);
   SkylanternOptions options{
       .endpoint = Endpoint(*stub), .sendTimeLimit = kLimit, .flushPeriod = 1h, .bufferSize = 10};
-  options.clock.monotonic = [mono] {
-    return std::chrono::steady_clock::time_point{} + std::chrono::nanoseconds(mono->load());
-  };
+  options.clock.monotonic = clock.MonotonicReader();
   auto a = Make("linkage_warden", options);
   testing::internal::CaptureStderr();
   // Batch 1 is sent and stalls; batch 2 waits for its turn.
@@ -482,7 +468,7 @@ TEST(SkylanternAppender, RecordsKeepTheOrderTheirThreadsTookTheLock) {
   for (int i = 0; i < 10; ++i) a->LogAppend(Info("b2"));
   // The stale timer runs out: the next record finds batch 3 due, and the one
   // after it finds the timer restarted.
-  *mono += std::chrono::nanoseconds(5s).count();
+  clock.Advance(5s);
 
   // Both threads end once batch 1 is given up, whatever is checked here.
   std::thread first([&] { a->LogAppend(Info("first")); });

@@ -43,10 +43,10 @@ class Conn {
  public:
   enum class State { kNew, kTcp, kTls, kConnack, kSuback, kReady, kClosed };
 
-  Conn(Fleet& fleet, Loop& loop, ConnSpec spec)
+  Conn(Fleet& fleet, Loop& loop, ConnPlan plan)
       : fleet_(fleet),
         loop_(loop),
-        spec_(std::move(spec)),
+        plan_(std::move(plan)),
         decoder_([](const mqttcodec::FixedHeader&) {
           return mqttcodec::Admission::AcceptUpTo(mqttcodec::kMaxRemainingLength);
         }) {}
@@ -56,10 +56,10 @@ class Conn {
   void OnEvents(uint32_t events);
   void Pump();
   void CloseGracefully();
-  bool publisher() const { return spec_.publish != PublishKind::kNone; }
+  bool publisher() const { return plan_.publish != PublishKind::kNone; }
   bool settled() const { return state_ == State::kReady || state_ == State::kClosed; }
   State state() const { return state_; }
-  uint32_t index() const { return spec_.index; }
+  uint32_t index() const { return plan_.index; }
   uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
 
  private:
@@ -77,7 +77,7 @@ class Conn {
 
   Fleet& fleet_;
   Loop& loop_;
-  ConnSpec spec_;
+  ConnPlan plan_;
   State state_ = State::kNew;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
@@ -107,8 +107,8 @@ class Loop {
   }
 
   // Main thread: hand a connection to the loop; it starts when a slot frees.
-  Conn* Add(ConnSpec spec) {
-    auto c = std::make_unique<Conn>(fleet_, *this, std::move(spec));
+  Conn* Add(ConnPlan plan) {
+    auto c = std::make_unique<Conn>(fleet_, *this, std::move(plan));
     Conn* raw = c.get();
     std::lock_guard lock(mu_);
     incoming_.push_back(std::move(c));
@@ -236,11 +236,11 @@ void Conn::Fail(const std::string& why) {
     loop_.HandshakeEnded();
     ++fleet_.failed_;
     std::lock_guard lock(fleet_.errMu_);
-    if (fleet_.firstError_.empty()) fleet_.firstError_ = spec_.clientId + ": " + why;
+    if (fleet_.firstError_.empty()) fleet_.firstError_ = plan_.clientId + ": " + why;
   } else if (state_ == State::kReady && fleet_.phase_.load() != Fleet::kClose) {
     ++fleet_.dropped_;
     std::lock_guard lock(fleet_.errMu_);
-    if (fleet_.firstError_.empty()) fleet_.firstError_ = spec_.clientId + " dropped: " + why;
+    if (fleet_.firstError_.empty()) fleet_.firstError_ = plan_.clientId + " dropped: " + why;
   }
   if (publisher() && !doneSending_) FinishPublishing();
   state_ = State::kClosed;
@@ -289,7 +289,7 @@ void Conn::Handshake() {
   c.protocol_level = 4;
   c.clean_session = true;
   c.keep_alive = 0;
-  c.client_id = spec_.clientId;
+  c.client_id = plan_.clientId;
   Queue(c);
   Flush();
   ReadSome();
@@ -370,11 +370,11 @@ void Conn::OnPacket() {
     if (code != mqttcodec::ConnackCode::kAccepted) {
       return Fail("CONNACK return code " + std::to_string(static_cast<int>(code)));
     }
-    if (spec_.subscribe.empty()) return BecomeReady();
+    if (plan_.subscribe.empty()) return BecomeReady();
     state_ = State::kSuback;
     mqttcodec::Subscribe s;
     s.packet_id = 1;
-    s.topics.push_back({spec_.subscribe, 0});
+    s.topics.push_back({plan_.subscribe, 0});
     Queue(s);
     Flush();
     return;
@@ -387,12 +387,12 @@ void Conn::BecomeReady() {
   loop_.HandshakeEnded();
   ++fleet_.ready_;
   AtomicMax(fleet_.lastReadyNs_, MonotonicNs());
-  if (spec_.publish == PublishKind::kOwn) {
+  if (plan_.publish == PublishKind::kOwn) {
     // Every message of this connection has the same topic and size: its
     // header is encoded once (the stand-in payload only sets the length).
-    const std::string stand(std::max(spec_.payloadSize, kStampSize), '.');
+    const std::string stand(std::max(plan_.payloadSize, kStampSize), '.');
     mqttcodec::Publish p;
-    p.topic = spec_.topic;
+    p.topic = plan_.topic;
     p.payload = mqttcodec::AsBytes(stand);
     (void)mqttcodec::EncodePublishHeader(p, header_);
   }
@@ -404,27 +404,27 @@ void Conn::FinishPublishing() {
 }
 
 size_t Conn::Due() {
-  const size_t size = std::max(spec_.payloadSize, kStampSize);
-  size_t room = std::max<size_t>(1, kBatchBytes / (size + spec_.topic.size() + 8));
-  if (spec_.count > 0) room = std::min<uint64_t>(room, spec_.count - seq_);
-  if (spec_.rate <= 0) return room;
+  const size_t size = std::max(plan_.payloadSize, kStampSize);
+  size_t room = std::max<size_t>(1, kBatchBytes / (size + plan_.topic.size() + 8));
+  if (plan_.count > 0) room = std::min<uint64_t>(room, plan_.count - seq_);
+  if (plan_.rate <= 0) return room;
   const double elapsed = static_cast<double>(MonotonicNs() - startNs_) / 1e9;
-  const auto due = static_cast<uint64_t>(std::floor(spec_.rate * elapsed)) + 1;
+  const auto due = static_cast<uint64_t>(std::floor(plan_.rate * elapsed)) + 1;
   return due > seq_ ? std::min<uint64_t>(room, due - seq_) : 0;
 }
 
 void Conn::BuildBatch(size_t n) {
-  const size_t size = std::max(spec_.payloadSize, kStampSize);
+  const size_t size = std::max(plan_.payloadSize, kStampSize);
   const uint64_t now = MonotonicNs();
   for (size_t i = 0; i < n; ++i, ++seq_) {
-    Stamp s{spec_.index, static_cast<uint32_t>(seq_), now};
-    if (spec_.publish == PublishKind::kOwn) {
+    Stamp s{plan_.index, static_cast<uint32_t>(seq_), now};
+    if (plan_.publish == PublishKind::kOwn) {
       out_ += header_;
     } else {
-      const auto& ids = *spec_.targetIds;
+      const auto& ids = *plan_.targetIds;
       s.device = static_cast<uint32_t>(seq_ % ids.size());
       s.seq = static_cast<uint32_t>(seq_ / ids.size());
-      const std::string topic = spec_.topicPrefix + ids[s.device];
+      const std::string topic = plan_.topicPrefix + ids[s.device];
       mqttcodec::Publish p;
       p.topic = topic;
       const std::string stand(size, '.');
@@ -450,7 +450,7 @@ void Conn::Pump() {
   }
   for (;;) {
     if (!Flush()) return;
-    const bool countDone = spec_.count > 0 && seq_ >= spec_.count;
+    const bool countDone = plan_.count > 0 && seq_ >= plan_.count;
     if (phase != Fleet::kRun || countDone) {
       if (publishing_ || phase != Fleet::kIdle) FinishPublishing();
       return;
@@ -500,9 +500,9 @@ Fleet::~Fleet() {
   SSL_CTX_free(ctx_);
 }
 
-void Fleet::Add(ConnSpec spec) {
-  if (spec.publish != PublishKind::kNone) ++publishing_;
-  all_.push_back(loops_[nextLoop_++ % loops_.size()]->Add(std::move(spec)));
+void Fleet::Add(ConnPlan plan) {
+  if (plan.publish != PublishKind::kNone) ++publishing_;
+  all_.push_back(loops_[nextLoop_++ % loops_.size()]->Add(std::move(plan)));
 }
 
 ConnectReport Fleet::Connect(std::chrono::milliseconds timeout) {

@@ -39,7 +39,7 @@ enum class PublishKind {
   kRoundRobin  // message k goes to target k % targets: topicPrefix + targetIds[k % n]
 };
 
-struct ConnSpec {
+struct ConnPlan {
   std::string clientId{};
   uint32_t index = 0;       // written into stamps of kOwn messages
   std::string subscribe{};  // a filter to subscribe to after CONNACK (QoS 0)
@@ -69,7 +69,7 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  void Add(ConnSpec spec);
+  void Add(ConnPlan plan);
   // Connects everything added since the last call; waits for each to be
   // ready (CONNACK accepted, SUBACK when it subscribes) or to fail.
   ConnectReport Connect(std::chrono::milliseconds timeout);

@@ -203,7 +203,7 @@ int Run(int argc, char** argv) {
   fo.inProgressPerThread = 64;
   Fleet fleet(fo);
   for (long i = 0; i < n; ++i) {
-    fleet.Add(ConnSpec{.clientId = DeviceId(i),
+    fleet.Add(ConnPlan{.clientId = DeviceId(i),
                        .index = static_cast<uint32_t>(i),
                        .publish = PublishKind::kOwn,
                        .topic = "iso/" + DeviceId(i),

@@ -228,7 +228,7 @@ std::pair<uint64_t, uint64_t> Drain(Sink& sink, uint64_t want, milliseconds quie
 
 int CmdConnect(const Args& a) {
   Fleet f(FleetFrom(a));
-  for (const auto& id : DeviceIds(a)) f.Add(ConnSpec{.clientId = id});
+  for (const auto& id : DeviceIds(a)) f.Add(ConnPlan{.clientId = id});
   const auto report = f.Connect(milliseconds(static_cast<int64_t>(a.Num("timeout", 180) * 1000)));
   json out = {{"connect", ConnectJson(report)}};
   std::cout << out.dump() << std::endl;
@@ -247,7 +247,7 @@ int CmdPublish(const Args& a) {
   std::unique_ptr<Sink> sink;
   json out;
   if (sinkKind == "subscriber") {
-    f.Add(ConnSpec{.clientId = a.Str("subscriber-id", "bench-router"),
+    f.Add(ConnPlan{.clientId = a.Str("subscriber-id", "bench-router"),
                    .subscribe = a.Str("filter", "#")});
     const auto r = f.Connect(milliseconds(30000));
     if (r.connected != 1) {
@@ -261,7 +261,7 @@ int CmdPublish(const Args& a) {
   const auto ids = DeviceIds(a);
   const auto count = static_cast<uint64_t>(a.Num("count", 0));
   for (uint32_t i = 0; i < ids.size(); ++i) {
-    f.Add(ConnSpec{.clientId = ids[i],
+    f.Add(ConnPlan{.clientId = ids[i],
                    .index = i,
                    .publish = PublishKind::kOwn,
                    .topic = a.Str("topic-prefix", "bench/d2r/") + ids[i],
@@ -338,7 +338,7 @@ int CmdRoute(const Args& a) {
   const auto items = static_cast<uint64_t>(a.Num("items", 10000));
   const auto size = static_cast<size_t>(a.Num("size", 100));
   for (uint32_t i = 0; i < ids.size(); ++i) {
-    f.Add(ConnSpec{
+    f.Add(ConnPlan{
         .clientId = ids[i], .index = i, .subscribe = via == "mqtt" ? prefix + ids[i] : ""});
   }
   json out;
@@ -348,7 +348,7 @@ int CmdRoute(const Args& a) {
   uint64_t queuedAt = 0, receivedWhenQueued = 0;
   if (via == "mqtt") {
     auto targets = std::make_shared<const std::vector<std::string>>(ids);
-    f.Add(ConnSpec{.clientId = "bench-router",
+    f.Add(ConnPlan{.clientId = "bench-router",
                    .publish = PublishKind::kRoundRobin,
                    .topicPrefix = prefix,
                    .targetIds = targets,

@@ -3,23 +3,134 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
 
 namespace commons::http {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+struct RawServer::TlsContext {
+  SSL_CTX* ctx = nullptr;
+  ~TlsContext() { SSL_CTX_free(ctx); }
+};
+
+// One accepted connection, plain or TLS.
+class RawServer::Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    Close();
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+
+  bool Handshake(SSL_CTX* ctx) {
+    ssl_ = SSL_new(ctx);
+    const bool ok = ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1 && SSL_accept(ssl_) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+
+  // Bytes read, 0 at the end, negative on failure.
+  ssize_t Recv(char* buf, size_t n) {
+    if (ssl_ == nullptr) return ::recv(fd_, buf, n, 0);
+    const int got = SSL_read(ssl_, buf, static_cast<int>(n));
+    ERR_clear_error();
+    return got > 0 ? got : -1;
+  }
+
+  ssize_t Send(const char* data, size_t n) {
+    if (ssl_ == nullptr) return ::send(fd_, data, n, MSG_NOSIGNAL);
+    const int sent = SSL_write(ssl_, data, static_cast<int>(n));
+    ERR_clear_error();
+    return sent > 0 ? sent : -1;
+  }
+
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = Send(data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Ends the TLS session, then the sending side of the connection.
+  void ShutdownSending() {
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+std::string RawServer::Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
 
 RawServer::RawServer(std::vector<Reply> replies, std::function<void()> beforeReply)
-    : replies_(std::move(replies)), beforeReply_(std::move(beforeReply)) {
+    : RawServer(Script([replies = std::move(replies), beforeReply = std::move(beforeReply),
+                        next = size_t{0}](const Request&) mutable -> std::optional<Reply> {
+        if (beforeReply) beforeReply();
+        if (next >= replies.size()) return std::nullopt;
+        return replies[next++];
+      })) {}
+
+RawServer::RawServer(Script script, std::optional<Tls> tls) : script_(std::move(script)) {
+  if (tls) {
+    tls_ = std::make_unique<TlsContext>();
+    tls_->ctx = SSL_CTX_new(TLS_server_method());
+    if (tls_->ctx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(tls_->ctx, tls->certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_->ctx, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ERR_clear_error();
+      throw std::runtime_error("raw server: cannot load " + tls->certFile + " and " + tls->keyFile);
+    }
+  }
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
-  ::listen(fd_, 8);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("raw server: cannot listen on loopback");
+  }
   port_ = ntohs(sa.sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
@@ -34,22 +145,37 @@ RawServer::~RawServer() {
   }
   thread_.join();
   ::close(fd_);
+  sync::MutexLock lock(mu_);
+  stalled_.clear();
 }
 
 std::string RawServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<std::string> RawServer::Targets() const {
   sync::MutexLock lock(mu_);
-  return targets_;
+  std::vector<std::string> targets;
+  for (const Request& r : seen_) targets.push_back(r.target);
+  return targets;
+}
+
+std::vector<RawServer::Request> RawServer::Requests() const {
+  sync::MutexLock lock(mu_);
+  return seen_;
 }
 
 bool RawServer::WaitForTarget(const std::string& target, std::chrono::milliseconds timeout) const {
   sync::MutexLock lock(mu_);
   return lock.WaitFor(changed_, timeout, [&]() REQUIRES(mu_) {
-    return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+    return std::any_of(seen_.begin(), seen_.end(),
+                       [&](const Request& r) { return r.target == target; });
   });
+}
+
+bool RawServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  sync::MutexLock lock(mu_);
+  return lock.WaitFor(changed_, timeout, [&]() REQUIRES(mu_) { return seen_.size() >= n; });
 }
 
 bool RawServer::WaitForClosed(int n, std::chrono::milliseconds timeout) const {
@@ -64,62 +190,82 @@ void RawServer::Changed() {
 }
 
 void RawServer::Serve() {
-  size_t next = 0;
+  // A client that leaves while TLS writes to it must fail the write, not end
+  // the test with SIGPIPE; the signal of a failed write goes to this thread.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto c = std::make_unique<Conn>(fd);
     {
       sync::MutexLock lock(mu_);
-      if (stopping_) ::shutdown(c, SHUT_RDWR);
-      client_ = c;
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);
+      client_ = fd;
     }
     ++connections_;
+    if (tls_ && !c->Handshake(tls_->ctx)) {
+      CloseClient(*c, false);
+      continue;
+    }
     std::string in;
-    std::string target;
+    Request request;
     bool graceful = true;
+    bool stalled = false;
     for (;;) {
-      if (!ReadRequest(c, in, target)) break;
+      if (!ReadRequest(*c, in, request)) break;
       ++requests_;
       {
         sync::MutexLock lock(mu_);
-        targets_.push_back(target);
+        seen_.push_back(request);
       }
       Changed();
-      if (beforeReply_) beforeReply_();
-      if (next >= replies_.size()) break;
-      const Reply& reply = replies_[next++];
-      (void)::send(c, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
-      if (!reply.repeat.empty()) {
-        Repeat(c, reply);
+      const std::optional<Reply> reply = script_(request);
+      if (!reply) break;
+      if (reply->stall) {
+        stalled = true;
+        break;
+      }
+      (void)c->SendAll(reply->bytes);
+      if (!reply->repeat.empty()) {
+        Repeat(*c, *reply);
         graceful = false;
         break;
       }
-      if (reply.close) break;
+      if (reply->close) break;
     }
-    CloseClient(c, graceful);
+    if (stalled) {
+      sync::MutexLock lock(mu_);
+      client_ = -1;
+      stalled_.push_back(std::move(c));
+      continue;
+    }
+    CloseClient(*c, graceful);
   }
 }
 
-void RawServer::Repeat(int c, const Reply& reply) {
+void RawServer::Repeat(Conn& c, const Reply& reply) {
   for (size_t sent = 0; sent < reply.repeatUpTo;) {
     const size_t n = std::min(reply.repeat.size(), reply.repeatUpTo - sent);
-    const ssize_t out = ::send(c, reply.repeat.data(), n, MSG_NOSIGNAL);
+    const ssize_t out = c.Send(reply.repeat.data(), n);
     if (out <= 0) return;
     sent += static_cast<size_t>(out);
   }
 }
 
-void RawServer::CloseClient(int c, bool graceful) {
+void RawServer::CloseClient(Conn& c, bool graceful) {
   if (graceful) {
     // The close is announced and then waited for until the client's side
     // has acknowledged it, at most a while: from then on its socket reads
     // the end.
-    ::shutdown(c, SHUT_WR);
+    c.ShutdownSending();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       tcp_info info{};
       socklen_t len = sizeof info;
-      if (::getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      if (::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
           info.tcpi_state != TCP_FIN_WAIT1 || std::chrono::steady_clock::now() > until) {
         break;
       }
@@ -128,34 +274,53 @@ void RawServer::CloseClient(int c, bool graceful) {
   }
   {
     sync::MutexLock lock(mu_);
-    ::close(c);
+    c.Close();
     client_ = -1;
   }
   ++closed_;
   Changed();
 }
 
-bool RawServer::ReadRequest(int c, std::string& in, std::string& target) {
+bool RawServer::ReadRequest(Conn& c, std::string& in, Request& request) {
   size_t end;
   auto fill = [&] {
     char buf[4096];
-    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    const ssize_t n = c.Recv(buf, sizeof buf);
     if (n > 0) in.append(buf, static_cast<size_t>(n));
     return n > 0;
   };
   while ((end = in.find("\r\n\r\n")) == std::string::npos) {
     if (!fill()) return false;
   }
+  request = Request{};
+  const std::string_view head(in.data(), end);
+  size_t lineEnd = head.find("\r\n");
+  const std::string_view requestLine = head.substr(0, lineEnd);
+  const size_t sp = requestLine.find(' ');
+  const size_t sp2 = sp == std::string_view::npos ? sp : requestLine.find(' ', sp + 1);
+  request.method = std::string(requestLine.substr(0, sp));
+  if (sp2 != std::string_view::npos)
+    request.target = std::string(requestLine.substr(sp + 1, sp2 - sp - 1));
   size_t length = 0;
-  if (const size_t at = in.find("Content-Length: "); at < end) {
-    length = std::stoul(in.substr(at + 16, in.find("\r\n", at) - at - 16));
+  while (lineEnd != std::string_view::npos) {
+    const size_t next = head.find("\r\n", lineEnd + 2);
+    const std::string_view line =
+        head.substr(lineEnd + 2, next == std::string_view::npos ? next : next - lineEnd - 2);
+    lineEnd = next;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    const std::string_view name = line.substr(0, colon);
+    if (EqualFold(name, "content-length") && length == 0) {
+      std::from_chars(value.data(), value.data() + value.size(), length);
+    }
+    request.headers.emplace_back(std::string(name), std::string(value));
   }
   while (in.size() < end + 4 + length) {
     if (!fill()) return false;
   }
-  const size_t sp = in.find(' ');
-  const size_t sp2 = in.find(' ', sp + 1);
-  target = sp < end && sp2 < end ? in.substr(sp + 1, sp2 - sp - 1) : std::string();
+  request.body = in.substr(end + 4, length);
   in.erase(0, end + 4 + length);
   return true;
 }

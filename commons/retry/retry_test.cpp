@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/testkit/fake_clock.h"
 #include "commons/text/format.h"
 
 namespace commons::retry {
@@ -10,14 +11,14 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-// Records the sleeps instead of taking them; draws a fixed factor.
-struct FakeClock {
-  explicit FakeClock(double r) {
-    env.sleep = [this](nanoseconds d) { sleeps.push_back(d); };
+// Sleeps on a fake clock instead of waiting; draws a fixed factor.
+struct FakeEnv {
+  explicit FakeEnv(double r) {
+    env.sleep = clock.Sleeper();
     env.random = [r] { return r; };
   }
+  testkit::FakeClock clock;
   Environment env;
-  std::vector<nanoseconds> sleeps;
 };
 
 // A task that fails with "attempt N" until `successAt` (0: never).
@@ -34,22 +35,22 @@ struct CountingTask {
 };
 
 TEST(Retry, SuccessAtOnceNeitherSleepsNorFails) {
-  FakeClock clock(0.5);
+  FakeEnv fake(0.5);
   CountingTask t{.successAt = 1};
-  EXPECT_FALSE(Retry("t", 1ms, 50, 2, 500, 10, 3s, true, t.task(), clock.env));
+  EXPECT_FALSE(Retry("t", 1ms, 50, 2, 500, 10, 3s, true, t.task(), fake.env));
   EXPECT_EQ(t.calls, 1);
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(fake.clock.sleeps().empty());
 }
 
 TEST(Retry, OneAttemptAllowedReportsItsOneError) {
-  FakeClock clock(0.5);
+  FakeEnv fake(0.5);
   CountingTask t;
-  errors::Error err = Retry("fn", 1ms, 50, 2, 500, 1, 3s, true, t.task(), clock.env);
+  errors::Error err = Retry("fn", 1ms, 50, 2, 500, 1, 3s, true, t.task(), fake.env);
   EXPECT_EQ(
       err.Text(),
       "the requested task has timed out, taskName: fn, haveTried: 1 out of 1, totalWaitTime: 0s, "
       "multiplier: 50, backoffCoefficient: 2, jitterEnabled: true, retryErrors: [attempt 1]");
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(fake.clock.sleeps().empty());
   ASSERT_NE(err.As<retryTimeoutError>(), nullptr);
 }
 
@@ -163,21 +164,21 @@ TEST(Retry, SleepSeries) {
        "attempt 2 attempt 3]"},
   };
   for (const auto& c : cases) {
-    FakeClock clock(c.random);
+    FakeEnv fake(c.random);
     CountingTask t;
     errors::Error err = Retry(c.name, c.unit, c.multiplier, c.coefficient, c.maxBackoff, c.attempts,
-                              c.timeout, c.jitter, t.task(), clock.env);
-    EXPECT_EQ(clock.sleeps, c.wantSleeps) << c.name;
+                              c.timeout, c.jitter, t.task(), fake.env);
+    EXPECT_EQ(fake.clock.sleeps(), c.wantSleeps) << c.name;
     EXPECT_EQ(err.Text(), c.wantText) << c.name;
   }
 }
 
 TEST(Retry, SucceedsAfterFailures) {
-  FakeClock clock(0.5);
+  FakeEnv fake(0.5);
   CountingTask t{.successAt = 3};
-  EXPECT_FALSE(Retry("t", 1ms, 50, 2, 500, 10, 3s, true, t.task(), clock.env));
+  EXPECT_FALSE(Retry("t", 1ms, 50, 2, 500, 10, 3s, true, t.task(), fake.env));
   EXPECT_EQ(t.calls, 3);
-  EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{25ms, 50ms}));
+  EXPECT_EQ(fake.clock.sleeps(), (std::vector<nanoseconds>{25ms, 50ms}));
 }
 
 class Stop final : public errors::Detail, public EarlyRetryTerminationError {
@@ -192,7 +193,7 @@ class Stop final : public errors::Detail, public EarlyRetryTerminationError {
 };
 
 TEST(Retry, TaskErrorMayEndTheSeriesAtOnce) {
-  FakeClock clock(0.5);
+  FakeEnv fake(0.5);
   const errors::Error stop(std::make_shared<Stop>(false));
   int calls = 0;
   errors::Error err = Retry(
@@ -201,10 +202,10 @@ TEST(Retry, TaskErrorMayEndTheSeriesAtOnce) {
         ++calls;
         return stop;
       },
-      clock.env);
+      fake.env);
   EXPECT_EQ(err, stop) << "returned unchanged, not wrapped";
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(fake.clock.sleeps().empty());
 
   const errors::Error goOn(std::make_shared<Stop>(true));
   calls = 0;
@@ -214,24 +215,24 @@ TEST(Retry, TaskErrorMayEndTheSeriesAtOnce) {
         ++calls;
         return goOn;
       },
-      clock.env);
+      fake.env);
   EXPECT_EQ(calls, 3);
   EXPECT_NE(err.As<retryTimeoutError>(), nullptr);
 }
 
 TEST(Retry, ZeroAttemptsRunsTheTaskOnce) {
-  FakeClock clock(0.5);
+  FakeEnv fake(0.5);
   CountingTask t;
-  errors::Error err = Retry("t", 1ms, 50, 2, 500, 0, 3s, true, t.task(), clock.env);
+  errors::Error err = Retry("t", 1ms, 50, 2, 500, 0, 3s, true, t.task(), fake.env);
   EXPECT_EQ(t.calls, 1);
   EXPECT_NE(err.Text().find("haveTried: 1 out of 1"), std::string::npos) << err.Text();
 }
 
 TEST(Retry, HugeBackoffSaturatesInsteadOfOverflowing) {
-  FakeClock clock(0.5);
+  FakeEnv fake(0.5);
   CountingTask t;
-  errors::Error err = Retry("t", 1h, 1e300, 1e300, 1e308, 5, 24h, false, t.task(), clock.env);
-  EXPECT_TRUE(clock.sleeps.empty());
+  errors::Error err = Retry("t", 1h, 1e300, 1e300, 1e308, 5, 24h, false, t.task(), fake.env);
+  EXPECT_TRUE(fake.clock.sleeps().empty());
   EXPECT_NE(err.Text().find("haveTried: 1 out of 5"), std::string::npos) << err.Text();
 }
 

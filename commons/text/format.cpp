@@ -8,7 +8,9 @@
 namespace commons::text {
 namespace {
 
-struct Spec {
+// One directive of a format text: the flags, width, precision and verb
+// after a "%".
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -59,17 +61,17 @@ std::string UintText(uint64_t v, int base, bool upper) {
 }
 
 // Pads a formatted value to the width; zero padding goes after any sign.
-void Pad(std::string& out, std::string body, const Spec& spec, bool numeric) {
+void Pad(std::string& out, std::string body, const Directive& d, bool numeric) {
   const int len = static_cast<int>(body.size());
-  if (spec.width <= len) {
+  if (d.width <= len) {
     out += body;
     return;
   }
-  const size_t fill = static_cast<size_t>(spec.width - len);
-  if (spec.minus) {
+  const size_t fill = static_cast<size_t>(d.width - len);
+  if (d.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (d.zero && numeric) {
     size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out.append(body, 0, signLen);
     out.append(fill, '0');
@@ -80,19 +82,19 @@ void Pad(std::string& out, std::string body, const Spec& spec, bool numeric) {
   }
 }
 
-std::string SignedText(int64_t v, const Spec& spec, int base) {
+std::string SignedText(int64_t v, const Directive& d, int base) {
   uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string digits = UintText(mag, base, spec.verb == 'X');
-  if (spec.sharp && base == 16) digits = (spec.verb == 'X' ? "0X" : "0x") + digits;
+  std::string digits = UintText(mag, base, d.verb == 'X');
+  if (d.sharp && base == 16) digits = (d.verb == 'X' ? "0X" : "0x") + digits;
   if (v < 0) return "-" + digits;
-  if (spec.plus) return "+" + digits;
-  if (spec.space) return " " + digits;
+  if (d.plus) return "+" + digits;
+  if (d.space) return " " + digits;
   return digits;
 }
 
-std::string BadVerb(const Spec& spec, const Arg& a, const std::string& value) {
+std::string BadVerb(const Directive& d, const Arg& a, const std::string& value) {
   std::string out = "%!";
-  out += spec.verb;
+  out += d.verb;
   out += '(';
   out += KindName(a);
   out += '=';
@@ -101,22 +103,22 @@ std::string BadVerb(const Spec& spec, const Arg& a, const std::string& value) {
   return out;
 }
 
-std::string Truncate(std::string s, const Spec& spec) {
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < s.size()) s.resize(spec.precision);
+std::string Truncate(std::string s, const Directive& d) {
+  if (d.precision >= 0 && static_cast<size_t>(d.precision) < s.size()) s.resize(d.precision);
   return s;
 }
 
 std::string ErrorText(const Arg& a) { return static_cast<const errors::Error*>(a.ptr())->Text(); }
 
-std::string ListText(const Arg& a, const Spec& spec);
+std::string ListText(const Arg& a, const Directive& d);
 
 // The default text form of an argument (%v), used for bad-verb reports too.
-std::string Default(const Arg& a, const Spec& spec) {
+std::string Default(const Arg& a, const Directive& d) {
   switch (a.kind()) {
     case Arg::Kind::kString:
-      return spec.sharp ? Quote(a.str()) : std::string(a.str());
+      return d.sharp ? Quote(a.str()) : std::string(a.str());
     case Arg::Kind::kInt:
-      return SignedText(a.i(), spec, 10);
+      return SignedText(a.i(), d, 10);
     case Arg::Kind::kUint:
       return UintText(a.u(), 10, false);
     case Arg::Kind::kBool:
@@ -127,37 +129,37 @@ std::string Default(const Arg& a, const Spec& spec) {
       return ErrorText(a);
     case Arg::Kind::kStrings:
     case Arg::Kind::kStringMap:
-      return ListText(a, spec);
+      return ListText(a, d);
     case Arg::Kind::kBytes: {
-      std::string out = spec.sharp ? "[]byte{" : "[";
+      std::string out = d.sharp ? "[]byte{" : "[";
       bool first = true;
       for (uint8_t b : a.bytes()) {
-        if (!first) out += spec.sharp ? ", " : " ";
+        if (!first) out += d.sharp ? ", " : " ";
         first = false;
-        out += spec.sharp ? "0x" + Hex(std::span(&b, 1), false) : std::to_string(b);
+        out += d.sharp ? "0x" + Hex(std::span(&b, 1), false) : std::to_string(b);
       }
-      out += spec.sharp ? "}" : "]";
+      out += d.sharp ? "}" : "]";
       return out;
     }
     case Arg::Kind::kDuration:
-      return spec.sharp ? std::to_string(a.i()) : FormatDuration(std::chrono::nanoseconds(a.i()));
+      return d.sharp ? std::to_string(a.i()) : FormatDuration(std::chrono::nanoseconds(a.i()));
     case Arg::Kind::kTypeName:
       return std::string(a.str());
     case Arg::Kind::kPointer:
       return "0x" + UintText(reinterpret_cast<uintptr_t>(a.ptr()), 16, false);
     case Arg::Kind::kCustom:
-      return spec.sharp ? a.CustomDetailed() : a.CustomText();
+      return d.sharp ? a.CustomDetailed() : a.CustomText();
   }
   return {};
 }
 
-std::string ListText(const Arg& a, const Spec& spec) {
+std::string ListText(const Arg& a, const Directive& d) {
   std::string out = "[";
   bool first = true;
   auto item = [&](const std::string& s) {
     if (!first) out += ' ';
     first = false;
-    out += spec.verb == 'q' || spec.sharp ? Quote(s) : s;
+    out += d.verb == 'q' || d.sharp ? Quote(s) : s;
   };
   if (a.kind() == Arg::Kind::kStrings) {
     for (const auto& s : *static_cast<const std::vector<std::string>*>(a.ptr())) item(s);
@@ -173,11 +175,11 @@ std::string ListText(const Arg& a, const Spec& spec) {
   return out;
 }
 
-void FormatOne(std::string& out, const Spec& spec, const Arg& a) {
-  const Spec plain{};
-  switch (spec.verb) {
+void FormatOne(std::string& out, const Directive& d, const Arg& a) {
+  const Directive plain{};
+  switch (d.verb) {
     case 'v':
-      Pad(out, Default(a, spec), spec, a.kind() == Arg::Kind::kInt || a.kind() == Arg::Kind::kUint);
+      Pad(out, Default(a, d), d, a.kind() == Arg::Kind::kInt || a.kind() == Arg::Kind::kUint);
       return;
     case 's':
       switch (a.kind()) {
@@ -187,13 +189,14 @@ void FormatOne(std::string& out, const Spec& spec, const Arg& a) {
         case Arg::Kind::kCustom:
         case Arg::Kind::kStrings:
         case Arg::Kind::kStringMap:
-          Pad(out, Truncate(Default(a, plain), spec), spec, false);
+          Pad(out, Truncate(Default(a, plain), d), d, false);
           return;
         case Arg::Kind::kBytes:
           Pad(out,
-              Truncate(std::string(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size()),
-                       spec),
-              spec, false);
+              Truncate(
+                  std::string(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size()),
+                  d),
+              d, false);
           return;
         default:
           break;
@@ -202,20 +205,22 @@ void FormatOne(std::string& out, const Spec& spec, const Arg& a) {
     case 'q':
       switch (a.kind()) {
         case Arg::Kind::kString:
-          Pad(out, Quote(a.str()), spec, false);
+          Pad(out, Quote(a.str()), d, false);
           return;
         case Arg::Kind::kError:
-          Pad(out, Quote(ErrorText(a)), spec, false);
+          Pad(out, Quote(ErrorText(a)), d, false);
           return;
         case Arg::Kind::kCustom:
-          Pad(out, Quote(a.CustomText()), spec, false);
+          Pad(out, Quote(a.CustomText()), d, false);
           return;
         case Arg::Kind::kBytes:
-          Pad(out, Quote(std::string_view(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size())),
-              spec, false);
+          Pad(out,
+              Quote(std::string_view(reinterpret_cast<const char*>(a.bytes().data()),
+                                     a.bytes().size())),
+              d, false);
           return;
         case Arg::Kind::kStrings:
-          Pad(out, ListText(a, spec), spec, false);
+          Pad(out, ListText(a, d), d, false);
           return;
         default:
           break;
@@ -223,70 +228,71 @@ void FormatOne(std::string& out, const Spec& spec, const Arg& a) {
       break;
     case 'd':
       if (a.kind() == Arg::Kind::kInt || a.kind() == Arg::Kind::kDuration) {
-        Pad(out, SignedText(a.i(), spec, 10), spec, true);
+        Pad(out, SignedText(a.i(), d, 10), d, true);
         return;
       }
       if (a.kind() == Arg::Kind::kUint) {
-        Spec s = spec;
-        Pad(out, (s.plus ? "+" : "") + UintText(a.u(), 10, false), spec, true);
+        Directive s = d;
+        Pad(out, (s.plus ? "+" : "") + UintText(a.u(), 10, false), d, true);
         return;
       }
       if (a.kind() == Arg::Kind::kBytes) {
-        Pad(out, Default(a, plain), spec, false);
+        Pad(out, Default(a, plain), d, false);
         return;
       }
       break;
     case 'x':
     case 'X':
       if (a.kind() == Arg::Kind::kInt) {
-        Pad(out, SignedText(a.i(), spec, 16), spec, true);
+        Pad(out, SignedText(a.i(), d, 16), d, true);
         return;
       }
       if (a.kind() == Arg::Kind::kUint) {
-        Pad(out, (spec.sharp ? "0x" : "") + UintText(a.u(), 16, spec.verb == 'X'), spec, true);
+        Pad(out, (d.sharp ? "0x" : "") + UintText(a.u(), 16, d.verb == 'X'), d, true);
         return;
       }
       if (a.kind() == Arg::Kind::kString) {
-        Pad(out, Hex(std::span(reinterpret_cast<const uint8_t*>(a.str().data()), a.str().size()),
-                     spec.verb == 'X'),
-            spec, false);
+        Pad(out,
+            Hex(std::span(reinterpret_cast<const uint8_t*>(a.str().data()), a.str().size()),
+                d.verb == 'X'),
+            d, false);
         return;
       }
       if (a.kind() == Arg::Kind::kBytes) {
-        Pad(out, Hex(a.bytes(), spec.verb == 'X'), spec, false);
+        Pad(out, Hex(a.bytes(), d.verb == 'X'), d, false);
         return;
       }
       break;
     case 't':
       if (a.kind() == Arg::Kind::kBool) {
-        Pad(out, Default(a, plain), spec, false);
+        Pad(out, Default(a, plain), d, false);
         return;
       }
       break;
     case 'p':
       if (a.kind() == Arg::Kind::kPointer) {
-        Pad(out, Default(a, plain), spec, false);
+        Pad(out, Default(a, plain), d, false);
         return;
       }
       break;
     case 'T':
-      Pad(out, a.kind() == Arg::Kind::kTypeName ? std::string(a.str()) : KindName(a), spec, false);
+      Pad(out, a.kind() == Arg::Kind::kTypeName ? std::string(a.str()) : KindName(a), d, false);
       return;
     case 'f':
     case 'g':
     case 'e':
       if (a.kind() == Arg::Kind::kFloat) {
         char buf[64];
-        char fmt[8] = {'%', '.', '*', spec.verb, 0};
-        std::snprintf(buf, sizeof buf, fmt, spec.precision < 0 ? 6 : spec.precision, a.f());
-        Pad(out, buf, spec, true);
+        char fmt[8] = {'%', '.', '*', d.verb, 0};
+        std::snprintf(buf, sizeof buf, fmt, d.precision < 0 ? 6 : d.precision, a.f());
+        Pad(out, buf, d, true);
         return;
       }
       break;
     default:
       break;
   }
-  out += BadVerb(spec, a, Default(a, plain));
+  out += BadVerb(d, a, Default(a, plain));
 }
 
 }  // namespace
@@ -309,14 +315,14 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive d;
     for (; i < n; ++i) {
       const char c = format[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
+      if (c == '-') d.minus = true;
+      else if (c == '+') d.plus = true;
+      else if (c == '#') d.sharp = true;
+      else if (c == '0') d.zero = true;
+      else if (c == ' ') d.space = true;
       else break;
     }
     auto number = [&](int& into) {
@@ -329,28 +335,28 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
       }
       if (any) into = v;
     };
-    number(spec.width);
+    number(d.width);
     if (i < n && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      number(spec.precision);
+      d.precision = 0;
+      number(d.precision);
     }
     if (i >= n) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    d.verb = format[i++];
+    if (d.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += d.verb;
       out += "(MISSING)";
       continue;
     }
-    FormatOne(out, spec, args[next++]);
+    FormatOne(out, d, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
@@ -358,7 +364,7 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
       if (k != next) out += ", ";
       out += KindName(args[k]);
       out += '=';
-      out += Default(args[k], Spec{});
+      out += Default(args[k], Directive{});
     }
     out += ')';
   }

@@ -290,6 +290,67 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+std::optional<std::string> Unquote(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
+  s = s.substr(1, s.size() - 2);
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '"' || c == '\n') return std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    const char e = s[i++];
+    static constexpr std::string_view kNamed = "abfnrtv\\\"";
+    static constexpr std::string_view kMeaning = "\a\b\f\n\r\t\v\\\"";
+    if (const size_t k = kNamed.find(e); k != std::string_view::npos) {
+      out.push_back(kMeaning[k]);
+      continue;
+    }
+    size_t digits = 0;
+    int base = 16;
+    if (e == 'x') {
+      digits = 2;
+    } else if (e == 'u') {
+      digits = 4;
+    } else if (e == 'U') {
+      digits = 8;
+    } else if (e >= '0' && e <= '7') {
+      digits = 3;
+      base = 8;
+      --i;
+    } else {
+      return std::nullopt;
+    }
+    if (i + digits > s.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      const int d = hexValue(s[i + k]);
+      if (d < 0 || d >= base) return std::nullopt;
+      v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+    }
+    i += digits;
+    if (e == 'x' || base == 8) {
+      // A byte: \x and octal escapes stand for bytes, not characters.
+      if (v > 0xFF) return std::nullopt;
+      out.push_back(static_cast<char>(v));
+    } else {
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+      AppendRune(out, static_cast<char32_t>(v));
+    }
+  }
+  return out;
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
@@ -344,7 +405,7 @@ std::string Base64Encode(std::span<const uint8_t> data) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view s) {
+errors::Result<std::string> Base64Decode(std::string_view s, Base64LineBreaks breaks) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -353,71 +414,46 @@ std::optional<std::string> Base64Decode(std::string_view s) {
     if (c == '/') return 63;
     return -1;
   };
-  std::string clean;
-  clean.reserve(s.size());
-  for (char c : s) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
+  auto bad = [](size_t at) -> errors::Result<std::string> {
+    return {{}, errors::New("illegal base64 data at input byte " + std::to_string(at))};
+  };
+  // The offset of the next byte that counts.
+  size_t i = 0;
+  auto next = [&] {
+    if (breaks == Base64LineBreaks::kSkip) {
+      while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) ++i;
+    }
+    return i;
+  };
   std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int pad = 0;
-    if (last && clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
+  out.reserve(s.size() / 4 * 3);
+  while (next() < s.size()) {
     uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      int d;
-      if (k >= 4 - pad) {
-        d = 0;
-      } else {
-        d = value(c);
-        if (d < 0) return std::nullopt;
+    int pad = 0;
+    for (int have = 0; have < 4; ++have) {
+      if (next() >= s.size()) return bad(s.size());
+      if (s[i] == '=') {
+        // Padding only in the last two places of the final group.
+        if (have < 2) return bad(i);
+        pad = 4 - have;
+        for (; have < 4; ++have) {
+          if (next() >= s.size() || s[i] != '=') return bad(i);
+          ++i;
+          v <<= 6;
+        }
+        if (next() != s.size()) return bad(i);
+        break;
       }
+      const int d = value(s[i]);
+      if (d < 0) return bad(i);
       v = (v << 6) | static_cast<uint32_t>(d);
+      ++i;
     }
     out += static_cast<char>(v >> 16);
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);
   }
-  return out;
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            AppendHex(out, b, 2);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, width] = DecodeRune(s, i);
-    if (width == 1 && r == kRuneError) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += "\\u";
-      AppendHex(out, r, 4);
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  out += '"';
+  return {std::move(out), {}};
 }
 
 std::string JoinList(std::span<const std::string> items) {

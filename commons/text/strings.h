@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "commons/errors/errors.h"
+
 // Text helpers whose output is part of the system's messages and wire formats.
 namespace commons::text {
 
@@ -29,6 +31,10 @@ std::string FormatFloat(double v);
 
 // A double-quoted text with backslash escapes; invalid UTF-8 bytes as \x..
 std::string Quote(std::string_view s);
+// The text of a double-quoted literal with backslash escapes, as Quote
+// writes them (and \ooo, \xhh, \uhhhh, \Uhhhhhhhh anywhere); nullopt when s
+// is not one.
+std::optional<std::string> Unquote(std::string_view s);
 
 // Lexical cleaning of a slash-separated path: repeated and trailing slashes
 // dropped, "." removed, ".." resolved against the element before it.
@@ -39,14 +45,14 @@ std::string Base64Encode(std::span<const uint8_t> data);
 inline std::string Base64Encode(std::string_view s) {
   return Base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
-// Carriage returns and line feeds are skipped; anything else malformed
-// (a foreign character, wrong padding) gives nullopt.
-std::optional<std::string> Base64Decode(std::string_view s);
-
-// Appends s as a JSON string (with its quotes), escaping as the system's JSON
-// writer does: \" \\ \n \r \t, other control bytes and < > & as \u00xx,
-// U+2028 and U+2029 as \u2028 and \u2029, each invalid UTF-8 byte as \ufffd.
-void AppendJSONString(std::string& out, std::string_view s);
+// Line breaks in Base64 text: skipped (texts that may be wrapped: headers,
+// XML) or refused like any other foreign byte (JSON strings).
+enum class Base64LineBreaks { kSkip, kRefuse };
+// Standard alphabet with "=" padding. The error names the first byte that
+// makes the text invalid: "illegal base64 data at input byte N" (the end of
+// the text when it stops short of a whole group).
+errors::Result<std::string> Base64Decode(std::string_view s,
+                                         Base64LineBreaks breaks = Base64LineBreaks::kSkip);
 
 // UTF-8: the rune at s[i] and its width in bytes; a byte that starts no
 // well-formed sequence gives U+FFFD and width 1.

@@ -84,6 +84,44 @@ TEST(QuoteTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Every text comes back from its quoted form, invalid bytes included.
+TEST(QuoteTest, UnquoteReadsWhatQuoteWrites) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "tab\there\nand \"quotes\" \\ back",
+      std::string("\x00\x01\x07\x08\x0b\x0c\x7f", 7),
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "bad\xff\xfe",
+      "\xE2\x80\xA8\xC2\x85\xEF\xBB\xBF\xF3\xA0\x80\x81",
+  };
+  for (const auto& t : texts) EXPECT_EQ(Unquote(Quote(t)), std::optional<std::string>(t)) << t;
+}
+
+TEST(QuoteTest, UnquoteTable) {
+  struct {
+    const char* in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"("\101\x42\u0043\U00000044")", "ABCD"},
+      {R"("\u00e9")", "\xC3\xA9"},
+      {R"("\xe9")", "\xE9"},
+      {R"("\a\b\f\n\r\t\v")", "\a\b\f\n\r\t\v"},
+      {R"(plain)", std::nullopt},
+      {R"(")", std::nullopt},
+      {R"("a"b")", std::nullopt},
+      {"\"a\nb\"", std::nullopt},
+      {R"("\")", std::nullopt},
+      {R"("\q")", std::nullopt},
+      {R"("\x4")", std::nullopt},
+      {R"("\400")", std::nullopt},
+      {R"("\ud800")", std::nullopt},
+      {R"("\U00110000")", std::nullopt},
+      {R"("\xg0")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Unquote(c.in), c.want) << c.in;
+}
+
 TEST(CleanPathTest, Table) {
   struct {
     const char* in;
@@ -105,31 +143,43 @@ TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
                {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(std::string_view(c.plain)), c.encoded);
-    EXPECT_EQ(Base64Decode(c.encoded), std::optional<std::string>(c.plain));
+    for (auto breaks : {Base64LineBreaks::kSkip, Base64LineBreaks::kRefuse}) {
+      auto got = Base64Decode(c.encoded, breaks);
+      EXPECT_FALSE(got.err) << c.encoded;
+      EXPECT_EQ(got.value, c.plain);
+    }
   }
-  EXPECT_EQ(Base64Decode("Zm9v\r\nYg=="), std::optional<std::string>("foob"));
+  auto wrapped = Base64Decode("Zm9v\r\nYg==\n");
+  EXPECT_FALSE(wrapped.err);
+  EXPECT_EQ(wrapped.value, "foob");
   for (const char* bad : {"!!", "Zm9", "Zg=", "Z===", "Zg==Zg==", "Zm=v"}) {
-    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+    EXPECT_TRUE(Base64Decode(bad).err) << bad;
   }
 }
 
-TEST(JSONStringTest, EscapesAsTheWriterDoes) {
+// The error names the first byte that makes the text invalid, counted in
+// the text as given (line breaks included).
+TEST(Base64Test, ErrorNamesTheFirstBadByte) {
   struct {
-    std::string in;
-    const char* want;
+    const char* text;
+    Base64LineBreaks breaks;
+    const char* error;
   } cases[] = {
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
-      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"x\xffy", R"("x\ufffdy")"},
-      {"caf\xC3\xA9\x7f", "\"caf\xC3\xA9\x7f\""},
+      {"!!", Base64LineBreaks::kRefuse, "illegal base64 data at input byte 0"},
+      {"Zm9v!", Base64LineBreaks::kRefuse, "illegal base64 data at input byte 4"},
+      {"Zm9", Base64LineBreaks::kRefuse, "illegal base64 data at input byte 3"},
+      {"Zg=", Base64LineBreaks::kRefuse, "illegal base64 data at input byte 3"},
+      {"Z===", Base64LineBreaks::kRefuse, "illegal base64 data at input byte 1"},
+      {"Zm=v", Base64LineBreaks::kRefuse, "illegal base64 data at input byte 3"},
+      {"Zg==Zg==", Base64LineBreaks::kRefuse, "illegal base64 data at input byte 4"},
+      {"Zm9v\nYg==", Base64LineBreaks::kRefuse, "illegal base64 data at input byte 4"},
+      {"Zm9v\nY!==", Base64LineBreaks::kSkip, "illegal base64 data at input byte 6"},
+      {"Zg=\n=x", Base64LineBreaks::kSkip, "illegal base64 data at input byte 5"},
   };
   for (const auto& c : cases) {
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want);
+    auto got = Base64Decode(c.text, c.breaks);
+    ASSERT_TRUE(got.err) << c.text;
+    EXPECT_EQ(got.err.Text(), c.error) << c.text;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commons/http/http.h"
+#include "commons/text/env.h"
 #include "commons/text/format.h"
 #include "functions/linkwarden/config/config.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
@@ -29,11 +30,6 @@ namespace linkwarden {
 namespace {
 
 logging::PackageLogger log{+[] { return config::LoggerName(); }};
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // An unexpected failure that unwinds start-up or the main task is logged at
 // FATAL, which ends the process with status 1.
@@ -72,7 +68,7 @@ void attachLogOutput() {
 // a quarter, where two arenas slow it by 40%. MALLOC_ARENA_MAX, when set,
 // still decides.
 void LimitMallocArenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 3);
+  if (!commons::text::LookupEnv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 3);
 }
 
 }  // namespace
@@ -96,9 +92,9 @@ StartUpResult startUp(const std::string& program, const std::vector<std::string>
                       StartUpOptions options) {
   return Recovering([&] {
     if (options.logOutput) attachLogOutput();
-    const std::string router = Env("ROUTER_FUNCTION_KRN");
-    const std::string cert = Env("DWC_MQTT_SERVER_CRT");
-    const std::string key = Env("DWC_MQTT_SERVER_KEY");
+    const std::string router = commons::text::Getenv("ROUTER_FUNCTION_KRN");
+    const std::string cert = commons::text::Getenv("DWC_MQTT_SERVER_CRT");
+    const std::string key = commons::text::Getenv("DWC_MQTT_SERVER_KEY");
     log().Info("---- Tessel runtime configuration ----");
     log().Info("%s: %s", "ROUTER_FUNCTION_KRN", router);
     log().Info("%s: %s", "DWC_MQTT_SERVER_CRT", cert);
@@ -141,8 +137,8 @@ void runMain(StartUpResult start) {
         new dwglimmerix::DWGlimmerix(dwglimmerix::NewDWGlimmerix());
     std::thread([] { tessel::runtime::DefaultRuntime().StartWork(*handler); }).detach();
 
-    config::SetServerSettings(Env("DWC_MQTT_SERVER_CRT"), Env("DWC_MQTT_SERVER_KEY"), "mqtt",
-                              start.mqttPort);
+    config::SetServerSettings(commons::text::Getenv("DWC_MQTT_SERVER_CRT"),
+                              commons::text::Getenv("DWC_MQTT_SERVER_KEY"), "mqtt", start.mqttPort);
     auto server = servermanager::CreateServer(std::move(start.thingFingerprints));
     if (server.err) log().Fatal("Failed to create an MQTT server: %s", server.err);
     server.value->Start();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "commons/text/env.h"
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
 #include "group/fileUtils/fileutils.h"
@@ -139,10 +140,8 @@ commons::errors::Result<GroupConfig> NewGroupConfig(std::string_view configDir) 
 
 commons::errors::Result<GroupConfig> NewDefaultGroupConfig() {
   const std::string name(kGroupDefinitionFileDirEnv);
-  const char* dir = std::getenv(name.c_str());
-  if (dir == nullptr || *dir == '\0') {
-    return {{}, commons::text::Errorf("%s environment variable is missing", name)};
-  }
+  const std::string dir = commons::text::Getenv(name);
+  if (dir.empty()) return {{}, commons::text::Errorf("%s environment variable is missing", name)};
   return NewGroupConfig(dir);
 }
 

@@ -1,6 +1,5 @@
 #include "internal/shareddefaults/shareddefaults.h"
 
-#include <cstdlib>
 #include <initializer_list>
 
 #include "commons/text/strings.h"
@@ -19,14 +18,6 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 }
 
 }  // namespace
-
-const Getenv& ProcessEnv() {
-  static const Getenv env = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v ? std::string(v) : std::string();
-  };
-  return env;
-}
 
 std::string UserHomeDir(const Getenv& env) {
   return env("HOME");

@@ -1,18 +1,18 @@
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
+
+#include "commons/text/env.h"
 
 // Where the shared configuration and credentials files lie by default.
 namespace kvo::shareddefaults {
 
 // One environment variable's value, empty when unset. Tests pass their own
 // instead of changing the process environment under running threads.
-using Getenv = std::function<std::string(std::string_view name)>;
+using Getenv = commons::text::Env;
 
 // The process environment, read afresh on every call.
-const Getenv& ProcessEnv();
+using commons::text::ProcessEnv;
 
 // HOME, or an empty text.
 std::string UserHomeDir(const Getenv& env = ProcessEnv());

@@ -1,9 +1,9 @@
 #include "kvo/client/client.h"
 
-#include <mutex>
 #include <random>
 
 #include "commons/http/message.h"
+#include "commons/sync/mutex.h"
 #include "commons/text/format.h"
 
 namespace kvo::client {
@@ -20,13 +20,13 @@ class LockedSource {
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count())) {}
   int64_t Int63n(int64_t n) {
-    std::lock_guard lock(lk_);
+    commons::sync::MutexLock lock(lk_);
     return std::uniform_int_distribution<int64_t>(0, n - 1)(src_);
   }
 
  private:
-  std::mutex lk_;
-  std::mt19937_64 src_;  // guarded by lk_
+  commons::sync::Mutex lk_;
+  std::mt19937_64 src_ GUARDED_BY(lk_);
 };
 
 LockedSource& RetryRand() {

@@ -28,12 +28,12 @@ void Expiry::SetExpiryTime(Time expiration, std::chrono::nanoseconds window) {
 
 Credentials::Credentials(std::shared_ptr<Provider> provider) : provider_(std::move(provider)) {}
 
-void Credentials::WaitIdle(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [&] { return !retrieving_; });
+void Credentials::WaitIdle(commons::sync::MutexLock& lock) {
+  lock.Wait(idle_, [&]() REQUIRES(m_) { return !retrieving_; });
 }
 
 commons::errors::Result<Value> Credentials::Get() {
-  std::unique_lock lock(m_);
+  commons::sync::MutexLock lock(m_);
   WaitIdle(lock);
   if (forceRefresh_ || provider_->IsExpired()) {
     retrieving_ = true;
@@ -50,14 +50,14 @@ commons::errors::Result<Value> Credentials::Get() {
 }
 
 void Credentials::Expire() {
-  std::unique_lock lock(m_);
+  commons::sync::MutexLock lock(m_);
   // After a running retrieval, so that its value does not clear the force.
   WaitIdle(lock);
   forceRefresh_ = true;
 }
 
 bool Credentials::IsExpired() {
-  std::unique_lock lock(m_);
+  commons::sync::MutexLock lock(m_);
   WaitIdle(lock);
   return forceRefresh_ || provider_->IsExpired();
 }

@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "commons/errors/errors.h"
+#include "commons/sync/mutex.h"
 
 // The credentials that sign cloud requests: a cache over one provider, and
 // the providers that need no network.
@@ -67,21 +67,22 @@ class Credentials {
   // The cached value, retrieved first when forced or expired. A failed
   // retrieval returns an empty value and the provider's error unchanged, and
   // leaves the cache as it was.
-  commons::errors::Result<Value> Get();
+  commons::errors::Result<Value> Get() EXCLUDES(m_);
   // Makes the next Get retrieve.
-  void Expire();
-  bool IsExpired();
+  void Expire() EXCLUDES(m_);
+  bool IsExpired() EXCLUDES(m_);
 
  private:
   // Waits until no retrieval runs; the provider is then free to use.
-  void WaitIdle(std::unique_lock<std::mutex>& lock);
+  void WaitIdle(commons::sync::MutexLock& lock) REQUIRES(m_);
 
-  std::mutex m_;
+  commons::sync::Mutex m_;
   std::condition_variable idle_;
-  Value creds_;               // guarded by m_
-  bool forceRefresh_ = true;  // guarded by m_
-  bool retrieving_ = false;   // guarded by m_; the provider is in use
-  std::shared_ptr<Provider> provider_;
+  Value creds_ GUARDED_BY(m_);
+  bool forceRefresh_ GUARDED_BY(m_) = true;
+  // The provider is in use: by the one thread that set this, without m_.
+  bool retrieving_ GUARDED_BY(m_) = false;
+  const std::shared_ptr<Provider> provider_;
 };
 
 // A cache whose first Get retrieves.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "commons/testkit/fake_clock.h"
 #include "kvo/kvoerr/kvoerr.h"
 
 namespace kvo::credentials {
@@ -145,15 +146,15 @@ TEST(ChainProvider, AllFailing) {
 
 TEST(Expiry, StrictlyBeforeTheClock) {
   const Time at = Time(1797037323s);  // 2026-12-12T01:02:03Z
-  Clock::time_point now = Clock::time_point(at.time_since_epoch());
+  commons::testkit::FakeClock now(Clock::time_point(at.time_since_epoch()));
   Expiry e;
-  e.CurrentTime = [&now] { return now; };
+  e.CurrentTime = now.WallReader();
   EXPECT_TRUE(e.IsExpired()) << "never set is expired";
   e.SetExpiryTime(at, 0s);
   EXPECT_FALSE(e.IsExpired()) << "equal to the clock";
-  now += 1ns;
+  now.Advance(1ns);
   EXPECT_TRUE(e.IsExpired()) << "one nanosecond before the clock";
-  now = Clock::time_point(at.time_since_epoch()) - 1ns;
+  now.SetWall(Clock::time_point(at.time_since_epoch()) - 1ns);
   EXPECT_FALSE(e.IsExpired()) << "one nanosecond after the clock";
   e.SetExpiryTime(at, -5s);
   EXPECT_EQ(e.Expiration(), at);

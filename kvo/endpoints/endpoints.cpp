@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <optional>
 
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
@@ -31,93 +30,6 @@ std::string ReplaceFirst(std::string s, std::string_view from, std::string_view 
   const size_t at = s.find(from);
   if (at != std::string::npos) s.replace(at, from.size(), to);
   return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A double-quoted literal with backslash escapes, as the quoting of %q writes it.
-std::optional<std::string> Unquote(std::string_view s) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
-  s = s.substr(1, s.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c == '"' || c == '\n') return std::nullopt;
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (++i >= s.size()) return std::nullopt;
-    const char e = s[i++];
-    switch (e) {
-      case 'a':
-        out.push_back('\a');
-        continue;
-      case 'b':
-        out.push_back('\b');
-        continue;
-      case 'f':
-        out.push_back('\f');
-        continue;
-      case 'n':
-        out.push_back('\n');
-        continue;
-      case 'r':
-        out.push_back('\r');
-        continue;
-      case 't':
-        out.push_back('\t');
-        continue;
-      case 'v':
-        out.push_back('\v');
-        continue;
-      case '\\':
-        out.push_back('\\');
-        continue;
-      case '"':
-        out.push_back('"');
-        continue;
-      default:
-        break;
-    }
-    size_t digits = 0;
-    int base = 16;
-    if (e == 'x') {
-      digits = 2;
-    } else if (e == 'u') {
-      digits = 4;
-    } else if (e == 'U') {
-      digits = 8;
-    } else if (e >= '0' && e <= '7') {
-      digits = 3;
-      base = 8;
-      --i;
-    } else {
-      return std::nullopt;
-    }
-    if (i + digits > s.size()) return std::nullopt;
-    uint32_t v = 0;
-    for (size_t k = 0; k < digits; ++k) {
-      const int d = HexValue(s[i + k]);
-      if (d < 0 || d >= base) return std::nullopt;
-      v = v * base + static_cast<uint32_t>(d);
-    }
-    i += digits;
-    if (e == 'x' || base == 8) {
-      if (v > 0xFF) return std::nullopt;
-      out.push_back(static_cast<char>(v));
-    } else {
-      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-      commons::text::AppendRune(out, static_cast<char32_t>(v));
-    }
-  }
-  return out;
 }
 
 commons::errors::Error Err(std::shared_ptr<const commons::errors::Detail> d) {
@@ -178,7 +90,7 @@ std::string regionRegex::String() const {
 }
 
 commons::errors::Error regionRegex::UnmarshalJSON(std::string_view raw) {
-  const auto text = Unquote(raw);
+  const auto text = commons::text::Unquote(raw);
   if (!text)
     return commons::text::Errorf("unable to strip quotes from regex, %v", "invalid syntax");
   auto re = std::make_shared<const RE2>(*text, RE2::Quiet);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "commons/text/json.h"
 #include "commons/text/strings.h"
 #include "kvo/kvoutil/kvoutil.h"
 
@@ -137,7 +138,8 @@ void PrettifyJSON(const nlohmann::json& j, int indent, std::string& out) {
       out += FormatShortest(j.get<double>());
       break;
     default:
-      out += j.dump();
+      // Integers: their decimal digits, as the compact JSON has them.
+      (void)commons::text::AppendJSONDocument(out, j, {});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/http/transport.h"
+#include "commons/testkit/fake_clock.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/qovmetadata/standin.h"
 
@@ -126,8 +127,8 @@ TEST(QOVMetadata, EachStalledAttemptEndsAsARetriedRequestError) {
   StandIn svc;
   svc.On("/latest/meta-data/slow", StandIn::Reply::Hang());
   auto cfg = TestConfig();
-  int waits = 0;
-  cfg.SleepDelay = [&](std::chrono::nanoseconds) { ++waits; };
+  commons::testkit::FakeClock clock;  // the retryer's delays
+  cfg.SleepDelay = clock.Sleeper();
   cfg.HTTPClient = std::make_shared<commons::http::HTTPClient>();
   cfg.HTTPClient->timeout = kLimit;
   auto m = NewClient(cfg, testing::CoreHandlers(), svc.URL() + "/latest");
@@ -148,7 +149,7 @@ TEST(QOVMetadata, EachStalledAttemptEndsAsARetriedRequestError) {
   EXPECT_TRUE(sent->IsTemporary()) << got.err.Text();
   EXPECT_NE(sent->Inner().As<commons::http::NetError>(), nullptr) << got.err.Text();
 
-  EXPECT_EQ(waits, attempts - 1);
+  EXPECT_EQ(clock.sleeps().size(), static_cast<size_t>(attempts - 1));
   // Each attempt lasted its limit (the transfer library counts whole milliseconds).
   EXPECT_GE(took, attempts * (kLimit - 2ms));
   ASSERT_TRUE(svc.WaitForRequests(static_cast<size_t>(attempts), 30s));

@@ -1,22 +1,20 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "commons/http/raw_server.h"
+#include "commons/sync/mutex.h"
 #include "kvo/request/handlers.h"
 
-// A scripted HTTP/1.1 server on a free loopback port, standing in for the
-// metadata, credentials and token services in tests. Answers one request per
-// connection, in arrival order, from a queue of replies per path; a request
-// it never answers does not hold up the next.
+// The metadata, credentials and token services in tests: replies queued by
+// path, served by the scripted HTTP peer on a free loopback port, one
+// request per connection in arrival order; a request it never answers does
+// not hold up the next.
 namespace kvo::qovmetadata::testing {
 
 class StandIn {
@@ -36,16 +34,9 @@ class StandIn {
     std::vector<std::pair<std::string, std::string>> headers;
     bool hang = false;
   };
-  struct Seen {
-    std::string method;
-    std::string target;  // path and query as on the request line
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::string Header(std::string_view name) const;
-  };
+  using Seen = commons::http::RawServer::Request;
 
   StandIn();
-  ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
@@ -55,25 +46,20 @@ class StandIn {
   // queued replies answers 404 "not found". The last reply queued for a
   // path stays once the others are used up.
   void On(const std::string& path, Reply reply);
-  std::vector<Seen> Requests() const;
+  std::vector<Seen> Requests() const { return server_.Requests(); }
   // True once at least n requests have arrived, false when the timeout
   // passes first.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+    return server_.WaitForRequests(n, timeout);
+  }
 
  private:
-  void Serve();
-  // False when the connection is to stay open, unanswered.
-  bool Handle(int fd);
+  commons::http::RawServer::Reply Answer(const Seen& request);
 
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  mutable std::condition_variable seenChanged_;
-  std::map<std::string, std::deque<Reply>> replies_;  // guarded by mu_
-  std::vector<Seen> seen_;                            // guarded by mu_
-  std::vector<int> unanswered_;                       // the serving thread's alone
-  std::thread thread_;
+  mutable commons::sync::Mutex mu_;
+  std::map<std::string, std::deque<Reply>> replies_ GUARDED_BY(mu_);
+  // Last, so that it stops before the replies it reads go.
+  commons::http::RawServer server_;
 };
 
 // The core handlers a session gives its clients, enough to send requests.

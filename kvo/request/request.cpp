@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "commons/http/transport.h"
+#include "commons/sync/mutex.h"
 #include "commons/text/format.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/types.h"
@@ -24,24 +24,24 @@ class Request::OffsetReader final : public commons::http::ReadSeekCloser {
     buf_->Seek(offset, Whence::kStart);
   }
   commons::errors::Result<size_t> Read(std::span<char> b) override {
-    std::lock_guard lock(mu_);
+    commons::sync::MutexLock lock(mu_);
     if (closed_) return {0, {}};
     return buf_->Read(b);
   }
   commons::errors::Result<int64_t> Seek(int64_t offset, Whence whence) override {
-    std::lock_guard lock(mu_);
+    commons::sync::MutexLock lock(mu_);
     return buf_->Seek(offset, whence);
   }
   commons::errors::Error Close() override {
-    std::lock_guard lock(mu_);
+    commons::sync::MutexLock lock(mu_);
     closed_ = true;
     return {};
   }
 
  private:
-  std::shared_ptr<commons::http::ReadSeeker> buf_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  const std::shared_ptr<commons::http::ReadSeeker> buf_;
+  commons::sync::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 namespace {

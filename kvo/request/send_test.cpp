@@ -4,6 +4,7 @@
 #include <map>
 
 #include "commons/http/scripted_transport.h"
+#include "commons/testkit/fake_clock.h"
 #include "kvo/client/client.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/credentials/credentials.h"
@@ -33,7 +34,7 @@ class Lines final : public kvo::Logger {
 struct Harness {
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   std::map<std::string, int> runs;
-  std::vector<std::chrono::nanoseconds> sleeps;
+  commons::testkit::FakeClock clock;  // the retry delays sleep on it
   Error signError;
   std::shared_ptr<Lines> log = std::make_shared<Lines>();
   kvo::Config cfg;
@@ -44,7 +45,7 @@ struct Harness {
     cfg.Credentials = credentials::UnsignedCredentials();
     cfg.Region = "test-region-1";
     cfg.Logger = log;
-    cfg.SleepDelay = [this](std::chrono::nanoseconds d) { sleeps.push_back(d); };
+    cfg.SleepDelay = clock.Sleeper();
 
     handlers.Validate.AfterEachFn = HandlerListStopOnError;
     handlers.Build.AfterEachFn = HandlerListStopOnError;
@@ -156,7 +157,7 @@ TEST(SendLoop, AttemptsListRunsAndFinalError) {
     EXPECT_EQ(h.runs["UnmarshalError"], c.unmarshalErrors) << c.name;
     EXPECT_EQ(h.runs["Complete"], 1) << c.name;
     EXPECT_EQ(r->RetryCount, c.retryCount) << c.name;
-    EXPECT_EQ(static_cast<int>(h.sleeps.size()), c.retryCount) << c.name;
+    EXPECT_EQ(static_cast<int>(h.clock.sleeps().size()), c.retryCount) << c.name;
     // Every answer that arrived is decoded for its metadata.
     EXPECT_EQ(h.runs["UnmarshalMeta"], c.code == "RequestError" ? 0 : c.sends) << c.name;
   }
@@ -241,12 +242,13 @@ TEST(SendLoop, DelaysFollowTheRetryCount) {
   h.transport->Push(ScriptedTransport::Fail(commons::errors::New("refused")));
   auto r = h.Make(4);
   r->Send();
-  ASSERT_EQ(h.sleeps.size(), 4u);
-  for (size_t k = 0; k < h.sleeps.size(); ++k) {
+  const auto sleeps = h.clock.sleeps();
+  ASSERT_EQ(sleeps.size(), 4u);
+  for (size_t k = 0; k < sleeps.size(); ++k) {
     const auto lo = std::chrono::milliseconds(30 << k);
     const auto hi = std::chrono::milliseconds(59 << k);
-    EXPECT_GE(h.sleeps[k], lo) << k;
-    EXPECT_LE(h.sleeps[k], hi) << k;
+    EXPECT_GE(sleeps[k], lo) << k;
+    EXPECT_LE(sleeps[k], hi) << k;
   }
 }
 

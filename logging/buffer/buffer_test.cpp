@@ -4,27 +4,22 @@
 
 #include <string>
 
+#include "commons/testkit/fake_clock.h"
+
 namespace logging::buffer {
 namespace {
 
 using namespace std::chrono_literals;
 using Wall = std::chrono::system_clock::time_point;
 
-// A clock the test moves by hand.
-struct FakeClock {
-  Wall wall = Wall{} + 1000h;
-  std::chrono::steady_clock::time_point mono{};
-  Clock clock() {
-    return {[this] { return wall; }, [this] { return mono; }};
-  }
-};
+using commons::testkit::FakeClock;
 
 LocalLanternLogEvent Event(std::string data, Wall at) {
   return {std::move(data), at};
 }
 
 std::unique_ptr<LocalLanternClientBuffer> Make(FakeClock& fc, size_t size = kMaxCapacity) {
-  auto made = NewLocalLanternClientBuffer(size, fc.clock());
+  auto made = NewLocalLanternClientBuffer(size, {fc.WallReader(), fc.MonotonicReader()});
   EXPECT_FALSE(made.err) << made.err.Text();
   return std::move(made.value);
 }
@@ -40,16 +35,16 @@ TEST(BufferTest, CreationLimit) {
 TEST(BufferTest, AppendBeyondCapacityFailsAndChangesNothing) {
   FakeClock fc;
   auto buf = Make(fc, 3);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(buf->AppendEvent(Event("x", fc.wall)));
-  auto over = buf->AppendEvent(Event("y", fc.wall));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(buf->AppendEvent(Event("x", fc.wall())));
+  auto over = buf->AppendEvent(Event("y", fc.wall()));
   ASSERT_TRUE(over);
   EXPECT_EQ(over.Text(), "buffer is already at its max capacity: 3");
   EXPECT_EQ(buf->GetEvents().size(), 3u);
 
   auto full = Make(fc);
-  for (size_t i = 0; i < kMaxCapacity; ++i) ASSERT_FALSE(full->AppendEvent(Event("x", fc.wall)));
+  for (size_t i = 0; i < kMaxCapacity; ++i) ASSERT_FALSE(full->AppendEvent(Event("x", fc.wall())));
   EXPECT_FALSE(full->ShouldSend(nullptr));
-  auto next = Event("z", fc.wall);
+  auto next = Event("z", fc.wall());
   EXPECT_TRUE(full->ShouldSend(&next)) << "a full batch is due";
   EXPECT_EQ(full->AppendEvent(next).Text(), "buffer is already at its max capacity: 10000");
 }
@@ -73,10 +68,10 @@ TEST(BufferTest, SizeLimitBoundary) {
   FakeClock fc;
   auto buf = Make(fc);
   const int64_t first = 1000000;  // counted as first + 26
-  ASSERT_FALSE(buf->AppendEvent(Event(std::string(first, 'a'), fc.wall)));
+  ASSERT_FALSE(buf->AppendEvent(Event(std::string(first, 'a'), fc.wall())));
   const int64_t room = kMaxBatchBytes - (first + 26) - 26;
-  auto exact = Event(std::string(room, 'b'), fc.wall);
-  auto over = Event(std::string(room + 1, 'b'), fc.wall);
+  auto exact = Event(std::string(room, 'b'), fc.wall());
+  auto over = Event(std::string(room + 1, 'b'), fc.wall());
   EXPECT_FALSE(buf->ShouldSend(&exact));
   EXPECT_TRUE(buf->ShouldSend(&over));
 }
@@ -88,9 +83,9 @@ TEST(BufferTest, MultiByteLinesCountBytes) {
   std::string line;
   for (int i = 0; i < 50; ++i) line += "\xc3\xa9";
   const int64_t fill = kMaxBatchBytes - 126 - 26;
-  ASSERT_FALSE(buf->AppendEvent(Event(line, fc.wall)));
-  auto exact = Event(std::string(fill, 'x'), fc.wall);
-  auto over = Event(std::string(fill + 1, 'x'), fc.wall);
+  ASSERT_FALSE(buf->AppendEvent(Event(line, fc.wall())));
+  auto exact = Event(std::string(fill, 'x'), fc.wall());
+  auto over = Event(std::string(fill + 1, 'x'), fc.wall());
   EXPECT_FALSE(buf->ShouldSend(&exact));
   EXPECT_TRUE(buf->ShouldSend(&over));
 }
@@ -98,7 +93,7 @@ TEST(BufferTest, MultiByteLinesCountBytes) {
 TEST(BufferTest, SpanOfTwentyFourHours) {
   FakeClock fc;
   auto buf = Make(fc);
-  const Wall oldest = fc.wall;
+  const Wall oldest = fc.wall();
   ASSERT_FALSE(buf->AppendEvent(Event("a", oldest)));
   auto atSpan = Event("b", oldest + 24h);
   auto pastSpan = Event("c", oldest + 24h + 1ns);
@@ -120,48 +115,48 @@ TEST(BufferTest, StaleTimer) {
   auto buf = Make(fc);
   // The first call starts the timer.
   EXPECT_FALSE(buf->ShouldSend(nullptr));
-  fc.mono += 4999ms;
+  fc.Advance(4999ms);
   EXPECT_FALSE(buf->ShouldSend(nullptr));
-  ASSERT_FALSE(buf->AppendEvent(Event("a", fc.wall)));
+  ASSERT_FALSE(buf->AppendEvent(Event("a", fc.wall())));
   EXPECT_FALSE(buf->ShouldSend(nullptr));
-  fc.mono += 1ms;
+  fc.Advance(1ms);
   EXPECT_TRUE(buf->ShouldSend(nullptr)) << "ran out with an event held";
   EXPECT_FALSE(buf->ShouldSend(nullptr)) << "one running-out answers once";
 
   // Running out with nothing held answers no but still restarts the timer.
   buf->ClearBuffer();
-  fc.mono += 5s;
+  fc.Advance(5s);
   EXPECT_FALSE(buf->ShouldSend(nullptr));
-  ASSERT_FALSE(buf->AppendEvent(Event("b", fc.wall)));
-  fc.mono += 4s;
+  ASSERT_FALSE(buf->AppendEvent(Event("b", fc.wall())));
+  fc.Advance(4s);
   EXPECT_FALSE(buf->ShouldSend(nullptr));
-  fc.mono += 1s;
+  fc.Advance(1s);
   // An event given to the call that sees the timer run out gets the timer's
   // answer, whatever the other rules would say.
-  auto e = Event("c", fc.wall);
+  auto e = Event("c", fc.wall());
   EXPECT_TRUE(buf->ShouldSend(&e));
 }
 
 TEST(BufferTest, ClearingKeepsTheTimerRunning) {
   FakeClock fc;
   auto buf = Make(fc);
-  auto e = Event("a", fc.wall);
+  auto e = Event("a", fc.wall());
   EXPECT_FALSE(buf->ShouldSend(&e));  // timer starts here
   ASSERT_FALSE(buf->AppendEvent(e));
-  fc.mono += 3s;
+  fc.Advance(3s);
   buf->ClearBuffer();
   ASSERT_FALSE(buf->AppendEvent(e));
-  fc.mono += 2s;
+  fc.Advance(2s);
   EXPECT_TRUE(buf->ShouldSend(nullptr)) << "clearing must not restart the timer";
 }
 
 TEST(BufferTest, GetEventsIsASnapshot) {
   FakeClock fc;
   auto buf = Make(fc);
-  ASSERT_FALSE(buf->AppendEvent(Event("a", fc.wall)));
+  ASSERT_FALSE(buf->AppendEvent(Event("a", fc.wall())));
   auto snap = buf->GetEvents();
   buf->ClearBuffer();
-  ASSERT_FALSE(buf->AppendEvent(Event("b", fc.wall)));
+  ASSERT_FALSE(buf->AppendEvent(Event("b", fc.wall())));
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0]->Message, "a");
   ASSERT_EQ(buf->GetEvents().size(), 1u);
@@ -174,22 +169,22 @@ TEST(BufferTest, TakeEventsEmptiesTheBuffer) {
   FakeClock fc;
   auto buf = Make(fc);
   const int64_t big = kMaxBatchBytes - 26 - 26 - 1;
-  ASSERT_FALSE(buf->AppendEvent(Event("first", fc.wall)));
-  ASSERT_FALSE(buf->AppendEvent(Event("second", fc.wall + 1ms)));
-  auto large = Event(std::string(big, 'x'), fc.wall);
+  ASSERT_FALSE(buf->AppendEvent(Event("first", fc.wall())));
+  ASSERT_FALSE(buf->AppendEvent(Event("second", fc.wall() + 1ms)));
+  auto large = Event(std::string(big, 'x'), fc.wall());
   EXPECT_TRUE(buf->ShouldSend(&large));
   auto taken = buf->TakeEvents();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].Data, "first");
   EXPECT_EQ(taken[1].Data, "second");
-  EXPECT_EQ(taken[1].Timestamp, fc.wall + 1ms);
+  EXPECT_EQ(taken[1].Timestamp, fc.wall() + 1ms);
   EXPECT_TRUE(buf->GetEvents().empty());
   EXPECT_FALSE(buf->ShouldSend(&large));
 
   // The list handed back becomes the next batch's storage, emptied.
   auto reused = taken;
-  reused.push_back(Event("stale", fc.wall));
-  ASSERT_FALSE(buf->AppendEvent(Event("third", fc.wall)));
+  reused.push_back(Event("stale", fc.wall()));
+  ASSERT_FALSE(buf->AppendEvent(Event("third", fc.wall())));
   auto again = buf->TakeEvents(std::move(reused));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].Data, "third");
@@ -198,10 +193,9 @@ TEST(BufferTest, TakeEventsEmptiesTheBuffer) {
   auto calls = ToInputLogEvents(std::move(taken));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]->Message, "second");
-  EXPECT_EQ(calls[1]->Timestamp,
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                (fc.wall + 1ms).time_since_epoch())
-                .count());
+  EXPECT_EQ(calls[1]->Timestamp, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     (fc.wall() + 1ms).time_since_epoch())
+                                     .count());
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "logging/utils/utils.h"
 
-#include <cstdlib>
+#include "commons/text/env.h"
 
 namespace logging::utils {
 
 std::string GetLoggerNameFromFunctionKrnEnvVar(std::string_view defaultName) {
-  const char* value = std::getenv("MY_FUNCTION_KRN");
-  if (value == nullptr || *value == '\0') return std::string(defaultName);
+  std::string value = commons::text::Getenv("MY_FUNCTION_KRN");
+  if (value.empty()) return std::string(defaultName);
   return value;
 }
 

@@ -166,7 +166,7 @@ int init_mqtt_client(ota_context* ctxt) {
   if (!ctxt->mqtt_client) {
     OTA_FATAL("Failed to initialize MQTT instance\n");
     mosquitto_lib_cleanup();
-    return -22;
+    return OTA_ERR_INVALID;
   }
   // Other threads publish and subscribe while the loop thread runs the socket.
   mosquitto_threaded_set(ctxt->mqtt_client, true);
@@ -181,7 +181,7 @@ int init_mqtt_client(ota_context* ctxt) {
     mosquitto_destroy(ctxt->mqtt_client);
     ctxt->mqtt_client = nullptr;
     mosquitto_lib_cleanup();
-    return -22;
+    return OTA_ERR_INVALID;
   }
   OTA_INFO("Setting callbacks\n");
   mosquitto_connect_callback_set(ctxt->mqtt_client, connect_callback);
@@ -340,7 +340,7 @@ int init_general_job_topics(ota_context* ctxt) {
   std::lock_guard<std::mutex> lock(ctxt->job_lock);
   if (ctxt->topic_thing) {
     OTA_FATAL("Base name is not NULL\n");
-    return -1;
+    return OTA_ERR_OTHER;
   }
   ctxt->topic_thing = concat_strings(2, "$kvo/things/", ctxt->thing_name_ptr);
   ctxt->topic_notify = concat_strings(2, ctxt->topic_thing, "/jobs/notify");
@@ -349,13 +349,13 @@ int init_general_job_topics(ota_context* ctxt) {
   ctxt->topic_jobs_prefix = concat_strings(2, ctxt->topic_thing, "/jobs/");
   if (!ctxt->topic_thing || !ctxt->topic_notify || !ctxt->topic_get || !ctxt->topic_get_accepted ||
       !ctxt->topic_jobs_prefix) {
-    return -12;
+    return OTA_ERR_NO_MEMORY;
   }
   return 0;
 }
 
 int free_general_job_topics(ota_context* ctxt) {
-  if (!ctxt) return -22;
+  if (!ctxt) return OTA_ERR_INVALID;
   std::lock_guard<std::mutex> lock(ctxt->job_lock);
   for (char** t : {&ctxt->topic_thing, &ctxt->topic_notify, &ctxt->topic_get,
                    &ctxt->topic_get_accepted, &ctxt->topic_jobs_prefix}) {
@@ -367,14 +367,14 @@ int free_general_job_topics(ota_context* ctxt) {
 
 int set_job_topics(ota_context* ctxt) {
   std::lock_guard<std::mutex> lock(ctxt->job_lock);
-  if (!ctxt->current_job || !ctxt->current_job->job_id_str) return -22;
+  if (!ctxt->current_job || !ctxt->current_job->job_id_str) return OTA_ERR_INVALID;
   const char* id = ctxt->current_job->job_id_str;
   free(ctxt->topic_job_update_accepted);
   free(ctxt->topic_job_update);
   ctxt->topic_job_update_accepted =
       concat_strings(3, ctxt->topic_jobs_prefix, id, "/update/accepted");
   ctxt->topic_job_update = concat_strings(3, ctxt->topic_jobs_prefix, id, "/update");
-  if (!ctxt->topic_job_update_accepted || !ctxt->topic_job_update) return -12;
+  if (!ctxt->topic_job_update_accepted || !ctxt->topic_job_update) return OTA_ERR_NO_MEMORY;
   return 0;
 }
 
@@ -439,7 +439,7 @@ int identify_ota_job_node(ota_context* ctxt, const char* array_name, JsonPtr* ro
   root->reset(cJSON_Parse(ctxt->jobs_json));
   if (!*root) {
     OTA_ERROR("Failed to parse json format\n");
-    return -22;
+    return OTA_ERR_INVALID;
   }
   OTA_INFO("Searching for job status: %s\n", array_name);
   *array = cJSON_GetObjectItemCaseSensitive(root->get(), array_name);
@@ -463,7 +463,7 @@ int open_job(ota_context* ctxt, const char* id, const char* func) {
   {
     std::lock_guard<std::mutex> lock(ctxt->job_lock);
     ctxt->current_job->job_id_str = strdup(id);
-    rc = ctxt->current_job->job_id_str ? 0 : -12;
+    rc = ctxt->current_job->job_id_str ? 0 : OTA_ERR_NO_MEMORY;
   }
   if (rc == 0) rc = set_job_topics(ctxt);
   if (rc != 0) {
@@ -504,7 +504,7 @@ int run_jobs(ota_context* ctxt, const cJSON* array) {
 }  // namespace
 
 int identify_nr_ota_jobs(ota_context* ctxt, const char* array_name, int* count) {
-  if (!ctxt || !array_name || !count) return -22;
+  if (!ctxt || !array_name || !count) return OTA_ERR_INVALID;
   *count = 0;
   JsonPtr root(nullptr, &cJSON_Delete);
   const cJSON* array = nullptr;
@@ -529,7 +529,7 @@ int run_job_type(ota_context* ctxt, const char* array_name) {
   if (rc != 0) {
     ota_set_event(ctxt, ota_event_shutting_down);
     OTA_ERROR("Could not find queued job node: %d", rc);
-    return -22;
+    return OTA_ERR_INVALID;
   }
   return run_jobs(ctxt, array);
 }
@@ -541,32 +541,33 @@ void strip_invisible(char* text) {
 }
 
 int create_job_response(ota_context* ctxt, const char* status) {
-  if (!ctxt || !status) return -22;
+  if (!ctxt || !status) return OTA_ERR_INVALID;
   JsonPtr root(cJSON_CreateObject(), &cJSON_Delete);
-  if (!root || !cJSON_AddStringToObject(root.get(), "status", status)) return -22;
+  if (!root || !cJSON_AddStringToObject(root.get(), "status", status)) return OTA_ERR_INVALID;
   OTA_VERBOSE("Job status: %s, Error log: %s\n", status, ctxt->error_log);
   strip_invisible(ctxt->error_log);
   if (ctxt->error_log[0]) {
     cJSON* details = cJSON_AddObjectToObject(root.get(), "statusDetails");
-    if (!details || !cJSON_AddStringToObject(details, "Log", ctxt->error_log)) return -22;
+    if (!details || !cJSON_AddStringToObject(details, "Log", ctxt->error_log))
+      return OTA_ERR_INVALID;
     OTA_ERROR("Error Log: %s\n", ctxt->error_log);
   }
   CharPtr text(cJSON_Print(root.get()), &free);
-  if (!text) return -22;
+  if (!text) return OTA_ERR_INVALID;
   int rc = ota_mqtt_publish(ctxt, ctxt->topic_job_update, text.get(), 1);
   if (rc != 0) OTA_ERROR("Failed to publish a job response\n");
   return rc;
 }
 
 int get_single_job_info(ota_context* ctxt) {
-  if (!ctxt) return -22;
+  if (!ctxt) return OTA_ERR_INVALID;
   JsonPtr req(cJSON_CreateObject(), &cJSON_Delete);
   if (!req || !cJSON_AddStringToObject(req.get(), "includeJobDocument", "true") ||
       !cJSON_AddStringToObject(req.get(), "status", "IN_PROGRESS")) {
-    return -22;
+    return OTA_ERR_INVALID;
   }
   CharPtr text(cJSON_Print(req.get()), &free);
-  if (!text) return -22;
+  if (!text) return OTA_ERR_INVALID;
   int rc = set_job_subscriptions(ctxt);
   if (rc != 0) {
     OTA_ERROR("Failed to set job subscriptions\n");
@@ -583,7 +584,7 @@ int get_single_job_info(ota_context* ctxt) {
     if (w == 0) break;
     if (w == 2) {
       ota_set_event(ctxt, ota_event_timeout);
-      rc = -110;
+      rc = OTA_ERR_TIMED_OUT;
       break;
     }
   }
@@ -597,7 +598,7 @@ int get_single_job_info(ota_context* ctxt) {
 }
 
 int process_single_job(ota_context* ctxt) {
-  if (!ctxt) return -22;
+  if (!ctxt) return OTA_ERR_INVALID;
   OTA_INFO("Processing job id %s\n", ctxt->current_job->job_id_str);
   int rc = get_single_job_info(ctxt);
   if (rc != 0) {

@@ -37,7 +37,7 @@ TEST_F(ProtocolTest, Topics) {
   EXPECT_STREQ(ota_ctxt.topic_get, "$kvo/things/Gw/jobs/get");
   EXPECT_STREQ(ota_ctxt.topic_get_accepted, "$kvo/things/Gw/jobs/get/accepted");
   EXPECT_STREQ(ota_ctxt.topic_jobs_prefix, "$kvo/things/Gw/jobs/");
-  EXPECT_EQ(init_general_job_topics(&ota_ctxt), -1);
+  EXPECT_EQ(init_general_job_topics(&ota_ctxt), OTA_ERR_OTHER);
   EXPECT_NE(Log().find("Base name is not NULL\n"), std::string::npos);
 }
 
@@ -93,7 +93,7 @@ TEST_F(ProtocolTest, JobDocumentStoredOnce) {
   Deliver(accepted, "{}");  // no job open: the topic does not exist yet
   EXPECT_FALSE(Posted(&ota_ctxt.sem_single_job));
   ASSERT_EQ(create_ota_job(&ota_ctxt), 0);
-  EXPECT_EQ(create_ota_job(&ota_ctxt), -17);
+  EXPECT_EQ(create_ota_job(&ota_ctxt), OTA_ERR_EXISTS);
   ota_ctxt.current_job->job_id_str = strdup("DuskwillowUpdateJob_1");
   ASSERT_EQ(set_job_topics(&ota_ctxt), 0);
   EXPECT_STREQ(ota_ctxt.topic_job_update, "$kvo/things/Gw/jobs/DuskwillowUpdateJob_1/update");
@@ -138,13 +138,13 @@ TEST_F(ProtocolTest, UpdateJobsCounted) {
   ASSERT_EQ(create_ota_job(&ota_ctxt), 0);
   snprintf(ota_ctxt.jobs_json, OTA_JOBS_JSON_SIZE, "%s",
            R"({"queuedJobs": [{"jobId": "DuskwillowUpdateJob_e"}]})");
-  EXPECT_EQ(run_job_type(&ota_ctxt, "queuedJobs"), -17);
+  EXPECT_EQ(run_job_type(&ota_ctxt, "queuedJobs"), OTA_ERR_EXISTS);
   EXPECT_NE(Log().find("[FATAL  ] pid:[" + std::to_string(getpid()) +
                        "]: [run_jobs]: Failed to create job ret: -17\n"),
             std::string::npos);
   snprintf(ota_ctxt.jobs_json, OTA_JOBS_JSON_SIZE, "not json");
-  EXPECT_EQ(identify_nr_ota_jobs(&ota_ctxt, "queuedJobs", &count), -22);
-  EXPECT_EQ(run_job_type(&ota_ctxt, "queuedJobs"), -22);
+  EXPECT_EQ(identify_nr_ota_jobs(&ota_ctxt, "queuedJobs", &count), OTA_ERR_INVALID);
+  EXPECT_EQ(run_job_type(&ota_ctxt, "queuedJobs"), OTA_ERR_INVALID);
   EXPECT_EQ(ota_ctxt.pending_event, ota_event_shutting_down);
   EXPECT_NE(Log().find("Could not find queued job node: -22"), std::string::npos);
 }

@@ -143,7 +143,7 @@ void init_ota_global_ctxt(ota_context* ctxt) {
 int validate_ota_ctxt(ota_context* ctxt) {
   if (!ctxt || ctxt->magic != OTA_CTXT_MAGIC) {
     OTA_FATAL("Invalid OTA context, NULL or magic mismatch\n");
-    return -22;
+    return OTA_ERR_INVALID;
   }
   return 0;
 }
@@ -204,7 +204,7 @@ int destroy_ota_semaphores(ota_context* ctxt) {
 }
 
 int free_ota_ctxt(ota_context* ctxt) {
-  if (!ctxt) return -22;
+  if (!ctxt) return OTA_ERR_INVALID;
   {
     std::lock_guard<std::mutex> lock(ctxt->job_lock);
     destroy_ota_job(&ctxt->current_job);
@@ -270,7 +270,7 @@ int find_current_path(ota_context* ctxt) {
 }
 
 int init_relative_paths(ota_context* ctxt) {
-  if (!ctxt) return -22;
+  if (!ctxt) return OTA_ERR_INVALID;
   int rc = find_current_path(ctxt);
   if (rc != 0) return rc;
   int n = snprintf(ctxt->packages_dir, sizeof ctxt->packages_dir, "%s/packages", ctxt->exe_dir);
@@ -279,7 +279,7 @@ int init_relative_paths(ota_context* ctxt) {
     ctxt->packages_dir[0] = '\0';
     OTA_FATAL("Failed to create artifact directory at: %s. %s\n", ctxt->exe_dir,
               strerror(ENAMETOOLONG));
-    return -1;
+    return OTA_ERR_OTHER;
   }
   snprintf(ctxt->pid_file_path, sizeof ctxt->pid_file_path, "%s", "/var/run/dwc-ota.pid");
   DIR* dir = opendir(ctxt->packages_dir);
@@ -300,7 +300,7 @@ int init_relative_paths(ota_context* ctxt) {
   if (mkdir(ctxt->packages_dir, 0700) != 0) {
     OTA_FATAL("Failed to create artifact directory at: %s. %s\n", ctxt->packages_dir,
               strerror(errno));
-    return -1;
+    return OTA_ERR_OTHER;
   }
   rc = secure_packages_dir(ctxt);
   if (rc != 0) {
@@ -320,11 +320,11 @@ int secure_packages_dir(ota_context* ctxt) {
 }
 
 int remove_artifacts(ota_context* ctxt) {
-  if (!strstr(ctxt->packages_dir, "/packages")) return -22;
+  if (!strstr(ctxt->packages_dir, "/packages")) return OTA_ERR_INVALID;
   std::unique_ptr<char, decltype(&free)> quoted(shell_quote(ctxt->packages_dir), &free);
   std::unique_ptr<char, decltype(&free)> cmd(
       quoted ? concat_strings(3, "rm -rf ", quoted.get(), "/*") : nullptr, &free);
-  if (!cmd) return -12;
+  if (!cmd) return OTA_ERR_NO_MEMORY;
   int rc = run_cmd_in_shell(cmd.get());
   if (rc != 0) OTA_ERROR("Failed to delete artifact folder: %s ret %d\n", ctxt->packages_dir, rc);
   return rc;
@@ -334,7 +334,7 @@ long get_file_size(const char* path) {
   FILE* f = fopen(path, "rb");
   if (!f) {
     OTA_ERROR("Failed to open config file, %s\n", strerror(errno));
-    return -22;
+    return OTA_ERR_INVALID;
   }
   std::unique_ptr<FILE, decltype(&fclose)> closer(f, &fclose);
   if (fseek(f, 0, SEEK_END) != 0) {
@@ -354,7 +354,7 @@ long get_file_size(const char* path) {
 }
 
 int load_json_file(const char* path, char* buf, long size) {
-  if (!path || !buf || size <= 0) return -22;
+  if (!path || !buf || size <= 0) return OTA_ERR_INVALID;
   OTA_VERBOSE("Loading path: %s\n", path);
   FILE* f = fopen(path, "rb");
   if (!f) {
@@ -374,15 +374,15 @@ int load_json_file(const char* path, char* buf, long size) {
 }
 
 int load_json_config(ota_context* ctxt) {
-  if (!ctxt) return -22;
+  if (!ctxt) return OTA_ERR_INVALID;
   long size = get_file_size(ctxt->config_path);
-  if (size <= 0) return -22;
+  if (size <= 0) return OTA_ERR_INVALID;
   if (size > OTA_CONFIG_WARN_SIZE) {
     OTA_WARN("Json file size larger than %d bytes\n", static_cast<int>(OTA_CONFIG_WARN_SIZE));
   }
   free(ctxt->config_text);
   ctxt->config_text = static_cast<char*>(malloc(size + 1));
-  if (!ctxt->config_text) return -12;
+  if (!ctxt->config_text) return OTA_ERR_NO_MEMORY;
   int rc = load_json_file(ctxt->config_path, ctxt->config_text, size);
   if (rc != 0) {
     free(ctxt->config_text);
@@ -395,7 +395,7 @@ int get_json_string_item(const cJSON* obj, const char* name, char* buf, size_t s
   const cJSON* item = obj ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
   if (!item || !cJSON_IsString(item) || !item->valuestring || size == 0) {
     OTA_FATAL("Could not parse \"%s\" from JSON\n", name);
-    return -22;
+    return OTA_ERR_INVALID;
   }
   snprintf(buf, size, "%s", item->valuestring);
   return 0;
@@ -417,7 +417,7 @@ int set_cert_path(ota_context* ctxt, const cJSON* core, const char* key, char* o
   if (n < 0 || n >= OTA_PATH_SIZE) {
     ota_log(OTA_LOG_FATAL, "parse_config", "Could not parse \"%s\" from JSON\n", key);
     out[0] = '\0';
-    return -22;
+    return OTA_ERR_INVALID;
   }
   return 0;
 }
@@ -425,12 +425,12 @@ int set_cert_path(ota_context* ctxt, const cJSON* core, const char* key, char* o
 }  // namespace
 
 int parse_config(ota_context* ctxt) {
-  if (!ctxt || !ctxt->config_text) return -22;
+  if (!ctxt || !ctxt->config_text) return OTA_ERR_INVALID;
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(ctxt->config_text),
                                                        &cJSON_Delete);
-  if (!root) return -22;
+  if (!root) return OTA_ERR_INVALID;
   const cJSON* core = cJSON_GetObjectItemCaseSensitive(root.get(), "coreThing");
-  if (!core) return -22;
+  if (!core) return OTA_ERR_INVALID;
   int rc = set_cert_path(ctxt, core, "caPath", ctxt->root_ca_path);
   if (rc == 0) rc = set_cert_path(ctxt, core, "certPath", ctxt->cert_path);
   if (rc == 0) rc = set_cert_path(ctxt, core, "keyPath", ctxt->key_path);
@@ -440,7 +440,7 @@ int parse_config(ota_context* ctxt) {
   ctxt->thing_name_ptr = const_cast<char*>(get_thing_name(ctxt->thing_krn));
   if (!*ctxt->thing_name_ptr) {
     OTA_ERROR("Could not find thing name in config.json\n");
-    return -2;
+    return OTA_ERR_NOT_FOUND;
   }
   return 0;
 }
@@ -448,15 +448,15 @@ int parse_config(ota_context* ctxt) {
 int validate_config_items(ota_context* ctxt) {
   if (access(ctxt->root_ca_path, F_OK) != 0) {
     OTA_FATAL("Could not find rootCA in path %s\n", ctxt->root_ca_path);
-    return -1;
+    return OTA_ERR_OTHER;
   }
   if (access(ctxt->cert_path, F_OK) != 0) {
     OTA_FATAL("Could not find certificate in path %s\n", ctxt->cert_path);
-    return -1;
+    return OTA_ERR_OTHER;
   }
   if (access(ctxt->key_path, F_OK) != 0) {
     OTA_FATAL("Could not find key path %s\n", ctxt->key_path);
-    return -1;
+    return OTA_ERR_OTHER;
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,23 @@ struct mosquitto;
 struct cJSON;
 
 namespace ota {
+
+// The agent's own failures: negative, beside the system error numbers, MQTT
+// library codes and exit statuses that its operations pass on as they are
+// (positive).
+constexpr int OTA_ERR_OTHER = -EPERM;
+// Something required is absent or differs: an empty thing name, the archive
+// missing after the download, a digest mismatch.
+constexpr int OTA_ERR_NOT_FOUND = -ENOENT;
+constexpr int OTA_ERR_NO_MEMORY = -ENOMEM;
+constexpr int OTA_ERR_EXISTS = -EEXIST;
+// An invalid argument, an unsupported event or state, a JSON text or member
+// not as required.
+constexpr int OTA_ERR_INVALID = -EINVAL;
+constexpr int OTA_ERR_TIMED_OUT = -ETIMEDOUT;
+// Exit statuses and the job service's error texts carry these values.
+static_assert(OTA_ERR_OTHER == -1 && OTA_ERR_NOT_FOUND == -2 && OTA_ERR_NO_MEMORY == -12 &&
+              OTA_ERR_EXISTS == -17 && OTA_ERR_INVALID == -22 && OTA_ERR_TIMED_OUT == -110);
 
 constexpr int OTA_PATH_SIZE = 4096;
 constexpr int OTA_JOBS_JSON_SIZE = 65535;

@@ -166,7 +166,7 @@ TEST_F(ConfigTest, EachKeyMissingOrNotText) {
           members += "\"unrelated\": \"v\"";
         }
       }
-      EXPECT_EQ(Parse(Config(members)), -22) << key << " " << replacement;
+      EXPECT_EQ(Parse(Config(members)), OTA_ERR_INVALID) << key << " " << replacement;
       EXPECT_NE(
           Log().find(std::string("[FATAL  ]") + " pid:[" + std::to_string(getpid()) +
                      "]: [get_json_string_item]: Could not parse \"" + key + "\" from JSON\n"),
@@ -177,8 +177,8 @@ TEST_F(ConfigTest, EachKeyMissingOrNotText) {
 }
 
 TEST_F(ConfigTest, BrokenDocuments) {
-  EXPECT_EQ(Parse("not json"), -22);
-  EXPECT_EQ(Parse(R"({"coreThingX": {}})"), -22);
+  EXPECT_EQ(Parse("not json"), OTA_ERR_INVALID);
+  EXPECT_EQ(Parse(R"({"coreThingX": {}})"), OTA_ERR_INVALID);
   EXPECT_EQ(Parse(std::string("{\"coreThing\": {") + kAll + "}} trailing text"), 0);
 }
 
@@ -191,7 +191,7 @@ TEST_F(ConfigTest, ThingNames) {
       {"krn:kvo:iot:r:1:thing/Gw_1", 0, "Gw_1"},
       {"JustAName", 0, "JustAName"},
       {"a/b/c", 0, "c"},
-      {"krn:kvo:iot:r:1:thing/", -2, ""},
+      {"krn:kvo:iot:r:1:thing/", OTA_ERR_NOT_FOUND, ""},
   };
   for (const auto& c : cases) {
     std::string members = R"("caPath": "a", "certPath": "b", "keyPath": "c", "iotHost": "h", )"
@@ -214,14 +214,14 @@ TEST_F(ConfigTest, OverlongValues) {
   members = R"("caPath": ")" + ca +
             R"(", "certPath": "b", "keyPath": "c", "iotHost": "h", )"
             R"("thingKrn": "t")";
-  EXPECT_EQ(Parse(Config(members)), -22);
+  EXPECT_EQ(Parse(Config(members)), OTA_ERR_INVALID);
 }
 
 TEST_F(ConfigTest, LoadFile) {
   std::string path = dir_ + "/config.json";
   snprintf(ota_ctxt.config_path, sizeof ota_ctxt.config_path, "%s", path.c_str());
   WriteFile(path, "");
-  EXPECT_EQ(load_json_config(&ota_ctxt), -22);
+  EXPECT_EQ(load_json_config(&ota_ctxt), OTA_ERR_INVALID);
   EXPECT_EQ(ota_ctxt.config_text, nullptr);
 
   std::string doc = std::string("{\"coreThing\": {") + kAll + "}}";  // no newline at the end
@@ -239,7 +239,7 @@ TEST_F(ConfigTest, LoadFile) {
   EXPECT_NE(Log().find("Json file size larger than 524288 bytes\n"), std::string::npos);
 
   snprintf(ota_ctxt.config_path, sizeof ota_ctxt.config_path, "%s/missing.json", dir_.c_str());
-  EXPECT_EQ(load_json_config(&ota_ctxt), -22);
+  EXPECT_EQ(load_json_config(&ota_ctxt), OTA_ERR_INVALID);
   EXPECT_NE(Log().find("Failed to open config file, No such file or directory\n"),
             std::string::npos);
 }
@@ -251,7 +251,7 @@ TEST_F(ConfigTest, MissingCertificateFiles) {
   snprintf(ota_ctxt.key_path, OTA_PATH_SIZE, "%s/key", dir_.c_str());
   EXPECT_EQ(validate_config_items(&ota_ctxt), 0);
   unlink((dir_ + "/cert").c_str());
-  EXPECT_EQ(validate_config_items(&ota_ctxt), -1);
+  EXPECT_EQ(validate_config_items(&ota_ctxt), OTA_ERR_OTHER);
   EXPECT_NE(Log().find("Could not find certificate in path " + dir_ + "/cert\n"),
             std::string::npos);
 }
@@ -294,7 +294,7 @@ TEST_F(ConfigTest, PackagesDirectoryCleanUp) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/inst/keep"));
 
   snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s/elsewhere", dir_.c_str());
-  EXPECT_EQ(remove_artifacts(&ota_ctxt), -22);
+  EXPECT_EQ(remove_artifacts(&ota_ctxt), OTA_ERR_INVALID);
 }
 
 TEST_F(ConfigTest, PackagesDirectoryMadePrivate) {
@@ -324,11 +324,15 @@ TEST_F(AgentTest, SemaphoreWaits) {
   uint32_t interval = 0;
   EXPECT_EQ(expo_sem_wait(&ota_ctxt.sem_connect, &interval, 30), 1);
   EXPECT_EQ(interval, 2u);
+  EXPECT_NE(Log().find("Waiting 1 sec\n"), std::string::npos);
+  // A backoff past its maximum gives up without a wait (which would take 32 s)
+  // and leaves the interval as it was.
   interval = 32;
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(expo_sem_wait(&ota_ctxt.sem_connect, &interval, 30), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  EXPECT_NE(Log().find("Waiting 1 sec\n"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(16));
+  EXPECT_EQ(interval, 32u);
+  EXPECT_EQ(Log().find("Waiting 32 sec\n"), std::string::npos);
 }
 
 TEST_F(AgentTest, TimedWaitIgnoresWallClockSteps) {
@@ -341,7 +345,8 @@ TEST_F(AgentTest, TimedWaitIgnoresWallClockSteps) {
     auto took = std::chrono::steady_clock::now() - start;
     wall_clock_step = 0;
     EXPECT_GE(took, std::chrono::milliseconds(990)) << step;
-    EXPECT_LT(took, std::chrono::seconds(3)) << step;
+    // Far below the hour that the step would add.
+    EXPECT_LT(took, std::chrono::seconds(30)) << step;
   }
 }
 

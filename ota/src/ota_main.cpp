@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "ota/src/ota_cloud.h"
 #include "ota/src/ota_config.h"
@@ -52,8 +53,8 @@ int open_log() {
   return 0;
 }
 
-// Returns -1 to go on, else the exit status.
-int read_options(int argc, char** argv) {
+// Nothing to go on, else the exit status.
+std::optional<int> read_options(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "p:v")) != -1) {
     switch (opt) {
@@ -62,7 +63,7 @@ int read_options(int argc, char** argv) {
         errno = 0;
         long pid = strtol(optarg, &end, 10);
         if (end == optarg || *end != '\0' || errno != 0 || pid < 1 || pid > 0x7fffffff) {
-          return -22;
+          return OTA_ERR_INVALID;
         }
         ota_ctxt.parent_pid = static_cast<int32_t>(pid);
         ota_ctxt.is_child = 1;
@@ -73,10 +74,10 @@ int read_options(int argc, char** argv) {
         fflush(stdout);
         return 0;
       default:
-        return -22;
+        return OTA_ERR_INVALID;
     }
   }
-  return -1;
+  return std::nullopt;
 }
 
 void load_config_or_exit() {
@@ -141,15 +142,14 @@ int run(int argc, char** argv) {
   if (init_ota_semaphores(&ota_ctxt) != 0) {
     MAIN_LOG(OTA_LOG_ERROR, "Failed to initialize semaphores: %s\n", strerror(errno));
     close_log();
-    return -1;
+    return OTA_ERR_OTHER;
   }
   rc = init_relative_paths(&ota_ctxt);
   if (rc != 0) {
     MAIN_LOG(OTA_LOG_ERROR, "Failed to initialize relative paths: %d\n", rc);
     finish(rc);
   }
-  rc = read_options(argc, argv);
-  if (rc != -1) finish(rc);
+  if (std::optional<int> status = read_options(argc, argv)) finish(*status);
   if (daemon(1, 0) != 0) {
     int err = errno;
     fprintf(stderr, "Failed to demonize: %s\n", strerror(err));
@@ -184,10 +184,17 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
 #ifdef OTA_SHORT_WAITS
   // Built for the end-to-end cases only, which cannot wait 1,000 s for a hung
-  // command or 100 s for a predecessor.
-  ota::ota_limits.child_run = std::chrono::seconds(3);
-  ota::ota_limits.child_grace = std::chrono::seconds(1);
-  ota::ota_limits.parent_exit_tests = 10;
+  // command or 100 s for a predecessor. A command still has time for a
+  // successor agent that it starts to detach on a loaded machine, and the
+  // successor waits for its predecessor well past the predecessor's report.
+#ifdef LW_SANITIZE
+  constexpr int kSlowdown = 2;
+#else
+  constexpr int kSlowdown = 1;
+#endif
+  ota::ota_limits.child_run = std::chrono::seconds(10 * kSlowdown);
+  ota::ota_limits.child_grace = std::chrono::seconds(2);
+  ota::ota_limits.parent_exit_tests = 10 * kSlowdown + 10;
 #endif
   return ota::run(argc, argv) & 0xff;
 }

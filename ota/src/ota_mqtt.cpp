@@ -83,7 +83,7 @@ int sync_op(ota_context* ctxt, sem_t* sem, uint32_t interval, Call call) {
     if (w == 0) return 0;
     if (w == 2) {
       ota_set_event(ctxt, ota_event_timeout);
-      return -110;
+      return OTA_ERR_TIMED_OUT;
     }
   }
 }

@@ -127,10 +127,16 @@ TEST_F(MqttTest, ConnectSubscribePublish) {
   ASSERT_EQ(ota_timed_sem_wait(&ota_ctxt.sem_job_list, 5), 0);
   EXPECT_STREQ(ota_ctxt.jobs_json, "{\"queuedJobs\":[]}");
 
+  // After the unsubscription a notification no longer arrives. The broker
+  // hands our messages on in the order they were sent, so once a later one has
+  // arrived the notification would have.
   ASSERT_EQ(ota_mqtt_unsubscribe_sync(&ota_ctxt, ota_ctxt.topic_notify), 0);
-  ota_ctxt.current_state = ota_state_wait_for_notification;
-  ASSERT_EQ(ota_mqtt_publish(&ota_ctxt, ota_ctxt.topic_notify, "{}", 1), 0);
-  EXPECT_EQ(ota_timed_sem_wait(&ota_ctxt.sem_job_notification, 1), 1);
+  ota_ctxt.jobs_json[0] = '\0';
+  ASSERT_EQ(ota_mqtt_publish(&ota_ctxt, ota_ctxt.topic_notify, "{\"late\": 1}", 1), 0);
+  ASSERT_EQ(ota_mqtt_publish(&ota_ctxt, ota_ctxt.topic_get_accepted, "{\"after\": 1}", 1), 0);
+  ASSERT_EQ(ota_timed_sem_wait(&ota_ctxt.sem_job_list, 5), 0);
+  EXPECT_STREQ(ota_ctxt.jobs_json, "{\"after\": 1}");
+  EXPECT_EQ(Log().find("Received msg: '{\"late\": 1}'"), std::string::npos) << Log();
 
   ota_ctxt.current_state = ota_state_query_all_jobs;
   ASSERT_EQ(ota_mqtt_disconnect_sync(&ota_ctxt), 0);
@@ -152,10 +158,11 @@ TEST_F(MqttTest, GivesUpWhenNoBrokerAnswers) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 16), 0);
   auto start = Clock::now();
-  EXPECT_EQ(ota_mqtt_connect_sync(&ota_ctxt), -110);
+  EXPECT_EQ(ota_mqtt_connect_sync(&ota_ctxt), OTA_ERR_TIMED_OUT);
   auto took = Clock::now() - start;
+  // Waits of 10 and 20 s; a third one would last 40 s more.
   EXPECT_GE(took, std::chrono::seconds(29));
-  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_EQ(ota_ctxt.pending_event, ota_event_timeout);
   std::string log = Log();
   EXPECT_NE(log.find("Waiting 10 sec\n"), std::string::npos);
@@ -181,7 +188,7 @@ TEST_F(MqttTest, SurvivesRefusedTlsConnections) {
   EXPECT_EQ(ota_mqtt_is_connected(&ota_ctxt), 0);
   StartBroker();
   // The agent's MQTT thread retries by itself about once a second.
-  EXPECT_EQ(ota_timed_sem_wait(&ota_ctxt.sem_connect, 5), 0);
+  EXPECT_EQ(ota_timed_sem_wait(&ota_ctxt.sem_connect, 30), 0);
   EXPECT_EQ(ota_mqtt_is_connected(&ota_ctxt), 1);
   EXPECT_EQ(ota_mqtt_subscribe_sync(&ota_ctxt, ota_ctxt.topic_notify), 0);
 }

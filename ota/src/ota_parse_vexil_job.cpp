@@ -43,15 +43,15 @@ struct FdCloser {
 }  // namespace
 
 int create_ota_job(ota_context* ctxt) {
-  if (!ctxt) return -22;
+  if (!ctxt) return OTA_ERR_INVALID;
   std::lock_guard<std::mutex> lock(ctxt->job_lock);
   if (ctxt->current_job) {
     OTA_TRACE("Job already exists: %p, not creating\n", static_cast<void*>(ctxt->current_job));
-    return -17;
+    return OTA_ERR_EXISTS;
   }
   OTA_VERBOSE("Creating job\n");
   ctxt->current_job = static_cast<ota_job*>(calloc(1, sizeof(ota_job)));
-  return ctxt->current_job ? 0 : -12;
+  return ctxt->current_job ? 0 : OTA_ERR_NO_MEMORY;
 }
 
 void destroy_ota_job(ota_job** job) {
@@ -68,31 +68,31 @@ void destroy_ota_job(ota_job** job) {
 int get_job_type(const cJSON* doc, int32_t* type) {
   const cJSON* item =
       doc ? cJSON_GetObjectItemCaseSensitive(doc, "PlatformSoftwareToUpdate") : nullptr;
-  if (!item || !cJSON_IsString(item) || !item->valuestring) return -22;
+  if (!item || !cJSON_IsString(item) || !item->valuestring) return OTA_ERR_INVALID;
   if (strcmp(item->valuestring, "airlift") == 0) {
     *type = 1;
   } else if (strcmp(item->valuestring, "core") == 0) {
     *type = 2;
   } else {
     OTA_ERROR("Unrecognized job type, received %s\n", item->valuestring);
-    return -22;
+    return OTA_ERR_INVALID;
   }
   return 0;
 }
 
 int get_artifact_size(const cJSON* doc, uint64_t* size) {
   const cJSON* item = doc ? cJSON_GetObjectItemCaseSensitive(doc, "ArtifactSize") : nullptr;
-  if (!item || !cJSON_IsNumber(item)) return -22;
+  if (!item || !cJSON_IsNumber(item)) return OTA_ERR_INVALID;
   double v = item->valuedouble;
   // 2^64 and above (or a non-finite value) has no 64-bit unsigned form.
-  if (!std::isfinite(v) || v <= 0 || v >= 18446744073709551616.0) return -22;
+  if (!std::isfinite(v) || v <= 0 || v >= 18446744073709551616.0) return OTA_ERR_INVALID;
   *size = static_cast<uint64_t>(v);
   return 0;
 }
 
 int get_job_log_level(const cJSON* doc) {
   const cJSON* item = doc ? cJSON_GetObjectItemCaseSensitive(doc, "LogLevel") : nullptr;
-  if (!item || !cJSON_IsString(item) || !item->valuestring) return -22;
+  if (!item || !cJSON_IsString(item) || !item->valuestring) return OTA_ERR_INVALID;
   static const struct {
     const char* name;
     uint32_t level;
@@ -105,15 +105,15 @@ int get_job_log_level(const cJSON* doc) {
       return 0;
     }
   }
-  return -22;
+  return OTA_ERR_INVALID;
 }
 
 int get_artifact_uri(const cJSON* doc, char** uri) {
   const cJSON* item = doc ? cJSON_GetObjectItemCaseSensitive(doc, "ArtifactUrl") : nullptr;
-  if (!item || !cJSON_IsString(item) || !item->valuestring) return -22;
+  if (!item || !cJSON_IsString(item) || !item->valuestring) return OTA_ERR_INVALID;
   if (!*item->valuestring) OTA_FATAL("Artifact URI location is empty\n");
   char* copy = strdup(item->valuestring);
-  if (!copy) return -12;
+  if (!copy) return OTA_ERR_NO_MEMORY;
   free(*uri);
   *uri = copy;
   OTA_DEBUG("Found artifact_uri: %s\n", copy);
@@ -191,7 +191,7 @@ bool artifact_uri_allowed(const char* uri) {
 
 int download_artifact(ota_context* ctxt) {
   ota_job* job = ctxt->current_job;
-  if (!job) return -22;
+  if (!job) return OTA_ERR_INVALID;
   OTA_INFO("Downloading artifact to: %s\n", ctxt->packages_dir);
   // Whatever opened the directory since the last job, nobody else may have
   // put a script there that the job would run.
@@ -204,8 +204,8 @@ int download_artifact(ota_context* ctxt) {
   if (rc != 0) return rc;
   free(job->artifact_path);
   job->artifact_path = concat_strings(2, ctxt->packages_dir, "/artifact.tar.gz");
-  if (!job->artifact_path) return -22;
-  rc = -22;
+  if (!job->artifact_path) return OTA_ERR_INVALID;
+  rc = OTA_ERR_INVALID;
   // Refused before any command runs: anything but an http(s) URL could be
   // read by wget as an option or another scheme. Two tries at most: wget's
   // default of 20 with growing pauses holds a job for 12 minutes when the
@@ -227,17 +227,17 @@ int download_artifact(ota_context* ctxt) {
   }
   if (access(job->artifact_path, F_OK) != 0) {
     OTA_FATAL("Artifact not present on disk %d\n", rc);
-    return -2;
+    return OTA_ERR_NOT_FOUND;
   }
   return 0;
 }
 
 int validate_path_md5(const char* path, const char* expected) {
-  if (!path || !expected) return -22;
+  if (!path || !expected) return OTA_ERR_INVALID;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
     OTA_FATAL("MD5 context init failed\n");
-    return -1;
+    return OTA_ERR_OTHER;
   }
   FdCloser file{open(path, O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -262,7 +262,7 @@ int validate_path_md5(const char* path, const char* expected) {
       size_t len = std::min(kBlock, static_cast<size_t>(n) - at);
       if (EVP_DigestUpdate(md.get(), chunk.data() + at, len) != 1) {
         OTA_FATAL("Failed update md5 digest\n");
-        return -1;
+        return OTA_ERR_OTHER;
       }
     }
   }
@@ -270,7 +270,7 @@ int validate_path_md5(const char* path, const char* expected) {
   unsigned int dlen = 0;
   if (EVP_DigestFinal_ex(md.get(), digest, &dlen) != 1 || dlen != 16) {
     OTA_FATAL("MD5 context finalization failed\n");
-    return -1;
+    return OTA_ERR_OTHER;
   }
   char hex[33];
   for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
@@ -279,13 +279,13 @@ int validate_path_md5(const char* path, const char* expected) {
     while (hex[index] && hex[index] == expected[index]) index++;
     OTA_FATAL("Artifact did not match expected MD5 at char index %d, expected %s, got %s\n", index,
               expected, hex);
-    return -2;
+    return OTA_ERR_NOT_FOUND;
   }
   return 0;
 }
 
 int validate_artifact_md5(ota_job* job) {
-  if (!job) return -22;
+  if (!job) return OTA_ERR_INVALID;
   return validate_path_md5(job->artifact_path, job->artifact_md5);
 }
 
@@ -297,7 +297,7 @@ int extract_tar(const char* archive, const char* dir) {
   CharPtr cmd =
       owned(qa && qd ? concat_strings(4, "tar --no-overwrite-dir -xf ", qa.get(), " -C ", qd.get())
                      : nullptr);
-  if (!cmd) return -22;
+  if (!cmd) return OTA_ERR_INVALID;
   int rc = run_cmd_in_shell(cmd.get());
   if (rc != 0) {
     OTA_ERROR("Failed to run: %s\n", cmd.get());
@@ -307,21 +307,21 @@ int extract_tar(const char* archive, const char* dir) {
 }
 
 int extract_downloaded_artifact(ota_job* job, const char* dir) {
-  if (!job || !job->artifact_path || !dir) return -22;
+  if (!job || !job->artifact_path || !dir) return OTA_ERR_INVALID;
   return extract_tar(job->artifact_path, dir);
 }
 
 int execute_install_script(const char* dir, const char* script) {
   OTA_INFO("Attempting to run %s\n", script);
   CharPtr path = owned(concat_strings(2, dir, script));
-  if (!path) return -22;
+  if (!path) return OTA_ERR_INVALID;
   if (access(path.get(), X_OK) != 0) {
     int err = errno;
     OTA_INFO("Cannot access script: %s\n", path.get());
     return err;
   }
   CharPtr cmd = owned(shell_quote(path.get()));
-  if (!cmd) return -22;
+  if (!cmd) return OTA_ERR_INVALID;
   int rc = run_cmd_in_shell(cmd.get());
   if (rc != 0) OTA_INFO("Failed to run: %s Error buf:\n %s\n", path.get(), ota_ctxt.error_log);
   return rc;
@@ -339,7 +339,7 @@ void fail_step(ota_context* ctxt, uint32_t level, const char* func, const char* 
 
 int process_single_job_json(ota_context* ctxt) {
   ota_job* job = ctxt->current_job;
-  if (!job) return -22;
+  if (!job) return OTA_ERR_INVALID;
   char line[OTA_ERROR_LOG_SIZE];
   int rc = parse_vexil_job(job->job_json_txt, job);
   if (rc != 0) {
@@ -596,7 +596,7 @@ int run_child_cmd(char* const argv[], milliseconds limit) {
   if (ended == 0) {
     OTA_FATAL("Timed out waiting for child process %s\n", strerror(errno));
     end_child_group(pid, pidfd.fd, reader.fd, capture);
-    return -110;
+    return OTA_ERR_TIMED_OUT;
   }
   int status = 0;
   pid_t r = ended > 0 ? waitpid(pid, &status, 0) : -1;

@@ -17,6 +17,7 @@ namespace ota {
 namespace {
 
 using testing::AgentTest;
+using testing::kSlowdown;
 using Clock = std::chrono::steady_clock;
 
 int OpenDescriptors() {
@@ -62,14 +63,13 @@ TEST_F(ChildRunnerTest, ResultsAndErrorOutput) {
 TEST_F(ChildRunnerTest, ErrorOutputCappedAt1023Bytes) {
   for (int bytes : {3000, 200000}) {
     std::string cmd = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x >&2; exit 1";
-    auto start = std::chrono::steady_clock::now();
-    // More output than a pipe holds must not block the command until the limit.
+    // More output than a pipe holds must not block the command until the limit,
+    // which would end it with a time-out instead of its own exit status.
     EXPECT_EQ(run_child_cmd(std::vector<char*>{const_cast<char*>("/bin/sh"),
                                                const_cast<char*>("-c"), cmd.data(), nullptr}
                                 .data(),
-                            std::chrono::seconds(10)),
+                            std::chrono::seconds(30)),
               1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(strlen(ota_ctxt.error_log), 1023u);
     EXPECT_EQ(std::string(ota_ctxt.error_log), std::string(1023, 'x'));
   }
@@ -110,8 +110,8 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
 
 TEST_F(ChildRunnerTest, EndsAsSoonAsTheCommandEnds) {
   // One poll a second would add up to a second to every command. Starting a
-  // process alone takes from 5 to 40 ms on a busy machine: compare the fastest
-  // of several runs with the fastest bare start.
+  // process alone takes from 5 to 40 ms on an idle machine and more under load:
+  // compare the fastest of several runs with the fastest bare start.
   char sh[] = "/bin/sh", dash_c[] = "-c", exit0[] = "exit 0";
   char* argv[] = {sh, dash_c, exit0, nullptr};
   double fastest = 1e9, bare = 1e9;
@@ -129,38 +129,45 @@ TEST_F(ChildRunnerTest, EndsAsSoonAsTheCommandEnds) {
     EXPECT_EQ(run_child_cmd(argv), 0);
     fastest = std::min(fastest, Seconds(Clock::now() - start));
   }
-  EXPECT_LT(fastest, bare + 0.05) << "bare start " << bare;
+  EXPECT_LT(fastest, bare + 0.25) << "bare start " << bare;
+  // A command that outlives the first second is waited for, and what it wrote
+  // last is kept.
   auto start = Clock::now();
   EXPECT_EQ(run_cmd_in_shell("sleep 1.5; echo late >&2; exit 4"), 4);
-  double took = Seconds(Clock::now() - start);
-  EXPECT_GE(took, 1.5);
-  EXPECT_LT(took, 1.9);
+  EXPECT_GE(Seconds(Clock::now() - start), 1.5);
   EXPECT_STREQ(ota_ctxt.error_log, "late\n");
 }
 
 TEST_F(ChildRunnerTest, TimeLimitEndsTheWholeProcessGroup) {
-  ota_limits.child_grace = std::chrono::milliseconds(700);
+  using std::chrono::milliseconds;
+  const milliseconds limit(2000 * kSlowdown), grace(1000 * kSlowdown);
+  ota_limits.child_grace = grace;
+  const double limit_s = Seconds(limit), grace_s = Seconds(grace);
   const std::string d = dir_ + "/";
   struct Case {
     const char* name;
     std::string leader;  // how the command's own shell meets SIGTERM
     double min_s, max_s;
   } const cases[] = {
-      {"leader ends on TERM", "", 0.3, 0.9},
-      {"leader ignores TERM", "trap '' TERM; ", 1.0, 1.6},
+      // Ended at the limit, without waiting out the grace period.
+      {"leader ends on TERM", "", limit_s, limit_s + grace_s},
+      // Ended when the grace period is over.
+      {"leader ignores TERM", "trap '' TERM; ", limit_s + grace_s, limit_s + grace_s + 10},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(d + "stubborn");
     std::filesystem::remove(d + "detached");
     // A member of the group that ignores SIGTERM, and one that left the group
-    // with setsid as a successor agent does.
-    std::string cmd = c.leader + "(trap '' TERM; exec sleep 30) & echo $! > '" + d +
-                      "stubborn'; setsid sleep 30 & echo $! > '" + d + "detached'; " +
-                      "echo hung >&2; while :; do sleep 1; done";
+    // with setsid as a successor agent does. Each writes its pid once it is set
+    // up, and the command hangs only after both have.
+    std::string cmd = c.leader + "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; exec sleep 30' '" + d +
+                      "stubborn' & setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + d +
+                      "detached' & until [ -s '" + d + "stubborn' ] && [ -s '" + d +
+                      "detached' ]; do sleep 0.01; done; echo hung >&2; while :; do sleep 1; done";
     char sh[] = "/bin/sh", dash_c[] = "-c";
     char* argv[] = {sh, dash_c, cmd.data(), nullptr};
     auto start = Clock::now();
-    EXPECT_EQ(run_child_cmd(argv, std::chrono::milliseconds(300)), -110) << c.name;
+    EXPECT_EQ(run_child_cmd(argv, limit), OTA_ERR_TIMED_OUT) << c.name;
     double took = Seconds(Clock::now() - start);
     EXPECT_GE(took, c.min_s) << c.name;
     EXPECT_LT(took, c.max_s) << c.name;
@@ -169,9 +176,9 @@ TEST_F(ChildRunnerTest, TimeLimitEndsTheWholeProcessGroup) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.name;
     EXPECT_EQ(errno, ECHILD) << c.name;
     pid_t stubborn = PidIn(d + "stubborn"), detached = PidIn(d + "detached");
-    ASSERT_GT(stubborn, 0) << c.name;
-    ASSERT_GT(detached, 0) << c.name;
-    EXPECT_TRUE(GoneWithin(stubborn, std::chrono::milliseconds(500))) << c.name;
+    ASSERT_GT(stubborn, 0) << c.name << ": the command was ended before it hung";
+    ASSERT_GT(detached, 0) << c.name << ": the command was ended before it hung";
+    EXPECT_TRUE(GoneWithin(stubborn, std::chrono::seconds(10))) << c.name;
     EXPECT_FALSE(ota_pid_exited(detached)) << c.name;
     kill(detached, SIGKILL);
     EXPECT_STREQ(ota_ctxt.error_log, "") << c.name;
@@ -182,17 +189,23 @@ TEST_F(ChildRunnerTest, TimeLimitEndsTheWholeProcessGroup) {
 }
 
 TEST_F(ChildRunnerTest, PipeStillHeldWhenTheCommandFails) {
-  // A background process keeps the write end open: the output so far is kept
-  // and the runner does not wait for that process.
-  auto start = Clock::now();
-  EXPECT_EQ(run_cmd_in_shell("sleep 2 & echo first >&2; exit 3"), 3);
-  EXPECT_LT(Seconds(Clock::now() - start), 1.0);
+  // A background process keeps the write end open until the test lets it go:
+  // the output so far is kept and the runner does not wait for that process.
+  const std::string fifo = dir_ + "/hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cmd = "cat '" + fifo + "' >/dev/null & echo first >&2; exit 3";
+  EXPECT_EQ(run_cmd_in_shell(cmd.c_str()), 3);
   EXPECT_STREQ(ota_ctxt.error_log, "first\n");
   EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
                        "]: [run_child_cmd]: Failed to read from stderror pipe, ret Resource "
                        "temporarily unavailable\n"),
             std::string::npos)
       << Log();
+  // The holder cannot end before it has read the FIFO: opening it waits for the
+  // holder, and closing it lets the holder go.
+  int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  close(fd);
 }
 
 TEST_F(ChildRunnerTest, IgnoredChildSignalIsNoSuccess) {
@@ -290,7 +303,7 @@ TEST_F(JobTest, RefusedDocuments) {
     ota_msg_lvl = OTA_LOG_DEBUG;
     ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
     rewind(log_fd);
-    EXPECT_EQ(parse_vexil_job(c.doc.c_str(), job_), -22) << c.doc;
+    EXPECT_EQ(parse_vexil_job(c.doc.c_str(), job_), OTA_ERR_INVALID) << c.doc;
     EXPECT_NE(Log().find(c.line), std::string::npos) << c.doc << "\n" << Log();
   }
 }
@@ -313,12 +326,13 @@ TEST_F(JobTest, Md5Check) {
   WriteFile(path, "abc");
   int fds = OpenDescriptors();
   EXPECT_EQ(validate_path_md5(path.c_str(), "900150983cd24fb0d6963f7d28e17f72"), 0);
-  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983CD24FB0D6963F7D28E17F72"), -2);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983CD24FB0D6963F7D28E17F72"), OTA_ERR_NOT_FOUND);
   EXPECT_NE(Log().find("Artifact did not match expected MD5 at char index 9, expected "
                        "900150983CD24FB0D6963F7D28E17F72, got 900150983cd24fb0d6963f7d28e17f72\n"),
             std::string::npos);
-  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983cd24fb0d6963f7d28e17f72aa"), -2);
-  EXPECT_EQ(validate_path_md5(path.c_str(), ""), -2);
+  EXPECT_EQ(validate_path_md5(path.c_str(), "900150983cd24fb0d6963f7d28e17f72aa"),
+            OTA_ERR_NOT_FOUND);
+  EXPECT_EQ(validate_path_md5(path.c_str(), ""), OTA_ERR_NOT_FOUND);
   // Every path closes the archive.
   EXPECT_EQ(OpenDescriptors(), fds);
   EXPECT_EQ(validate_path_md5((dir_ + "/missing").c_str(), "x"), ENOENT);

@@ -20,7 +20,7 @@ int set_state(ota_context* ctxt, int32_t state) {
 int unsupported(ota_context* ctxt, int32_t event, const char* func) {
   ota_log(OTA_LOG_FATAL, func, "Unsupported event %s in state %s\n", ota_event_name(event),
           ota_state_name(ctxt->current_state));
-  return -22;
+  return OTA_ERR_INVALID;
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ int transition_from_ota_state_init(ota_context* ctxt, int32_t event) {
   if (event == ota_event_connected) return set_state(ctxt, ota_state_query_all_jobs);
   OTA_FATAL("Unsupported event %d in state %d\n", static_cast<int>(event),
             static_cast<int>(ctxt->current_state));
-  return -22;
+  return OTA_ERR_INVALID;
 }
 
 int transition_from_wait_for_notification(ota_context* ctxt, int32_t event) {
@@ -101,7 +101,7 @@ int ota_transition_state(ota_context* ctxt, int32_t event) {
     case ota_state_reset_connection:
       return transition_from_reset_connection(ctxt, event);
     default:
-      return -22;
+      return OTA_ERR_INVALID;
   }
 }
 
@@ -175,7 +175,7 @@ int ota_process_state_reset_connection(ota_context* ctxt) {
   int rc = ota_mqtt_set_general_subscriptions(ctxt);
   if (rc == 0) {
     ota_set_event(ctxt, ota_event_connected);
-  } else if (rc > 0 || rc == -110) {
+  } else if (rc > 0 || rc == OTA_ERR_TIMED_OUT) {
     // Any MQTT library failure (the link dropped again, no connection) is
     // retried like a lost link; only the agent's own failures end it.
     OTA_FATAL("Failed to set general subscriptions %d\n", rc);
@@ -207,7 +207,7 @@ int ota_process_new_state(ota_context* ctxt) {
       return ota_process_state_shutting_down(ctxt);
     default:
       OTA_FATAL("Unsupported current state %s", ota_state_name(state));
-      return -22;
+      return OTA_ERR_INVALID;
   }
 }
 

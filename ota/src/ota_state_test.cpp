@@ -42,7 +42,7 @@ TEST_F(StateTest, TransitionTable) {
         EXPECT_EQ(rc, 0) << state << "/" << event;
         EXPECT_EQ(ota_ctxt.current_state, it->second) << state << "/" << event;
       } else {
-        EXPECT_EQ(rc, -22) << state << "/" << event;
+        EXPECT_EQ(rc, OTA_ERR_INVALID) << state << "/" << event;
         EXPECT_EQ(ota_ctxt.current_state, state) << state << "/" << event;
       }
     }
@@ -72,7 +72,7 @@ TEST_F(StateTest, PassWithoutEventShutsDown) {
 
 TEST_F(StateTest, InitHasNoWork) {
   ota_ctxt.current_state = ota_state_init;
-  EXPECT_EQ(ota_process_new_state(&ota_ctxt), -22);
+  EXPECT_EQ(ota_process_new_state(&ota_ctxt), OTA_ERR_INVALID);
   EXPECT_NE(Log().find("Unsupported current state ota_state_init"), std::string::npos);
 }
 

@@ -15,6 +15,14 @@
 
 namespace ota::testing {
 
+// Time limits that the tests give the agent stretch by this factor under the
+// sanitizers, which slow every process start and system call.
+#ifdef LW_SANITIZE
+constexpr int kSlowdown = 2;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // A fresh global context with its semaphores, and the log captured in a file.
 class AgentTest : public ::testing::Test {
  protected:

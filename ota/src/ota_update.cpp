@@ -26,7 +26,7 @@ void ota_parent_sig_handler(int signo, siginfo_t* /*info*/, void* /*uctx*/) {
 }
 
 int do_parent_init(ota_context* ctxt) {
-  if (!ctxt) return -22;
+  if (!ctxt) return OTA_ERR_INVALID;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = ota_parent_sig_handler;
@@ -56,7 +56,7 @@ bool ota_pid_exited(pid_t pid) {
 }
 
 int ota_wait_parent_exit(ota_context* ctxt) {
-  if (!ctxt || ctxt->parent_pid <= 0) return -22;
+  if (!ctxt || ctxt->parent_pid <= 0) return OTA_ERR_INVALID;
   OTA_VERBOSE("Sending signal to parent\n");
   const pid_t pid = ctxt->parent_pid;
   for (int i = 0; i < ota_limits.parent_exit_tests; i++) {
@@ -74,7 +74,7 @@ int ota_wait_parent_exit(ota_context* ctxt) {
     OTA_INFO("Unexpected parent error: %s\n", strerror(err));
     return err;
   }
-  return -110;
+  return OTA_ERR_TIMED_OUT;
 }
 
 int notify_parent(ota_context* ctxt) {

@@ -33,6 +33,23 @@ class HandOverTest : public AgentTest {
     return p;
   }
 
+  // Lines of the given text in the log.
+  size_t Lines(const std::string& text) const {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+  }
+
+  // The predecessor was found gone at the first test: no test found it alive,
+  // so the wait never slept.
+  void ExpectGoneAtFirstTest() const {
+    EXPECT_EQ(Lines("]: [ota_wait_parent_exit]: Waiting for parent pid:"), 1u) << Log();
+    EXPECT_EQ(Lines("]: [ota_wait_parent_exit]: Parent still alive, waiting...\n"), 0u) << Log();
+    EXPECT_EQ(Lines("]: [ota_wait_parent_exit]: Parent exited, leaving child state\n"), 1u)
+        << Log();
+  }
+
   std::vector<pid_t> children_;
 };
 
@@ -41,22 +58,19 @@ TEST_F(HandOverTest, PredecessorGoneAtFirstTest) {
   waitpid(p, nullptr, 0);
   children_.clear();
   ota_ctxt.parent_pid = p;
-  auto start = Clock::now();
   EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_NE(Log().find("]: [ota_wait_parent_exit]: Parent exited, leaving child state\n"),
-            std::string::npos);
+  ExpectGoneAtFirstTest();
 }
 
 TEST_F(HandOverTest, ZombieCountsAsExited) {
   pid_t p = Spawn(0);
-  // Not reaped: it stays a zombie, which signal 0 still finds.
-  usleep(200 * 1000);
+  // Waited for but not reaped: it stays a zombie, which signal 0 still finds.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT), 0);
   ASSERT_EQ(kill(p, 0), 0);
   ota_ctxt.parent_pid = p;
-  auto start = Clock::now();
   EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  ExpectGoneAtFirstTest();
 }
 
 TEST_F(HandOverTest, WaitsWhileAliveThenGivesUp) {
@@ -70,10 +84,10 @@ TEST_F(HandOverTest, WaitsWhileAliveThenGivesUp) {
   ota_limits.parent_exit_tests = 2;
   ota_ctxt.parent_pid = Spawn(60000);
   start = Clock::now();
-  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), -110);
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), OTA_ERR_TIMED_OUT);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900));
   ota_ctxt.parent_pid = -1;
-  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), -22);
+  EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), OTA_ERR_INVALID);
 }
 
 TEST_F(HandOverTest, NotifyParent) {
@@ -91,19 +105,27 @@ TEST_F(HandOverTest, NotifyParent) {
 }
 
 TEST_F(HandOverTest, PredecessorThatStaysMakesTheSuccessorGiveUp) {
-  // A predecessor that has the hand-over signal handled but never exits.
+  // A predecessor that has the hand-over signal handled but never exits. The
+  // signal stays blocked from before the fork until the child ignores it, so
+  // a signal sent before the child got to run waits and is then discarded.
+  sigset_t usr2, old;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr2, &old), 0);
   pid_t p = fork();
   if (p == 0) {
     signal(SIGUSR2, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     pause();
     _exit(0);
   }
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+  ASSERT_GT(p, 0);
   children_.push_back(p);
-  usleep(100 * 1000);
   ota_limits.parent_exit_tests = 2;
   ota_ctxt.parent_pid = p;
   ota_ctxt.is_child = 1;
-  EXPECT_EQ(notify_parent(&ota_ctxt), -110);
+  EXPECT_EQ(notify_parent(&ota_ctxt), OTA_ERR_TIMED_OUT);
   EXPECT_EQ(ota_ctxt.is_child, 1);
   EXPECT_EQ(kill(p, 0), 0);
   EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +

@@ -108,6 +108,14 @@ class Broker:
         self.proc = None
 
 
+def tcp_attempt_fails():
+    """Connections of this network namespace that failed before they were
+    established (refused ones among them)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("AttemptFails")])
+
+
 def port_open(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
@@ -140,8 +148,13 @@ class JobService:
         wait_for("the job service", self.subscribed.is_set, 10)
 
     def stop(self):
+        # The broker may already have dropped the connection; a clean-up
+        # must not fail the case for that.
+        try:
+            self.client.disconnect()
+        except OSError:
+            pass
         self.client.loop_stop()
-        self.client.disconnect()
 
     def _on_connect(self, client, userdata, flags, rc):
         if rc == 0:
@@ -155,6 +168,11 @@ class JobService:
 
     def notify(self):
         self.client.publish(T + "/jobs/notify", json.dumps({"jobs": {}}), qos=1)
+
+    def stray_job_list(self):
+        """A job list that answers no request of the agent."""
+        self.client.publish(T + "/jobs/get/accepted",
+                            json.dumps({"inProgressJobs": [], "queuedJobs": []}), qos=1)
 
     def _on_message(self, client, userdata, msg):
         with self.lock:
@@ -370,13 +388,18 @@ def packages_empty(env):
     return [n for n in os.listdir(env.packages) if not n.startswith(".")] == []
 
 
-def notify_when_idle(env):
-    """The agent drops a notification that arrives while it is busy with a
-    query or a job, so announce new jobs only once it waits for one."""
+def wait_idle(env):
+    """Until the agent waits for a job notification."""
     def idle():
         states = re.findall(r"\[ota_process_new_state\]: Process state: (\w+)", env.log_text())
         return states and states[-1] == "ota_state_wait_for_notification"
     wait_for("the agent to wait for a notification", idle, 30)
+
+
+def notify_when_idle(env):
+    """The agent drops a notification that arrives while it is busy with a
+    query or a job, so announce new jobs only once it waits for one."""
+    wait_idle(env)
     env.service.notify()
 
 
@@ -469,8 +492,14 @@ def case_shell_url(env):
 def case_notify(env):
     env.start_cloud()
     env.start_agent()
-    wait_for("the first query", lambda: env.service.gets, 15)
-    time.sleep(1)
+    wait_idle(env)
+    # Two seconds of watching; then a stray job list, which the agent drops in
+    # the state in which it waits, shows that it still waited at that moment,
+    # however slow the machine, and it must not have asked again meanwhile.
+    time.sleep(2)
+    env.service.stray_job_list()
+    wait_for("the stray job list dropped",
+             lambda: "[message_callback]: Unexpected message in state 1\n" in env.log_text(), 15)
     check(len(env.service.gets) == 1, "queried again without a notification")
     url, md5, size = env.archive("n.tar.gz", pre=env.marker_script("pre"))
     env.service.add("DuskwillowUpdateJob_n", env.doc(url, md5, size))
@@ -482,8 +511,7 @@ def case_notify(env):
 def idle_agent(env):
     env.start_cloud()
     pid = env.start_agent()
-    wait_for("the first query", lambda: env.service.gets, 15)
-    time.sleep(0.5)
+    wait_idle(env)
     return pid
 
 
@@ -494,7 +522,9 @@ def case_broker_restart(env):
     # finds it (a job added later waits for a notification, as it should).
     url, md5, size = env.archive("r.tar.gz", pre=env.marker_script("pre"))
     env.service.add("DuskwillowUpdateJob_r", env.doc(url, md5, size))
-    time.sleep(2)
+    wait_for("the agent to lose its connection",
+             lambda: re.search(r"\[disconnect_callback\]: Successfully disconnected msg [1-9]",
+                               env.log_text()), 15)
     env.broker.start()
     expect_final(env, "DuskwillowUpdateJob_r", "SUCCEEDED", None, timeout=60)
     check(alive(pid), "agent gone")
@@ -502,15 +532,21 @@ def case_broker_restart(env):
 
 def case_refusing_reset(env):
     pid = idle_agent(env)
+    # Only the agent connects while the broker is away, so the namespace's
+    # count of refused connections is the agent's.
+    env.service.stop()
     env.broker.stop()
     # Longer than the reset state's 30 s wait, so its explicit reconnection
     # runs while every attempt is refused.
     wait_for("an explicit reconnection", lambda: "Explicitly reconnecting" in env.log_text(), 45)
-    time.sleep(3)
+    refused = tcp_attempt_fails()
+    wait_for("three refused attempts after it", lambda: tcp_attempt_fails() >= refused + 3, 60)
     check(alive(pid), "agent died while the broker refused connections")
     url, md5, size = env.archive("f.tar.gz", pre=env.marker_script("pre"))
-    env.service.add("DuskwillowUpdateJob_f", env.doc(url, md5, size))
     env.broker.start()
+    env.service = JobService(env.certs)
+    env.service.add("DuskwillowUpdateJob_f", env.doc(url, md5, size))
+    env.service.start()
     expect_final(env, "DuskwillowUpdateJob_f", "SUCCEEDED", None, timeout=60)
     check(alive(pid), "agent gone")
 
@@ -637,8 +673,8 @@ def case_packages_private(env):
 
 
 def case_hung_script(env):
-    """Needs the short-wait build: 3 s per command, 1 s grace, 10 tests for
-    the predecessor's exit."""
+    """Needs the short-wait build: 10 s per command (20 s under the
+    sanitizers), 2 s grace, 20 tests (30) for the predecessor's exit."""
     env.start_cloud()
     pids = env.work + "/pids"
     pre = ('"%s" -p "$(cat %s)"\n'
@@ -651,15 +687,15 @@ def case_hung_script(env):
     new = wait_for("the successor's pid", lambda: (read_pid() if read_pid() != old else None), 30)
     env.agents.append(new)
     expect_final(env, "DuskwillowUpdateJob_hung", "FAILED",
-                 "Failed to execute pre install script ret -110\n", timeout=30)
-    # Ended before the report, the successor (its own session) excepted.
+                 "Failed to execute pre install script ret -110\n", timeout=60)
+    # Killed before the report, the successor (its own session) excepted.
     for name in ("leader", "stubborn"):
         with open(pids + "." + name) as f:
             pid = int(f.read())
-        check(not alive(pid), "the hung script's %s still runs" % name)
+        wait_for("the hung script's %s to end" % name, lambda: not alive(pid), 10)
     check(alive(new), "the successor was ended with the hung script")
     # The predecessor stays, so the successor's wait for its exit runs out.
-    check(wait_exit(new, 30) == 146, "successor's exit status")
+    check(wait_exit(new, 60) == 146, "successor's exit status")
     text = env.log_text()
     check("[ERROR  ] pid:[%d]: [notify_parent]: Parent did not exit, Unknown error -110\n" % new
           in text, "successor's give-up line")

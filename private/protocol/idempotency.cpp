@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "commons/sync/mutex.h"
 #include "commons/text/format.h"
 
 namespace kvo::protocol {
@@ -19,10 +19,13 @@ ReadResult SystemRandom(std::span<uint8_t> buf) {
 
 // Replaced only by tests, before requests are built; the lock keeps a
 // replacement from tearing a concurrent read of the function object.
-std::mutex source_mu;
-RandomSource& Source() {
-  static RandomSource source = SystemRandom;
-  return source;
+struct TokenSource {
+  commons::sync::Mutex mu;
+  RandomSource read GUARDED_BY(mu) = SystemRandom;
+};
+TokenSource& Source() {
+  static auto* source = new TokenSource;
+  return *source;
 }
 
 // A read that makes no progress this many times in a row means the source is
@@ -46,8 +49,9 @@ bool CanSetIdempotencyToken(const record::CRef& value, const record::Tags& tags)
 commons::errors::Result<std::string> GetIdempotencyToken() {
   RandomSource source;
   {
-    std::lock_guard lock(source_mu);
-    source = Source();
+    TokenSource& s = Source();
+    commons::sync::MutexLock lock(s.mu);
+    source = s.read;
   }
   std::array<uint8_t, 16> b{};
   size_t filled = 0;
@@ -85,8 +89,9 @@ std::string UUIDVersion4(std::array<uint8_t, 16>& b) {
 }
 
 RandomSource SetTokenRandomSource(RandomSource source) {
-  std::lock_guard lock(source_mu);
-  std::swap(Source(), source);
+  TokenSource& s = Source();
+  commons::sync::MutexLock lock(s.mu);
+  std::swap(s.read, source);
   return source;
 }
 

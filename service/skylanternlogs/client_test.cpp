@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <mutex>
-
-#include "commons/http/transport.h"
+#include "commons/http/scripted_transport.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/credentials/credentials.h"
 #include "kvo/kvoerr/kvoerr.h"
@@ -15,41 +12,6 @@
 
 namespace kvo::service::skylanternlogs {
 namespace {
-
-// Replies in order, and what each request carried.
-class ScriptedTransport final : public commons::http::Transport {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-  struct Seen {
-    std::string method, url, body;
-    commons::http::HeaderMap header;
-  };
-
-  commons::errors::Result<std::shared_ptr<commons::http::HTTPResponse>> RoundTrip(
-      commons::http::HTTPRequest& req) override {
-    Seen s{req.method, req.url.String(), "", req.header};
-    if (req.body && req.body != commons::http::NoBody())
-      s.body = commons::http::ReadAll(*req.body).value;
-    seen.push_back(std::move(s));
-    if (replies.empty()) return {nullptr, commons::errors::New("no reply scripted")};
-    Reply r = replies.front();
-    replies.pop_front();
-    auto resp = std::make_shared<commons::http::HTTPResponse>();
-    resp->statusCode = r.status;
-    resp->status = std::to_string(r.status) + " " + commons::http::StatusText(r.status);
-    for (auto& [k, v] : r.headers) resp->header.Add(k, v);
-    resp->body = std::make_shared<commons::http::BytesReader>(r.body);
-    resp->contentLength = static_cast<int64_t>(r.body.size());
-    return {resp, {}};
-  }
-
-  std::deque<Reply> replies;
-  std::vector<Seen> seen;
-};
 
 // The session's part: configuration, the core handlers, an explicit endpoint.
 class Provider final : public client::ConfigProvider {
@@ -83,7 +45,8 @@ class Provider final : public client::ConfigProvider {
 constexpr const char* kEndpoint = "http://127.0.0.1:9/2016-11-01/skylantern/logs";
 
 struct Fixture {
-  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<commons::http::ScriptedTransport> transport =
+      std::make_shared<commons::http::ScriptedTransport>();
   Provider provider{kEndpoint};
   std::shared_ptr<SkylanternLogs> client;
   Fixture() {
@@ -92,7 +55,12 @@ struct Fixture {
   }
   void Reply(int status, std::string body,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    transport->replies.push_back({status, std::move(body), std::move(headers)});
+    commons::http::HeaderMap header;
+    for (auto& [k, v] : headers) header.Add(k, v);
+    transport->Push(transport->Reply(status, std::move(body), std::move(header)));
+  }
+  std::vector<commons::http::ScriptedTransport::Exchange> Seen() const {
+    return transport->Exchanges();
   }
 };
 
@@ -242,8 +210,8 @@ TEST(PutLogEvents, OnTheWireAndBack) {
   auto [req, out] = f.client->PutLogEventsRequest(Batch());
   req->HTTPRequest->header.Set("Authorization", "token");
   ASSERT_FALSE(req->Send());
-  ASSERT_EQ(f.transport->seen.size(), 1u);
-  const auto& seen = f.transport->seen[0];
+  ASSERT_EQ(f.Seen().size(), 1u);
+  const auto seen = f.Seen()[0];
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.url, "http://127.0.0.1:9/2016-11-01/skylantern/logs/");
   EXPECT_EQ(seen.body, kGoldenBody);
@@ -264,12 +232,12 @@ TEST(PutLogEvents, RefusedInputIsNeverSent) {
   ASSERT_TRUE(req->Params);
   commons::errors::Error err = req->Send();
   EXPECT_EQ(kvoerr::CodeOf(err), "InvalidParameter");
-  EXPECT_TRUE(f.transport->seen.empty());
+  EXPECT_TRUE(f.Seen().empty());
 
   auto result = f.client->PutLogEvents(nullptr);
   EXPECT_EQ(kvoerr::CodeOf(result.err), "InvalidParameter");
   ASSERT_TRUE(result.value);
-  EXPECT_TRUE(f.transport->seen.empty());
+  EXPECT_TRUE(f.Seen().empty());
 }
 
 TEST(PutLogEvents, ServiceErrorReply) {
@@ -297,8 +265,8 @@ TEST(Operations, DiscardedReplyAndContextOptions) {
   request::Option tag = [](request::Request& r) { r.HTTPRequest->header.Set("X-Test", "1"); };
   auto created = f.client->CreateLogGroupWithContext(kvo::DefaultContext(), in, {&tag, 1});
   EXPECT_FALSE(created.err) << created.err.Text();
-  EXPECT_EQ(f.transport->seen.at(0).header.Get("X-Test"), "1");
-  EXPECT_EQ(f.transport->seen.at(0).body, R"({"logGroupName":"g"})");
+  EXPECT_EQ(f.Seen().at(0).header.Get("X-Test"), "1");
+  EXPECT_EQ(f.Seen().at(0).body, R"({"logGroupName":"g"})");
   auto put = f.client->PutLogEvents(Batch());
   ASSERT_FALSE(put.err);
   EXPECT_EQ(put.value->NextSequenceToken, "n");
@@ -335,9 +303,9 @@ TEST(Pages, TwoPages) {
   Walked w = WalkGroups(f, in);
   EXPECT_FALSE(w.err);
   EXPECT_EQ(w.pages, (Pages{{"a", false}, {"b", true}}));
-  ASSERT_EQ(f.transport->seen.size(), 2u);
-  EXPECT_EQ(f.transport->seen[0].body, R"({"limit":5})");
-  EXPECT_EQ(f.transport->seen[1].body, R"({"limit":5,"nextToken":"T"})");
+  ASSERT_EQ(f.Seen().size(), 2u);
+  EXPECT_EQ(f.Seen()[0].body, R"({"limit":5})");
+  EXPECT_EQ(f.Seen()[1].body, R"({"limit":5,"nextToken":"T"})");
   EXPECT_FALSE(in->NextToken.has_value());  // the caller's record is not touched
 }
 
@@ -347,7 +315,7 @@ TEST(Pages, StoppingOnTheFirstPageStillSendsTheSecondRequest) {
   f.Reply(500, "");
   Walked w = WalkGroups(f, nullptr, /*stop_after=*/1);
   EXPECT_EQ(w.pages, (Pages{{"a", false}}));
-  EXPECT_EQ(f.transport->seen.size(), 2u);
+  EXPECT_EQ(f.Seen().size(), 2u);
   // ... and that request's failure is the walk's result.
   EXPECT_EQ(kvoerr::CodeOf(w.err), "SerializationError");
 }
@@ -358,7 +326,7 @@ TEST(Pages, OnePageWithoutTokenAndFailures) {
   Walked w = WalkGroups(f, nullptr);
   EXPECT_FALSE(w.err);
   EXPECT_EQ(w.pages, (Pages{{"", true}}));
-  EXPECT_EQ(f.transport->seen.at(0).body, "{}");
+  EXPECT_EQ(f.Seen().at(0).body, "{}");
 
   Fixture g;
   g.Reply(200, R"({"logGroups":[{"logGroupName":"a"}],"nextToken":"T"})");
@@ -367,7 +335,7 @@ TEST(Pages, OnePageWithoutTokenAndFailures) {
   EXPECT_EQ(failed.pages, (Pages{{"a", false}}));
   EXPECT_EQ(kvoerr::CodeOf(failed.err), "Denied");
   // An absent input sends only the token on later pages.
-  EXPECT_EQ(g.transport->seen.at(1).body, R"({"nextToken":"T"})");
+  EXPECT_EQ(g.Seen().at(1).body, R"({"nextToken":"T"})");
 }
 
 // A stream read to its end hands back the same forward token; the walk
@@ -392,9 +360,9 @@ TEST(Pages, ForwardTokensAndARepeatedToken) {
                                              {});
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(lasts, (std::vector<bool>{false, false, false}));
-  ASSERT_EQ(f.transport->seen.size(), 4u);
+  ASSERT_EQ(f.Seen().size(), 4u);
   auto token = [&](size_t i) {
-    const std::string& b = f.transport->seen[i].body;
+    const std::string b = f.Seen()[i].body;
     size_t at = b.find("\"nextToken\":\"");
     return at == std::string::npos ? std::string()
                                    : b.substr(at + 13, b.find('"', at + 13) - at - 13);

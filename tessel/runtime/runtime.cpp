@@ -17,6 +17,7 @@
 
 #include "commons/http/http.h"
 #include "commons/retry/retry.h"
+#include "commons/text/env.h"
 #include "commons/text/strings.h"
 #include "ipcsdk/config/config.h"
 #include "logging/logger.h"
@@ -86,12 +87,12 @@ void WaitForSigterm() {
 
 clientContext parseClientContext(std::string_view headerText) {
   clientContext cc;
-  std::optional<std::string> decoded = commons::text::Base64Decode(headerText);
-  if (!decoded) {
+  auto decoded = commons::text::Base64Decode(headerText);
+  if (decoded.err) {
     log().Error("Failed to decode client context: %s", headerText);
     return cc;
   }
-  const nlohmann::json doc = nlohmann::json::parse(*decoded, nullptr, false);
+  const nlohmann::json doc = nlohmann::json::parse(decoded.value, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return cc;
   auto custom = doc.find("custom");
   if (custom == doc.end()) {
@@ -177,10 +178,9 @@ void Init() {
 
 Runtime& DefaultRuntime() {
   static Runtime* rt = [] {
-    const char* fn = std::getenv("MY_FUNCTION_KRN");
     return new Runtime(
         ipcclient::NewClient(ipcclient::kDefaultBaseUrl, ipcclient::TokenFromEnvironment()),
-        fn ? fn : "");
+        commons::text::Getenv("MY_FUNCTION_KRN"));
   }();
   return *rt;
 }

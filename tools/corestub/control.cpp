@@ -69,8 +69,8 @@ bool GetBytes(const json& j, const std::string& key, std::string& out) {
   if (b != j.end()) {
     if (!b->is_string()) return false;
     auto decoded = commons::text::Base64Decode(b->get<std::string>());
-    if (!decoded) return false;
-    out = std::move(*decoded);
+    if (decoded.err) return false;
+    out = std::move(decoded.value);
     return true;
   }
   auto t = j.find(key);

@@ -5,6 +5,7 @@
 
 #include "commons/sync/rwmutex.h"
 #include "commons/text/format.h"
+#include "commons/text/json.h"
 #include "commons/text/strings.h"
 #include "functions/linkwarden/config/config.h"
 #include "logging/logger.h"
@@ -63,9 +64,10 @@ commons::errors::Error validatePayloadAndSubject(std::span<const uint8_t> payloa
 std::string BuildClientContext(std::string_view clientId, std::string_view subject) {
   // Written compactly with the keys of each object in byte order.
   std::string json = R"({"custom":{"source":)";
-  commons::text::AppendJSONString(json, std::string("client/") + std::string(clientId));
+  commons::text::AppendJSONString(json, std::string("client/") + std::string(clientId),
+                                  commons::text::JSONEscape::kHTMLSafe);
   json += R"(,"subject":)";
-  commons::text::AppendJSONString(json, subject);
+  commons::text::AppendJSONString(json, subject, commons::text::JSONEscape::kHTMLSafe);
   json += "}}";
   return commons::text::Base64Encode(json);
 }

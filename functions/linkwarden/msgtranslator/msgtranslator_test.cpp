@@ -73,9 +73,10 @@ TEST_F(TranslatorTest, InvocationCarriesTheRouterAndTheClientContext) {
   EXPECT_EQ(sent[0].InvocationType, "Event");
   EXPECT_EQ(std::vector<uint8_t>(sent[0].Payload.begin(), sent[0].Payload.end()), payload);
   auto json = commons::text::Base64Decode(sent[0].ClientContext);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, R"({"custom":{"source":"client/dev\u003c1\u003e","subject":"a\u0026b/c"}})");
-  auto parsed = nlohmann::ordered_json::parse(*json);
+  ASSERT_FALSE(json.err) << json.err.Text();
+  EXPECT_EQ(json.value,
+            R"({"custom":{"source":"client/dev\u003c1\u003e","subject":"a\u0026b/c"}})");
+  auto parsed = nlohmann::ordered_json::parse(json.value);
   EXPECT_EQ(parsed["custom"]["source"], "client/dev<1>");
 }
 

@@ -5,8 +5,10 @@ and the mosquitto command-line clients as the devices."""
 import base64
 import json
 import os
+import queue
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +27,32 @@ def client_args(world, device):
             "--cert", cert, "--key", key, "-i", device]
 
 
+def output_lines(proc):
+    """A queue of the process's output lines as they come; None at its end."""
+    lines = queue.Queue()
+
+    def pump():
+        for line in proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=pump, daemon=True).start()
+    return lines
+
+
+def wait_line(lines, wanted, what, timeout=g.PATIENCE):
+    deadline = time.time() + g.scaled(timeout)
+    while True:
+        try:
+            line = lines.get(timeout=max(deadline - time.time(), 0.001))
+        except queue.Empty:
+            raise SystemExit(f"mosquitto_sub: no {what} in time") from None
+        if line is None:
+            raise SystemExit(f"mosquitto_sub ended before its {what}")
+        if wanted(line):
+            return line
+
+
 def main():
     step("certificates for the gateway and two devices, and a group document listing their fingerprints")
     world = g.World(devices={SENSOR: "rsa", DOOR: "ec"}, start_gateway=False)
@@ -37,9 +65,13 @@ def main():
         print(f"   linkwarden pid {world.gateway.proc.pid} is listening")
 
         step(f"{DOOR} subscribes with mosquitto_sub")
-        subscriber = subprocess.Popen(["mosquitto_sub", *client_args(world, DOOR), "-t", "#", "-F", "%r %t %p",
-                                       "-C", "1", "-W", "20"], stdout=subprocess.PIPE, text=True)
-        time.sleep(1)
+        # Its debug lines tell when it has subscribed (a message routed before
+        # it is connected would be dropped); stdbuf has it write each line at once.
+        subscriber = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-d", *client_args(world, DOOR),
+                                       "-t", "#", "-F", "received: %r %t %p", "-C", "1", "-W", "120"],
+                                      stdout=subprocess.PIPE, text=True)
+        lines = output_lines(subscriber)
+        wait_line(lines, lambda line: line.endswith(" received SUBACK"), "SUBACK")
 
         step(f"{SENSOR} publishes a reading with mosquitto_pub")
         topic, reading = f"home/{SENSOR}/temperature", '{"celsius": 21.5}'
@@ -54,14 +86,13 @@ def main():
 
         step(f"the router sends a command to {DOOR}")
         world.route(f"client/{DOOR}", f"home/{DOOR}/command", b"lock")
-        out, _ = subscriber.communicate(timeout=25)
-        retain, rtopic, payload = out.strip().split(" ", 2)
+        line = wait_line(lines, lambda line: line.startswith("received: "), "message")
+        retain, rtopic, payload = line[len("received: "):].split(" ", 2)
         print(f"   mosquitto_sub received on {rtopic} (retain {retain}): {payload}")
         if payload != "lock":
             raise SystemExit("the device did not receive the command")
         step("the gateway's log lines, as the local log service received them")
-        # A batch leaves once it has been waiting 5 s, at the next 2.5 s tick.
-        if not g.wait_until(lambda: any(f"home/{DOOR}/command" in e["message"] for e in world.stub.log_events()), 15, step=0.25):
+        if not world.logged(f"home/{DOOR}/command"):
             raise SystemExit("the log service received no lines")
         for e in world.stub.log_events():
             print(f"   {e['logGroupName']} {e['timestamp']} {e['message']}")

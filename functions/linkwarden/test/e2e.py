@@ -28,9 +28,10 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gwfixture import (  # noqa: E402
-    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
+    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PATIENCE, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
     binary, connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
-    remaining_length, subscribe_packet, thing_krn, unsubscribe_packet, wait_port, wait_until, write_group)
+    remaining_length, scaled, subscribe_packet, thing_krn, unsubscribe_packet, wait_mqtt, wait_until,
+    write_group)
 
 SKIP = 77
 DISCONNECT_PACKET = (0xE0, b"")
@@ -77,7 +78,7 @@ def payload_of(record, key="payload"):
     return base64.b64decode(record[key + "Base64"])
 
 
-def expect_publish(client, topic, payload, timeout=5):
+def expect_publish(client, topic, payload, timeout=PATIENCE):
     first, body = client.read_packet(timeout)
     assert first == 0x31, f"routed PUBLISH must be QoS 0 with RETAIN 1, first byte {first:#x}"
     got_topic, got_payload, _, _ = parse_publish(first, body)
@@ -96,6 +97,16 @@ def expect_result(w, invocation_id):
 
 def router_subjects(w):
     return [subject_of(i) for i in w.stub.invocations()]
+
+
+def expect_only_marker(w, device):
+    """Nothing was forwarded before: a marker published now is the only
+    invocation once it arrives. A connection forwards what it read before the
+    gateway closes it, so what closed connections sent would be there first."""
+    device.send(publish_packet("marker", b"last"))
+    assert wait_until(lambda: w.stub.invocations()), "the marker never arrived"
+    got = [(subject_of(i), payload_of(i)) for i in w.stub.invocations()]
+    assert got == [("marker", b"last")], f"forwarded: {got!r:.300}"
 
 
 def check_table(rows, run):
@@ -158,7 +169,7 @@ def case_ConnackCodes(t):
             code = c.connect(client_id, name=name, level=level)
             assert code == expected, f"CONNACK {code}, wanted {expected}"
             if code:
-                assert c.packets_until_closed(3) == [], "a refused connection must close"
+                assert c.packets_until_closed() == [], "a refused connection must close"
             else:
                 assert c.ping(), "an accepted connection answers PINGREQ"
                 c.send(DISCONNECT)
@@ -189,10 +200,10 @@ def case_BeforeConnect(t):
         try:
             start = time.monotonic()
             c.send(data)
-            got = c.packets_until_closed(3)
+            got = c.packets_until_closed()
             assert got is not None, "the connection stays open, waiting for more"
             assert got == [], f"answered with {got}"
-            assert time.monotonic() - start < 2, "closed late"
+            assert time.monotonic() - start < scaled(10), "closed late"
         finally:
             c.close()
 
@@ -205,8 +216,7 @@ def case_BeforeConnect(t):
     # With a usable identifier the same size is accepted.
     c = w.raw("dev1")
     assert c.connect("dev1", will=("w" * 65535, b"m" * 65535), user="u" * 65535, password=b"p" * 65535) == 0
-    time.sleep(0.2)
-    assert w.stub.invocations() == [], "something was forwarded"
+    expect_only_marker(w, c)
 
 
 # ---- device to router -----------------------------------------------------------
@@ -217,7 +227,7 @@ def case_PublishToRouter(t):
     payload = bytes(range(256)) * 3 + b"\x00"
     subject = 'tele/"q"\t<&>'
     d.send(publish_packet(subject, payload))
-    got = wait_until(lambda: w.stub.invocations(), 5)
+    got = wait_until(lambda: w.stub.invocations())
     assert len(got) == 1, f"{len(got)} invocations"
     inv = got[0]
     context = ('{"custom":{"source":"client/dev1","subject":"tele/\\"q\\"\\t\\u003c\\u0026\\u003e"}}')
@@ -238,7 +248,7 @@ def case_PublishToRouter(t):
     # The EC-keyed device, with an empty payload.
     d2 = w.device("dev2")
     d2.send(publish_packet("from/ec", b""))
-    got = wait_until(lambda: len(w.stub.invocations()) == 2 and w.stub.invocations(), 5)
+    got = wait_until(lambda: len(w.stub.invocations()) == 2 and w.stub.invocations())
     assert got, "second message not forwarded"
     inv = got[1]
     assert decode_context(inv["clientContext"]) == {
@@ -262,7 +272,7 @@ def case_PublishLimits(t):
     for subject, payload, _ in rows:
         d.send(publish_packet(subject, payload))
     d.send(publish_packet("end", b"end"))
-    assert wait_until(lambda: "end" in router_subjects(w), 10), "the last message never arrived"
+    assert wait_until(lambda: "end" in router_subjects(w)), "the last message never arrived"
     invs = w.stub.invocations()
     assert [subject_of(i) for i in invs] == [s for s, _, ok in rows if ok] + ["end"], \
         [subject_of(i)[:40] for i in invs]
@@ -293,15 +303,14 @@ def case_ClosingPackets(t):
         d = w.device("dev1")
         try:
             d.send(data)
-            got = d.packets_until_closed(3)
+            got = d.packets_until_closed()
             assert got is not None, "still open"
             assert got == [], f"answered with {got}"
         finally:
             d.close()
 
     check_table(rows, run)
-    time.sleep(0.2)
-    assert w.stub.invocations() == [], "a QoS 1 or 2 message was forwarded"
+    expect_only_marker(w, w.device("dev2"))
 
 
 def case_Answers(t):
@@ -406,7 +415,7 @@ def case_ManyInOrder(t):
     for d, c in clients.items():
         got = []
         for _ in range(count):
-            first, body = c.read_packet(15)
+            first, body = c.read_packet()
             got.append(parse_publish(first, body)[1])
         if got != want:
             first_wrong = next(i for i in range(count) if got[i] != want[i])
@@ -421,8 +430,8 @@ def case_TakeOver(t):
     second = w.raw("dev1")
     assert second.connect("dev1") == 0
     # The DISCONNECT was written before the CONNACK.
-    assert first.read_packet(1) == DISCONNECT_PACKET
-    assert first.packets_until_closed(3) == []
+    assert first.read_packet() == DISCONNECT_PACKET
+    assert first.packets_until_closed() == []
     w.route("dev1", "after/takeover", b"to the second")
     expect_publish(second, "after/takeover", b"to the second")
     # A refused CONNECT with the identifier leaves the device connected.
@@ -446,29 +455,30 @@ def case_RouteRightAfterConnack(t):
         marker = b"%d" % i
         w.route("dev1", "welcome", marker)
         try:
-            expect_publish(c, "welcome", marker, timeout=2)
+            expect_publish(c, "welcome", marker, timeout=10)
         except (socket.timeout, EOFError, AssertionError) as e:
             missed.append(f"{i}: {type(e).__name__} {e}")
+            if len(missed) == 5:
+                break
         if previous is not None:
             previous.close()
         previous = c
         if i % 2:  # every other round starts without an older connection
             c.send(DISCONNECT)
-            assert c.packets_until_closed(3) == []
+            assert c.packets_until_closed() == []
             previous = None
-    assert not missed, f"{len(missed)} of 40 lost: {missed[:5]}"
+    assert not missed, f"{len(missed)} of {i + 1} lost: {missed}"
 
 
-def _outcome(c, marker, timeout=3):
+def _outcome(c, marker, timeout=PATIENCE):
     """"live" when the routed marker arrives, "ended" when the gateway closed
     the connection (after its DISCONNECT), "silent" when neither happens."""
-    deadline = time.time() + timeout
+    deadline = time.time() + scaled(timeout)
     try:
         while True:
-            left = deadline - time.time()
-            if left <= 0:
+            if time.time() >= deadline:
                 return "silent"
-            first, body = c.read_packet(left)
+            first, body = c.read_packet_by(deadline)
             if first == 0x31:
                 if parse_publish(first, body)[1] == marker:
                     return "live"
@@ -497,7 +507,7 @@ def case_TakeOverRace(t):
             barrier.wait()
             conns[i].send(connect_packet("dev1"))
             try:
-                acks[i] = conns[i].read_packet(5)
+                acks[i] = conns[i].read_packet()
             except Exception as e:  # noqa: BLE001 - reported through acks
                 acks[i] = repr(e)
             if conns[i] is quitter:
@@ -526,7 +536,8 @@ def case_TakeOverRace(t):
     start = time.monotonic()
     fresh = w.raw("dev1")
     assert fresh.connect("dev1") == 0
-    assert time.monotonic() - start < 3, f"take-over took {time.monotonic() - start:.1f} s"
+    elapsed = time.monotonic() - start
+    assert elapsed < scaled(10), f"take-over took {elapsed:.1f} s"
     w.route("dev1", "after/race", b"fresh")
     expect_publish(fresh, "after/race", b"fresh")
 
@@ -542,32 +553,42 @@ def case_StuckConnection(t):
         ids = [w.route(device, "bulk", big) for _ in range(40)]
         for i in ids:
             expect_result(w, i)
-        time.sleep(0.3)
+        assert wait_until(c.stalled), f"{device}: nothing waits to be sent to it"
         return c
 
-    choke("dev1")
+    def was_stuck(c, device):
+        """It was cut off, never given its DISCONNECT: 40 messages of 128 KiB
+        were more than the sockets between them could hold."""
+        got = c.packets_until_closed()
+        assert got is not None, f"{device}: the stuck connection stays open"
+        assert DISCONNECT_PACKET not in got and len(got) < 40, f"{device}: it was not stuck, got {len(got)}"
+
+    stuck1 = choke("dev1")
     start = time.monotonic()
     second = w.raw("dev1")
     assert second.connect("dev1") == 0
     elapsed = time.monotonic() - start
-    assert elapsed < 4, f"take-over of a stuck connection took {elapsed:.1f} s"
+    assert elapsed < scaled(10), f"take-over of a stuck connection took {elapsed:.1f} s"
     w.route("dev1", "after", b"fresh")
     expect_publish(second, "after", b"fresh")
+    was_stuck(stuck1, "dev1")
 
-    choke("dev2")
+    stuck2 = choke("dev2")
     start = time.monotonic()
     reload_id = w.work(b"", {"subject": RELOAD_SUBJECT})
     expect_result(w, reload_id)
     elapsed = time.monotonic() - start
-    assert elapsed < 6, f"reload with a stuck device took {elapsed:.1f} s"
-    assert second.packets_until_closed(3) == [DISCONNECT_PACKET]
-    wait_port(MQTT_PORT, timeout=5)
+    assert elapsed < scaled(15), f"reload with a stuck device took {elapsed:.1f} s"
+    assert second.packets_until_closed() == [DISCONNECT_PACKET]
+    w.wait_serving()
     # The stuck dev2 is taken over as promptly.
     start = time.monotonic()
     d2 = w.device("dev2")
-    assert time.monotonic() - start < 4, f"take-over took {time.monotonic() - start:.1f} s"
+    elapsed = time.monotonic() - start
+    assert elapsed < scaled(10), f"take-over took {elapsed:.1f} s"
     w.route("dev2", "after/reload", b"ok")
     expect_publish(d2, "after/reload", b"ok")
+    was_stuck(stuck2, "dev2")
 
 
 # ---- a silent IPC server -------------------------------------------------------------
@@ -581,9 +602,10 @@ def case_SilentIpc(t):
     """An IPC server that accepts and never answers holds up only the devices
     whose forwards wait on it. bench/load's isolation tool is that server: with
     every one of ISOLATION_DEVICES devices' forwards waiting, a new device gets
-    CONNACK within 1 s, a take-over completes, another device's PINGREQ is
-    answered and devices that leave have their sockets closed; once it
-    answers, every message arrives once, in order per device."""
+    CONNACK within 1 s (scaled under the sanitizers), a take-over completes,
+    another device's PINGREQ is answered and devices that leave have their
+    sockets closed; once it answers, every message arrives once, in order per
+    device."""
     n = ISOLATION_DEVICES
     w = t.world(devices={}, certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
     w.stub.stop()
@@ -594,7 +616,9 @@ def case_SilentIpc(t):
     fp = w.fingerprint("fleet")
     write_group(w.dir, [(thing_krn(f"dev{i:05d}"), fp) for i in range(n + 23)])
     tool = subprocess.Popen([binary("isolation"), "--port", str(MQTT_PORT), "--cert", cert, "--key", key,
-                             "--devices", str(n), "--messages", "3", "--threads", "4", "--stall-timeout-s", "30"],
+                             "--devices", str(n), "--messages", "3", "--threads", "4",
+                             "--stall-timeout-s", str(round(scaled(PATIENCE))),
+                             "--limit-ms", str(round(scaled(1000)))],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             preexec_fn=_raise_file_limit)
     try:
@@ -602,12 +626,13 @@ def case_SilentIpc(t):
         gw = w.start_gateway(preexec_fn=_raise_file_limit)
         tool.stdin.write(f"{gw.proc.pid}\n")
         tool.stdin.flush()
-        line = _line_within(tool.stdout, 75)
+        # The tool bounds each of its steps itself.
+        line = _line_within(tool.stdout, scaled(600))
         # Stopped while its IPC server is still there: without it, its work
         # loop would give up and end the process.
         w.gateway.stop()
         tool.stdin.close()
-        tool.wait(timeout=30)
+        tool.wait(timeout=scaled(PATIENCE))
     finally:
         if tool.poll() is None:
             tool.kill()
@@ -648,12 +673,14 @@ def case_Reload(t):
 
     # The lifecycle subject with a deviceId only reloads.
     first = w.route("dev1", RELOAD_SUBJECT, b"not for the device")
-    assert d1.packets_until_closed(5) == [DISCONNECT_PACKET]
-    assert d2.packets_until_closed(5) == [DISCONNECT_PACKET]
+    assert d1.packets_until_closed() == [DISCONNECT_PACKET]
+    assert d2.packets_until_closed() == [DISCONNECT_PACKET]
     expect_result(w, first)
-    assert pending.packets_until_closed(0.3) is None, "a connection without CONNECT was told to go"
-    wait_port(MQTT_PORT, timeout=5)
+    w.wait_serving()
+    # The connection without CONNECT was left alone: it still takes one.
+    assert pending.connect("dev1") == 0, "a connection without CONNECT was told to go"
     d = w.device("dev1")
+    assert pending.packets_until_closed() == [DISCONNECT_PACKET]
     assert d.peer_certificate() == der(w.server_cert)
 
     # New certificate files, read again at the reload.
@@ -661,9 +688,9 @@ def case_Reload(t):
     shutil.copyfile(new_cert, w.server_cert)
     shutil.copyfile(new_key, w.server_key)
     second = w.work(b"", {"subject": RELOAD_SUBJECT})
-    assert d.packets_until_closed(5) == [DISCONNECT_PACKET]
+    assert d.packets_until_closed() == [DISCONNECT_PACKET]
     expect_result(w, second)
-    wait_port(MQTT_PORT, timeout=5)
+    w.wait_serving()
     d = w.device("dev2")
     assert d.peer_certificate() == der(new_cert), "the old certificate is still presented"
     w.route("dev2", "after/reload", b"ok")
@@ -690,10 +717,10 @@ def case_ManyReloads(t):
     for _ in range(50):
         expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
     # The accept task of each replaced listener ends once its Accept fails.
-    settled = wait_until(lambda: thread_count(pid) <= before, 5)
+    settled = wait_until(lambda: thread_count(pid) <= before)
     assert settled, f"{thread_count(pid)} threads after 50 reloads, {before} before"
 
-    wait_port(MQTT_PORT, timeout=5)
+    w.wait_serving()
     clients = {name: w.device(name) for name in ("dev1", "dev2")}
     count = 300
 
@@ -708,20 +735,22 @@ def case_ManyReloads(t):
         s.join()
     want = [b"%d" % i for i in range(count)]
     for name, c in clients.items():
-        got = [parse_publish(*c.read_packet(15))[1] for _ in range(count)]
+        got = [parse_publish(*c.read_packet())[1] for _ in range(count)]
         if got != want:
             first_wrong = next(i for i in range(count) if got[i] != want[i])
             raise AssertionError(f"{name}: message {first_wrong} is {got[first_wrong]!r}")
 
 
-def reload_until(w, done, attempts=3):
-    """Asks for reloads until done() holds. Nothing shows from outside when
-    the server exists, and a reload before that does nothing."""
-    for _ in range(attempts):
-        w.work(b"", {"subject": RELOAD_SUBJECT})
-        if done():
-            return True
-    return False
+def standing_by(w, g):
+    """The gateway's server exists on its stand-by listener. Nothing shows
+    from outside but its log: a reload asked for earlier would do nothing."""
+    assert w.logged("MQTT server started"), "the server was never started"
+    assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
+    errors = [e["message"] for e in w.stub.log_events() if e["message"].startswith("[ERROR]-")]
+    why = "[ERROR]-Error reading the server certificate. Waiting for valid certificates: " \
+          "CertificateError: Failed to load server certificate: "
+    assert len(errors) == 1 and errors[0].startswith(why) and len(errors[0]) > len(why), errors
+    assert not port_open(MQTT_PORT), "listening without a usable certificate"
 
 
 def case_ReloadUnreadable(t):
@@ -732,8 +761,8 @@ def case_ReloadUnreadable(t):
         f.write("not a certificate\n")
     os.remove(w.server_key)
     w.work(b"", {"subject": RELOAD_SUBJECT})
-    assert d.packets_until_closed(5) == [DISCONNECT_PACKET]
-    assert w.gateway.wait_exit(10) == 0
+    assert d.packets_until_closed() == [DISCONNECT_PACKET]
+    assert w.gateway.wait_exit() == 0
     assert not port_open(MQTT_PORT)
 
     # From the stand-by state as well.
@@ -741,24 +770,19 @@ def case_ReloadUnreadable(t):
     with open(w.server_cert, "w") as f:
         f.write("not a certificate\n")
     g = w.start_gateway(wait=False)
-    assert w.work_loop_up(), "the gateway never asked for work"
-    time.sleep(0.5)
-    assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
-    assert not port_open(MQTT_PORT), "listening without a certificate"
-    assert reload_until(w, lambda: g.wait_exit(2) is not None), "the reload did not end the gateway"
-    assert g.proc.returncode == 0, f"status {g.proc.returncode}"
+    standing_by(w, g)
+    w.work(b"", {"subject": RELOAD_SUBJECT})
+    assert g.wait_exit() == 0, f"status {g.proc.returncode}"
 
 
 def case_ReloadFromStandBy(t):
     w = t.world(start_gateway=False)
     os.rename(w.server_key, w.server_key + ".later")
     g = w.start_gateway(wait=False)
-    assert w.work_loop_up(), "the gateway never asked for work"
-    time.sleep(0.5)
-    assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
-    assert not port_open(MQTT_PORT), "listening without a key"
+    standing_by(w, g)
     os.rename(w.server_key + ".later", w.server_key)
-    assert reload_until(w, lambda: wait_until(lambda: port_open(MQTT_PORT), 2)), "the port never opened"
+    expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
+    w.wait_serving()
     d = w.device("dev1")
     w.route("dev1", "after/standby", b"ok")
     expect_publish(d, "after/standby", b"ok")
@@ -790,7 +814,7 @@ def case_MissingEnvironment(t):
     started = [(env, w.start_gateway(env=env, wait=False)) for env in rows]
 
     def run(env, g):
-        status = g.wait_exit(10)
+        status = g.wait_exit()
         assert status == 1, f"status {status}"
         assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
 
@@ -804,7 +828,7 @@ def case_LogOutput(t):
     process ends."""
     w = t.world(start_gateway=False)
     g = w.start_gateway(env={"ROUTER_FUNCTION_KRN": None}, wait=False)
-    assert g.wait_exit(10) == 1
+    assert g.wait_exit() == 1
     assert g.stderr() == b"", g.stderr()
     batches = w.stub.received()["logBatches"]
     assert len(batches) == 1, batches
@@ -818,6 +842,23 @@ def case_LogOutput(t):
         assert e["logStreamName"] == "fromDuskwillowAppender", e
 
 
+def case_QuietLog(t):
+    """A device's whole visit, with the gateway's start and the fixture's
+    readiness probe before it, leaves INFO lines only in the log."""
+    w = t.world()
+    d = w.device("dev1")
+    d.send(publish_packet("up", b"reading"))
+    assert wait_until(lambda: w.stub.invocations()), "the message did not arrive"
+    w.route("dev1", "down", b"command")
+    expect_publish(d, "down", b"command")
+    d.send(DISCONNECT)
+    assert d.packets_until_closed() == []
+    assert w.logged("Removed a device dev1(mqtt) from the system."), "the visit's log lines did not arrive"
+    messages = [e["message"] for e in w.stub.log_events()]
+    assert "[INFO]-Added a new connection dev1(mqtt) to the table." in messages, messages
+    assert [m for m in messages if not m.startswith("[INFO]-")] == [], messages
+
+
 def case_MissingToken(t):
     """Without the container token the gateway says why on standard error and
     ends with status 1 before anything is logged or asked."""
@@ -826,13 +867,64 @@ def case_MissingToken(t):
                for value in (None, "")]
 
     def run(value, g):
-        assert g.wait_exit(10) == 1
+        assert g.wait_exit() == 1
         assert g.stderr() == b"failed to initialize skylantern appender, error: Missing authToken: ", g.stderr()
         assert g.stdout() == b"", g.stdout()
 
     check_table(started, run)
     got = w.stub.received()
     assert got["logBatches"] == [] and got["requests"] == [], got
+
+
+def case_SessionFailure(t):
+    """A cloud client session that cannot be made while the log output is
+    being attached ends the gateway with status 1 and writes nothing: its
+    FATAL record finds no appender yet, standard error is not used, and the
+    log service and the IPC server hear nothing."""
+    w = t.world(start_gateway=False)
+
+    def write(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    unparsable = write(os.path.join(w.dir, "unparsable.ini"), "[default]\nkvo_access_key_id\n")
+    home = os.path.join(w.dir, "home")
+    write(os.path.join(home, ".kvo", "credentials"), "[default\n")
+    sourceless_role = write(os.path.join(w.dir, "role.ini"),
+                            "[default]\nrole_krn = krn:kvo:iam::123456789012:role/r\nsource_profile = nobody\n")
+    no_certificate = write(os.path.join(w.dir, "nocert.pem"), "not a certificate\n")
+    rows = [
+        ("credentials file", {"KVO_SHARED_CREDENTIALS_FILE": unparsable}),
+        ("credentials file under HOME", {"HOME": home}),
+        ("config file", {"KVO_SDK_LOAD_CONFIG": "true", "KVO_CONFIG_FILE": unparsable}),
+        ("role whose source has no credentials", {"KVO_SHARED_CREDENTIALS_FILE": sourceless_role}),
+        ("CA bundle that cannot be opened", {"KVO_CA_BUNDLE": os.path.join(w.dir, "absent.pem")}),
+        ("CA bundle that is a directory", {"KVO_CA_BUNDLE": w.dir}),
+        ("CA bundle without a certificate", {"KVO_CA_BUNDLE": no_certificate}),
+    ]
+    started = [(what, w.start_gateway(env=env, wait=False)) for what, env in rows]
+
+    def run(what, g):
+        status = g.wait_exit()
+        assert status == 1, f"status {status}"
+        assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
+
+    check_table(started, run)
+    got = w.stub.received()
+    assert got["logBatches"] == [] and got["requests"] == [], got
+
+    # The same variables naming usable files, or files that are not there,
+    # let it start; its log lines then reach the log service.
+    with open(w.server_cert) as f:
+        bundle = write(os.path.join(w.dir, "bundle.pem"), "text before\n" + f.read() + "text after\n")
+    usable = write(os.path.join(w.dir, "usable.ini"),
+                   "[default]\nkvo_access_key_id = AKID\nkvo_secret_access_key = SECRET\nregion = r1\n")
+    w.start_gateway(env={"KVO_CA_BUNDLE": bundle, "KVO_SDK_LOAD_CONFIG": "true", "KVO_CONFIG_FILE": usable,
+                         "KVO_SHARED_CREDENTIALS_FILE": os.path.join(w.dir, "absent.ini"),
+                         "HOME": os.path.join(w.dir, "absent")})
+    assert w.logged("MQTT server started"), "the log service received nothing"
 
 
 def case_BadOption(t):
@@ -850,7 +942,7 @@ def case_BadOption(t):
     started = [(args, w.start_gateway(args=args, env=env, wait=False)) for args, env in rows]
 
     def run(args, g):
-        status = g.wait_exit(10)
+        status = g.wait_exit()
         assert status == 2, f"status {status}"
         err = g.stderr().decode()
         for text in ("mqtt port", "defines the mqtt port to be used in this system", "8883"):
@@ -859,7 +951,7 @@ def case_BadOption(t):
     check_table(started, run)
     # The group document is loaded first: its failure decides.
     g = w.start_gateway(args=["-bogus"], env={"GROUP_DEFINITION_FILE_DIR": None}, wait=False)
-    assert g.wait_exit(10) == 1
+    assert g.wait_exit() == 1
     assert w.stub.ipc_requests() == [], "a work request was made"
     # Parsing stops at the first argument without a dash.
     g = w.start_gateway(args=["stray", "-bogus"])
@@ -880,7 +972,7 @@ def case_PortOption(t):
     def run(*args):
         g = w.start_gateway(args=list(args), wait=False)
         try:
-            wait_port(8884, timeout=10, proc=g.proc)
+            wait_mqtt(8884, *w.probe, proc=g.proc)
             assert not port_open(MQTT_PORT), "the default port is open as well"
             d = w.raw("dev1", port=8884)
             assert d.connect("dev1") == 0
@@ -922,11 +1014,11 @@ def case_AcceptErrors(t):
 
     def connects():
         try:
-            return w.device("dev2", timeout=1)
+            return w.device("dev2", timeout=5)
         except (socket.timeout, ssl.SSLError, ConnectionError, EOFError, AssertionError):
             return None
 
-    d2 = wait_until(connects, 10, step=0.2)
+    d2 = wait_until(connects, step=0.2)
     assert d2, "no device could connect after the descriptors came back"
     w.route("dev2", "after/emfile", b"ok")
     expect_publish(d2, "after/emfile", b"ok")
@@ -944,9 +1036,9 @@ def case_AcceptFaults(t):
                    "-e", "signal=none", "-e", f"inject=accept4:error={error}:when=2..4"]
         g = w.start_gateway(wrapper=wrapper, wait=False)
         try:
-            # The first accept serves this probe, which only waits for the port.
-            wait_port(MQTT_PORT, proc=g.proc)
-            d = w.raw("dev1", timeout=3)
+            # The first accept serves this probe, which waits until it is served.
+            g.wait_serving()
+            d = w.raw("dev1")
             assert d.connect("dev1") == 0, error
             w.route("dev1", "after/" + error, b"ok")
             expect_publish(d, "after/" + error, b"ok")
@@ -962,7 +1054,7 @@ def s_client(w, *args, cert="dev1"):
     cmd = ["openssl", "s_client", "-connect", f"127.0.0.1:{MQTT_PORT}", *args]
     if cert:
         cmd += ["-cert", w.certs[cert][0], "-key", w.certs[cert][1]]
-    r = subprocess.run(cmd, input=b"", capture_output=True, timeout=15)
+    r = subprocess.run(cmd, input=b"", capture_output=True, timeout=scaled(PATIENCE))
     return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
 
 
@@ -1011,8 +1103,10 @@ def case_MosquittoClients(t):
     cert1, key1 = w.devices["dev1"]
     cert2, key2 = w.devices["dev2"]
     sub = w.spawn(["mosquitto_sub", *common, "--cert", cert1, "--key", key1, "-i", "dev1", "-t", "#",
-                   "-F", "%r %t %p", "-C", "1", "-W", "20"], "mosquitto_sub")
-    deadline = time.time() + 10
+                   "-F", "%r %t %p", "-C", "1", "-W", str(round(scaled(PATIENCE)) + 10)], "mosquitto_sub")
+    # Nothing tells when it has connected: the command is sent again until
+    # the first one that reaches it ends it.
+    deadline = time.time() + scaled(PATIENCE)
     while sub.proc.poll() is None and time.time() < deadline:
         w.route("dev1", "devices/dev1/cmd", b"hello sub")
         time.sleep(0.2)
@@ -1022,9 +1116,9 @@ def case_MosquittoClients(t):
     for version in ("mqttv311", "mqttv31"):
         r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev2",
                             "-V", version, "-t", f"sensors/{version}", "-m", "21.5"],
-                           capture_output=True, timeout=15)
+                           capture_output=True, timeout=scaled(PATIENCE))
         assert r.returncode == 0, f"mosquitto_pub -V {version}: {r.returncode} {r.stderr!r}"
-    assert wait_until(lambda: len(w.stub.invocations()) >= 2, 5), "mosquitto_pub's messages did not arrive"
+    assert wait_until(lambda: len(w.stub.invocations()) >= 2), "mosquitto_pub's messages did not arrive"
     got = [(decode_context(i["clientContext"])["custom"], payload_of(i))
            for i in w.stub.invocations()]
     assert got == [({"source": "client/dev2", "subject": f"sensors/{v}"}, b"21.5")
@@ -1032,10 +1126,15 @@ def case_MosquittoClients(t):
 
     # Another device's certificate is refused.
     r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev1",
-                        "-t", "sensors/stolen", "-m", "x"], capture_output=True, timeout=15)
+                        "-t", "sensors/stolen", "-m", "x"], capture_output=True, timeout=scaled(PATIENCE))
     assert r.returncode != 0, "mosquitto_pub with another thing's certificate succeeded"
-    time.sleep(0.2)
-    assert len(w.stub.invocations()) == 2
+    # The refused connection was closed before the CONNACK reached its client,
+    # so a message published after it arrives after anything it could send.
+    r = subprocess.run(["mosquitto_pub", *common, "--cert", cert2, "--key", key2, "-i", "dev2",
+                        "-t", "sensors/marker", "-m", "last"], capture_output=True, timeout=scaled(PATIENCE))
+    assert r.returncode == 0, f"mosquitto_pub: {r.returncode} {r.stderr!r}"
+    assert wait_until(lambda: "sensors/marker" in router_subjects(w)), "the marker did not arrive"
+    assert router_subjects(w) == ["sensors/mqttv311", "sensors/mqttv31", "sensors/marker"], router_subjects(w)
 
 
 def case_PahoClients(t):
@@ -1053,18 +1152,19 @@ def case_PahoClients(t):
         client.connect("127.0.0.1", MQTT_PORT, keepalive=30)
         client.loop_start()
         try:
-            assert events.get(timeout=5) == ("connect", 0)
+            assert events.get(timeout=scaled(PATIENCE)) == ("connect", 0)
             client.subscribe([(f"paho/{device}/#", 0), ("other", 0)])
-            assert events.get(timeout=5) == ("suback", (0, 0))
+            assert events.get(timeout=scaled(PATIENCE)) == ("suback", (0, 0))
             before = len(w.stub.invocations())
             client.publish(f"paho/{device}/up", b"\x00\x01up", qos=0)
-            assert wait_until(lambda: len(w.stub.invocations()) > before, 5), "publish did not arrive"
+            assert wait_until(lambda: len(w.stub.invocations()) > before), "publish did not arrive"
             inv = w.stub.invocations()[-1]
             assert decode_context(inv["clientContext"])["custom"] == {
                 "source": f"client/{device}", "subject": f"paho/{device}/up"}
             assert payload_of(inv) == b"\x00\x01up"
             w.route(device, f"paho/{device}/down", b"\xff\x00down")
-            assert events.get(timeout=5) == ("message", f"paho/{device}/down", b"\xff\x00down", 1, 0)
+            assert events.get(timeout=scaled(PATIENCE)) == (
+                "message", f"paho/{device}/down", b"\xff\x00down", 1, 0)
         finally:
             client.disconnect()
             client.loop_stop()

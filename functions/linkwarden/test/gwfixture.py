@@ -5,7 +5,13 @@ packets as bytes.
 
 Used by the end-to-end tests (e2e.py). Call with /usr/bin/python3 (Debian's
 paho-mqtt lives there). The IPC port is fixed, so one World at a time per
-network namespace."""
+network namespace.
+
+Every time limit given to a helper here is the one for a release build:
+scaled() multiplies it by LW_E2E_TIME_FACTOR, which the test registration
+raises for the sanitizer builds, and the helpers apply it themselves. A
+helper that waits for something that should happen returns as soon as it
+does; by default it waits PATIENCE seconds, which only a fault uses up."""
 
 import base64
 import hashlib
@@ -28,6 +34,23 @@ TOKEN = "e2e-token"
 IPC_PORT = 8000
 MQTT_PORT = 8883
 RELOAD_SUBJECT = "$kvo/duskwillow/lifecycle/reload"
+# The certificate of the readiness probe, listed for no thing.
+PROBE = "readiness-probe"
+
+# Sanitizer builds run the programs several times slower (the CMake
+# registration says how much); this is the only place that knows it.
+TIME_FACTOR = float(os.environ.get("LW_E2E_TIME_FACTOR") or 1)
+
+
+def scaled(seconds):
+    """A time limit of the release build, for the build under test."""
+    return seconds * TIME_FACTOR
+
+
+# Enough for a loaded two-core machine, where what takes milliseconds alone
+# can take seconds.
+PATIENCE = 30
+
 
 # What a sanitizer build prints when it finds a fault.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
@@ -62,11 +85,11 @@ def _file_name(name):
     return name.replace("/", "_")[:100]
 
 
-def make_certs(directory, specs):
-    """specs: {name: "rsa" | "ec"}. Makes self-signed certificates, the keys
+def make_certs(directory, key_types):
+    """key_types: {name: "rsa" | "ec"}. Makes self-signed certificates, the keys
     in parallel (RSA keys take a while); returns {name: (cert, key)}."""
     procs, out = [], {}
-    for name, key_type in specs.items():
+    for name, key_type in key_types.items():
         key = os.path.join(directory, f"{_file_name(name)}.key")
         procs.append((name, key, subprocess.Popen(_key_command(key, key_type),
                                                   stdout=subprocess.DEVNULL,
@@ -128,7 +151,7 @@ def stop_process(proc, sig=signal.SIGTERM):
     if proc.poll() is None:
         proc.send_signal(sig)
         try:
-            proc.wait(timeout=3)
+            proc.wait(timeout=scaled(3))
         except subprocess.TimeoutExpired:
             pass
     if proc.poll() is None:
@@ -136,8 +159,11 @@ def stop_process(proc, sig=signal.SIGTERM):
         proc.wait()
 
 
-def wait_port(port, timeout=15, proc=None):
-    deadline = time.time() + timeout
+def wait_port(port, timeout=PATIENCE, proc=None):
+    """A TCP connection that is made and closed. Only for corestub: a gateway
+    logs an ERROR line for a connection that ends before its TLS handshake
+    (wait_mqtt is for the gateway)."""
+    deadline = time.time() + scaled(timeout)
     while time.time() < deadline:
         if proc is not None and proc.poll() is not None:
             raise RuntimeError(f"process ended with status {proc.returncode} before port {port} opened")
@@ -157,8 +183,8 @@ def port_open(port):
         return False
 
 
-def wait_until(predicate, timeout=10, step=0.02):
-    deadline = time.time() + timeout
+def wait_until(predicate, timeout=PATIENCE, step=0.02):
+    deadline = time.time() + scaled(timeout)
     while time.time() < deadline:
         value = predicate()
         if value:
@@ -174,9 +200,13 @@ class Logged:
     def __init__(self, cmd, workdir, tag, env=None, preexec_fn=None):
         self.out_path = os.path.join(workdir, f"{tag}.stdout")
         self.err_path = os.path.join(workdir, f"{tag}.stderr")
+        # A process group of its own, to end all it started; not a session of
+        # its own: with the scheduler's automatic grouping each session is a
+        # group that shares the CPUs with the others, and on a loaded machine
+        # such a group was seen to get no CPU at all for minutes.
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         preexec_fn=preexec_fn, start_new_session=True)
+                                         preexec_fn=preexec_fn, process_group=0)
 
     def kill(self):
         """Ends the process and whatever it started."""
@@ -217,7 +247,8 @@ class Stub(Logged):
         for attempt in range(2):
             conn = getattr(self._local, "conn", None)
             if conn is None:
-                conn = self._local.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                conn = self._local.conn = http.client.HTTPConnection("127.0.0.1", self.port,
+                                                                      timeout=scaled(PATIENCE))
                 self._conns.append(conn)
             try:
                 conn.request(method, path, body=data,
@@ -267,7 +298,7 @@ class Stub(Logged):
                     return kind, record
         return None
 
-    def wait_answer(self, invocation_id, timeout=10):
+    def wait_answer(self, invocation_id, timeout=PATIENCE):
         return wait_until(lambda: self.answer(invocation_id), timeout, step=0.05)
 
     def stop(self):
@@ -278,11 +309,13 @@ class Stub(Logged):
 
 class Gateway(Logged):
     """linkwarden with its environment. env entries set to None are left out;
-    wrapper: a command that runs it (strace)."""
+    wrapper: a command that runs it (strace); probe: the (certificate, key)
+    with which wait=True finds out that it serves (see mqtt_answers)."""
 
     def __init__(self, workdir, server_cert, server_key, args=(), env=None, port=MQTT_PORT,
-                 wait=True, preexec_fn=None, wrapper=()):
+                 wait=True, preexec_fn=None, wrapper=(), probe=None):
         self.port = port
+        self.probe = probe or (server_cert, server_key)
         self.wrapped = bool(wrapper)
         self.expected_exit = False
         environment = passed_environment()
@@ -299,14 +332,18 @@ class Gateway(Logged):
         super().__init__([*wrapper, binary("linkwarden"), *args], workdir, f"linkwarden-{time.monotonic_ns()}",
                          env=environment, preexec_fn=preexec_fn)
         if wait:
-            wait_port(port, proc=self.proc)
+            self.wait_serving()
 
-    def wait_exit(self, timeout=15):
+    def wait_serving(self, timeout=PATIENCE):
+        """Waits until it answers MQTT on its port; fails when it ends first."""
+        wait_mqtt(self.port, *self.probe, timeout=timeout, proc=self.proc)
+
+    def wait_exit(self, timeout=PATIENCE):
         """The exit status, or None while it still runs; an ending waited for
         here is not a fault."""
         self.expected_exit = True
         try:
-            return self.proc.wait(timeout=timeout)
+            return self.proc.wait(timeout=scaled(timeout))
         except subprocess.TimeoutExpired:
             return None
 
@@ -319,7 +356,7 @@ class Gateway(Logged):
         # still be tearing down, its socket still listening, and the next
         # gateway's first device would reach it instead.
         if self.wrapped:
-            assert wait_until(lambda: not port_open(self.port), 10), "the stopped gateway still listens"
+            assert wait_until(lambda: not port_open(self.port)), "the stopped gateway still listens"
 
 
 # ---- MQTT over TLS, byte by byte ---------------------------------------------
@@ -383,7 +420,7 @@ class RawClient:
     """A TLS client that writes and reads MQTT packets as bytes. rcvbuf makes
     the socket's receive buffer small, for a device that stops reading."""
 
-    def __init__(self, port, cert, key, alpn=None, timeout=5, rcvbuf=None):
+    def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -394,7 +431,7 @@ class RawClient:
         raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        raw.settimeout(timeout)
+        raw.settimeout(scaled(timeout))
         try:
             raw.connect(("127.0.0.1", port))
             self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
@@ -413,10 +450,14 @@ class RawClient:
                 raise EOFError("connection closed")
             self.buf += chunk
 
-    def read_packet(self, timeout=5):
+    def read_packet(self, timeout=PATIENCE):
         """(first byte, body); EOFError when the server closed, socket.timeout
         when nothing whole came in time."""
-        self.sock.settimeout(timeout)
+        return self.read_packet_by(time.time() + scaled(timeout))
+
+    def read_packet_by(self, deadline):
+        """read_packet with a deadline in time.time()'s terms, already scaled."""
+        self.sock.settimeout(max(deadline - time.time(), 0.001))
         self._fill(2)
         mult, length, i = 1, 0, 1
         while True:
@@ -440,26 +481,33 @@ class RawClient:
         assert body[0] == 0, f"CONNACK's first byte is {body[0]}"
         return body[1]
 
-    def packets_until_closed(self, timeout=5):
+    def packets_until_closed(self, timeout=PATIENCE):
         """The packets read before the server ended the connection, or None
         when it is still open after the timeout."""
         got = []
-        deadline = time.time() + timeout
+        deadline = time.time() + scaled(timeout)
         try:
             while True:
-                left = deadline - time.time()
-                if left <= 0:
+                if time.time() >= deadline:
                     return None
-                got.append(self.read_packet(timeout=left))
+                got.append(self.read_packet_by(deadline))
         except (EOFError, ssl.SSLError, ConnectionError):
             return got
         except socket.timeout:
             return None
 
-    def ping(self, timeout=5):
+    def ping(self, timeout=PATIENCE):
         """True when PINGREQ is answered by PINGRESP as the next packet."""
         self.send(PINGREQ)
         return self.read_packet(timeout) == PINGRESP
+
+    def stalled(self):
+        """True while bytes wait on both sides: unread in this socket and
+        unsent or unacknowledged in the server's socket toward it. For a
+        client that does not read, the server's writer is then held up."""
+        mine, theirs = self.sock.getsockname()[1], self.sock.getpeername()[1]
+        here, there = tcp_queues(mine, theirs), tcp_queues(theirs, mine)
+        return bool(here and there and here[1] > 0 and there[0] > 0)
 
     def peer_certificate(self):
         return self.sock.getpeercert(binary_form=True)
@@ -469,6 +517,57 @@ class RawClient:
             self.sock.close()
         except OSError:
             pass
+
+
+def mqtt_answers(port, cert, key):
+    """True when a server on the port completes a TLS handshake and answers a
+    CONNECT. The gateway takes any client certificate at the handshake and
+    judges it at CONNECT: the probe's certificate is listed for no thing and
+    its identifier is empty, so the CONNECT is refused, which changes no table
+    and logs nothing above DEBUG. A bare TCP probe would instead end the
+    connection before the handshake, which the gateway rightly logs as an
+    ERROR line."""
+    try:
+        c = RawClient(port, cert, key)
+    except (OSError, ssl.SSLError):
+        return False
+    try:
+        c.send(connect_packet(""))
+        first, _ = c.read_packet()
+        # The gateway closes a refused connection itself: it is left to do so.
+        c.packets_until_closed()
+        return first == 0x20
+    except (OSError, ssl.SSLError, EOFError):
+        return False
+    finally:
+        c.close()
+
+
+def wait_mqtt(port, cert, key, timeout=PATIENCE, proc=None):
+    """Waits until mqtt_answers; fails when proc ends first."""
+    deadline = time.time() + scaled(timeout)
+    while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process ended with status {proc.returncode} before it served MQTT on {port}")
+        if mqtt_answers(port, cert, key):
+            return
+        time.sleep(0.02)
+    raise TimeoutError(f"nothing answers MQTT on port {port}")
+
+
+def tcp_queues(local_port, remote_port):
+    """(send queue, receive queue) in bytes of the TCP socket on loopback
+    between these ports, as the kernel shows it; None when there is none."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+                if (local, remote) == (local_port, remote_port):
+                    tx, rx = fields[4].split(":")
+                    return int(tx, 16), int(rx, 16)
+    return None
 
 
 def parse_publish(first, body):
@@ -506,8 +605,10 @@ class World:
         self.clients = []
         self.spawned = []
         devices = {"dev1": "rsa", "dev2": "ec"} if devices is None else devices
-        made = make_certs(self.dir, {"server": server_key, **devices, **(certs or {})})
+        made = make_certs(self.dir, {"server": server_key, PROBE: "ec", **devices, **(certs or {})})
         self.server_cert, self.server_key = made.pop("server")
+        # Its own, so that a case may spoil the server's files.
+        self.probe = made.pop(PROBE)
         self.certs = made
         self.devices = {d: made[d] for d in devices}
         self.write_group()
@@ -525,7 +626,8 @@ class World:
 
     def start_gateway(self, args=(), env=None, wait=True, preexec_fn=None, wrapper=()):
         self.gateway = Gateway(self.dir, self.server_cert, self.server_key, args=args, env=env,
-                               port=self.port, wait=wait, preexec_fn=preexec_fn, wrapper=wrapper)
+                               port=self.port, wait=wait, preexec_fn=preexec_fn, wrapper=wrapper,
+                               probe=self.probe)
         self.gateways.append(self.gateway)
         return self.gateway
 
@@ -533,11 +635,16 @@ class World:
         """Ends the gateway and waits until corestub no longer holds its work
         request open, so that the next gateway gets every work item."""
         self.gateway.stop()
-        assert wait_until(lambda: self.stub.counters()["waiting"] == 0, 5), "corestub still holds a work request"
+        assert wait_until(lambda: self.stub.counters()["waiting"] == 0), "corestub still holds a work request"
 
-    def work_loop_up(self, timeout=10):
-        """True once the gateway waits for work items."""
-        return wait_until(lambda: self.stub.counters()["waiting"] > 0, timeout)
+    def wait_serving(self, timeout=PATIENCE):
+        self.gateway.wait_serving(timeout)
+
+    def logged(self, text, timeout=PATIENCE):
+        """True once a log line holding text has reached the log service. A
+        batch leaves when it has waited 5 s, at the appender's next 2.5 s tick."""
+        return wait_until(lambda: any(text in e["message"] for e in self.stub.log_events()), timeout,
+                          step=0.1)
 
     def raw(self, device=None, cert=None, port=None, **kw):
         """A TLS connection with a device's certificate (or a named one)."""

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/testkit/fake_clock.h"
 #include "kvo/credentials/endpointcreds/document.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/qovmetadata/standin.h"
@@ -14,12 +15,12 @@ using kvo::qovmetadata::testing::StandIn;
 
 const Clock::time_point kNow = Clock::from_time_t(1797037323);  // 2026-12-12T01:02:03Z
 
-std::shared_ptr<Provider> NewProvider(const std::string& url, Clock::time_point* now) {
+std::shared_ptr<Provider> NewProvider(const std::string& url, commons::testkit::FakeClock* now) {
   kvo::Config cfg;
   cfg.SleepDelay = [](std::chrono::nanoseconds) {};
   auto p = NewProviderClient(cfg, kvo::qovmetadata::testing::CoreHandlers(), url,
                              {[](Provider& p) { p.ExpiryWindow = 5min; }});
-  p->CurrentTime = [now] { return *now; };
+  p->CurrentTime = now->WallReader();
   return p;
 }
 
@@ -27,7 +28,7 @@ TEST(EndpointCreds, CredentialsWithExpiry) {
   StandIn svc;
   svc.On("/creds", {200, R"({"accessKeyId":"AK","SECRETACCESSKEY":"SK","Token":"T",)"
                          R"("Expiration":"2026-12-12T02:02:03Z","Other":1} trailing)"});
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto p = NewProvider(svc.URL() + "/creds", &now);
   EXPECT_TRUE(p->IsExpired());
   auto got = p->Retrieve();
@@ -36,9 +37,9 @@ TEST(EndpointCreds, CredentialsWithExpiry) {
   EXPECT_EQ(got.value.SecretAccessKey, "SK");
   EXPECT_EQ(got.value.SessionToken, "T");
   EXPECT_EQ(got.value.ProviderName, "CredentialsEndpointProvider");
-  now = kNow + 54min;
+  now.SetWall(kNow + 54min);
   EXPECT_FALSE(p->IsExpired());
-  now = kNow + 55min + 1s;
+  now.SetWall(kNow + 55min + 1s);
   EXPECT_TRUE(p->IsExpired());
 
   auto seen = svc.Requests();
@@ -53,14 +54,14 @@ TEST(EndpointCreds, NoExpiryMeansNeverExpired) {
   StandIn svc;
   svc.On("/creds", {200, R"({"AccessKeyID":"AK","SecretAccessKey":"SK","Expiration":null})"});
   svc.On("/creds", {200, R"({"AccessKeyID":"AK2","Expiration":"2026-12-12T02:02:03Z"})"});
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto p = NewProvider(svc.URL() + "/creds", &now);
   ASSERT_FALSE(p->Retrieve().err);
   EXPECT_FALSE(p->IsExpired());
   auto second = p->Retrieve();
   ASSERT_FALSE(second.err);
   EXPECT_EQ(second.value.AccessKeyID, "AK2");
-  now = kNow + 1000h;
+  now.SetWall(kNow + 1000h);
   EXPECT_FALSE(p->IsExpired());
 }
 
@@ -91,7 +92,7 @@ TEST(EndpointCreds, Failures) {
   for (const auto& c : cases) {
     StandIn svc;
     if (c.reply) svc.On("/creds", *c.reply);
-    Clock::time_point now = kNow;
+    commons::testkit::FakeClock now(kNow);
     auto p = NewProvider(c.reply ? svc.URL() + "/creds" : "", &now);
     auto got = p->Retrieve();
     ASSERT_TRUE(got.err) << c.name;
@@ -115,7 +116,7 @@ TEST(EndpointCreds, Failures) {
 TEST(EndpointCreds, SilentEndpointReleasesTheCache) {
   StandIn svc;
   svc.On("/creds", StandIn::Reply::Hang());
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto p = NewProvider(svc.URL() + "/creds", &now);
   EXPECT_EQ(p->Timeout, DefaultTimeout);
   p->Timeout = 300ms;
@@ -195,7 +196,7 @@ TEST(EndpointCreds, CutOffDocumentIsNeverQuoted) {
   for (const Case& c : cases) {
     StandIn svc;
     svc.On("/creds", {200, doc.substr(0, c.length)});
-    Clock::time_point now = kNow;
+    commons::testkit::FakeClock now(kNow);
     auto p = NewProvider(svc.URL() + "/creds", &now);
     auto got = p->Retrieve();
     ASSERT_TRUE(got.err) << c.name;
@@ -210,7 +211,7 @@ TEST(EndpointCreds, CutOffDocumentIsNeverQuoted) {
   broken[inSecret + 10] = '\x01';
   StandIn svc;
   svc.On("/creds", {200, broken});
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto got = NewProvider(svc.URL() + "/creds", &now)->Retrieve();
   ASSERT_TRUE(got.err);
   EXPECT_EQ(quoted(got.err.Text()), "") << got.err.Text();

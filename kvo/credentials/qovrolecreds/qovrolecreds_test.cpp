@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/testkit/fake_clock.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/qovmetadata/standin.h"
 
@@ -14,14 +15,14 @@ using kvo::qovmetadata::testing::StandIn;
 const Clock::time_point kNow = Clock::from_time_t(1797037323);  // 2026-12-12T01:02:03Z
 const std::string kList = "/latest/meta-data/qel/security-credentials";
 
-std::shared_ptr<QOVRoleProvider> NewProvider(const StandIn& svc, Clock::time_point* now) {
+std::shared_ptr<QOVRoleProvider> NewProvider(const StandIn& svc, commons::testkit::FakeClock* now) {
   kvo::Config cfg;
   cfg.SleepDelay = [](std::chrono::nanoseconds) {};
   auto p = std::make_shared<QOVRoleProvider>();
   p->Client = kvo::qovmetadata::NewClient(cfg, kvo::qovmetadata::testing::CoreHandlers(),
                                           svc.URL() + "/latest");
   p->ExpiryWindow = 5min;
-  p->CurrentTime = [now] { return *now; };
+  p->CurrentTime = now->WallReader();
   return p;
 }
 
@@ -31,7 +32,7 @@ TEST(QOVRoleProvider, FirstRoleOnly) {
   svc.On(kList + "/first-role", {200, R"({"Code":"Success","LastUpdated":"x","Type":"KVO-HMAC",)"
                                       R"("AccessKeyId":"AK","SecretAccessKey":"SK","Token":"T",)"
                                       R"("Expiration":"2026-12-12T02:02:03Z"})"});
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto p = NewProvider(svc, &now);
   EXPECT_TRUE(p->IsExpired());
   auto got = p->Retrieve();
@@ -40,9 +41,9 @@ TEST(QOVRoleProvider, FirstRoleOnly) {
   EXPECT_EQ(got.value.SecretAccessKey, "SK");
   EXPECT_EQ(got.value.SessionToken, "T");
   EXPECT_EQ(got.value.ProviderName, "QOVRoleProvider");
-  now = kNow + 54min;
+  now.SetWall(kNow + 54min);
   EXPECT_FALSE(p->IsExpired());
-  now = kNow + 55min + 1s;
+  now.SetWall(kNow + 55min + 1s);
   EXPECT_TRUE(p->IsExpired());
 
   auto seen = svc.Requests();
@@ -92,7 +93,7 @@ TEST(QOVRoleProvider, Failures) {
   for (const auto& c : cases) {
     StandIn svc;
     for (const auto& [path, reply] : c.replies) svc.On(path, reply);
-    Clock::time_point now = kNow;
+    commons::testkit::FakeClock now(kNow);
     auto p = NewProvider(svc, &now);
     auto got = p->Retrieve();
     ASSERT_TRUE(got.err) << c.name;
@@ -110,7 +111,7 @@ TEST(QOVRoleProvider, LineLimitBoundary) {
   StandIn svc;
   std::string name(64 * 1024 - 1, 'r');
   svc.On(kList, {200, name + "\n"});
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto p = NewProvider(svc, &now);
   auto list = requestCredList(*p->Client);
   ASSERT_FALSE(list.err) << list.err.Text();
@@ -122,7 +123,7 @@ TEST(QOVRoleProvider, DocumentWithoutExpiryIsExpiredAtOnce) {
   StandIn svc;
   svc.On(kList, {200, "r\n"});
   svc.On(kList + "/r", {200, R"({"Code":"Success","AccessKeyId":"AK"})"});
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto p = NewProvider(svc, &now);
   ASSERT_FALSE(p->Retrieve().err);
   EXPECT_TRUE(p->IsExpired());

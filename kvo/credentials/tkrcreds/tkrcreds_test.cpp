@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/testkit/fake_clock.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/qovmetadata/standin.h"
 
@@ -41,17 +42,17 @@ class FakeRoler final : public AssumeRoler {
 };
 
 std::shared_ptr<AssumeRoleProvider> NewProvider(std::shared_ptr<FakeRoler> roler,
-                                                Clock::time_point* now) {
+                                                commons::testkit::FakeClock* now) {
   auto p = std::make_shared<AssumeRoleProvider>();
   p->Client = std::move(roler);
   p->RoleKRN = "krn:kvo:iam::123456789012:role/ops";
-  p->CurrentTime = [now] { return *now; };
+  p->CurrentTime = now->WallReader();
   return p;
 }
 
 TEST(AssumeRoleProvider, DurationsAndSessionName) {
   auto roler = std::make_shared<FakeRoler>();
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto p = NewProvider(roler, &now);
   p->ExpiryWindow = 5min;
   auto got = p->Retrieve();
@@ -70,9 +71,9 @@ TEST(AssumeRoleProvider, DurationsAndSessionName) {
   EXPECT_EQ(in.RoleSessionName->find_first_not_of("0123456789"), std::string::npos);
   EXPECT_FALSE(in.ExternalId || in.Policy || in.SerialNumber || in.TokenCode);
 
-  now = kNow + 54min;
+  now.SetWall(kNow + 54min);
   EXPECT_FALSE(p->IsExpired());
-  now = kNow + 55min + 1s;
+  now.SetWall(kNow + 55min + 1s);
   EXPECT_TRUE(p->IsExpired());
 
   p->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(3600.9s);
@@ -99,7 +100,7 @@ TEST(AssumeRoleProvider, MultiFactorCodes) {
   };
   for (const auto& c : cases) {
     auto roler = std::make_shared<FakeRoler>();
-    Clock::time_point now = kNow;
+    commons::testkit::FakeClock now(kNow);
     auto p = NewProvider(roler, &now);
     p->SerialNumber = "arn-of-mfa";
     p->TokenCode = c.tokenCode;
@@ -143,7 +144,7 @@ TEST(AssumeRoleProvider, IncompleteRepliesAreErrors) {
   for (const auto& c : cases) {
     auto roler = std::make_shared<FakeRoler>();
     c.spoil(*roler->reply);
-    Clock::time_point now = kNow;
+    commons::testkit::FakeClock now(kNow);
     auto p = NewProvider(roler, &now);
     auto got = p->Retrieve();
     ASSERT_TRUE(got.err) << c.name;
@@ -154,7 +155,7 @@ TEST(AssumeRoleProvider, IncompleteRepliesAreErrors) {
   }
   auto roler = std::make_shared<FakeRoler>();
   roler->reply = nullptr;
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   EXPECT_EQ(kvo::kvoerr::CodeOf(NewProvider(roler, &now)->Retrieve().err),
             "InvalidAssumeRoleResponse");
 }
@@ -162,7 +163,7 @@ TEST(AssumeRoleProvider, IncompleteRepliesAreErrors) {
 TEST(AssumeRoleProvider, FarExpiryIsHeldNotWrapped) {
   auto roler = std::make_shared<FakeRoler>();
   roler->reply->Credentials->Expiration = record::Timestamp(std::chrono::seconds(253402300799));
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto p = NewProvider(roler, &now);
   ASSERT_FALSE(p->Retrieve().err);
   EXPECT_FALSE(p->IsExpired());
@@ -171,7 +172,7 @@ TEST(AssumeRoleProvider, FarExpiryIsHeldNotWrapped) {
 TEST(AssumeRoleProvider, ServiceErrorPassesThrough) {
   auto roler = std::make_shared<FakeRoler>();
   roler->err = kvo::kvoerr::New("AccessDenied", "no");
-  Clock::time_point now = kNow;
+  commons::testkit::FakeClock now(kNow);
   auto got = NewProvider(roler, &now)->Retrieve();
   EXPECT_EQ(got.err, roler->err);
 }

@@ -105,7 +105,7 @@ Outcome Stream(Bytes data, uint32_t limit) {
         Check(piece.empty(), "more is needed only when the input is used up");
         continue;
       }
-      Check(decoder.header().remaining_length <= limit, "admission limit respected");
+      Check(decoder.header().remaining_length <= limit, "admission limit held");
       DecodeResult in_place = decoder.Decode();
       Frame frame = decoder.TakeFrame();
       out.storage.push_back(std::move(frame.body));

@@ -91,8 +91,8 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
       return {};
     case Kind::Bytes: {
       auto b = commons::text::Base64Decode(header);
-      if (!b) return commons::text::Errorf("illegal base64 data in %q", header);
-      v.as<std::optional<record::Bytes>>() = record::Bytes(b->begin(), b->end());
+      if (b.err) return commons::text::Errorf("illegal base64 data in %q", header);
+      v.as<std::optional<record::Bytes>>() = record::Bytes(b.value.begin(), b.value.end());
       return {};
     }
     case Kind::Bool: {
@@ -121,8 +121,8 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
     }
     case Kind::JSONValue: {
       auto decoded = commons::text::Base64Decode(header);
-      if (!decoded) return commons::text::Errorf("illegal base64 data in %q", header);
-      auto doc = jsonutil::ParseJSON(*decoded);
+      if (decoded.err) return commons::text::Errorf("illegal base64 data in %q", header);
+      auto doc = jsonutil::ParseJSON(decoded.value);
       if (doc.err) return doc.err;
       if (doc.value.is_null()) {
         v.clear();

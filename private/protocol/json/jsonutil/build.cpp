@@ -1,14 +1,12 @@
 #include <algorithm>
-#include <cfloat>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "commons/text/format.h"
+#include "commons/text/json.h"
 #include "commons/text/strings.h"
 #include "kvo/kvoutil/kvoutil.h"
 #include "private/protocol/idempotency.h"
@@ -20,15 +18,6 @@ namespace {
 using commons::errors::Error;
 using record::CRef;
 using record::Kind;
-
-// The longest positional form of a finite double: a sign, "0.", the zeros
-// before the first digit of the smallest subnormal (4.9e-324), and the most
-// significant digits any double needs. The largest doubles (309 integer
-// digits) are shorter.
-constexpr int kMinDecimalExponent = -324;
-constexpr size_t kMaxPositional = 1 + 2 + static_cast<size_t>(-kMinDecimalExponent - 1) +
-                                  std::numeric_limits<double>::max_digits10;
-static_assert(kMaxPositional >= 1 + std::numeric_limits<double>::max_exponent10 + 1);
 
 // Absent values that lists and maps leave out together with their key.
 bool Absent(const CRef& v) {
@@ -49,15 +38,8 @@ Error Unsupported(const CRef& v) {
 
 Error BuildAny(const CRef& v, std::string& out, const record::Tags& tag);
 
-// JSON has no form for NaN and the infinities.
-Error AppendFinite(std::string& out, double d) {
-  if (std::isnan(d)) return commons::errors::New("json: unsupported value: NaN");
-  if (std::isinf(d)) {
-    return commons::errors::New(d > 0 ? "json: unsupported value: +Inf"
-                                      : "json: unsupported value: -Inf");
-  }
-  AppendDouble(out, d);
-  return {};
+void AppendString(std::string& out, std::string_view s) {
+  commons::text::AppendJSONString(out, s, commons::text::JSONEscape::kBytes);
 }
 
 Error BuildStruct(const record::Record& rec, std::string& out, const record::Tags& tag) {
@@ -144,41 +126,6 @@ Error BuildMap(const CRef& v, std::string& out) {
   return {};
 }
 
-Error BuildDynamic(const nlohmann::json& j, std::string& out) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      std::vector<std::string> keys;
-      for (const auto& [k, _] : j.items()) keys.push_back(k);
-      std::sort(keys.begin(), keys.end(), KeyLess);
-      out += '{';
-      for (size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendString(out, keys[i]);
-        out += ':';
-        if (Error err = BuildDynamic(j.at(keys[i]), out)) return err;
-      }
-      out += '}';
-      return {};
-    }
-    case nlohmann::json::value_t::array:
-      out += '[';
-      for (size_t i = 0; i < j.size(); ++i) {
-        if (i > 0) out += ',';
-        if (Error err = BuildDynamic(j[i], out)) return err;
-      }
-      out += ']';
-      return {};
-    case nlohmann::json::value_t::string:
-      AppendString(out, j.get_ref<const std::string&>());
-      return {};
-    case nlohmann::json::value_t::number_float:
-      return AppendFinite(out, j.get<double>());
-    default:
-      out += j.dump();
-      return {};
-  }
-}
-
 void AppendBase64(std::string& out, const record::Bytes& b) {
   out += '"';
   if (b.size() < 1024) {
@@ -213,7 +160,7 @@ Error BuildScalar(const CRef& v, std::string& out) {
       return {};
     }
     case Kind::Double:
-      return AppendFinite(out, *v.as<std::optional<double>>());
+      return commons::text::AppendJSONDouble(out, *v.as<std::optional<double>>());
     case Kind::Timestamp: {
       auto secs =
           std::chrono::floor<std::chrono::seconds>(*v.as<std::optional<record::Timestamp>>());
@@ -242,7 +189,9 @@ Error BuildAny(const CRef& v, std::string& out, const record::Tags& tag) {
   }
   if (t == "list" && v.kind() == Kind::List) return BuildList(v, out);
   if (t == "map" && v.kind() == Kind::Map) return BuildMap(v, out);
-  if (v.kind() == Kind::JSONValue) return BuildDynamic(*v.as<record::JSONValue>(), out);
+  if (v.kind() == Kind::JSONValue) {
+    return commons::text::AppendJSONDocument(out, *v.as<record::JSONValue>(), {});
+  }
   if (v.kind() == Kind::Struct || v.kind() == Kind::List || v.kind() == Kind::Map) {
     return Unsupported(v);
   }
@@ -250,82 +199,6 @@ Error BuildAny(const CRef& v, std::string& out, const record::Tags& tag) {
 }
 
 }  // namespace
-
-void AppendString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  // Runs of bytes that need no escape are copied whole: log lines, the
-  // longest strings written, rarely hold any.
-  size_t plain = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b != '"' && b != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
-}
-
-void AppendDouble(std::string& out, double v) {
-  // Shortest digits first, then laid out without an exponent.
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* p = sci;
-  char buf[kMaxPositional];
-  size_t n = 0;
-  if (*p == '-') {
-    buf[n++] = '-';
-    ++p;
-  }
-  char digits[std::numeric_limits<double>::max_digits10 + 1];
-  size_t nd = 0;
-  for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[nd++] = *p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
-  if (exp < 0) {
-    buf[n++] = '0';
-    buf[n++] = '.';
-    for (int i = 0; i < -exp - 1; ++i) buf[n++] = '0';
-    for (size_t i = 0; i < nd; ++i) buf[n++] = digits[i];
-  } else {
-    size_t point = static_cast<size_t>(exp) + 1;
-    for (size_t i = 0; i < std::max(nd, point); ++i) {
-      if (i == point) buf[n++] = '.';
-      buf[n++] = i < nd ? digits[i] : '0';
-    }
-  }
-  out.append(buf, n);
-}
 
 commons::errors::Result<std::string> BuildJSON(const record::Record* r) {
   std::string out;

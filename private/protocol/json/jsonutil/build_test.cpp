@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <limits>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "commons/text/strings.h"
 #include "private/protocol/json/jsonutil/jsonutil.h"
@@ -220,56 +215,6 @@ TEST(BuildJSON, NonFiniteNumberInADocument) {
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.Text(), "json: unsupported value: -Inf");
   EXPECT_EQ(got.value, R"({"doc":{"x":)");
-}
-
-std::string Double(double d) {
-  std::string out;
-  AppendDouble(out, d);
-  return out;
-}
-
-TEST(AppendDouble, ShortestPositional) {
-  struct Case {
-    double v;
-    std::string want;
-  };
-  const Case cases[] = {
-      {1.5, "1.5"},
-      {3.0, "3"},
-      {0.1, "0.1"},
-      {1e21, "1000000000000000000000"},
-      {1e-7, "0.0000001"},
-      {-0.0, "-0"},
-      {0.0, "0"},
-      {123456.789, "123456.789"},
-      {-2.5e-3, "-0.0025"},
-      {9007199254740993.0, "9007199254740992"},
-      {DBL_MAX, "17976931348623157" + std::string(292, '0')},
-      {-DBL_MAX, "-17976931348623157" + std::string(292, '0')},
-      {DBL_MIN, "0." + std::string(307, '0') + "22250738585072014"},
-      {-DBL_MIN, "-0." + std::string(307, '0') + "22250738585072014"},
-      {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
-      {-std::numeric_limits<double>::denorm_min(), "-0." + std::string(323, '0') + "5"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(Double(c.v), c.want);
-  }
-}
-
-TEST(AppendDouble, EveryFiniteDoubleReadsBack) {
-  std::mt19937_64 rng(7);
-  for (int i = 0; i < 20000; ++i) {
-    uint64_t bits = rng();
-    if (i % 4 == 0) bits &= 0x800FFFFFFFFFFFFFull;  // subnormals, both signs
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    if (!std::isfinite(v)) continue;
-    std::string s = Double(v);
-    ASSERT_EQ(s.find_first_of("eE"), std::string::npos) << s;
-    double back = std::strtod(s.c_str(), nullptr);
-    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << s;
-  }
 }
 
 }  // namespace

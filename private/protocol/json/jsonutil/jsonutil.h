@@ -32,10 +32,4 @@ commons::errors::Result<nlohmann::json> ParseJSON(std::string_view body);
 // bytes, "..." marking a cut. Stops writing once past the bound.
 std::string QuoteJSON(const nlohmann::json& v, size_t max = 128);
 
-// Writers shared with other encoders.
-void AppendString(std::string& out, std::string_view s);
-// The shortest digits that read back as v, in plain positional notation;
-// v must be finite.
-void AppendDouble(std::string& out, double v);
-
 }  // namespace kvo::protocol::jsonutil

@@ -1,10 +1,10 @@
-#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "commons/text/format.h"
+#include "commons/text/json.h"
 #include "commons/text/strings.h"
 #include "kvo/kvoutil/kvoutil.h"
 #include "private/protocol/json/jsonutil/jsonutil.h"
@@ -22,47 +22,6 @@ constexpr size_t kMessageLimit = 256;
 
 std::string Detailed(const json& j) {
   return QuoteJSON(j);
-}
-
-// A JSON string of no more of s than can still show; a cut may split a
-// character, which the replacement keeps valid.
-void AppendText(std::string& out, const std::string& s, size_t max) {
-  json prefix = s.substr(0, max + 1 - std::min(max, out.size()));
-  out += prefix.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Appends v's compact JSON, stopping once out holds more than max bytes.
-// Every level writes a byte before it descends, so the recursion is never
-// deeper than max, whatever the value's depth.
-void AppendBounded(std::string& out, const json& v, size_t max) {
-  if (out.size() > max) return;
-  switch (v.type()) {
-    case json::value_t::array: {
-      out += '[';
-      for (auto it = v.begin(); it != v.end() && out.size() <= max; ++it) {
-        if (it != v.begin()) out += ',';
-        AppendBounded(out, *it, max);
-      }
-      out += ']';
-      return;
-    }
-    case json::value_t::object: {
-      out += '{';
-      for (auto it = v.begin(); it != v.end() && out.size() <= max; ++it) {
-        if (it != v.begin()) out += ',';
-        AppendText(out, it.key(), max);
-        out += ':';
-        AppendBounded(out, it.value(), max);
-      }
-      out += '}';
-      return;
-    }
-    case json::value_t::string:
-      AppendText(out, v.get_ref<const std::string&>(), max);
-      return;
-    default:
-      out += v.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
 }
 
 // The library's tree builder, refusing nesting beyond kMaxDepth as it reads
@@ -100,50 +59,6 @@ class BoundedTree : public nlohmann::detail::json_sax_dom_parser<json> {
 
   int depth_ = 0;
 };
-
-// Standard alphabet with padding; the error names the first offending byte.
-std::optional<record::Bytes> DecodeBase64(std::string_view s, Error& err) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [&](size_t at) {
-    err = commons::text::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(at));
-    return std::nullopt;
-  };
-  record::Bytes out;
-  size_t i = 0;
-  while (i < s.size()) {
-    int q[4];
-    size_t have = 0;
-    size_t pad = 0;
-    for (; have < 4; ++have) {
-      size_t at = i + have;
-      if (at >= s.size()) return bad(at == i ? at : s.size());
-      if (s[at] == '=') {
-        // Padding only in the last two places of the final quantum.
-        if (have < 2) return bad(at);
-        pad = 4 - have;
-        for (size_t k = have; k < 4; ++k) {
-          if (i + k >= s.size() || s[i + k] != '=') return bad(std::min(i + k, s.size()));
-        }
-        if (i + 4 != s.size()) return bad(i + 4);
-        break;
-      }
-      q[have] = value(s[at]);
-      if (q[have] < 0) return bad(at);
-    }
-    out.push_back(static_cast<uint8_t>((q[0] << 2) | (q[1] >> 4)));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(((q[1] & 0xF) << 4) | (q[2] >> 2)));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(((q[2] & 0x3) << 6) | q[3]));
-    i += 4;
-  }
-  return out;
-}
 
 // The target's value and kind, as refusals spell them.
 Error UnsupportedValue(const Ref& target) {
@@ -232,10 +147,10 @@ Error UnmarshalScalar(const Ref& target, const json* v) {
       return {};
     }
     if (target.kind() == Kind::Bytes) {
-      Error err;
-      auto bytes = DecodeBase64(s, err);
-      if (!bytes) return err;
-      target.as<std::optional<record::Bytes>>() = std::move(*bytes);
+      auto bytes = commons::text::Base64Decode(s, commons::text::Base64LineBreaks::kRefuse);
+      if (bytes.err) return bytes.err;
+      target.as<std::optional<record::Bytes>>() =
+          record::Bytes(bytes.value.begin(), bytes.value.end());
       return {};
     }
     return UnsupportedValue(target);
@@ -254,7 +169,8 @@ Error UnmarshalScalar(const Ref& target, const json* v) {
         auto secs = Truncate(d);
         constexpr int64_t kMaxSeconds = INT64_MAX / 1000000;
         if (!secs || *secs > kMaxSeconds || *secs < -kMaxSeconds) {
-          return commons::text::Errorf("JSON number %s out of range for a timestamp", v->dump());
+          return commons::text::Errorf("JSON number %s out of range for a timestamp",
+                                       QuoteJSON(*v));
         }
         target.as<std::optional<record::Timestamp>>() =
             record::Timestamp{std::chrono::seconds(*secs)};
@@ -298,7 +214,10 @@ commons::errors::Result<json> ParseJSON(std::string_view body) {
 
 std::string QuoteJSON(const json& v, size_t max) {
   std::string out;
-  AppendBounded(out, v, max);
+  (void)commons::text::AppendJSONDocument(out, v,
+                                          {.escape = commons::text::JSONEscape::kReplaceInvalid,
+                                           .positionalDoubles = false,
+                                           .maxBytes = max});
   return commons::text::Shorten(out, max);
 }
 

@@ -142,8 +142,9 @@ Error parseScalar(const Ref& value, const XMLNode& node) {
       return {};
     case Kind::Bytes: {
       auto decoded = commons::text::Base64Decode(text);
-      if (!decoded) return SyntaxErr("base64", text);
-      value.as<std::optional<record::Bytes>>() = record::Bytes(decoded->begin(), decoded->end());
+      if (decoded.err) return SyntaxErr("base64", text);
+      value.as<std::optional<record::Bytes>>() =
+          record::Bytes(decoded.value.begin(), decoded.value.end());
       return {};
     }
     case Kind::Bool: {

@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 // Making a session takes milliseconds; this only tells a return from a hang.
 constexpr auto kPrompt = 20s;
 
-class SpecialFilesTest : public ::testing::Test {
+class IrregularFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvo-special-XXXXXX";
+    char tmpl[] = "/tmp/kvo-irregular-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fifo_ = (dir_ / "fifo").string();
@@ -65,7 +65,7 @@ class SpecialFilesTest : public ::testing::Test {
 
 // A FIFO without writer or a device where a shared file is expected is a
 // file that cannot be read: passed over, the session is made.
-TEST_F(SpecialFilesTest, SharedFilesThatAreNotRegularArePassedOver) {
+TEST_F(IrregularFilesTest, SharedFilesThatAreNotRegularArePassedOver) {
   const std::map<std::string, std::string> cases[] = {
       {{"KVO_SHARED_CREDENTIALS_FILE", "FIFO"}},
       {{"KVO_SDK_LOAD_CONFIG", "true"}, {"KVO_CONFIG_FILE", "FIFO"}},
@@ -95,7 +95,7 @@ class Endless final : public std::streambuf {
   char buf_[65536] = {'A'};
 };
 
-TEST_F(SpecialFilesTest, CABundleThatIsNotARegularFileOfBoundedSizeFails) {
+TEST_F(IrregularFilesTest, CABundleThatIsNotARegularFileOfBoundedSizeFails) {
   const std::string big = (dir_ / "big.pem").string();
   std::ofstream(big) << "-----BEGIN CERTIFICATE-----\n";
   fs::resize_file(big, kMaxFileSize + 1);  // sparse: costs no disk

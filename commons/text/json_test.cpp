@@ -1,0 +1,237 @@
+#include "commons/text/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace commons::text {
+namespace {
+
+std::string Quoted(std::string_view s, JSONEscape escape) {
+  std::string out;
+  AppendJSONString(out, s, escape);
+  return out;
+}
+
+TEST(JSONStringTest, EachModeOverTheAwkwardInputs) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string bytes, html, replaced;  // without the quotation marks
+  };
+  const Case cases[] = {
+      {"quote and backslash", "a\"b\\c", R"(a\"b\\c)", R"(a\"b\\c)", R"(a\"b\\c)"},
+      {"controls", std::string("\b\f\n\r\t\x01\x1f", 7), R"(\b\f\n\r\t\u0001\u001f)",
+       R"(\u0008\u000c\n\r\t\u0001\u001f)", R"(\b\f\n\r\t\u0001\u001f)"},
+      {"nul", std::string("\0", 1), R"(\u0000)", R"(\u0000)", R"(\u0000)"},
+      {"delete and slash", "\x7f/", "\x7f/", "\x7f/", "\x7f/"},
+      {"markup", "<a&b>", "<a&b>", R"(\u003ca\u0026b\u003e)", "<a&b>"},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", "\xE2\x80\xA8\xE2\x80\xA9",
+       R"(\u2028\u2029)", "\xE2\x80\xA8\xE2\x80\xA9"},
+      {"non-ASCII", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"stray byte", "x\xffy", "x\xffy", R"(x\ufffdy)", "x" + r + "y"},
+      {"sequence broken off",
+       "\xE2\x82"
+       "A",
+       "\xE2\x82"
+       "A",
+       R"(\ufffd\ufffdA)", r + "A"},
+      {"sequence cut at the end", "\xF0\x9F\x98", "\xF0\x9F\x98", R"(\ufffd\ufffd\ufffd)", r},
+      {"surrogate", "\xED\xA0\x80", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)", r + r + r},
+      {"overlong", "\xC0\xAF", "\xC0\xAF", R"(\ufffd\ufffd)", r + r},
+      {"empty", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quoted(c.in, JSONEscape::kBytes), "\"" + c.bytes + "\"");
+    EXPECT_EQ(Quoted(c.in, JSONEscape::kHTMLSafe), "\"" + c.html + "\"");
+    EXPECT_EQ(Quoted(c.in, JSONEscape::kReplaceInvalid), "\"" + c.replaced + "\"");
+  }
+}
+
+// Quotes of received values kept the JSON reader's own replacement of
+// invalid UTF-8: one U+FFFD per broken sequence, whatever the bytes.
+TEST(JSONStringTest, ReplacementMatchesTheReaderLibrary) {
+  std::mt19937_64 rng(11);
+  const char pool[] = {'\x80', '\xBF', '\xC2', '\xC3', '\xDF', '\xE0', '\xED', '\xEF',
+                       '\xF0', '\xF4', '\xF5', '\xFF', '\xA0', '\x9F', '\x8F', '\x90',
+                       'a',    '"',    '\\',   '\n',   '\x01', '<'};
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(rng() % 12, ' ');
+    for (char& c : s) c = pool[rng() % sizeof pool];
+    const std::string want =
+        nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    ASSERT_EQ(Quoted(s, JSONEscape::kReplaceInvalid), want) << testing::PrintToString(s);
+  }
+}
+
+std::string Double(double d) {
+  std::string out;
+  AppendJSONDouble(out, d);
+  return out;
+}
+
+TEST(AppendJSONDouble, ShortestPositional) {
+  struct Case {
+    double v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1.5, "1.5"},
+      {3.0, "3"},
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {123456.789, "123456.789"},
+      {-2.5e-3, "-0.0025"},
+      {9007199254740993.0, "9007199254740992"},
+      {DBL_MAX, "17976931348623157" + std::string(292, '0')},
+      {-DBL_MAX, "-17976931348623157" + std::string(292, '0')},
+      {DBL_MIN, "0." + std::string(307, '0') + "22250738585072014"},
+      {-DBL_MIN, "-0." + std::string(307, '0') + "22250738585072014"},
+      {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
+      {-std::numeric_limits<double>::denorm_min(), "-0." + std::string(323, '0') + "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Double(c.v), c.want);
+  }
+}
+
+TEST(AppendJSONDouble, EveryFiniteDoubleReadsBack) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    if (i % 4 == 0) bits &= 0x800FFFFFFFFFFFFFull;  // subnormals, both signs
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string s = Double(v);
+    ASSERT_EQ(s.find_first_of("eE"), std::string::npos) << s;
+    double back = std::strtod(s.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << s;
+  }
+}
+
+struct Written {
+  std::string text;
+  errors::Error err;
+};
+
+Written Document(const nlohmann::json& v, const JSONDocumentForm& form) {
+  Written w;
+  w.err = AppendJSONDocument(w.text, v, form);
+  return w;
+}
+
+TEST(AppendJSONDocument, BodyAndQuoteForms) {
+  const JSONDocumentForm body{};
+  const JSONDocumentForm quote{.escape = JSONEscape::kReplaceInvalid, .positionalDoubles = false};
+  struct Case {
+    const char* name;
+    nlohmann::json doc;
+    std::string body, quote;
+  };
+  const Case cases[] = {
+      {"keys in byte order",
+       nlohmann::json::parse(R"({"b":[1,2.5,"x"],"a":null,"B":true,"\u00e9":1})"),
+       "{\"B\":true,\"a\":null,\"b\":[1,2.5,\"x\"],\"\xC3\xA9\":1}",
+       "{\"B\":true,\"a\":null,\"b\":[1,2.5,\"x\"],\"\xC3\xA9\":1}"},
+      {"whole double", 3.0, "3", "3.0"},
+      {"large double", 1e21, "1000000000000000000000", "1e+21"},
+      {"small double", 1e-7, "0.0000001", "1e-07"},
+      {"integers", nlohmann::json::parse("[-9223372036854775808,18446744073709551615,0]"),
+       "[-9223372036854775808,18446744073709551615,0]",
+       "[-9223372036854775808,18446744073709551615,0]"},
+      {"empty containers", nlohmann::json::parse(R"({"a":[],"o":{}})"), R"({"a":[],"o":{}})",
+       R"({"a":[],"o":{}})"},
+      {"texts", nlohmann::json{{"k\n", "\xff<"}}, "{\"k\\n\":\"\xff<\"}",
+       "{\"k\\n\":\"\xEF\xBF\xBD<\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Written b = Document(c.doc, body);
+    EXPECT_FALSE(b.err) << b.err.Text();
+    EXPECT_EQ(b.text, c.body);
+    Written q = Document(c.doc, quote);
+    EXPECT_FALSE(q.err) << q.err.Text();
+    EXPECT_EQ(q.text, c.quote);
+  }
+}
+
+// A quote keeps the reader library's own text of every double.
+TEST(AppendJSONDocument, QuotedDoublesAsTheReaderLibraryWritesThem) {
+  const JSONDocumentForm quote{.escape = JSONEscape::kReplaceInvalid, .positionalDoubles = false};
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (i % 2) v = static_cast<double>(rng() % 1000000) / static_cast<double>(1 + rng() % 1000);
+    const nlohmann::json doc = v;
+    ASSERT_EQ(Document(doc, quote).text, doc.dump()) << v;
+  }
+}
+
+TEST(AppendJSONDocument, NonFiniteDoubles) {
+  const JSONDocumentForm quote{.escape = JSONEscape::kReplaceInvalid, .positionalDoubles = false};
+  struct Case {
+    double v;
+    const char* error;
+  };
+  const Case cases[] = {{std::nan(""), "json: unsupported value: NaN"},
+                        {HUGE_VAL, "json: unsupported value: +Inf"},
+                        {-HUGE_VAL, "json: unsupported value: -Inf"}};
+  for (const Case& c : cases) {
+    const nlohmann::json doc = nlohmann::json::array({1, c.v, 2});
+    Written b = Document(doc, {});
+    ASSERT_TRUE(b.err);
+    EXPECT_EQ(b.err.Text(), c.error);
+    EXPECT_EQ(b.text, "[1,") << "the walk ends at the failure";
+    Written q = Document(doc, quote);
+    EXPECT_FALSE(q.err);
+    EXPECT_EQ(q.text, "[1,null,2]");
+  }
+}
+
+// However large the document, a bounded quote writes little past its bound:
+// texts are cut before they are escaped, and no container goes on after it.
+TEST(AppendJSONDocument, BoundedWritingStopsPastTheBound) {
+  nlohmann::json wide = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i) wide.push_back(i);
+  const std::string big(1 << 16, '\x01');  // six bytes each when escaped
+  const nlohmann::json docs[] = {
+      wide,
+      nlohmann::json{{"k", big}},
+      nlohmann::json{{big, 1}},
+      nlohmann::json::array({wide, wide, nlohmann::json{{"a", wide}}}),
+  };
+  for (const auto& doc : docs) {
+    const std::string whole =
+        Document(doc, {.escape = JSONEscape::kReplaceInvalid, .positionalDoubles = false}).text;
+    for (size_t max : {0u, 5u, 128u}) {
+      const JSONDocumentForm form{
+          .escape = JSONEscape::kReplaceInvalid, .positionalDoubles = false, .maxBytes = max};
+      Written w = Document(doc, form);
+      EXPECT_FALSE(w.err);
+      EXPECT_LE(w.text.size(), 6 * (max + 2) + 16) << max;
+      // What was written starts the whole text.
+      const size_t shared = std::min(w.text.size(), max);
+      EXPECT_EQ(w.text.substr(0, shared), whole.substr(0, shared));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace commons::text
