@@ -221,7 +221,7 @@ void Init() {
 
 const std::shared_ptr<commons::http::Transport>& DefaultTransport() {
   static const auto* transport = new std::shared_ptr<commons::http::Transport>(
-      commons::http::NewTransport({.maxBodyBytes = kMaxAnswerBody}));
+      commons::http::NewTransport({.maxBodyBytes = kMaxAnswerBody, .askForGzip = false}));
   return *transport;
 }
 

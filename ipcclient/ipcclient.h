@@ -64,7 +64,8 @@ class Client {
 };
 
 // The process-wide transport of IPC clients: straight to the loopback
-// server, no time limit, answers taken up to kMaxAnswerBody.
+// server, no time limit, answers taken up to kMaxAnswerBody, exactly the
+// headers given on the wire (no encoding asked for).
 const std::shared_ptr<commons::http::Transport>& DefaultTransport();
 
 // baseUrl without a trailing slash; the token goes unchanged (empty too)

@@ -65,7 +65,8 @@ class Caller {
  public:
   explicit Caller(bool direct, std::chrono::milliseconds timeout = {},
                   size_t maxBody = kDefaultMaxBody)
-      : http_(NewTransport({.maxBodyBytes = maxBody, .directLoopback = direct})) {
+      : http_(NewTransport(
+            {.maxBodyBytes = maxBody, .directLoopback = direct, .askForGzip = false})) {
     http_.timeout = timeout;
     http_.wholeBodiesOnly = false;
   }
@@ -182,11 +183,7 @@ TEST_P(HttpClient, SendsExactlyTheGivenHeaders) {
     ASSERT_FALSE(r.err) << r.err.Text();
     auto reqs = stub->Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    std::set<std::string> want = c.want;
-    // The library asks for gzip, which it decodes on the way in; the
-    // direct path asks for no encoding.
-    if (!GetParam()) want.insert("Accept-Encoding");
-    EXPECT_EQ(Names(reqs[0].headers), want) << c.method << " " << c.bodySize;
+    EXPECT_EQ(Names(reqs[0].headers), c.want) << c.method << " " << c.bodySize;
     EXPECT_EQ(reqs[0].bodySize, c.bodySize);
     for (const auto& [name, value] : c.headers)
       EXPECT_EQ(corestub::testkit::FindHeader(reqs[0].headers, name), value);
@@ -672,13 +669,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, HttpClientDeathTest, ::testing::Bool(),
 
 TEST(HttpBasics, BothTransportsPutTheSameRequestOnTheWire) {
   LocalStub stub;
-  // Named by the caller, the encoding is not one the library adds itself.
   const Req request{.method = "POST",
                     .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
                     .headers = {{"Authorization", ""},
                                 {"X-Uvq-Client-Context", "e30="},
-                                {"X-Uvq-Invocation-Type", "Event"},
-                                {"Accept-Encoding", "identity"}},
+                                {"X-Uvq-Invocation-Type", "Event"}},
                     .body = "payload"};
   ASSERT_FALSE(Caller(true).Do(request).err);
   ASSERT_FALSE(Caller(false).Do(request).err);

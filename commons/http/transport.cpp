@@ -55,7 +55,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
                            "dial", 0, "Timed out before the request was sent", true))};
     }
   }
-  limits.gzip = !req.header.Has("Accept-Encoding");
+  limits.gzip = options_.askForGzip && !req.header.Has("Accept-Encoding");
 
   // An in-memory body is sent from where it lies; any other is read first.
   std::string readBody;

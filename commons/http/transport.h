@@ -137,16 +137,20 @@ struct TransportOptions {
   // requests on the wire, same answers and errors, a fraction of the cost;
   // such requests ask for no content encoding.
   bool directLoopback = true;
+  // A request that names no encoding of its own asks the transfer library
+  // for gzip, decoded on the way in. Off, exactly the headers given go out,
+  // whichever path the request takes.
+  bool askForGzip = true;
 };
 
 // The transport of the process: keep-alive connections per thread (the
 // transfer library's, or the direct path's to loopback), exactly the
 // request headers given (no defaults of the library below), the status line
 // as received, certificates always verified, loopback never through a
-// proxy, gzip bodies decoded when the caller did not ask for an encoding
-// itself, the cancel signal watched while the exchange runs. A request is
-// never sent twice: once any of it may have reached the server, a failure
-// is the caller's.
+// proxy, gzip asked for and decoded when the caller did not ask for an
+// encoding itself (unless askForGzip is off), the cancel signal watched while the exchange runs. A
+// request is never sent twice: once any of it may have reached the server, a failure is the
+// caller's.
 std::shared_ptr<Transport> NewTransport(TransportOptions options = {});
 // The process-wide transport with the system's roots.
 const std::shared_ptr<Transport>& DefaultTransport();
