@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "commons/errors/errors.h"
-#include "commons/http/http.h"
+#include "commons/http/transport.h"
 
 // The client side of the local IPC interface of the core runtime: invoke
 // functions, fetch their results, and serve this process's own function.
@@ -64,17 +63,18 @@ class Client {
                                std::span<const uint8_t> result) = 0;
 };
 
+// The process-wide transport of IPC clients: straight to the loopback
+// server, no time limit, answers taken up to kMaxAnswerBody, exactly the
+// headers given on the wire (no encoding asked for).
+const std::shared_ptr<commons::http::Transport>& DefaultTransport();
+
 // baseUrl without a trailing slash; the token goes unchanged (empty too)
-// into the Authorization header of every request.
-std::shared_ptr<Client> NewClient(std::string baseUrl, std::string token);
+// into the Authorization header of every request. Every request goes
+// through `transport`, DefaultTransport() when none is given.
+std::shared_ptr<Client> NewClient(std::string baseUrl, std::string token,
+                                  std::shared_ptr<commons::http::Transport> transport = nullptr);
 
 // KVO_CONTAINER_AUTHORIZATION_TOKEN, empty when unset.
 std::string TokenFromEnvironment();
-
-// The process-wide send function every request goes through; by default
-// an HTTP client that takes answers up to kMaxAnswerBody. Replace it only
-// before requests are made.
-using DoRequestFunc = std::function<Result<commons::http::Response>(const commons::http::Request&)>;
-DoRequestFunc SetDefaultDoRequest(DoRequestFunc doRequest);
 
 }  // namespace ipcclient

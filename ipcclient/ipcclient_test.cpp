@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commons/http/raw_server.h"
+#include "commons/http/scripted_transport.h"
 #include "ipcsdk/config/config.h"
 #include "tools/corestub/testkit.h"
 
@@ -387,18 +388,25 @@ TEST_F(IpcClientTest, PostHandlerErr) {
                 "[ERROR]-[" + kFn + "]: [id-4] Failed to post handle err: " + unbuildable.Text()}));
 }
 
-TEST_F(IpcClientTest, EveryRequestGoesThroughTheProcessWideSendFunction) {
+TEST_F(IpcClientTest, EveryRequestGoesThroughTheTransportGiven) {
+  auto transport = std::make_shared<commons::http::ScriptedTransport>();
+  commons::http::HeaderMap itemHeader;
+  itemHeader.Set("X-Uvq-InvocationId", "i");
+  transport->Push(transport->Reply(200, "x", itemHeader));
+  transport->Push(transport->Reply(200));
+  auto scripted = NewClient(stub.BaseUrl(), token, transport);
+  auto item = scripted->GetWorkItem(kFn);
+  ASSERT_FALSE(item.err) << item.err.Text();
+  EXPECT_EQ(item.value.invocationId, "i");
+  EXPECT_EQ(Text(item.value.payload), "x");
+  EXPECT_FALSE(scripted->PostWorkResult(kFn, "i", {}));
   std::vector<std::string> seen;
-  DoRequestFunc previous = SetDefaultDoRequest([&](const commons::http::Request& r) {
-    seen.push_back(r.method + " " + r.url);
-    return commons::http::DefaultClient().Do(r);
-  });
-  stub->EnqueueWork(kFn, "x", "");
-  (void)ipc->GetWorkItem(kFn);
-  (void)ipc->PostWorkResult(kFn, "i", {});
-  SetDefaultDoRequest(previous);
+  for (const auto& ex : transport->Exchanges()) seen.push_back(ex.method + " " + ex.url);
   EXPECT_EQ(seen, (std::vector<std::string>{"GET " + stub.BaseUrl() + kWorkPath,
                                             "POST " + stub.BaseUrl() + kWorkPath}));
+  EXPECT_TRUE(stub->Requests().empty());
+  // Every answer's body is closed, read or not.
+  EXPECT_EQ(transport->BodiesClosed(), 2);
 }
 
 }  // namespace

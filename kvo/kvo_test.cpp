@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -212,6 +213,101 @@ TEST(Context, ChildEndsWithParentAndTimeoutEndsByItself) {
   EXPECT_EQ(std::any_cast<std::string>(valued->Value("k")), "v");
   EXPECT_FALSE(valued->Value("other").has_value());
   EXPECT_TRUE(valued->Err() == ErrContextDeadlineExceeded());
+}
+
+// A context of another kind than this package makes: ends when told.
+class ForeignContext final : public Context {
+ public:
+  std::optional<std::chrono::system_clock::time_point> Deadline() const override { return {}; }
+  std::shared_ptr<const commons::sync::Signal> Done() const override { return done_; }
+  commons::errors::Error Err() const override {
+    return done_->Raised() ? why_ : commons::errors::Error();
+  }
+  std::any Value(const std::string&) const override { return {}; }
+  void End() { done_->Raise(); }
+  const commons::errors::Error why_ = commons::errors::New("the caller gave up");
+
+ private:
+  std::shared_ptr<commons::sync::Signal> done_ = std::make_shared<commons::sync::Signal>();
+};
+
+size_t ThreadsOfThisProcess() {
+  std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Every kind of parent a context with a deadline may have.
+struct ParentCase {
+  const char* name;
+  std::function<std::shared_ptr<Context>()> make;
+};
+const ParentCase kParents[] = {
+    {"background", [] { return DefaultContext(); }},
+    {"cancelable", [] { return WithCancel(DefaultContext()).ctx; }},
+    {"with a value", [] { return WithValue(WithCancel(DefaultContext()).ctx, "k", 1); }},
+    {"foreign",
+     [] { return std::static_pointer_cast<Context>(std::make_shared<ForeignContext>()); }},
+};
+
+// A context with a deadline is an entry of one shared timer, never a thread
+// of its own, whatever its parent.
+TEST(Context, DeadlinesShareOneThread) {
+  for (const auto& parent : kParents) {
+    const auto p = parent.make();
+    const size_t before = ThreadsOfThisProcess();
+    std::vector<CancelableContext> contexts;
+    for (int i = 0; i < 100; ++i) contexts.push_back(WithTimeout(p, 1h));
+    // At most the timer's own thread, started by the first deadline.
+    EXPECT_LE(ThreadsOfThisProcess(), before + 1) << parent.name;
+    for (auto& c : contexts) c.cancel();
+  }
+}
+
+// A parent's end reaches its children before the call that ended it
+// returns: nothing waits for it on a timer or polls for it.
+TEST(Context, ParentsEndReachesChildrenAtOnce) {
+  auto foreign = std::make_shared<ForeignContext>();
+  auto [cancelable, cancel] = WithCancel(DefaultContext());
+  auto valued = WithValue(cancelable, "k", 1);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Context> parent;
+    std::function<void()> end;
+    commons::errors::Error want;
+  };
+  const Case cases[] = {
+      {"foreign", foreign, [&] { foreign->End(); }, foreign->why_},
+      {"with a value over a cancelable", valued, [c = cancel] { c(); }, ErrContextCanceled()},
+  };
+  for (const auto& c : cases) {
+    auto child = WithTimeout(c.parent, 1h);
+    auto grandchild = WithCancel(child.ctx);
+    c.end();
+    EXPECT_TRUE(child.ctx->Done()->Raised()) << c.name;
+    EXPECT_TRUE(child.ctx->Err() == c.want) << c.name << ": " << child.ctx->Err().Text();
+    EXPECT_TRUE(grandchild.ctx->Done()->Raised()) << c.name;
+    EXPECT_TRUE(grandchild.ctx->Err() == c.want) << c.name;
+    // A child made after the end starts ended.
+    auto late = WithTimeout(c.parent, 1h);
+    EXPECT_TRUE(late.ctx->Err() == c.want) << c.name;
+  }
+}
+
+// Each context ends at its own deadline, in any order they were made, and
+// one cancelled before its deadline keeps its reason.
+TEST(Context, EachDeadlineEndsItsOwnContext) {
+  auto late = WithTimeout(DefaultContext(), 1h);
+  auto soon = WithTimeout(DefaultContext(), 50ms);
+  auto cancelled = WithTimeout(DefaultContext(), 60ms);
+  auto sooner = WithTimeout(DefaultContext(), 10ms);
+  cancelled.cancel();
+  EXPECT_TRUE(sooner.ctx->Done()->WaitFor(30s));
+  EXPECT_TRUE(soon.ctx->Done()->WaitFor(30s));
+  EXPECT_TRUE(soon.ctx->Err() == ErrContextDeadlineExceeded());
+  EXPECT_TRUE(sooner.ctx->Err() == ErrContextDeadlineExceeded());
+  EXPECT_TRUE(cancelled.ctx->Err() == ErrContextCanceled());
+  EXPECT_FALSE(late.ctx->Err());
+  EXPECT_TRUE(WithTimeout(DefaultContext(), 0ms).ctx->Err() == ErrContextDeadlineExceeded());
 }
 
 class ReadOnly final : public commons::http::Reader {

@@ -1,5 +1,6 @@
 // Invocations per second that the corestub serves through the gateway's
-// HTTP client, over N threads with keep-alive connections.
+// IPC client and the HTTP client below it, over N threads with keep-alive
+// connections.
 //   corestub_bench [--url http://127.0.0.1:8000] [--threads N] [--seconds S] [--type
 //   Event|RequestResponse]
 // Without --url an in-process stub on a free port is measured.
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "commons/http/http.h"
+#include "ipcclient/ipcclient.h"
 #include "tools/corestub/server.h"
 
 int main(int argc, char** argv) {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  commons::http::Init();
+  ipcclient::Init();
   std::unique_ptr<corestub::Server> local;
   if (url.empty()) {
     corestub::Options options;
@@ -48,27 +49,22 @@ int main(int argc, char** argv) {
     }
     url = local->BaseUrl();
   }
-  const std::string target = url + "/2016-11-01/functions/krn:kvo:tessel:::function:Bench";
-  const std::string payload(200, 'p');  // about a small device message
+  const std::string function = "krn:kvo:tessel:::function:Bench";
+  const std::string text(200, 'p');  // about a small device message
+  const std::vector<uint8_t> payload(text.begin(), text.end());
   const std::string clientContext =
       "eyJjdXN0b20iOnsic291cmNlIjoiY2xpZW50L2RldiIsInN1YmplY3QiOiJ0L2EifX0=";
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> ok{0}, failed{0};
   std::vector<std::thread> workers;
+  const std::shared_ptr<ipcclient::Client> ipc = ipcclient::NewClient(url, "token");
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      const commons::http::Request req{.method = "POST",
-                                       .url = target,
-                                       .headers = {{"X-Uvq-Client-Context", clientContext},
-                                                   {"X-Uvq-Invocation-Type", type},
-                                                   {"Authorization", "token"}},
-                                       .body = payload};
       while (!stop.load(std::memory_order_relaxed)) {
-        auto r = commons::http::DefaultClient().Do(req);
-        ((r.err || r.value.statusCode >= 300) ? failed : ok)
-            .fetch_add(1, std::memory_order_relaxed);
+        auto r = ipc->PostWorkItem(function, clientContext, type, payload);
+        (r.err ? failed : ok).fetch_add(1, std::memory_order_relaxed);
       }
     });
   }

@@ -15,7 +15,7 @@
 #include "bench/load/fleet.h"
 #include "bench/load/httpc.h"
 #include "bench/load/stamp.h"
-#include "commons/http/http.h"
+#include "commons/http/transport.h"
 #include "commons/text/strings.h"
 
 namespace benchload {
@@ -436,12 +436,14 @@ class Ipc {
       const std::string* id = r.Header("X-Uvq-InvocationId");
       return {r.status, id ? *id : ""};
     }
-    commons::http::Request req{.method = method, .url = base_ + path};
-    for (const auto& [n, v] : headers) req.headers.push_back({n, v});
-    req.body = body;
-    auto r = commons::http::DefaultClient().Do(req);
+    commons::http::HTTPRequest req;
+    req.method = method;
+    req.url = commons::http::ParseURL(base_ + path).value;
+    for (const auto& [n, v] : headers) req.header.SetAsGiven(n, v);
+    req.body = std::make_shared<commons::http::BytesReader>(body);
+    auto r = commons::http::DefaultHTTPClient()->RoundTrip(req);
     if (r.err) return {0, ""};
-    return {r.value.statusCode, r.value.headers.Get("X-Uvq-InvocationId")};
+    return {r.value->statusCode, r.value->header.Get("X-Uvq-InvocationId")};
   }
 
  private:

@@ -85,6 +85,7 @@ Connections& ThreadConnections() {
 }
 
 using exchange::Failure;
+using exchange::Stage;
 
 // How often a wait looks at the cancel signal.
 constexpr int kCancelPollMs = 20;
@@ -181,31 +182,23 @@ bool SendAll(int fd, std::string_view data, const Deadline& deadline, std::optio
   return true;
 }
 
-std::string RequestHead(const Target& t, const Request& r) {
+std::string RequestHead(const Target& t, const std::string& method,
+                        const std::vector<exchange::WireHeader>& headers, std::string_view body) {
   std::string head;
-  head.reserve(256 + r.body.size());
-  head += r.method;
+  head.reserve(256 + body.size());
+  head += method;
   head += ' ';
   head += t.path;
   head += " HTTP/1.1\r\n";
-  // A Host header given replaces the URL's, as with the transfer library.
-  if (std::none_of(r.headers.begin(), r.headers.end(),
-                   [](const Header& h) { return text::EqualFoldASCII(h.name, "Host"); })) {
-    head += "Host: ";
-    head += t.authority;
-    head += "\r\n";
-  }
-  bool hasLength = false;
-  for (const auto& h : r.headers) {
+  for (const auto& h : headers) {
     head += h.name;
     head += h.value.empty() ? ":" : ": ";
     head += h.value;
     head += "\r\n";
-    hasLength = hasLength || text::EqualFoldASCII(h.name, "Content-Length");
   }
-  if (!hasLength && ((r.method != "GET" && r.method != "HEAD") || !r.body.empty())) {
+  if ((method != "GET" && method != "HEAD") || !body.empty()) {
     head += "Content-Length: ";
-    head += std::to_string(r.body.size());
+    head += std::to_string(body.size());
     head += "\r\n";
   }
   head += "\r\n";
@@ -322,12 +315,12 @@ class Reader {
   std::optional<Failure> error_;
 };
 
-bool ParseStatusLine(const std::string& line, Response& out, std::string& proto, bool& http10) {
+bool ParseStatusLine(const std::string& line, HTTPResponse& out, bool& http10) {
   if (!line.starts_with("HTTP/1.")) return false;
   http10 = line.starts_with("HTTP/1.0");
   const size_t sp = line.find(' ');
   if (sp == std::string::npos) return false;
-  proto = line.substr(0, sp);
+  out.proto = line.substr(0, sp);
   std::string_view status = std::string_view(line).substr(sp + 1);
   while (status.starts_with(' ')) status.remove_prefix(1);
   int code = 0;
@@ -362,8 +355,15 @@ struct Attempt {
   bool unsent = false;  // the peer had closed before a single byte went out
 };
 
-Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& deadline,
-                   size_t maxBody) {
+// The first value of a header, or nullptr.
+const std::string* First(const HeaderMap& h, std::string_view name) {
+  const std::vector<std::string>* values = h.Values(name);
+  return values && !values->empty() ? &values->front() : nullptr;
+}
+
+Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
+                   const std::vector<exchange::WireHeader>& headers, std::string_view body,
+                   const Deadline& deadline, size_t maxBody) {
   Attempt a;
   Outcome& o = a.outcome;
   auto failWith = [&](std::optional<Failure> f) {
@@ -374,8 +374,8 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
     return failWith(exchange::Other(stage, std::move(detail)));
   };
   std::optional<Failure> error;
-  std::string message = RequestHead(t, r);
-  message.append(r.body);
+  std::string message = RequestHead(t, method, headers, body);
+  message.append(body);
   size_t written = 0;
   if (!SendAll(fd, message, deadline, error, written)) {
     // Only a write the peer refused outright (closed, reset) leaves the
@@ -404,30 +404,30 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
       return failWith(in.Ended(Stage::kSend,
                                in.received() == 0 ? "Empty reply from server" : "unexpected EOF"));
     }
-    o.response = Response{};
-    if (!ParseStatusLine(*status, o.response, o.proto, http10))
+    o.response = HTTPResponse{};
+    if (!ParseStatusLine(*status, o.response, http10))
       return fail(Stage::kSend, "Unsupported HTTP version in response");
     for (;;) {
       std::optional<std::string> line = headLine();
       if (!line && in.overlong()) return fail(Stage::kSend, HeadTooLong());
       if (!line) return failWith(in.Ended(Stage::kSend, "unexpected EOF"));
       if (line->empty()) break;
-      exchange::AddHeaderLine(*line, o.response.headers);
+      exchange::AddHeaderLine(*line, o.response.header);
     }
     if (o.response.statusCode >= 100 && o.response.statusCode < 200 && o.response.statusCode != 101)
       continue;
     break;
   }
 
-  const Headers& h = o.response.headers;
+  const HeaderMap& h = o.response.header;
   const std::string connection = h.Get("Connection");
   bool keep = http10 ? HasToken(connection, "keep-alive") : !HasToken(connection, "close");
   const int code = o.response.statusCode;
-  if (r.method == "HEAD" || code == 204 || code == 304) {
+  if (method == "HEAD" || code == 204 || code == 304) {
     a.keep = keep && !in.leftover();
     return a;
   }
-  if (const std::string* te = h.Find("Transfer-Encoding"); te && HasToken(*te, "chunked")) {
+  if (const std::string* te = First(h, "Transfer-Encoding"); te && HasToken(*te, "chunked")) {
     for (;;) {
       std::optional<std::string> sizeLine = in.Line(kMaxChunkLine);
       if (!sizeLine && in.overlong()) return fail(Stage::kRead, "chunk size line too long");
@@ -438,8 +438,7 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
       if (ec != std::errc() || end == sizeLine->data())
         return fail(Stage::kRead, "invalid chunk size");
       if (size == 0) break;
-      if (!in.Bytes(size, o.response.body))
-        return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
+      if (!in.Bytes(size, o.body)) return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
       if (!in.Line(0)) {
         if (in.overlong()) return fail(Stage::kRead, "chunk longer than its size");
         return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
@@ -455,17 +454,16 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
       trailersLeft -= std::min(trailersLeft, trailer->size() + 2);
       if (trailer->empty()) break;
     }
-  } else if (const std::string* cl = h.Find("Content-Length")) {
+  } else if (const std::string* cl = First(h, "Content-Length")) {
     size_t length = 0;
     const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
     if (ec == std::errc::result_out_of_range)
       return failWith(exchange::TooLarge(Stage::kRead, maxBody));
     if (ec != std::errc() || end != cl->data() + cl->size())
       return fail(Stage::kRead, "invalid Content-Length");
-    if (!in.Bytes(length, o.response.body))
-      return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
+    if (!in.Bytes(length, o.body)) return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
   } else {
-    in.Rest(o.response.body);
+    in.Rest(o.body);
     if (in.failed()) return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
     keep = false;
   }
@@ -475,21 +473,15 @@ Attempt ExchangeOn(int fd, const Target& t, const Request& r, const Deadline& de
 
 }  // namespace
 
-std::optional<Target> ParseTarget(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) return std::nullopt;
-  std::string_view rest = url.substr(kScheme.size());
-  const size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  std::string_view path =
-      slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  if (const size_t hash = path.find('#'); hash != std::string_view::npos)
-    path = path.substr(0, hash);
-  for (char c : path) {
+std::optional<Target> ParseTarget(const URL& url) {
+  if (url.scheme != "http" || !url.opaque.empty() || !url.user.empty()) return std::nullopt;
+  Target t;
+  t.path = url.RequestURI();
+  for (char c : t.path) {
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F)
       return std::nullopt;
   }
-  Target t;
+  const std::string_view authority = url.host;
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
@@ -522,18 +514,18 @@ std::optional<Target> ParseTarget(std::string_view url) {
       return std::nullopt;
     t.port = p;
   }
-  t.origin = std::string(kScheme) + std::string(authority);
-  t.authority = std::string(authority);
+  t.origin = "http://" + url.host;
   t.address = hostText;
-  t.path = std::string(path);
   return t;
 }
 
-Outcome Exchange(const Target& target, const Request& request, const exchange::Options& options) {
-  if (options.cancel && options.cancel->Raised()) {
+Outcome Exchange(const Target& target, const std::string& method,
+                 const std::vector<exchange::WireHeader>& headers, std::string_view body,
+                 size_t maxBody, std::chrono::milliseconds timeout, const sync::Signal* cancel) {
+  if (cancel && cancel->Raised()) {
     return exchange::Failed(exchange::Canceled(true));
   }
-  const Deadline deadline{options.timeout, Clock::now() + options.timeout, options.cancel};
+  const Deadline deadline{timeout, Clock::now() + timeout, cancel};
   Connections& pool = ThreadConnections();
   Fd fd = pool.Take(target.origin);
   // A server may close a kept connection at any time; one it closed before
@@ -546,7 +538,7 @@ Outcome Exchange(const Target& target, const Request& request, const exchange::O
       fd = Connect(target, error);
       if (!fd) return exchange::Failed(std::move(*error));
     }
-    Attempt a = ExchangeOn(fd.get(), target, request, deadline, options.maxBody);
+    Attempt a = ExchangeOn(fd.get(), target, method, headers, body, deadline, maxBody);
     if (a.keep) {
       pool.Keep(target.origin, std::move(fd));
     } else {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/http/exchange.h"
 
@@ -14,17 +15,17 @@
 namespace commons::http::direct {
 
 struct Target {
-  std::string origin;     // "http://127.0.0.1:8000"
-  std::string authority;  // "127.0.0.1:8000", the Host header as in the URL
-  std::string address;    // "127.0.0.1" or "::1"
+  std::string origin;   // "http://127.0.0.1:8000"
+  std::string address;  // "127.0.0.1" or "::1"
   int port = 80;
   std::string path;  // from the first "/" on, query included
 };
 
-// The target of an "http://" URL whose host is a loopback address literal
-// and whose path holds only printable characters; nullopt for anything else
-// (names, https, user information, ...), which the general client serves.
-std::optional<Target> ParseTarget(std::string_view url);
+// The target of an "http" URL whose host is a loopback address literal and
+// whose request target holds only printable characters; nullopt for
+// anything else (names, https, user information, ...), which the general
+// client serves.
+std::optional<Target> ParseTarget(const URL& url);
 
 using exchange::Outcome;
 
@@ -33,6 +34,8 @@ using exchange::Outcome;
 // server has closed is replaced before writing, or when it refused the very
 // first byte; once any of the request is written, a failure is the caller's.
 // The cancel signal is looked at while waiting on the socket.
-Outcome Exchange(const Target& target, const Request& request, const exchange::Options& options);
+Outcome Exchange(const Target& target, const std::string& method,
+                 const std::vector<exchange::WireHeader>& headers, std::string_view body,
+                 size_t maxBody, std::chrono::milliseconds timeout, const sync::Signal* cancel);
 
 }  // namespace commons::http::direct

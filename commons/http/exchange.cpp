@@ -68,10 +68,11 @@ struct Transfer {
 
 // The final head announces a body longer than the limit.
 bool AnnouncedTooLarge(const Transfer& t) {
-  const Response& r = t.out.response;
+  const HTTPResponse& r = t.out.response;
   if (t.headRequest || r.statusCode == 204 || r.statusCode == 304) return false;
-  const std::string* cl = r.headers.Find("Content-Length");
-  if (!cl) return false;
+  const std::vector<std::string>* values = r.header.Values("Content-Length");
+  if (!values || values->empty()) return false;
+  const std::string* cl = &values->front();
   size_t length = 0;
   const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
   // Too large to count is too large; a malformed value is the library's to refuse.
@@ -89,15 +90,15 @@ int OnPrerequest(void* user, char*, char*, int, int) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  Response& r = t->out.response;
+  HTTPResponse& r = t->out.response;
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new status line (after 1xx or a proxy's answer) starts the head over.
-    r.headers.Clear();
+    r.header.Clear();
     t->headComplete = false;
     const size_t sp = line.find(' ');
-    t->out.proto = line.substr(0, sp);
+    r.proto = line.substr(0, sp);
     std::string_view status =
         sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (status.starts_with(' ')) status.remove_prefix(1);
@@ -117,13 +118,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     return size * n;
   }
-  AddHeaderLine(line, r.headers);
+  AddHeaderLine(line, r.header);
   return size * n;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string& body = t->out.response.body;
+  std::string& body = t->out.body;
   if (size * n > t->maxBody - std::min(t->maxBody, body.size())) {
     t->tooLarge = true;
     return 0;  // ends the transfer
@@ -132,25 +133,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A header that would split the request (line breaks, NUL) is refused
 // before anything is sent.
-bool ValidHeader(const Header& h) {
-  if (h.name.empty()) return false;
-  for (char c : h.name) {
-    if (!IsTokenChar(c)) return false;
-  }
+bool ValidHeader(const WireHeader& h) {
+  if (h.name.empty() || !IsTokenName(h.name)) return false;
   for (char c : h.value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
 }
 
-bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
+bool HasHeader(const std::vector<WireHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (text::EqualFoldASCII(h.name, name)) return true;
   }
@@ -159,12 +152,21 @@ bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
 
 // Exactly the given headers; the transfer library's own defaults are
 // switched off by naming them without a value.
-SlistPtr BuildHeaders(const std::vector<Header>& headers) {
+SlistPtr BuildHeaders(const std::vector<WireHeader>& headers) {
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
   };
-  for (const auto& h : headers) add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  for (const auto& h : headers) {
+    std::string line(h.name);
+    if (h.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += h.value;
+    }
+    add(line);
+  }
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
     if (!HasHeader(headers, name)) add(std::string(name) + ":");
   }
@@ -192,22 +194,22 @@ bool UrlHost(const std::string& url, std::string& host, std::string& error) {
 
 // Starts from a plain GET each time, since the handle keeps what the
 // request before it set.
-void SetMethodAndBody(CURL* h, const Request& r) {
+void SetMethodAndBody(CURL* h, const std::string& method, std::string_view body) {
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  if (r.method == "HEAD") {
+  if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
-  if (r.method == "GET" && r.body.empty()) return;
+  if (method == "GET" && body.empty()) return;
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.empty() ? "" : r.body.data());
-  if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
 // The options every request of a handle shares.
-void Configure(ThreadTransfer& state, const Options& o) {
+void Configure(ThreadTransfer& state, const TransportOptions& o) {
   CURL* h = state.easy.get();
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -298,13 +300,15 @@ Failure Classify(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf) {
   }
 }
 
-Outcome LibraryExchange(const Request& r, const Options& o) {
+Outcome LibraryExchange(const HTTPRequest& r, const std::vector<WireHeader>& wire,
+                        std::string_view body, const TransportOptions& o, const Limits& limits) {
   ThreadTransfer& state = ThreadState();
   CURL* h = state.easy.get();
   if (!h) return Failed(Other(Stage::kBuild, "cannot make a transfer handle"));
-  if (const std::string_view origin = Origin(r.url); origin != state.origin) {
+  const std::string url = r.url.String();
+  if (const std::string_view origin = Origin(url); origin != state.origin) {
     std::string host, urlError;
-    if (!UrlHost(r.url, host, urlError)) return Failed(Other(Stage::kBuild, urlError));
+    if (!UrlHost(url, host, urlError)) return Failed(Other(Stage::kBuild, urlError));
     state.origin = origin;
     state.loopback = IsLoopbackHost(host);
   }
@@ -312,10 +316,10 @@ Outcome LibraryExchange(const Request& r, const Options& o) {
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
-  t.maxBody = o.maxBody;
+  t.maxBody = o.maxBodyBytes;
   t.headRequest = r.method == "HEAD";
-  SlistPtr headers = BuildHeaders(r.headers);
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  SlistPtr headers = BuildHeaders(wire);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -324,12 +328,12 @@ Outcome LibraryExchange(const Request& r, const Options& o) {
   // The authorization token must never pass through a proxy on its way to
   // a local service, whatever the environment names; other hosts follow it.
   curl_easy_setopt(h, CURLOPT_PROXY, state.loopback ? "" : nullptr);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, o.gzip ? "gzip" : nullptr);
-  SetMethodAndBody(h, r);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, limits.gzip ? "gzip" : nullptr);
+  SetMethodAndBody(h, r.method, body);
 
   CURLcode rc = CURLE_OK;
-  const bool canceled = Run(state, o.cancel, rc);
+  const bool canceled = Run(state, r.cancel.get(), rc);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (canceled) {
@@ -339,9 +343,12 @@ Outcome LibraryExchange(const Request& r, const Options& o) {
   } else if (rc != CURLE_OK || t.tooLarge) {
     t.out.failed = Classify(h, rc, t, errbuf);
   }
-  if (t.out.failed && t.out.failed->stage != Stage::kRead) t.out.response = Response{};
+  if (t.out.failed && t.out.failed->stage != Stage::kRead) {
+    t.out.response = HTTPResponse{};
+    t.out.body.clear();
+  }
   t.out.decoded =
-      o.gzip && text::EqualFoldASCII(t.out.response.headers.Get("Content-Encoding"), "gzip");
+      limits.gzip && text::EqualFoldASCII(t.out.response.header.Get("Content-Encoding"), "gzip");
   return std::move(t.out);
 }
 
@@ -390,13 +397,13 @@ Outcome Failed(Failure failure) {
   return o;
 }
 
-void AddHeaderLine(std::string_view line, Headers& headers) {
+void AddHeaderLine(std::string_view line, HeaderMap& header) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  headers.Add(std::string(line.substr(0, colon)), std::string(value));
+  header.Add(line.substr(0, colon), std::string(value));
 }
 
 std::string MethodWord(std::string_view method) {
@@ -407,16 +414,31 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-Outcome Perform(const Request& r, const Options& o) {
+Outcome Perform(const HTTPRequest& r, std::string_view body, const TransportOptions& o,
+                const Limits& limits) {
   Init();
-  for (const auto& h : r.headers) {
+  std::vector<WireHeader> wire;
+  wire.reserve(r.header.All().size() + 1);
+  wire.push_back({"Host", r.host.empty() ? r.url.host : r.host});
+  for (const auto& [name, values] : r.header) {
+    // The length of the body actually sent is written by the exchange.
+    if ((name.size() == 14 && text::EqualFoldASCII(name, "Content-Length")) ||
+        (name.size() == 4 && text::EqualFoldASCII(name, "Host"))) {
+      continue;
+    }
+    for (const auto& v : values) wire.push_back({name, v});
+  }
+  for (const auto& h : wire) {
     if (!ValidHeader(h))
-      return Failed(Other(Stage::kBuild, "invalid header field \"" + h.name + "\""));
+      return Failed(Other(Stage::kBuild, "invalid header field \"" + std::string(h.name) + "\""));
   }
   if (o.directLoopback) {
-    if (auto target = direct::ParseTarget(r.url)) return direct::Exchange(*target, r, o);
+    if (auto target = direct::ParseTarget(r.url)) {
+      return direct::Exchange(*target, r.method, wire, body, o.maxBodyBytes, limits.timeout,
+                              r.cancel.get());
+    }
   }
-  return LibraryExchange(r, o);
+  return LibraryExchange(r, wire, body, o, limits);
 }
 
 }  // namespace commons::http::exchange

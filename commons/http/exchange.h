@@ -5,27 +5,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "commons/http/http.h"
+#include "commons/http/transport.h"
 #include "commons/sync/signal.h"
 
-// One exchange on the calling thread's connections, by the direct loopback
-// path or the transfer library, with one account of how it failed. Client
-// and the transport are front ends over it that only differ in the shape of
-// their requests, answers and errors.
+// One exchange of an HTTPRequest on the calling thread's connections, by the
+// direct loopback path or the transfer library, with one account of how it
+// failed. The transport turns it into its response and errors.
 namespace commons::http::exchange {
 
-struct Options {
-  std::chrono::milliseconds timeout{0};  // zero: none
-  std::string_view caFile{};
-  std::string_view caPem{};  // wins over caFile
-  bool directLoopback = true;
-  // Asks for gzip and decodes it (the transfer library only: the direct
-  // path asks for no encoding).
-  bool gzip = false;
-  size_t maxBody = kDefaultMaxBody;
-  const sync::Signal* cancel = nullptr;
-};
+// Where an exchange failed: the request could not be made (a malformed URL
+// or header; nothing was sent), no complete response head arrived (the
+// request may or may not have reached the server), or the body was not read
+// whole.
+enum class Stage { kBuild, kSend, kRead };
 
 struct Failure {
   enum class Kind {
@@ -44,9 +38,24 @@ struct Failure {
   std::string detail;
 };
 
+// A request header as it goes on the wire.
+struct WireHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
+// What the request asks of this one exchange beyond its transport's options.
+struct Limits {
+  std::chrono::milliseconds timeout{0};  // zero: none
+  // Asks for gzip and decodes it (the transfer library only: the direct
+  // path asks for no encoding).
+  bool gzip = false;
+};
+
 struct Outcome {
-  Response response;  // on a read failure: what arrived
-  std::string proto = "HTTP/1.1";
+  // Status, status text, protocol and headers; the body is in `body`.
+  HTTPResponse response;
+  std::string body;      // on a read failure: what arrived
   bool decoded = false;  // a gzip body was decoded
   std::optional<Failure> failed;
 };
@@ -60,13 +69,17 @@ Failure Canceled(bool waitingForConnection);
 Failure TooLarge(Stage stage, size_t maxBody);
 Outcome Failed(Failure failure);
 
-// A "Name: value" line of a response head into headers, the value without
+// A "Name: value" line of a response head into header, the value without
 // the blanks around it; a line without a colon is dropped.
-void AddHeaderLine(std::string_view line, Headers& headers);
+void AddHeaderLine(std::string_view line, HeaderMap& header);
 
-// "Post", "Get": the method as the errors of both front ends name it.
+// "Post", "Get": the method as errors name it.
 std::string MethodWord(std::string_view method);
 
-Outcome Perform(const Request& request, const Options& options);
+// The request with `body` (the bytes of request.body) and its headers, a
+// Host header first (request.host, else the URL's), any Content-Length left
+// to the exchange, which writes the length of the body it sends.
+Outcome Perform(const HTTPRequest& request, std::string_view body, const TransportOptions& options,
+                const Limits& limits);
 
 }  // namespace commons::http::exchange

@@ -4,10 +4,9 @@
 #include <curl/curl.h>
 #include <signal.h>
 
-#include <memory>
 #include <mutex>
+#include <string>
 
-#include "commons/http/exchange.h"
 #include "commons/text/strings.h"
 
 namespace commons::http {
@@ -20,33 +19,6 @@ void Init() {
       signal(SIGPIPE, SIG_IGN);
     }
   });
-}
-
-void Headers::Add(std::string name, std::string value) {
-  list_.push_back({std::move(name), std::move(value)});
-}
-
-const std::string* Headers::Find(std::string_view name) const {
-  for (const auto& h : list_) {
-    if (commons::text::EqualFoldASCII(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
-std::string Headers::Get(std::string_view name) const {
-  const std::string* v = Find(name);
-  return v ? *v : std::string();
-}
-
-bool IsReadError(const errors::Error& err) {
-  if (err.As<BodyTooLargeError>()) return true;
-  const auto* t = err.As<TransportError>();
-  return t && t->stage() == Stage::kRead;
-}
-
-bool IsBuildError(const errors::Error& err) {
-  const auto* t = err.As<TransportError>();
-  return t && t->stage() == Stage::kBuild;
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -66,26 +38,6 @@ bool IsLoopbackHost(std::string_view host) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
   return false;
-}
-
-errors::Result<Response> Client::Do(const Request& r) const {
-  exchange::Outcome o = exchange::Perform(r, {.timeout = options_.timeout,
-                                              .caFile = options_.caFile,
-                                              .directLoopback = options_.directLoopback,
-                                              .maxBody = options_.maxBody});
-  if (!o.failed) return {std::move(o.response), {}};
-  exchange::Failure& f = *o.failed;
-  if (f.kind == exchange::Failure::Kind::kTooLarge) {
-    return {std::move(o.response), errors::Error(std::make_shared<BodyTooLargeError>(f.limit))};
-  }
-  // A read error keeps what arrived and names only what went wrong.
-  if (f.stage == Stage::kRead) {
-    return {std::move(o.response),
-            errors::Error(std::make_shared<TransportError>(Stage::kRead, std::move(f.detail)))};
-  }
-  return {{},
-          errors::Error(std::make_shared<TransportError>(
-              f.stage, exchange::MethodWord(r.method) + " \"" + r.url + "\": " + f.detail))};
 }
 
 namespace {
@@ -108,11 +60,6 @@ void WhileAwaitingAnswer::RunNow() {
   std::function<void()> work = std::move(t_awaiting->work_);
   t_awaiting->work_ = nullptr;
   work();
-}
-
-const Client& DefaultClient() {
-  static const Client* client = new Client();
-  return *client;
 }
 
 }  // namespace commons::http

@@ -1,5 +1,3 @@
-#include "commons/http/http.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,18 +21,96 @@ using namespace std::chrono_literals;
 
 const std::string kFn = "krn:kvo:tessel:::function:Echo";
 
+using Header = std::pair<std::string, std::string>;
+
+// A request as these tests give it; its headers go out spelled as given.
+struct Req {
+  std::string method = "GET";
+  std::string url{};
+  std::vector<Header> headers{};
+  std::string body{};
+};
+
+struct Answer {
+  int statusCode = 0;
+  std::string status;
+  HeaderMap headers;
+  std::string body;  // as far as it could be read
+};
+
+// One exchange as a caller that reads the whole answer sees it.
+struct Got {
+  Answer value;
+  errors::Error err;
+  // err came from reading the body: the status and headers are valid.
+  bool readFailed = false;
+};
+
+// The request could not be made; nothing was sent.
+bool IsBuildError(const Got& r) {
+  if (r.err.As<InvalidRequestError>()) return true;
+  const auto* u = r.err.As<URLError>();
+  return u && u->Inner().As<InvalidRequestError>();
+}
+bool IsReadError(const Got& r) {
+  return r.err && r.readFailed;
+}
+// No complete answer head arrived (the request may have reached the server).
+bool IsSendError(const Got& r) {
+  return r.err && !r.readFailed && !IsBuildError(r);
+}
+
+// The process's transport, one exchange at a time, without redirects.
+class Caller {
+ public:
+  explicit Caller(bool direct, std::chrono::milliseconds timeout = {},
+                  size_t maxBody = kDefaultMaxBody)
+      : http_(NewTransport(
+            {.maxBodyBytes = maxBody, .directLoopback = direct, .askForGzip = false})) {
+    http_.timeout = timeout;
+    http_.wholeBodiesOnly = false;
+  }
+
+  Got Do(const Req& r) const {
+    Got out;
+    auto url = ParseURL(r.url);
+    if (url.err) {
+      out.err = errors::Error(std::make_shared<InvalidRequestError>(url.err.Text()));
+      return out;
+    }
+    HTTPRequest req;
+    req.method = r.method;
+    req.url = url.value;
+    for (const auto& [name, value] : r.headers) req.header.SetAsGiven(name, value);
+    req.body = std::make_shared<BytesReader>(r.body);
+    auto got = http_.RoundTrip(req);
+    if (got.err) {
+      out.err = got.err;
+      return out;
+    }
+    out.value = {got.value->statusCode, got.value->status, got.value->header, {}};
+    auto body = ReadAll(*got.value->body);
+    out.value.body = std::move(body.value);
+    out.err = body.err;
+    out.readFailed = static_cast<bool>(body.err);
+    return out;
+  }
+
+ private:
+  mutable HTTPClient http_;
+};
+
 // Every exchange test runs over both transports: straight to loopback and
 // through the general transfer library.
 class HttpClient : public ::testing::TestWithParam<bool> {
  protected:
-  ClientOptions Options(ClientOptions o = {}) const {
-    o.directLoopback = GetParam();
-    return o;
-  }
-  const Client& client() const {
-    static const Client direct(ClientOptions{.directLoopback = true});
-    static const Client library(ClientOptions{.directLoopback = false});
+  const Caller& client() const {
+    static const Caller direct(true);
+    static const Caller library(false);
     return GetParam() ? direct : library;
+  }
+  Caller Limited(std::chrono::milliseconds timeout, size_t maxBody = kDefaultMaxBody) const {
+    return Caller(GetParam(), timeout, maxBody);
   }
 };
 using HttpClientDeathTest = HttpClient;
@@ -109,8 +185,8 @@ TEST_P(HttpClient, SendsExactlyTheGivenHeaders) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(Names(reqs[0].headers), c.want) << c.method << " " << c.bodySize;
     EXPECT_EQ(reqs[0].bodySize, c.bodySize);
-    for (const auto& h : c.headers)
-      EXPECT_EQ(corestub::testkit::FindHeader(reqs[0].headers, h.name), h.value);
+    for (const auto& [name, value] : c.headers)
+      EXPECT_EQ(corestub::testkit::FindHeader(reqs[0].headers, name), value);
     if (c.method == "POST") {
       EXPECT_EQ(corestub::testkit::FindHeader(reqs[0].headers, "Content-Length"),
                 std::to_string(c.bodySize));
@@ -137,10 +213,10 @@ TEST_P(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
        {Header{"Authorization", "a\r\nX-Evil: 1"}, Header{"Bad Name", "v"}, Header{"", "v"}}) {
     auto r = client().Do({.method = "GET", .url = stub.BaseUrl() + "/x", .headers = {h}});
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(IsBuildError(r.err));
+    EXPECT_TRUE(IsBuildError(r)) << r.err.Text();
   }
   auto badUrl = client().Do({.method = "GET", .url = stub.BaseUrl() + "/a b"});
-  EXPECT_TRUE(IsBuildError(badUrl.err)) << badUrl.err.Text();
+  EXPECT_TRUE(IsBuildError(badUrl)) << badUrl.err.Text();
   EXPECT_EQ(stub->GetCounters().connections, 0u);
 }
 
@@ -194,7 +270,7 @@ TEST_P(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
   stub->Script(s);
   auto cut = client().Do({.method = "GET", .url = stub.BaseUrl() + "/cut"});
   ASSERT_TRUE(cut.err);
-  EXPECT_TRUE(IsReadError(cut.err));
+  EXPECT_TRUE(IsReadError(cut));
   EXPECT_EQ(cut.err.Text(), "unexpected EOF");
   EXPECT_EQ(cut.value.status, "200 OK");
   EXPECT_EQ(cut.value.headers.Get("X-Uvq-Function-Error"), "Unhandled");
@@ -204,7 +280,7 @@ TEST_P(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
       "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
   auto refused = client().Do({.method = "POST", .url = url});
   ASSERT_TRUE(refused.err);
-  EXPECT_FALSE(IsReadError(refused.err));
+  EXPECT_FALSE(IsReadError(refused));
   EXPECT_TRUE(refused.err.Text().starts_with("Post \"" + url + "\": ")) << refused.err.Text();
 
   // The connection that was cut is not reused by mistake.
@@ -215,12 +291,12 @@ TEST_P(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
 
 TEST_P(HttpClient, TimeLimitEndsAnUnansweredRequest) {
   LocalStub stub;
-  const Client limited(Options({.timeout = std::chrono::milliseconds(200)}));
+  const Caller limited = Limited(std::chrono::milliseconds(200));
   // A work item GET is held open until an item is queued; none will be.
   auto r = limited.Do(
       {.method = "GET", .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn + "/work"});
   ASSERT_TRUE(r.err);
-  EXPECT_FALSE(IsReadError(r.err));
+  EXPECT_FALSE(IsReadError(r));
 }
 
 // One thread's transfer handle carries state from request to request; each
@@ -244,7 +320,7 @@ TEST_P(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
   }
 
   // A time limit of one client does not stay on the thread for the next.
-  const Client limited(Options({.timeout = std::chrono::milliseconds(100)}));
+  const Caller limited = Limited(std::chrono::milliseconds(100));
   EXPECT_TRUE(limited.Do({.method = "GET", .url = url + "/work"}).err);
   const uint64_t before = stub->GetCounters().requests;
   std::thread later([&] {
@@ -359,9 +435,7 @@ TEST_P(HttpClient, ARequestLeftUnansweredIsNeverSentAgain) {
     }
     auto r = client().Do({.method = "POST", .url = server.Url("/x"), .body = "once"});
     ASSERT_TRUE(r.err) << answeredBefore;
-    const auto* t = r.err.As<TransportError>();
-    ASSERT_NE(t, nullptr) << r.err.Text();
-    EXPECT_EQ(t->stage(), Stage::kSend) << r.err.Text();
+    EXPECT_TRUE(IsSendError(r)) << r.err.Text();
     EXPECT_TRUE(r.value.status.empty());
     ExpectNoSecondCopy(server, static_cast<size_t>(answeredBefore) + 1,
                        [&] { (void)client().Do({.method = "GET", .url = server.Url(kMarker)}); });
@@ -434,16 +508,14 @@ TEST_P(HttpClient, AResponseHeadHasALimit) {
 
   auto tooLong = client().Do({.method = "GET", .url = server.Url("/x")});
   ASSERT_TRUE(tooLong.err);
-  ASSERT_NE(tooLong.err.As<TransportError>(), nullptr);
-  EXPECT_EQ(tooLong.err.As<TransportError>()->stage(), Stage::kSend) << tooLong.err.Text();
+  EXPECT_TRUE(IsSendError(tooLong)) << tooLong.err.Text();
 
   auto after = client().Do({.method = "GET", .url = server.Url("/x")});
   ASSERT_FALSE(after.err) << after.err.Text();
 
   auto oneLine = client().Do({.method = "GET", .url = server.Url("/x")});
   ASSERT_TRUE(oneLine.err);
-  ASSERT_NE(oneLine.err.As<TransportError>(), nullptr);
-  EXPECT_EQ(oneLine.err.As<TransportError>()->stage(), Stage::kSend) << oneLine.err.Text();
+  EXPECT_TRUE(IsSendError(oneLine)) << oneLine.err.Text();
 }
 
 TEST_P(HttpClient, ResponseFramingsOfAnyServer) {
@@ -563,10 +635,8 @@ TEST_P(HttpClient, ABodyPastItsLimitFailsTheExchange) {
   };
   for (const auto& c : cases) {
     RawServer server({c.reply});
-    ClientOptions o{.timeout = 20s};
-    if (c.limit) o.maxBody = c.limit;
     const size_t limit = c.limit ? c.limit : kDefaultMaxBody;
-    auto r = Client(Options(o)).Do({.method = "GET", .url = server.Url("/x")});
+    auto r = Limited(20s, limit).Do({.method = "GET", .url = server.Url("/x")});
     if (!c.wantTooLarge) {
       ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
       EXPECT_EQ(r.value.body.size(), c.wantBody) << c.name;
@@ -577,7 +647,7 @@ TEST_P(HttpClient, ABodyPastItsLimitFailsTheExchange) {
     ASSERT_NE(tooLarge, nullptr) << c.name << ": " << r.err.Text();
     EXPECT_EQ(tooLarge->Limit(), limit) << c.name;
     EXPECT_EQ(r.err.Text(), "response body larger than " + std::to_string(limit) + " bytes");
-    EXPECT_TRUE(IsReadError(r.err)) << c.name;
+    EXPECT_TRUE(IsReadError(r)) << c.name;
     EXPECT_EQ(r.value.status, "200 OK") << c.name;
     EXPECT_EQ(r.value.headers.Get("X-Uvq-Function-Error"), "Unhandled") << c.name;
     EXPECT_LE(r.value.body.size(), limit) << c.name;
@@ -588,7 +658,7 @@ TEST_P(HttpClient, ABodyCutInAChunkIsAReadError) {
   RawServer server({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nhalf", true}});
   auto r = client().Do({.method = "GET", .url = server.Url("/x")});
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(IsReadError(r.err)) << r.err.Text();
+  EXPECT_TRUE(IsReadError(r)) << r.err.Text();
   EXPECT_EQ(r.value.status, "200 OK");
 }
 
@@ -599,14 +669,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, HttpClientDeathTest, ::testing::Bool(),
 
 TEST(HttpBasics, BothTransportsPutTheSameRequestOnTheWire) {
   LocalStub stub;
-  const Request request{.method = "POST",
-                        .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
-                        .headers = {{"Authorization", ""},
-                                    {"X-Uvq-Client-Context", "e30="},
-                                    {"X-Uvq-Invocation-Type", "Event"}},
-                        .body = "payload"};
-  ASSERT_FALSE(Client(ClientOptions{.directLoopback = true}).Do(request).err);
-  ASSERT_FALSE(Client(ClientOptions{.directLoopback = false}).Do(request).err);
+  const Req request{.method = "POST",
+                    .url = stub.BaseUrl() + "/2016-11-01/functions/" + kFn,
+                    .headers = {{"Authorization", ""},
+                                {"X-Uvq-Client-Context", "e30="},
+                                {"X-Uvq-Invocation-Type", "Event"}},
+                    .body = "payload"};
+  ASSERT_FALSE(Caller(true).Do(request).err);
+  ASSERT_FALSE(Caller(false).Do(request).err);
   const auto requests = stub->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, requests[1].method);

@@ -1,7 +1,9 @@
 #include "commons/http/message.h"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <optional>
+#include <utility>
 
 #include "commons/http/escape.h"
 #include "commons/text/strings.h"
@@ -9,9 +11,29 @@
 namespace commons::http {
 namespace {
 
-bool IsHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+constexpr bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char ToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char ToUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Whether each byte may stand in a header name (an HTTP token).
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = IsAlnum(static_cast<unsigned char>(c));
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,6 +43,10 @@ int HexValue(char c) {
 
 // Decodes %XX escapes; a malformed escape names itself.
 bool Unescape(std::string_view s, std::string& out, std::string& why) {
+  if (s.find('%') == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -35,6 +61,13 @@ bool Unescape(std::string_view s, std::string& out, std::string& why) {
     i += 2;
   }
   return true;
+}
+
+// A path that escaping leaves as it is: most are, and need no copy.
+bool PlainPath(std::string_view path) {
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    return KeptInPath(static_cast<unsigned char>(c), PathEscaping::kURL);
+  });
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -81,8 +114,8 @@ bool ParseInto(std::string_view raw, URL& u, std::string& why) {
   std::string_view rest = raw;
   for (size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+    if (IsAlnum(static_cast<unsigned char>(c)) && !(c >= '0' && c <= '9')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -92,8 +125,7 @@ bool ParseInto(std::string_view raw, URL& u, std::string& why) {
         return false;
       }
       u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), ToLower);
       rest = rest.substr(i + 1);
     }
     break;
@@ -132,7 +164,8 @@ bool ParseInto(std::string_view raw, URL& u, std::string& why) {
     u.host = std::string(host);
   }
   if (!Unescape(rest, u.path, why)) return false;
-  if (EscapePath(u.path, PathEscaping::kURL) != rest) u.rawPath = std::string(rest);
+  if (!PlainPath(rest) && EscapePath(u.path, PathEscaping::kURL) != rest)
+    u.rawPath = std::string(rest);
   return true;
 }
 
@@ -177,6 +210,15 @@ std::string URL::Port() const {
   return colon == std::string_view::npos ? std::string() : std::string(h.substr(colon + 1));
 }
 
+bool URL::AppendPlainPath(std::string_view raw) {
+  if (!opaque.empty() || !rawPath.empty() || forceQuery || !rawQuery.empty() || !fragment.empty() ||
+      !PlainPath(raw)) {
+    return false;
+  }
+  path += raw;
+  return true;
+}
+
 std::string URL::RequestURI() const {
   std::string out = opaque.empty() ? EscapedPath() : opaque;
   if (out.empty()) out = "/";
@@ -204,25 +246,46 @@ std::string URL::String() const {
   return out;
 }
 
+bool IsTokenName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return kTokenBytes[static_cast<unsigned char>(c)]; });
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
-  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
-  for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) &&
-        kTokenPunct.find(c) == std::string_view::npos) {
-      return std::string(name);
-    }
-  }
   std::string out(name);
+  if (!IsTokenName(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = upper ? ToUpper(c) : ToLower(c);
     upper = c == '-';
   }
   return out;
+}
+
+HeaderMap::Map::const_iterator HeaderMap::Find(std::string_view name) const {
+  // Token names are equal in canonical form exactly when they are equal
+  // but for case; any other name is its own canonical form.
+  std::optional<bool> token;
+  return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    if (e.first.size() != name.size()) return false;
+    if (!token) token = IsTokenName(name);
+    return *token ? text::EqualFoldASCII(e.first, name) : e.first == name;
+  });
+}
+
+HeaderMap::Map::iterator HeaderMap::Find(std::string_view name) {
+  const auto it = std::as_const(*this).Find(name);
+  return entries_.begin() + (it - entries_.cbegin());
+}
+
+void HeaderMap::Insert(std::string key, std::string value) {
+  if (entries_.empty()) entries_.reserve(8);
+  const auto at =
+      std::lower_bound(entries_.begin(), entries_.end(), key,
+                       [](const Entry& e, const std::string& k) { return e.first < k; });
+  std::vector<std::string> values;
+  values.push_back(std::move(value));
+  entries_.emplace(at, std::move(key), std::move(values));
 }
 
 std::string HeaderMap::Get(std::string_view name) const {
@@ -231,20 +294,33 @@ std::string HeaderMap::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
-  return it == map_.end() ? nullptr : &it->second;
+  auto it = Find(name);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 void HeaderMap::Set(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)] = {std::move(value)};
+  if (auto it = Find(name); it != entries_.end()) {
+    it->second.assign(1, std::move(value));
+    return;
+  }
+  Insert(CanonicalHeaderKey(name), std::move(value));
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  if (auto it = Find(name); it != entries_.end()) {
+    it->second.push_back(std::move(value));
+    return;
+  }
+  Insert(CanonicalHeaderKey(name), std::move(value));
+}
+
+void HeaderMap::SetAsGiven(std::string_view name, std::string value) {
+  Del(name);
+  Insert(std::string(name), std::move(value));
 }
 
 void HeaderMap::Del(std::string_view name) {
-  map_.erase(CanonicalHeaderKey(name));
+  if (auto it = Find(name); it != entries_.end()) entries_.erase(it);
 }
 
 std::string StatusText(int code) {

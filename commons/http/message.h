@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,19 +38,31 @@ struct URL {
   // Path and query as they go on the request line ("/" when empty).
   std::string RequestURI() const;
   std::string String() const;
+  // Appends `raw`, written as it goes on the wire, to the path, as parsing
+  // the whole text would. False, and nothing changed, when that takes more
+  // than appending: `raw` holds a byte a path escapes ("%", "?", "#", ...),
+  // or this URL has a query, a fragment or a path of its own spelling.
+  bool AppendPlainPath(std::string_view raw);
 };
 
 // Parses an absolute or relative URL. Errors read `parse "<url>": <why>`.
 errors::Result<URL> ParseURL(std::string_view text);
 
+// True for a text of HTTP token bytes only, as a header name must be.
+bool IsTokenName(std::string_view name);
+
 // "content-type" -> "Content-Type"; a name with bytes outside the token set
 // is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Header values by canonical name, names in sorted order.
+// Header values by name, names in sorted order. A name is looked up
+// without regard to case and kept in its canonical form, unless it was set
+// with SetAsGiven. Held in one sorted array: a message has a handful of
+// headers, and looking one up is a short scan, not a walk of nodes.
 class HeaderMap {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+  using Map = std::vector<Entry>;
 
   // The first value, or "".
   std::string Get(std::string_view name) const;
@@ -59,14 +70,22 @@ class HeaderMap {
   bool Has(std::string_view name) const { return Values(name) != nullptr; }
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
+  // As Set, but the name goes on the wire spelled as given rather than in
+  // its canonical form: the IPC interface's headers go out as it names them.
+  void SetAsGiven(std::string_view name, std::string value);
   void Del(std::string_view name);
-  bool empty() const { return map_.empty(); }
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
-  const Map& All() const { return map_; }
+  void Clear() { entries_.clear(); }
+  bool empty() const { return entries_.empty(); }
+  Map::const_iterator begin() const { return entries_.begin(); }
+  Map::const_iterator end() const { return entries_.end(); }
+  const Map& All() const { return entries_; }
 
  private:
-  Map map_;
+  Map::const_iterator Find(std::string_view name) const;
+  Map::iterator Find(std::string_view name);
+  void Insert(std::string key, std::string value);
+
+  Map entries_;  // sorted by name
 };
 
 struct HTTPRequest {

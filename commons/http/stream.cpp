@@ -35,6 +35,17 @@ int64_t BytesReader::Len() const {
   return pos_ >= static_cast<int64_t>(data_.size()) ? 0 : static_cast<int64_t>(data_.size()) - pos_;
 }
 
+std::string_view BytesReader::Unread() const {
+  return std::string_view(data_).substr(
+      static_cast<size_t>(std::min<int64_t>(pos_, static_cast<int64_t>(data_.size()))));
+}
+
+errors::Result<size_t> CutBody::Read(std::span<char> buf) {
+  auto got = received_.Read(buf);
+  if (got.value == 0 && !buf.empty()) return {0, failure_};
+  return got;
+}
+
 namespace {
 
 class NoBodyReader final : public ReadCloser {

@@ -62,10 +62,27 @@ class BytesReader final : public ReadSeekCloser, public Lener {
   errors::Error Close() override { return {}; }
   int64_t Len() const override;
   const std::string& Bytes() const { return data_; }
+  // The bytes a read would give next, without reading them.
+  std::string_view Unread() const;
 
  private:
   std::string data_;
   int64_t pos_ = 0;
+};
+
+// A body that did not arrive whole: reads give the bytes that did, then the
+// failure that cut it short.
+class CutBody final : public ReadCloser {
+ public:
+  CutBody(std::string received, errors::Error failure)
+      : received_(std::move(received)), failure_(std::move(failure)) {}
+  errors::Result<size_t> Read(std::span<char> buf) override;
+  errors::Error Close() override { return {}; }
+  const errors::Error& Failure() const { return failure_; }
+
+ private:
+  BytesReader received_;
+  errors::Error failure_;
 };
 
 // The one "no body" marker: reads give end of data, closing succeeds. Told

@@ -31,6 +31,9 @@ errors::Error ToError(exchange::Failure& f) {
     case Kind::kTooLarge:
       return errors::Error(std::make_shared<BodyTooLargeError>(f.limit));
     default:
+      if (f.stage == exchange::Stage::kBuild) {
+        return errors::Error(std::make_shared<InvalidRequestError>(std::move(f.detail)));
+      }
       return errors::New(std::move(f.detail));
   }
 }
@@ -43,54 +46,46 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
     return {nullptr, errors::New("unsupported protocol scheme " + text::Quote(req.url.scheme))};
   }
   if (req.url.host.empty()) return {nullptr, errors::New("no Host in request URL")};
-  std::chrono::milliseconds timeout{0};  // none
+  exchange::Limits limits;
   if (req.deadline) {
-    timeout = std::chrono::ceil<std::chrono::milliseconds>(*req.deadline -
-                                                           std::chrono::steady_clock::now());
-    if (timeout.count() <= 0) {
+    limits.timeout = std::chrono::ceil<std::chrono::milliseconds>(*req.deadline -
+                                                                  std::chrono::steady_clock::now());
+    if (limits.timeout.count() <= 0) {
       return {nullptr, errors::Error(std::make_shared<NetError>(
                            "dial", 0, "Timed out before the request was sent", true))};
     }
   }
+  limits.gzip = options_.askForGzip && !req.header.Has("Accept-Encoding");
 
-  std::string body;
-  if (req.body && req.body != NoBody()) {
+  // An in-memory body is sent from where it lies; any other is read first.
+  std::string readBody;
+  std::string_view body;
+  if (auto* bytes = dynamic_cast<BytesReader*>(req.body.get())) {
+    body = bytes->Unread();
+    bytes->Seek(0, Whence::kEnd);
+  } else if (req.body && req.body != NoBody()) {
     auto all = ReadAll(*req.body);
     if (all.err) return {nullptr, all.err};
-    body = std::move(all.value);
+    readBody = std::move(all.value);
+    body = readBody;
   }
-  Request r{.method = req.method, .url = req.url.String(), .headers = {}, .body = body};
-  r.headers.push_back({"Host", req.host.empty() ? req.url.host : req.host});
-  for (const auto& [name, values] : req.header) {
-    // The length of the body actually sent is written below the seam.
-    if (text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Host"))
-      continue;
-    for (const auto& v : values) r.headers.push_back({name, v});
-  }
-  const bool ownEncoding = req.header.Has("Accept-Encoding");
-  exchange::Outcome o = exchange::Perform(r, {.timeout = timeout,
-                                              .caFile = options_.caFile,
-                                              .caPem = options_.caPem,
-                                              .directLoopback = options_.directLoopback,
-                                              .gzip = !ownEncoding,
-                                              .maxBody = options_.maxBodyBytes,
-                                              .cancel = req.cancel.get()});
-  if (o.failed) return {nullptr, ToError(*o.failed)};
+  exchange::Outcome o = exchange::Perform(req, body, options_, limits);
+  if (o.failed && o.failed->stage != exchange::Stage::kRead) return {nullptr, ToError(*o.failed)};
 
-  auto resp = std::make_shared<HTTPResponse>();
-  resp->statusCode = o.response.statusCode;
-  resp->status = std::move(o.response.status);
-  resp->proto = std::move(o.proto);
-  for (auto& h : o.response.headers.All()) resp->header.Add(h.name, h.value);
+  auto resp = std::make_shared<HTTPResponse>(std::move(o.response));
   if (o.decoded) {
     // Decoded on the way in: the encoding and the encoded length no longer apply.
     resp->header.Del("Content-Encoding");
     resp->header.Del("Content-Length");
     resp->uncompressed = true;
-  } else if (resp->header.Has("Content-Length")) {
-    resp->contentLength = static_cast<int64_t>(o.response.body.size());
+  } else if (resp->header.Has("Content-Length") && !o.failed) {
+    resp->contentLength = static_cast<int64_t>(o.body.size());
   }
-  resp->body = std::make_shared<BytesReader>(std::move(o.response.body));
+  if (o.failed) {
+    resp->body = std::make_shared<CutBody>(std::move(o.body), ToError(*o.failed));
+  } else {
+    resp->body = std::make_shared<BytesReader>(std::move(o.body));
+  }
   return {resp, {}};
 }
 
@@ -141,6 +136,17 @@ errors::Result<URL> Resolve(const URL& base, const std::string& location) {
   return {out, {}};
 }
 
+// The failure of a body the transport could not take whole, when the
+// client hands on only whole ones; closes that body.
+errors::Error CutShort(const HTTPClient& client, HTTPResponse& resp) {
+  if (!client.wholeBodiesOnly) return {};
+  const auto* cut = dynamic_cast<const CutBody*>(resp.body.get());
+  if (!cut) return {};
+  errors::Error failure = cut->Failure();
+  resp.body->Close();
+  return failure;
+}
+
 }  // namespace
 
 bool URLError::IsTemporary() const {
@@ -173,6 +179,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> HTTPClient::RoundTrip(HTTPRequest&
     bounded->deadline = Deadline(req, timeout);
   }
   auto got = transport()->RoundTrip(bounded ? *bounded : req);
+  if (!got.err) got.err = CutShort(*this, *got.value);
   if (got.err) {
     return {nullptr, errors::Error(std::make_shared<URLError>(exchange::MethodWord(req.method),
                                                               req.url.String(), got.err))};
@@ -198,6 +205,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(HTTPRequest& req) {
   };
   for (int redirects = 0;; ++redirects) {
     auto got = transport()->RoundTrip(cur);
+    if (!got.err) got.err = CutShort(*this, *got.value);
     if (got.err) return fail(cur.url, got.err);
     std::shared_ptr<HTTPResponse> resp = got.value;
     if (!IsRedirect(resp->statusCode)) return {resp, {}};

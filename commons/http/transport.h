@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,9 +11,14 @@
 #include "commons/http/message.h"
 
 // The exchange of one HTTPRequest behind a replaceable transport, and the
-// client that follows redirects on top of it. Tests put a scripted transport
-// under the client; everything above the seam stays real.
+// client that follows redirects on top of it: the one way the process
+// speaks HTTP, for the IPC client as for the cloud client layer. Tests put
+// a scripted transport under either; everything above the seam stays real.
 namespace commons::http {
+
+// Bodies are held in memory whole: one larger than this fails its exchange
+// unless the transport was given a limit of its own.
+inline constexpr size_t kDefaultMaxBody = size_t{64} << 20;
 
 // A cause that can tell whether trying again may help.
 class Temporary {
@@ -53,6 +59,31 @@ class CanceledError final : public errors::Detail {
   bool waiting_;
 };
 
+// The answer's body would pass the exchange's limit. Nothing beyond the
+// limit is read: a body announced larger fails before any of it is.
+class BodyTooLargeError final : public errors::Detail {
+ public:
+  explicit BodyTooLargeError(size_t limit) : limit_(limit) {}
+  std::string Text() const override {
+    return "response body larger than " + std::to_string(limit_) + " bytes";
+  }
+  size_t Limit() const { return limit_; }
+
+ private:
+  size_t limit_;
+};
+
+// The request could not be made (a header that would split it, a URL the
+// transfer library refuses): nothing of it was sent.
+class InvalidRequestError final : public errors::Detail {
+ public:
+  explicit InvalidRequestError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // A redirect answer without a Location header, which cannot be followed.
 class MissingLocationError final : public errors::Detail {
  public:
@@ -85,7 +116,8 @@ class URLError final : public errors::Detail, public Temporary {
 };
 
 // Sends one request and reads the response head; never follows a redirect.
-// The response body is read by the caller.
+// The response body is read by the caller: a body that did not arrive whole
+// is a CutBody, whose reads fail where it ended.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -100,15 +132,25 @@ struct TransportOptions {
   // Bodies are held in memory: a larger one fails the exchange instead of
   // exhausting it.
   size_t maxBodyBytes = kDefaultMaxBody;
-  // Plain HTTP to loopback address literals over the thread's own socket,
-  // as Client does; such requests then ask for no content encoding.
-  bool directLoopback = false;
+  // Plain HTTP to loopback address literals goes straight over the thread's
+  // own socket instead of through the general transfer library: same
+  // requests on the wire, same answers and errors, a fraction of the cost;
+  // such requests ask for no content encoding.
+  bool directLoopback = true;
+  // A request that names no encoding of its own asks the transfer library
+  // for gzip, decoded on the way in. Off, exactly the headers given go out,
+  // whichever path the request takes.
+  bool askForGzip = true;
 };
 
-// The transfer library's transport: keep-alive connections per thread,
-// certificates always verified, loopback never through a proxy, gzip
-// bodies decoded when the caller did not ask for an encoding itself, the
-// cancel signal watched while the exchange runs.
+// The transport of the process: keep-alive connections per thread (the
+// transfer library's, or the direct path's to loopback), exactly the
+// request headers given (no defaults of the library below), the status line
+// as received, certificates always verified, loopback never through a
+// proxy, gzip asked for and decoded when the caller did not ask for an
+// encoding itself (unless askForGzip is off), the cancel signal watched while the exchange runs. A
+// request is never sent twice: once any of it may have reached the server, a failure is the
+// caller's.
 std::shared_ptr<Transport> NewTransport(TransportOptions options = {});
 // The process-wide transport with the system's roots.
 const std::shared_ptr<Transport>& DefaultTransport();
@@ -137,6 +179,11 @@ class HTTPClient {
   // Limit of each Do or RoundTrip, the redirects it follows and the whole
   // body included; zero means none. Its expiry is a temporary NetError.
   std::chrono::milliseconds timeout{0};
+  // A response whose body was cut short (the connection failed, the body
+  // passed its limit) fails the call with that reason, as the cloud client
+  // layer expects. Off, it is returned with its status and headers, and
+  // reading its body gives what arrived and then the reason.
+  bool wholeBodiesOnly = true;
 
  private:
   std::shared_ptr<Transport> transport_;

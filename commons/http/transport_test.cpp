@@ -80,6 +80,73 @@ TEST(HeaderMap, CanonicalNames) {
   EXPECT_FALSE(h.Has("x-a"));
 }
 
+// A name set as given keeps its spelling on the wire and in the order of
+// names, and is still found, replaced and removed whatever the case asked.
+TEST(HeaderMap, NamesSetAsGiven) {
+  HeaderMap h;
+  h.Set("x-uvq-target", "t");
+  h.SetAsGiven("X-Uvq-InvocationId", "id-1");
+  h.Add("authorization", "a");
+  std::vector<std::string> names;
+  for (const auto& [name, values] : h) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Authorization", "X-Uvq-InvocationId", "X-Uvq-Target"}));
+  EXPECT_EQ(h.Get("x-uvq-invocationid"), "id-1");
+  EXPECT_EQ(h.Get("X-UVQ-INVOCATIONID"), "id-1");
+
+  h.Set("x-uvq-invocationid", "id-2");
+  h.Add("X-Uvq-Invocationid", "id-3");
+  ASSERT_EQ(h.All().size(), 3u);
+  EXPECT_EQ(h.All()[1].first, "X-Uvq-InvocationId");
+  EXPECT_EQ(h.All()[1].second, (std::vector<std::string>{"id-2", "id-3"}));
+
+  h.SetAsGiven("x-uvq-target", "u");
+  EXPECT_EQ(h.All().back().first, "x-uvq-target");
+  EXPECT_EQ(*h.Values("X-Uvq-Target"), std::vector<std::string>{"u"});
+  h.Del("X-UVQ-INVOCATIONID");
+  EXPECT_FALSE(h.Has("X-Uvq-InvocationId"));
+  EXPECT_EQ(h.All().size(), 2u);
+
+  // A name outside the token set has no canonical form: only its own
+  // spelling finds it.
+  h.Set("with space", "s");
+  EXPECT_TRUE(h.Has("with space"));
+  EXPECT_FALSE(h.Has("With Space"));
+}
+
+// Appending to a parsed URL gives what parsing the whole text gives, or
+// declines.
+TEST(ParseURL, AppendPlainPath) {
+  struct Case {
+    std::string base, more;
+    bool appended;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8000", "/2016-11-01/functions/krn:kvo:tessel:::function:F/work", true},
+      {"http://h.test/base", "/a;b=c,d@e$f&g+h~i", true},
+      {"http://h.test", "/a%41", false},
+      {"http://h.test", "/a b", false},
+      {"http://h.test", "/a?q", false},
+      {"http://h.test", "/a#f", false},
+      {"http://h.test/p?q=1", "/a", false},
+      {"http://h.test/p#f", "/a", false},
+      {"http://h.test/a%2Fb", "/c", false},
+  };
+  for (const auto& c : cases) {
+    URL u = ParseURL(c.base).value;
+    const URL before = u;
+    ASSERT_EQ(u.AppendPlainPath(c.more), c.appended) << c.base << " " << c.more;
+    if (!c.appended) {
+      EXPECT_EQ(u.String(), before.String()) << "unchanged: " << c.base << " " << c.more;
+      continue;
+    }
+    const URL whole = ParseURL(c.base + c.more).value;
+    EXPECT_EQ(u.String(), whole.String());
+    EXPECT_EQ(u.path, whole.path);
+    EXPECT_EQ(u.RequestURI(), whole.RequestURI());
+  }
+}
+
 HeaderMap Location(const std::string& to) {
   HeaderMap h;
   h.Set("Location", to);
@@ -431,6 +498,55 @@ TEST_P(RealTransport, TheClientsLimitEndsEachCallAsATemporaryFailure) {
     EXPECT_FALSE(req.deadline) << "the caller's request is left as it was";
   }
   EXPECT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().stalled == 2; }, 30s));
+}
+
+// A body cut short fails the client's call with the reason, as the cloud
+// client layer expects; a client that takes cut bodies gets the status and
+// headers, and reading the body gives what arrived and then that reason.
+TEST_P(RealTransport, ABodyCutShortFailsTheCallUnlessCutBodiesAreTaken) {
+  const RawServer::Reply cut{
+      "HTTP/1.1 200 OK\r\nX-Uvq-Function-Error: Unhandled\r\nContent-Length: 10\r\n\r\n01234",
+      true};
+  for (const bool whole : {true, false}) {
+    RawServer server({cut});
+    HTTPClient c(NewTransport({.directLoopback = Direct()}));
+    c.wholeBodiesOnly = whole;
+    HTTPRequest req;
+    req.url = ParseURL(server.Url("/x")).value;
+    auto got = c.Do(req);
+    if (whole) {
+      ASSERT_TRUE(got.err);
+      const auto* u = got.err.As<URLError>();
+      ASSERT_NE(u, nullptr) << got.err.Text();
+      const auto* net = u->Inner().As<NetError>();
+      ASSERT_NE(net, nullptr) << got.err.Text();
+      EXPECT_EQ(net->Op(), "read");
+      EXPECT_EQ(got.err.Text(), "Get \"" + server.Url("/x") + "\": unexpected EOF");
+      continue;
+    }
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.value->statusCode, 200);
+    EXPECT_EQ(got.value->header.Get("X-Uvq-Function-Error"), "Unhandled");
+    auto body = ReadAll(*got.value->body);
+    EXPECT_EQ(body.value, "01234");
+    ASSERT_NE(body.err.As<NetError>(), nullptr) << body.err.Text();
+    EXPECT_EQ(body.err.Text(), "unexpected EOF");
+  }
+}
+
+// A request that would split on the wire is refused before anything is
+// sent, as a kind of its own.
+TEST_P(RealTransport, ARequestThatCannotBeMadeIsRefusedUnsent) {
+  HTTPRequest req = LogsCall();
+  req.header.Set("Authorization", "a\r\nX-Evil: 1");
+  auto got = client.Do(req);
+  ASSERT_TRUE(got.err);
+  ASSERT_NE(got.err.As<URLError>(), nullptr) << got.err.Text();
+  EXPECT_NE(got.err.As<URLError>()->Inner().As<InvalidRequestError>(), nullptr) << got.err.Text();
+  EXPECT_EQ(got.err.Text(),
+            "Post \"" + stub.BaseUrl() +
+                "/2016-11-01/skylantern/logs\": invalid header field \"Authorization\"");
+  EXPECT_EQ(stub->GetCounters().connections, 0u);
 }
 
 TEST_P(RealTransport, RefusedConnectionIsANetworkError) {

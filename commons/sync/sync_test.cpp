@@ -114,6 +114,29 @@ TEST(SignalTest, RaisedOnceSeenByAllAndWaitForTimesOut) {
   EXPECT_TRUE(s.WaitFor(0ms));
 }
 
+// A watcher runs once, by the time Raise returns; one added after the raise
+// runs at once, and one taken back never runs.
+TEST(SignalTest, WatchersRunOnceWhenRaised) {
+  Signal s;
+  int first = 0, second = 0, forgotten = 0;
+  const uint64_t a = s.Watch([&] { ++first; });
+  const uint64_t b = s.Watch([&] { ++forgotten; });
+  s.Watch([&] { ++second; });
+  EXPECT_NE(a, b);
+  s.Unwatch(b);
+  EXPECT_EQ(first + second, 0);
+  s.Raise();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  s.Raise();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(forgotten, 0);
+
+  int late = 0;
+  EXPECT_EQ(s.Watch([&] { ++late; }), 0u);
+  EXPECT_EQ(late, 1);
+}
+
 TEST(ChanTest, KeepsOrderRefusesWhenFullAndDrainsAfterClose) {
   Chan<int> c(2);
   EXPECT_EQ(c.TrySend(1), SendResult::kSent);

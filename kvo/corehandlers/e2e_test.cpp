@@ -122,6 +122,44 @@ TEST_F(Pipeline, CancellationReturnsPromptly) {
   EXPECT_EQ(r->RetryCount, 0);
 }
 
+// A stalled exchange ends when its context's deadline passes, and when the
+// parent of a context with a deadline far off is cancelled while it waits.
+TEST_F(Pipeline, ADeadlineOrAParentsEndStopsAStalledExchange) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool cancelParent;
+  };
+  const Case cases[] = {
+      {"deadline", 200ms, false},
+      {"parent cancelled", 1h, true},
+  };
+  for (const auto& c : cases) {
+    stub->Reset();
+    const auto start = std::chrono::steady_clock::now();
+    auto parent = kvo::WithCancel(kvo::DefaultContext());
+    auto bounded = kvo::WithTimeout(parent.ctx, c.timeout);
+    auto r = Make(3, "GET", "/2016-11-01/functions/fn/work");
+    r->SetContext(bounded.ctx);
+    std::thread canceller([&] {
+      if (!c.cancelParent) return;
+      // Once the stand-in holds the request open.
+      EXPECT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().waiting == 1; }, 30s));
+      parent.cancel();
+    });
+    const auto err = r->Send();
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(kvoerr::CodeOf(err), "RequestCanceled") << c.name << ": " << err.Text();
+    EXPECT_EQ(r->RetryCount, 0) << c.name;
+    if (!c.cancelParent) {
+      EXPECT_GE(took, c.timeout) << c.name;
+    }
+    // Prompt, with room for a loaded machine.
+    EXPECT_LT(took, 10s) << c.name;
+  }
+}
+
 TEST_F(Pipeline, EnvironmentProxyIsNotUsedForLoopback) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
   setenv("http_proxy", proxy.c_str(), 1);

@@ -12,13 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "commons/http/http.h"
+#include "commons/http/transport.h"
 #include "tools/corestub/testkit.h"
 
 namespace corestub {
 namespace {
 
-using commons::http::DefaultClient;
 using nlohmann::json;
 using testkit::LocalStub;
 using namespace std::chrono_literals;
@@ -26,13 +25,29 @@ using namespace std::chrono_literals;
 const std::string kFn = "krn:kvo:tessel:::function:Gateway";
 const std::string kWork = "/2016-11-01/functions/" + kFn + "/work";
 
-commons::http::Response Call(const std::string& method, const std::string& url,
-                             const std::string& body = "",
-                             std::vector<commons::http::Header> headers = {}) {
-  auto r = DefaultClient().Do(
-      {.method = method, .url = url, .headers = std::move(headers), .body = body});
+using Header = std::pair<std::string, std::string>;
+
+// An answer of the stub, body read whole.
+struct Answer {
+  int statusCode = 0;
+  std::string status;
+  commons::http::HeaderMap headers;
+  std::string body;
+};
+
+Answer Call(const std::string& method, const std::string& url, const std::string& body = "",
+            const std::vector<Header>& headers = {}) {
+  commons::http::HTTPRequest req;
+  req.method = method;
+  req.url = commons::http::ParseURL(url).value;
+  for (const auto& [name, value] : headers) req.header.SetAsGiven(name, value);
+  req.body = std::make_shared<commons::http::BytesReader>(body);
+  auto r = commons::http::DefaultHTTPClient()->RoundTrip(req);
   EXPECT_FALSE(r.err) << r.err.Text();
-  return r.value;
+  if (r.err) return {};
+  auto all = commons::http::ReadAll(*r.value->body);
+  EXPECT_FALSE(all.err) << all.err.Text();
+  return {r.value->statusCode, r.value->status, r.value->header, all.value};
 }
 
 // Raw bytes in, everything the stub sends until it closes.
@@ -79,7 +94,7 @@ TEST(CoreStub, ItemsQueueInOrderAndFunctionsAreApart) {
   auto r2 = Call("GET", stub.BaseUrl() + kWork);
   EXPECT_EQ(r1.body, "first");
   EXPECT_EQ(r1.headers.Get("X-Uvq-InvocationId"), a);
-  EXPECT_EQ(r1.headers.Find("X-Uvq-Client-Context"), nullptr) << "no context, no header";
+  EXPECT_EQ(r1.headers.Values("X-Uvq-Client-Context"), nullptr) << "no context, no header";
   EXPECT_EQ(r2.body, "second");
   EXPECT_EQ(r2.headers.Get("X-Uvq-InvocationId"), b);
   EXPECT_NE(a, b);
@@ -154,7 +169,7 @@ TEST(CoreStub, InvocationsAreAnsweredByType) {
   const std::string id = rr.headers.Get("X-Uvq-InvocationId");
   auto echoed = Call("GET", path, "", {{"X-Uvq-InvocationId", id}});
   EXPECT_EQ(echoed.body, "p2");
-  EXPECT_EQ(echoed.headers.Find("X-Uvq-Function-Error"), nullptr);
+  EXPECT_EQ(echoed.headers.Values("X-Uvq-Function-Error"), nullptr);
   EXPECT_EQ(Call("GET", path, "", {{"X-Uvq-InvocationId", id}}).statusCode, 404) << "fetched once";
 
   stub->SetResult(kFn, {"programmed", "Unhandled"});
@@ -193,24 +208,27 @@ TEST(CoreStub, WorkResultsHandlerErrorsAndLogsAreRecorded) {
 // events; anything else is refused with a JSON-RPC error.
 TEST(CoreStub, LogService) {
   LocalStub stub;
-  const std::vector<commons::http::Header> rpc = {
-      {"X-Uvq-Target", "Logs_20140328.PutLogEvents"},
-      {"Content-Type", "application/x-uvq-json-1.1"}};
+  const std::vector<Header> rpc = {{"X-Uvq-Target", "Logs_20140328.PutLogEvents"},
+                                   {"Content-Type", "application/x-uvq-json-1.1"}};
   const std::string body =
       R"({"logEvents":[{"message":"a","timestamp":5},{"message":"b","timestamp":6}],)"
       R"("logGroupName":"/G/n","logStreamName":"s"})";
   struct Case {
     std::string path;
-    std::vector<commons::http::Header> headers;
+    std::vector<Header> headers;
     std::string body;
     std::string status;
   } cases[] = {
       {"/2016-11-01/skylantern/logs/", rpc, body, "200 OK"},
       {"/2016-11-01/skylantern/logs", rpc, body, "200 OK"},
       {"/2016-11-01/skylantern/logs/", {rpc[1]}, body, "400 Bad Request"},
-      {"/2016-11-01/skylantern/logs/", {{"X-Uvq-Target", "Logs_20140328.GetLogEvents"}, rpc[1]},
-       body, "400 Bad Request"},
-      {"/2016-11-01/skylantern/logs/", {rpc[0], {"Content-Type", "application/json"}}, body,
+      {"/2016-11-01/skylantern/logs/",
+       {{"X-Uvq-Target", "Logs_20140328.GetLogEvents"}, rpc[1]},
+       body,
+       "400 Bad Request"},
+      {"/2016-11-01/skylantern/logs/",
+       {rpc[0], {"Content-Type", "application/json"}},
+       body,
        "400 Bad Request"},
       {"/2016-11-01/skylantern/logs/", rpc, "{\"logEvents\":[{\"message\":\"\xff\"}]}",
        "400 Bad Request"},
@@ -275,7 +293,7 @@ TEST(CoreStub, ControlInterface) {
 
 const std::string kLogs = "/2016-11-01/skylantern/logs/";
 
-commons::http::Response PutLogEvents(const std::string& base) {
+Answer PutLogEvents(const std::string& base) {
   return Call("POST", base + kLogs, "{}",
               {{"X-Uvq-Target", "Logs_20140328.PutLogEvents"},
                {"Content-Type", "application/x-uvq-json-1.1"}});
@@ -425,7 +443,8 @@ TEST(CoreStub, PipelinedRequestsBeforeTheEndAreAnswered) {
   a.sin_port = htons(static_cast<uint16_t>(stub->Port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string both = get + "POST /2016-11-01/functions/f HTTP/1.1\r\nContent-Length: 0\r\n"
+  const std::string both = get +
+                           "POST /2016-11-01/functions/f HTTP/1.1\r\nContent-Length: 0\r\n"
                            "Connection: close\r\n\r\n";
   ASSERT_EQ(send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
   shutdown(fd, SHUT_WR);
