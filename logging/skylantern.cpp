@@ -126,8 +126,6 @@ SkylanternAppender::~SkylanternAppender() {
   {
     commons::sync::MutexLock lock(bufferMu_);
     destroying_ = true;
-    for (Turn* t : queue_) t->cv.notify_one();
-    queue_.clear();
   }
   work_.notify_all();
   sent_.notify_all();
@@ -140,44 +138,37 @@ void SkylanternAppender::LogAppend(const record::LogRecordT& record) {
   buffer::LocalLanternLogEvent event{
       commons::text::ToValidUTF8(formatter::FormatLocallanternMessage(record)), record.Created};
   commons::sync::MutexLock lock(bufferMu_);
-  if (turnHeld_) {
-    Turn turn;
-    queue_.push_back(&turn);
-    ++waiting_;
-    lock.Wait(turn.cv, [&] {
+  if (pending_.empty() && placeLocked(event)) return;
+  Pending mine{std::move(event)};
+  pending_.push_back(&mine);
+  ++waiting_;
+  while (!mine.placed) {
+    lock.Wait(sent_, [&] {
       bufferMu_.AssertHeld();
-      return turn.ready || destroying_;
+      return mine.placed || due_.size() < kMaxDueBatches || destroying_;
     });
-    --waiting_;
+    placePendingLocked();
   }
-  turnHeld_ = true;
-  while (!destroying_ && eventsBuffer_->ShouldSend(&event)) {
-    const uint64_t batch = batchesTaken_;
-    if (due_.size() >= kMaxDueBatches) {
-      ++waiting_;
-      lock.Wait(sent_, [&] {
-        bufferMu_.AssertHeld();
-        return due_.size() < kMaxDueBatches || batchesTaken_ != batch || destroying_;
-      });
-      --waiting_;
-    }
-    if (batchesTaken_ == batch) {
-      takeBatch();
-      break;
-    }
-    // The flush task or Close took it meanwhile; the next batch may be due
-    // already.
+  --waiting_;
+}
+
+bool SkylanternAppender::placeLocked(buffer::LocalLanternLogEvent& event) {
+  if (!destroying_ && eventsBuffer_->ShouldSend(&event)) {
+    if (due_.size() >= kMaxDueBatches) return false;
+    takeBatch();
   }
   (void)eventsBuffer_->AppendEvent(std::move(event));
-  // The turn passes straight to the next thread in the queue, so that none
-  // that came later can slip in ahead of it.
-  if (queue_.empty()) {
-    turnHeld_ = false;
-  } else {
-    queue_.front()->ready = true;
-    queue_.front()->cv.notify_one();
-    queue_.pop_front();
+  return true;
+}
+
+void SkylanternAppender::placePendingLocked() {
+  bool placed = false;
+  while (!pending_.empty() && placeLocked(pending_.front()->event)) {
+    pending_.front()->placed = true;
+    pending_.pop_front();
+    placed = true;
   }
+  if (placed) sent_.notify_all();
 }
 
 size_t SkylanternAppender::waitingThreads() const {
@@ -201,7 +192,6 @@ void SkylanternAppender::takeBatch() {
   // A batch is sent once, whatever comes of it.
   due_.push_back(eventsBuffer_->TakeEvents(std::move(spare_)));
   spare_ = {};
-  ++batchesTaken_;
   work_.notify_one();
 }
 

@@ -59,7 +59,7 @@ class SkylanternAppender final : public LogAppender {
   Error ReloadConfig(const configenv::ExecutionConfig*) override { return {}; }
 
   const std::string& logGroupName() const { return logGroupName_; }
-  // Threads inside LogAppend that wait for room or for their turn.
+  // Threads inside LogAppend whose record waits for room.
   size_t waitingThreads() const;
 
  private:
@@ -90,18 +90,23 @@ class SkylanternAppender final : public LogAppender {
   // memory, and the wait by one send's time limit.
   std::deque<Batch> due_ GUARDED_BY(bufferMu_);
   // Records enter the batch in the order their threads take the lock. A
-  // thread that waits for room keeps the turn (turnHeld_); threads that
-  // come meanwhile queue behind it, each woken alone when its turn comes.
-  struct Turn {
-    std::condition_variable cv;
-    bool ready = false;
+  // thread that finds no room puts its record at the end of pending_ and
+  // waits; whichever thread finds room next places the pending records, in
+  // order, before its own. No thread hands a turn to another, so a moment of
+  // back-pressure does not leave every later record waking a thread.
+  struct Pending {
+    buffer::LocalLanternLogEvent event;
+    bool placed = false;
   };
-  bool turnHeld_ GUARDED_BY(bufferMu_) = false;
-  std::deque<Turn*> queue_ GUARDED_BY(bufferMu_);
+  // Appends the record to the batch, taking the batch first when it is due
+  // and there is room among the due ones; false (nothing done) otherwise.
+  bool placeLocked(buffer::LocalLanternLogEvent& event) REQUIRES(bufferMu_);
+  // Places the pending records, oldest first, as far as there is room.
+  void placePendingLocked() REQUIRES(bufferMu_);
+  std::deque<Pending*> pending_ GUARDED_BY(bufferMu_);
   size_t waiting_ GUARDED_BY(bufferMu_) = 0;
   // A sent batch's emptied list, handed back to the buffer for the next one.
   Batch spare_ GUARDED_BY(bufferMu_);
-  uint64_t batchesTaken_ GUARDED_BY(bufferMu_) = 0;
   bool sending_ GUARDED_BY(bufferMu_) = false;
   bool tickerStopped_ GUARDED_BY(bufferMu_) = false;
   bool destroying_ GUARDED_BY(bufferMu_) = false;
