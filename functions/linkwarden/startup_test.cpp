@@ -23,12 +23,8 @@ namespace {
 TEST(InitPackages, RoleCredentialsComeFromTheTokenService) {
   InitPackages();
   kvo::qovmetadata::testing::StandIn svc;
-  svc.On("/", {200,
-               "<AssumeRoleResponse><AssumeRoleResult><Credentials>"
-               "<AccessKeyId>ROLE_ID</AccessKeyId><SecretAccessKey>ROLE_SECRET</SecretAccessKey>"
-               "<SessionToken>ROLE_TOKEN</SessionToken>"
-               "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult>"
-               "</AssumeRoleResponse>"});
+  svc.On("/", {200, kvo::qovmetadata::testing::AssumeRoleReply(
+                        "ROLE_ID", "ROLE_SECRET", "ROLE_TOKEN", "2099-01-01T00:00:00Z")});
   const commons::testkit::TempDir tmp("linkwarden-startup");
   const std::filesystem::path& dir = tmp.path();
   const std::string config = (dir / "config").string();

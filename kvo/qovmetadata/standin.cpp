@@ -2,6 +2,7 @@
 
 #include "commons/http/message.h"
 #include "kvo/corehandlers/handlers.h"
+#include "kvo/credentials/credentials.h"
 
 namespace kvo::qovmetadata::testing {
 
@@ -58,6 +59,23 @@ kvo::request::Handlers CoreHandlers() {
   h.ValidateResponse.PushBackNamed(core::ValidateResponseHandler());
   h.AfterRetry.PushBackNamed(core::AfterRetryHandler());
   return h;
+}
+
+kvo::client::Config SessionAt::ClientConfig(const std::string&,
+                                            std::span<const kvo::Config* const>) {
+  auto cfg = std::make_shared<kvo::Config>();
+  cfg->Credentials = kvo::credentials::NewStaticCredentials("AKID", "SECRET", "");
+  cfg->Region = "region-1";
+  cfg->SleepDelay = [](std::chrono::nanoseconds) {};
+  return {cfg, CoreHandlers(), endpoint_, "", ""};
+}
+
+std::string AssumeRoleReply(const std::string& id, const std::string& secret,
+                            const std::string& token, const std::string& expiration) {
+  return "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>" + id +
+         "</AccessKeyId><SecretAccessKey>" + secret + "</SecretAccessKey><SessionToken>" + token +
+         "</SessionToken><Expiration>" + expiration +
+         "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
 }
 
 }  // namespace kvo::qovmetadata::testing

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commons/http/raw_server.h"
 #include "commons/sync/mutex.h"
+#include "kvo/client/client.h"
 #include "kvo/request/handlers.h"
 
 // The metadata, credentials and token services in tests: replies queued by
@@ -64,5 +66,21 @@ class StandIn {
 
 // The core handlers a session gives its clients, enough to send requests.
 kvo::request::Handlers CoreHandlers();
+
+// A session whose clients send to `endpoint`, signing with fixed test
+// credentials in "region-1" and never sleeping between attempts.
+class SessionAt final : public kvo::client::ConfigProvider {
+ public:
+  explicit SessionAt(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  kvo::client::Config ClientConfig(const std::string& service,
+                                   std::span<const kvo::Config* const> cfgs) override;
+
+ private:
+  std::string endpoint_;
+};
+
+// The token service's answer to AssumeRole with the given credentials.
+std::string AssumeRoleReply(const std::string& id, const std::string& secret,
+                            const std::string& token, const std::string& expiration);
 
 }  // namespace kvo::qovmetadata::testing

@@ -436,12 +436,8 @@ TEST_F(SessionTest, AssumeRoleThroughTheTokenService) {
     ~Unset() { credentials::tkrcreds::SetClientMaker(nullptr); }
   } unset;
   qovmetadata::testing::StandIn svc;
-  svc.On("/", {200,
-               "<AssumeRoleResponse><AssumeRoleResult><Credentials>"
-               "<AccessKeyId>ROLE_ID</AccessKeyId><SecretAccessKey>ROLE_SECRET</SecretAccessKey>"
-               "<SessionToken>ROLE_TOKEN</SessionToken>"
-               "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult>"
-               "</AssumeRoleResponse>"});
+  svc.On("/", {200, qovmetadata::testing::AssumeRoleReply("ROLE_ID", "ROLE_SECRET", "ROLE_TOKEN",
+                                                          "2099-01-01T00:00:00Z")});
   const std::string config =
       Write("config",
             "[default]\nrole_krn = krn:kvo:iam::123456789012:role/ops\nsource_profile = base\n"

@@ -19,23 +19,6 @@ using kvo::qovmetadata::testing::StandIn;
 const Clock::time_point kNow = Clock::from_time_t(1797037323);  // 2026-12-12T01:02:03Z
 constexpr auto kWindow = 5min;
 
-// A session that points the token-service client at the stand-in.
-class SessionStandIn final : public kvo::client::ConfigProvider {
- public:
-  explicit SessionStandIn(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-  kvo::client::Config ClientConfig(const std::string&,
-                                   std::span<const kvo::Config* const>) override {
-    auto cfg = std::make_shared<kvo::Config>();
-    cfg->Credentials = NewStaticCredentials("AKID", "SECRET", "");
-    cfg->Region = "region-1";
-    cfg->SleepDelay = [](std::chrono::nanoseconds) {};
-    return {cfg, kvo::qovmetadata::testing::CoreHandlers(), endpoint_, "", ""};
-  }
-
- private:
-  std::string endpoint_;
-};
-
 struct Read {
   const char* provider;
   commons::errors::Error err;
@@ -78,13 +61,8 @@ std::vector<Read> ReadInEveryProvider(const std::string& expiration, Clock::time
   }
   {
     StandIn svc;
-    svc.On("/", {200,
-                 "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>AK</AccessKeyId>"
-                 "<SecretAccessKey>SK</SecretAccessKey><SessionToken>ST</SessionToken>"
-                 "<Expiration>" +
-                     expiration +
-                     "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>"});
-    SessionStandIn session(svc.URL());
+    svc.On("/", {200, kvo::qovmetadata::testing::AssumeRoleReply("AK", "SK", "ST", expiration)});
+    kvo::qovmetadata::testing::SessionAt session(svc.URL());
     tkrcreds::AssumeRoleProvider p;
     p.Client = kvo::service::tkr::New(session);
     p.RoleKRN = "krn:kvo:iam::123456789012:role/ops";

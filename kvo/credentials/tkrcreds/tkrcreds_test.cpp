@@ -178,22 +178,6 @@ TEST(AssumeRoleProvider, ServiceErrorPassesThrough) {
   EXPECT_EQ(got.err, roler->err);
 }
 
-class SessionStandIn final : public kvo::client::ConfigProvider {
- public:
-  explicit SessionStandIn(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-  kvo::client::Config ClientConfig(const std::string&,
-                                   std::span<const kvo::Config* const>) override {
-    auto cfg = std::make_shared<kvo::Config>();
-    cfg->Credentials = kvo::credentials::NewStaticCredentials("AKID", "SECRET", "");
-    cfg->Region = "region-1";
-    cfg->SleepDelay = [](std::chrono::nanoseconds) {};
-    return {cfg, kvo::qovmetadata::testing::CoreHandlers(), endpoint_, "", ""};
-  }
-
- private:
-  std::string endpoint_;
-};
-
 // Sets the token-service client maker for one test, as a program's start-up
 // would, and takes it away again.
 class WithMaker {
@@ -211,18 +195,15 @@ ClientMaker TokenServiceClient() {
 TEST(NewCredentials, AgainstAStandIn) {
   WithMaker maker(TokenServiceClient());
   StandIn svc;
-  const char* full =
-      "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>AK</AccessKeyId>"
-      "<SecretAccessKey>SK</SecretAccessKey><SessionToken>ST</SessionToken>"
-      "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult>"
-      "</AssumeRoleResponse>";
+  const std::string full =
+      kvo::qovmetadata::testing::AssumeRoleReply("AK", "SK", "ST", "2099-01-01T00:00:00Z");
   const char* partial =
       "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>AK</AccessKeyId>"
       "<SecretAccessKey>SK</SecretAccessKey><Expiration>2099-01-01T00:00:00Z</Expiration>"
       "</Credentials></AssumeRoleResult></AssumeRoleResponse>";
   svc.On("/", {200, partial});
   svc.On("/", {200, full});
-  SessionStandIn session(svc.URL());
+  kvo::qovmetadata::testing::SessionAt session(svc.URL());
   auto creds = NewCredentials(session, "krn:kvo:iam::123456789012:role/ops",
                               {[](AssumeRoleProvider& p) { p.RoleSessionName = "gateway"; }});
   auto first = creds->Get();
@@ -246,7 +227,7 @@ TEST(NewCredentials, ClientFromTheMaker) {
     given = &p;
     return roler;
   });
-  SessionStandIn session("http://127.0.0.1:1");
+  kvo::qovmetadata::testing::SessionAt session("http://127.0.0.1:1");
   auto creds = NewCredentials(session, "krn:kvo:iam::123456789012:role/ops");
   EXPECT_EQ(given, &session);
   auto got = creds->Get();
@@ -260,7 +241,7 @@ TEST(NewCredentials, ClientFromTheMaker) {
 // code of their own, instead of a crash.
 TEST(NewCredentials, WithoutAMakerRetrievalFails) {
   SetClientMaker(nullptr);
-  SessionStandIn session("http://127.0.0.1:1");
+  kvo::qovmetadata::testing::SessionAt session("http://127.0.0.1:1");
   bool asked = false;
   auto creds =
       NewCredentials(session, "krn:kvo:iam::123456789012:role/ops", {[&](AssumeRoleProvider& p) {
