@@ -32,7 +32,10 @@ if(LW_TSAN)
 endif()
 
 if(LW_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # Line tables are all a report's stack needs, and they compile and link
+  # faster than full debug information.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -gline-tables-only)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   add_compile_definitions(LW_SANITIZE=1)
 endif()
@@ -47,6 +50,11 @@ endif()
 function(lw_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(LW_UNITY)
+    # Most of a library file's compile time is the headers it shares with
+    # its neighbours: compiled together, they are read once.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${LW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -55,6 +63,11 @@ endfunction()
 # The ThreadSanitizer build runs the tests of the gateway, the packages it is
 # made of and its stand-ins; the others' tests are not built there.
 set(LW_TSAN_LABELS "^(commons|libs|mqttcodec|group|logging|linkwarden|ipcsdk|ipcclient|tessel|tools)(/|$)")
+
+# Test code is compiled without optimisation in every build: what a test
+# checks is the libraries, which keep their build's flags, and most of a test's
+# compile time is the optimiser's.
+set(LW_TEST_OPTIONS ${LW_WARNINGS} -O0)
 
 # GoogleTest's header is a third of a small test's compile time: every test
 # shares one precompiled copy of it, made with the same flags as the tests.
@@ -67,7 +80,7 @@ function(lw_test_pch)
   target_include_directories(lw_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   # -pthread defines a macro, so every test takes it whether or not a
   # library it links asks for it, and the precompiled header stays valid.
-  target_compile_options(lw_test_pch PRIVATE ${LW_WARNINGS} -pthread)
+  target_compile_options(lw_test_pch PRIVATE ${LW_TEST_OPTIONS} -pthread)
   target_link_libraries(lw_test_pch PRIVATE GTest::gtest Threads::Threads)
   target_precompile_headers(lw_test_pch PRIVATE
     <gtest/gtest.h> <atomic> <chrono> <functional> <map> <memory> <string> <thread> <vector>)
@@ -80,7 +93,7 @@ function(lw_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${LW_WARNINGS})
+  target_compile_options(${name} PRIVATE ${LW_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   lw_test_pch()
   target_compile_options(${name} PRIVATE -pthread)

@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kProtocol = "mqtt";
 // How long a take-over waits for the older connection to get its DISCONNECT
 // out before it closes that connection itself.
 constexpr auto kTakeOverWait = 1s;

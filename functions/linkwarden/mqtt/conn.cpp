@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kProtocol = "mqtt";
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 // QoS 0 PUBLISH packets that have already arrived go to one worker step

@@ -198,7 +198,7 @@ msgtranslator::DeviceMessageQueue& deviceMessages() {
 
 void Init() {
   log.Take();
-  (void)msgtranslator::RegisterProtocol("mqtt", deviceMessages(), deliverWaiting);
+  (void)msgtranslator::RegisterProtocol(kProtocol, deviceMessages(), deliverWaiting);
 }
 
 commons::errors::Result<std::shared_ptr<Listener>> CreateListener() {
@@ -369,7 +369,7 @@ void Server::Reload() {
   }
   // Closing waits for the accept task to leave Accept: not under the lock.
   if (old) (void)old->Close();
-  for (const std::string& id : conns_.ids()) devicemanager::DisconnectAndRemoveDevice(id, "mqtt");
+  for (const std::string& id : conns_.ids()) devicemanager::DisconnectAndRemoveDevice(id, kProtocol);
   auto listener = CreateListener();
   if (listener.err) {
     log().Error("MQTT server start error: Unable to create a new listener. %s", listener.err);

@@ -28,6 +28,9 @@ using protocol::ClientCerts;
 // The package's logger, taken by Init (or on first use).
 extern logging::PackageLogger log;
 
+// The protocol name under which devices and their message queue are known.
+inline constexpr const char* kProtocol = "mqtt";
+
 // Takes the logger, makes the device-message queue and registers it as the
 // protocol "mqtt". Runs once at start-up, after the message translator's Init.
 void Init();
