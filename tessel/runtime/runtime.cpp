@@ -115,8 +115,11 @@ Runtime::Runtime(std::shared_ptr<ipcclient::Client> ipc, std::string funcName)
 
 void Runtime::StartWork(WorkHandler& handler) {
   log().Debug("[%s] is working ...", funcName_);
+  // SIGTERM is taken over before any work is done: one sent once work has
+  // been seen must end StartWork, not the process.
+  const bool sigterm = TakeOverSigterm();
   std::thread([this, &handler] { workLoop(handler); }).detach();
-  if (!TakeOverSigterm()) return;
+  if (!sigterm) return;
   WaitForSigterm();
   log().Debug("Caught signal %s. Stopping runtime.", "terminated");
 }

@@ -61,8 +61,8 @@ class Runtime {
  public:
   Runtime(std::shared_ptr<ipcclient::Client> ipc, std::string funcName);
 
-  // Starts the work loop on a thread of its own, then takes over SIGTERM and
-  // returns after the first one. Later ones are taken and have no effect;
+  // Takes over SIGTERM, starts the work loop on a thread of its own and
+  // returns after the first SIGTERM. Later ones are taken and have no effect;
   // the work loop goes on. Called once per process.
   void StartWork(WorkHandler& handler);
   // One fetch, handle and answer.
