@@ -156,20 +156,18 @@ TEST_F(LogFileTest, PlantedFilesAndOpenFoldersRefused) {
     int rc;
     const char* why;
   } const cases[] = {
-      {"link to another file",
-       [&] { ASSERT_EQ(symlink(victim_.c_str(), file_.c_str()), 0); }, ELOOP,
-       "it is a symbolic link"},
-      {"link to no file",
-       [&] { ASSERT_EQ(symlink((dir_ + "/made").c_str(), file_.c_str()), 0); }, ELOOP,
-       "it is a symbolic link"},
+      {"link to another file", [&] { ASSERT_EQ(symlink(victim_.c_str(), file_.c_str()), 0); },
+       ELOOP, "it is a symbolic link"},
+      {"link to no file", [&] { ASSERT_EQ(symlink((dir_ + "/made").c_str(), file_.c_str()), 0); },
+       ELOOP, "it is a symbolic link"},
       {"hard link", [&] { ASSERT_EQ(link(victim_.c_str(), file_.c_str()), 0); }, EPERM,
        "it has more than one name (a hard link)"},
       {"FIFO", [&] { ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0); }, ENXIO,
        "it is not a regular file"},
       {"folder others may write to", [&] { ASSERT_EQ(chmod(folder_.c_str(), 0757), 0); }, EPERM,
        "other users may write to its folder"},
-      {"folder its group may write to", [&] { ASSERT_EQ(chmod(folder_.c_str(), 0775), 0); },
-       EPERM, "other users may write to its folder"},
+      {"folder its group may write to", [&] { ASSERT_EQ(chmod(folder_.c_str(), 0775), 0); }, EPERM,
+       "other users may write to its folder"},
       {"sticky folder open to all", [&] { ASSERT_EQ(chmod(folder_.c_str(), 01777), 0); }, EPERM,
        "other users may write to its folder"},
   };

@@ -39,7 +39,6 @@ int run_cmd_in_shell(const char* cmd, uint64_t max_file_bytes = 0);
 int run_child_cmd(char* const argv[]);
 // Runs a command that may take at most `limit` before its process group is
 // ended and, when max_file_bytes is not 0, write no file past that many bytes.
-int run_child_cmd(char* const argv[], std::chrono::milliseconds limit,
-                  uint64_t max_file_bytes = 0);
+int run_child_cmd(char* const argv[], std::chrono::milliseconds limit, uint64_t max_file_bytes = 0);
 
 }  // namespace ota

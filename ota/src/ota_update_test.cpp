@@ -173,8 +173,8 @@ TEST_F(AgentTest, PidFileNeverWrittenThroughALink) {
     EXPECT_EQ(create_pid_file(&ota_ctxt), c.rc) << c.name;
     EXPECT_EQ(ReadFile(victim), "someone else's\n") << c.name;
     EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
-                         "]: [create_pid_file]: Refusing to open " + ota_ctxt.pid_file_path +
-                         ": " + c.why + "\n"),
+                         "]: [create_pid_file]: Refusing to open " + ota_ctxt.pid_file_path + ": " +
+                         c.why + "\n"),
               std::string::npos)
         << c.name << "\n"
         << Log();

@@ -697,7 +697,8 @@ def case_packages_links(env):
     check(env.marks_made() == ["leave", "through"], "scripts ran: %r" % env.marks_made())
     check(os.listdir(outside) == [], "written outside: %r" % os.listdir(outside))
     wait_for("the packages directory emptied", lambda: packages_empty(env), 10)
-    check(mode_and_owner(env.packages) == "700 0", "after the jobs: " + mode_and_owner(env.packages))
+    check(mode_and_owner(env.packages) == "700 0",
+          "after the jobs: " + mode_and_owner(env.packages))
 
 
 def case_planted_links(env):
@@ -726,7 +727,8 @@ def case_planted_links(env):
         plant()
         res = subprocess.run([env.agent], capture_output=True)
         err = res.stderr.decode(errors="replace")
-        check(res.returncode == status, "%s: exit status %d, want %d" % (why, res.returncode, status))
+        check(res.returncode == status,
+              "%s: exit status %d, want %d" % (why, res.returncode, status))
         want = ("Refusing to open %s: %s\nFailed to open log file at %s, error %s\n"
                 % (LOG_FILE, why, LOG_FILE, os.strerror(status)))
         check(err == want, "%s: standard error %r, want %r" % (why, err, want))
