@@ -283,35 +283,28 @@ int init_relative_paths(ota_context* ctxt) {
   }
   snprintf(ctxt->pid_file_path, sizeof ctxt->pid_file_path, "%s", "/var/run/dwc-ota.pid");
   DIR* dir = opendir(ctxt->packages_dir);
-  if (dir) {
-    closedir(dir);
-    rc = secure_packages_dir(ctxt);
-    if (rc != 0) {
-      OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
-      return rc;
-    }
-    rc = remove_artifacts(ctxt);
-    if (rc != 0) {
-      OTA_ERROR("Failed to clean artifact directory %s, ret %d\n", ctxt->packages_dir, rc);
-      return rc;
-    }
-    return 0;
-  }
+  if (!dir) return create_packages_dir(ctxt);
+  closedir(dir);
+  rc = remove_artifacts(ctxt);
+  if (rc != 0) OTA_ERROR("Failed to clean artifact directory %s, ret %d\n", ctxt->packages_dir, rc);
+  return rc;
+}
+
+int create_packages_dir(ota_context* ctxt) {
   if (mkdir(ctxt->packages_dir, 0700) != 0) {
     OTA_FATAL("Failed to create artifact directory at: %s. %s\n", ctxt->packages_dir,
               strerror(errno));
     return OTA_ERR_OTHER;
   }
-  rc = secure_packages_dir(ctxt);
+  int rc = secure_packages_dir(ctxt);
   if (rc != 0) {
     OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
-    return rc;
   }
-  return 0;
+  return rc;
 }
 
 int secure_packages_dir(ota_context* ctxt) {
-  int fd = open(ctxt->packages_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(ctxt->packages_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   int rc = 0;
   if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0700) != 0) rc = errno;
@@ -321,13 +314,91 @@ int secure_packages_dir(ota_context* ctxt) {
 
 int remove_artifacts(ota_context* ctxt) {
   if (!strstr(ctxt->packages_dir, "/packages")) return OTA_ERR_INVALID;
+  // The directory goes as a whole and comes back empty: a name that the
+  // shell's "*" skips, such as a link ".lnk" left by one archive, would let
+  // the next archive's ".lnk/x" be written through it.
   std::unique_ptr<char, decltype(&free)> quoted(shell_quote(ctxt->packages_dir), &free);
   std::unique_ptr<char, decltype(&free)> cmd(
-      quoted ? concat_strings(3, "rm -rf ", quoted.get(), "/*") : nullptr, &free);
+      quoted ? concat_strings(2, "rm -rf ", quoted.get()) : nullptr, &free);
   if (!cmd) return OTA_ERR_NO_MEMORY;
   int rc = run_cmd_in_shell(cmd.get());
-  if (rc != 0) OTA_ERROR("Failed to delete artifact folder: %s ret %d\n", ctxt->packages_dir, rc);
-  return rc;
+  if (rc != 0) {
+    OTA_ERROR("Failed to delete artifact folder: %s ret %d\n", ctxt->packages_dir, rc);
+    return rc;
+  }
+  return create_packages_dir(ctxt);
+}
+
+int open_own_file(int dirfd, const char* name, int flags, mode_t mode, const char** why) {
+  *why = nullptr;
+  // O_NONBLOCK: a planted FIFO must not hold the open until someone reads it.
+  int fd = openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  struct stat st;
+  if (fd < 0) {
+    int err = errno;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        *why = "it is a symbolic link";
+      } else if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+      }
+    }
+    errno = err;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+  } else if (st.st_nlink != 1) {
+    // A hard link would let the agent's writes and mode land on another file.
+    *why = "it has more than one name (a hard link)";
+  } else if (st.st_uid != geteuid()) {
+    *why = "it belongs to another user";
+  }
+  if (*why) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+int open_log_file(const char* dir, const char* name, const char** why) {
+  *why = nullptr;
+  int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return errno;
+  struct stat st;
+  int fd = -1;
+  if (fstat(dirfd, &st) != 0) {
+    // errno says why.
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Whoever may write the folder may swap the file between two starts.
+    *why = "other users may write to its folder";
+    errno = EPERM;
+  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+    *why = "its folder belongs to another user";
+    errno = EPERM;
+  } else {
+    // Job documents land in the log, and their URLs may carry credentials.
+    fd = open_own_file(dirfd, name, O_WRONLY | O_CREAT | O_APPEND, 0640, why);
+  }
+  int err = errno;
+  close(dirfd);
+  if (fd < 0) return err;
+  // Also a file left readable to all by an earlier version, or made under
+  // another umask.
+  if (fchmod(fd, 0640) != 0 || !(log_fd = fdopen(fd, "ab"))) {
+    err = errno;
+    close(fd);
+    return err;
+  }
+  setvbuf(log_fd, nullptr, _IONBF, 0);
+  return 0;
 }
 
 long get_file_size(const char* path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <semaphore.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cerrno>
@@ -193,10 +194,24 @@ int expo_sem_wait(sem_t* sem, uint32_t* interval, uint32_t max);
 int ota_read_link_dir(const char* link, char* buf, size_t size);
 int find_current_path(ota_context* ctxt);
 int init_relative_paths(ota_context* ctxt);
+// Removes the packages directory with everything in it and makes it again
+// (create_packages_dir).
 int remove_artifacts(ota_context* ctxt);
+// Makes the packages directory, mode 0700, the agent's own: -1 when it cannot
+// be made, else secure_packages_dir's result.
+int create_packages_dir(ota_context* ctxt);
 // Makes the packages directory the agent's own, mode 0700: the agent runs the
 // scripts found there as root. Returns 0 or the system error number.
 int secure_packages_dir(ota_context* ctxt);
+// Opens `name` below dirfd (or AT_FDCWD) without following a link: only a
+// regular file with one name that belongs to the agent, created with `mode`
+// when absent. Returns the descriptor, or -1 with errno set and *why telling
+// what made the file unsafe (null when errno says it all).
+int open_own_file(int dirfd, const char* name, int flags, mode_t mode, const char** why);
+// Opens the log file `name` in `dir` for appending, mode 0640, as log_fd;
+// refuses a folder that other users may write to. Returns 0 or the system
+// error number, *why as with open_own_file.
+int open_log_file(const char* dir, const char* name, const char** why);
 int load_json_config(ota_context* ctxt);
 long get_file_size(const char* path);
 int load_json_file(const char* path, char* buf, long size);

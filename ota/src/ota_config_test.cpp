@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -95,6 +96,106 @@ TEST_F(LogTest, WithoutLogFileLinesGoToStdout) {
       out.find("[ERROR  ] pid:[" + std::to_string(getpid()) + "]: [TestBody]: to stdout ok\n"),
       std::string::npos)
       << out;
+}
+
+class LogFileTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    folder_ = dir_ + "/ota";
+    file_ = folder_ + "/dwc_ota.txt";
+    victim_ = dir_ + "/victim";
+    std::filesystem::create_directories(folder_);
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+    WriteFile(victim_, "secret\n");
+    ASSERT_EQ(chmod(victim_.c_str(), 0600), 0);
+  }
+
+  // Opens the log as the agent does and writes one line to it; the test's own
+  // log stays the test's.
+  int Open(std::string* why) {
+    FILE* mine = log_fd;
+    log_fd = nullptr;
+    const char* reason = nullptr;
+    int rc = open_log_file(folder_.c_str(), "dwc_ota.txt", &reason);
+    if (log_fd) {
+      fputs("line\n", log_fd);
+      fclose(log_fd);
+    }
+    log_fd = mine;
+    *why = reason ? reason : "";
+    return rc;
+  }
+
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  std::string folder_, file_, victim_;
+};
+
+TEST_F(LogFileTest, CreatedAndAppendedWithItsMode) {
+  std::string why;
+  mode_t old_mask = umask(0077);
+  EXPECT_EQ(Open(&why), 0);
+  umask(old_mask);
+  EXPECT_EQ(ReadFile(file_), "line\n");
+  EXPECT_EQ(Mode(file_), 0640u);
+  // Left readable to all by an earlier version.
+  ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+  EXPECT_EQ(Open(&why), 0);
+  EXPECT_EQ(ReadFile(file_), "line\nline\n");
+  EXPECT_EQ(Mode(file_), 0640u);
+}
+
+TEST_F(LogFileTest, PlantedFilesAndOpenFoldersRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    int rc;
+    const char* why;
+  } const cases[] = {
+      {"link to another file", [&] { ASSERT_EQ(symlink(victim_.c_str(), file_.c_str()), 0); },
+       ELOOP, "it is a symbolic link"},
+      {"link to no file", [&] { ASSERT_EQ(symlink((dir_ + "/made").c_str(), file_.c_str()), 0); },
+       ELOOP, "it is a symbolic link"},
+      {"hard link", [&] { ASSERT_EQ(link(victim_.c_str(), file_.c_str()), 0); }, EPERM,
+       "it has more than one name (a hard link)"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0); }, ENXIO,
+       "it is not a regular file"},
+      {"folder others may write to", [&] { ASSERT_EQ(chmod(folder_.c_str(), 0757), 0); }, EPERM,
+       "other users may write to its folder"},
+      {"folder its group may write to", [&] { ASSERT_EQ(chmod(folder_.c_str(), 0775), 0); }, EPERM,
+       "other users may write to its folder"},
+      {"sticky folder open to all", [&] { ASSERT_EQ(chmod(folder_.c_str(), 01777), 0); }, EPERM,
+       "other users may write to its folder"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file_);
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+    c.plant();
+    std::string why;
+    EXPECT_EQ(Open(&why), c.rc) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    EXPECT_EQ(ReadFile(victim_), "secret\n") << c.name;
+    EXPECT_EQ(Mode(victim_), 0600u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/made")) << c.name;
+  }
+  if (geteuid() == 0) {
+    std::filesystem::remove(file_);
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+    WriteFile(file_, "theirs\n");
+    ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+    std::string why;
+    EXPECT_EQ(Open(&why), EPERM);
+    EXPECT_EQ(why, "it belongs to another user");
+    EXPECT_EQ(ReadFile(file_), "theirs\n");
+    std::filesystem::remove(file_);
+    ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Open(&why), EPERM);
+    EXPECT_EQ(why, "its folder belongs to another user");
+  }
 }
 
 TEST(ConcatStrings, Pieces) {
@@ -274,24 +375,35 @@ TEST_F(ConfigTest, ExecutableLinkThatFillsTheBuffer) {
   EXPECT_EQ(ota_read_link_dir((dir_ + "/absent").c_str(), buf, sizeof buf), ENOENT);
 }
 
-TEST_F(ConfigTest, PackagesDirectoryCleanUp) {
+TEST_F(ConfigTest, PackagesDirectoryEmptiedWhole) {
   // A blank in the path: unquoted, "rm -rf" would also remove ".../inst".
   std::string packages = dir_ + "/inst dir/bin/packages";
+  const std::string outside = dir_ + "/outside";
   std::filesystem::create_directories(packages + "/sub");
   std::filesystem::create_directories(dir_ + "/inst");
+  std::filesystem::create_directories(outside);
   WriteFile(dir_ + "/inst/keep", "x");
-  WriteFile(packages + "/artifact.tar.gz", "x");
-  WriteFile(packages + "/sub/file", "x");
-  WriteFile(packages + "/.hidden", "x");
-  WriteFile(packages + "/it's", "x");
+  WriteFile(outside + "/keep", "x");
+  for (const char* name : {"artifact.tar.gz", "sub/file", ".hidden", "..dots", "it's"}) {
+    WriteFile(packages + "/" + name, "x");
+  }
+  // Left by one archive, so that the next one's ".lnk/x" lands outside.
+  ASSERT_EQ(symlink(outside.c_str(), (packages + "/.lnk").c_str()), 0);
+  ASSERT_EQ(chmod(packages.c_str(), 0777), 0);
   snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
   ASSERT_EQ(remove_artifacts(&ota_ctxt), 0);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(packages)) {
     left.push_back(e.path().filename());
   }
-  EXPECT_EQ(left, std::vector<std::string>{".hidden"});
+  EXPECT_EQ(left, std::vector<std::string>{});
+  struct stat st;
+  ASSERT_EQ(lstat(packages.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/inst/keep"));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep"));
 
   snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s/elsewhere", dir_.c_str());
   EXPECT_EQ(remove_artifacts(&ota_ctxt), OTA_ERR_INVALID);

@@ -1,10 +1,8 @@
 // airlift: the update agent.
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +19,7 @@ namespace ota {
 namespace {
 
 constexpr const char* kLogDir = "/var/log/duskwillow/ota/";
+constexpr const char* kLogName = "dwc_ota.txt";
 constexpr const char* kLogFile = "/var/log/duskwillow/ota/dwc_ota.txt";
 
 // Start-up and shut-down are the entry point's work: their lines say so,
@@ -38,19 +37,6 @@ void close_log() {
   free_ota_ctxt(&ota_ctxt);
   close_log();
   exit(status & 0xff);
-}
-
-int open_log() {
-  // Job documents land in the log, and their URLs may carry credentials.
-  int fd = open(kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return errno;
-  if (fchmod(fd, 0640) != 0 || !(log_fd = fdopen(fd, "ab"))) {
-    int err = errno;
-    close(fd);
-    return err;
-  }
-  setvbuf(log_fd, nullptr, _IONBF, 0);
-  return 0;
 }
 
 // Nothing to go on, else the exit status.
@@ -134,8 +120,10 @@ int run(int argc, char** argv) {
              ota_ctxt.error_log);
     return 5;
   }
-  int rc = open_log();
+  const char* why = nullptr;
+  int rc = open_log_file(kLogDir, kLogName, &why);
   if (rc != 0) {
+    if (why) fprintf(stderr, "Refusing to open %s: %s\n", kLogFile, why);
     fprintf(stderr, "Failed to open log file at %s, error %s\n", kLogFile, strerror(rc));
     return rc;
   }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,14 +194,9 @@ int download_artifact(ota_context* ctxt) {
   ota_job* job = ctxt->current_job;
   if (!job) return OTA_ERR_INVALID;
   OTA_INFO("Downloading artifact to: %s\n", ctxt->packages_dir);
-  // Whatever opened the directory since the last job, nobody else may have
-  // put a script there that the job would run.
-  int rc = secure_packages_dir(ctxt);
-  if (rc != 0) {
-    OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
-    return rc;
-  }
-  rc = remove_artifacts(ctxt);
+  // Made afresh: whatever happened to the directory since the last job, the
+  // job runs no script that it did not bring.
+  int rc = remove_artifacts(ctxt);
   if (rc != 0) return rc;
   free(job->artifact_path);
   job->artifact_path = concat_strings(2, ctxt->packages_dir, "/artifact.tar.gz");
@@ -218,7 +214,10 @@ int download_artifact(ota_context* ctxt) {
                           : nullptr);
     if (cmd) {
       OTA_TRACE("Executing command: %s\n", cmd.get());
-      rc = run_cmd_in_shell(cmd.get());
+      // A server that never stops sending would fill the disk: wget may
+      // write what the document announced and no more.
+      rc = run_cmd_in_shell(cmd.get(),
+                            job->artifact_bytes ? job->artifact_bytes : OTA_DOWNLOAD_LIMIT);
     }
   }
   if (rc != 0) {
@@ -397,11 +396,11 @@ int process_single_job_json(ota_context* ctxt) {
   return rc;
 }
 
-int run_cmd_in_shell(const char* cmd) {
+int run_cmd_in_shell(const char* cmd, uint64_t max_file_bytes) {
   char sh[] = "/bin/sh";
   char dash_c[] = "-c";
   char* const argv[] = {sh, dash_c, const_cast<char*>(cmd), nullptr};
-  return run_child_cmd(argv);
+  return run_child_cmd(argv, ota_limits.child_run, max_file_bytes);
 }
 
 int run_child_cmd(char* const argv[]) {
@@ -444,7 +443,23 @@ using std::chrono::milliseconds;
   _exit(127);
 }
 
-[[noreturn]] void run_in_child(char* const argv[], int pipe_wr) {
+// The command and everything it starts write no file past max_bytes. Past it
+// a write fails with EFBIG: SIGXFSZ, whose default ends the command with a
+// core dump and no error of its own, is ignored.
+void limit_file_size(uint64_t max_bytes) {
+  struct sigaction ign;
+  memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  if (sigaction(SIGXFSZ, &ign, nullptr) != 0) child_fail("Failed to limit file size: ", errno);
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_FSIZE, &rl) != 0) child_fail("Failed to limit file size: ", errno);
+  // Never above a hard limit already set: raising it is refused.
+  rlim_t bound = max_bytes < rl.rlim_max ? static_cast<rlim_t>(max_bytes) : rl.rlim_max;
+  rl.rlim_cur = rl.rlim_max = bound;
+  if (setrlimit(RLIMIT_FSIZE, &rl) != 0) child_fail("Failed to limit file size: ", errno);
+}
+
+[[noreturn]] void run_in_child(char* const argv[], int pipe_wr, uint64_t max_file_bytes) {
   // Its own process group, so a hung command can be ended with everything it
   // started (an agent that detaches with setsid leaves the group and survives).
   setpgid(0, 0);
@@ -465,6 +480,7 @@ using std::chrono::milliseconds;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
+  if (max_file_bytes > 0) limit_file_size(max_file_bytes);
   execve(argv[0], argv, environ);
   child_fail("Child process failed: ", errno);
 }
@@ -557,7 +573,7 @@ void end_child_group(pid_t pid, int pidfd, int pipe_fd, Capture& capture) {
 
 }  // namespace
 
-int run_child_cmd(char* const argv[], milliseconds limit) {
+int run_child_cmd(char* const argv[], milliseconds limit, uint64_t max_file_bytes) {
   ota_context* ctxt = &ota_ctxt;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -577,7 +593,7 @@ int run_child_cmd(char* const argv[], milliseconds limit) {
     ctxt->pipe_rd = ctxt->pipe_wr = -1;
     return err;
   }
-  if (pid == 0) run_in_child(argv, fds[1]);
+  if (pid == 0) run_in_child(argv, fds[1], max_file_bytes);
   // Also here, so the group exists whichever of the two runs first.
   setpgid(pid, pid);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -219,6 +220,41 @@ TEST_F(ChildRunnerTest, IgnoredChildSignalIsNoSuccess) {
   EXPECT_EQ(rc, ECHILD);
   EXPECT_NE(Log().find("Failed to wait for child process: No child processes\n"),
             std::string::npos);
+}
+
+TEST_F(ChildRunnerTest, FileSizeBound) {
+  const std::string out = dir_ + "/out";
+  struct Case {
+    uint64_t bound;  // 0: none
+    int bytes;       // what the command tries to write
+    int rc;
+  } const cases[] = {
+      {5000, 5000, 0},
+      // The write past the bound fails and the command reports it, instead of
+      // a signal ending it without a word.
+      {4999, 5000, 1},
+      {1000, 1 << 20, 1},
+      // The bound was the command's only.
+      {0, 1 << 20, 0},
+  };
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  for (const auto& c : cases) {
+    std::filesystem::remove(out);
+    memset(ota_ctxt.error_log, 0, sizeof ota_ctxt.error_log);
+    std::string cmd = "head -c " + std::to_string(c.bytes) + " /dev/zero > '" + out + "'";
+    EXPECT_EQ(run_cmd_in_shell(cmd.c_str(), c.bound), c.rc) << c.bound;
+    EXPECT_EQ(std::filesystem::file_size(out), c.rc == 0 ? c.bytes : c.bound) << c.bound;
+    if (c.rc != 0) {
+      EXPECT_NE(strstr(ota_ctxt.error_log, "File too large"), nullptr) << ota_ctxt.error_log;
+    }
+  }
+  struct rlimit after;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  struct sigaction xfsz;
+  ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &xfsz), 0);
+  EXPECT_EQ(xfsz.sa_handler, SIG_DFL);
 }
 
 TEST_F(ChildRunnerTest, ProgramThatCannotStart) {

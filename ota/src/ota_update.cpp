@@ -91,19 +91,21 @@ int notify_parent(ota_context* ctxt) {
 }
 
 int create_pid_file(ota_context* ctxt) {
-  FILE* f = fopen(ctxt->pid_file_path, "w+e");
-  if (!f) {
-    int err = errno;
-    OTA_INFO("Failed to create pid file: %s\n", strerror(err));
-    return err;
+  const char* why = nullptr;
+  int fd = open_own_file(AT_FDCWD, ctxt->pid_file_path, O_WRONLY | O_CREAT, 0644, &why);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    errno = 0;
+    if (ftruncate(fd, 0) != 0 || write(fd, text, n) != n) err = errno ? errno : EIO;
+    if (close(fd) != 0 && err == 0) err = errno;
   }
-  fprintf(f, "%d", static_cast<int>(getpid()));
-  if (fclose(f) != 0) {
-    int err = errno;
+  if (err != 0) {
+    if (why) OTA_ERROR("Refusing to open %s: %s\n", ctxt->pid_file_path, why);
     OTA_INFO("Failed to create pid file: %s\n", strerror(err));
-    return err;
   }
-  return 0;
+  return err;
 }
 
 int remove_pid_file(ota_context* ctxt) {

@@ -154,6 +154,42 @@ TEST_F(HandOverTest, PidFileRemovedOnlyWhileItIsOurs) {
   EXPECT_EQ(ReadFile(ota_ctxt.pid_file_path), std::to_string(getpid() + 1));
 }
 
+TEST_F(AgentTest, PidFileNeverWrittenThroughALink) {
+  snprintf(ota_ctxt.pid_file_path, OTA_PATH_SIZE, "%s/dwc-ota.pid", dir_.c_str());
+  const std::string victim = dir_ + "/victim";
+  WriteFile(victim, "someone else's\n");
+  struct Case {
+    const char* name;
+    int (*plant)(const char* target, const char* path);
+    int rc;
+    const char* why;
+  } const cases[] = {
+      {"symbolic link", symlink, ELOOP, "it is a symbolic link"},
+      {"hard link", link, EPERM, "it has more than one name (a hard link)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(ota_ctxt.pid_file_path);
+    ASSERT_EQ(c.plant(victim.c_str(), ota_ctxt.pid_file_path), 0) << c.name;
+    EXPECT_EQ(create_pid_file(&ota_ctxt), c.rc) << c.name;
+    EXPECT_EQ(ReadFile(victim), "someone else's\n") << c.name;
+    EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                         "]: [create_pid_file]: Refusing to open " + ota_ctxt.pid_file_path + ": " +
+                         c.why + "\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << Log();
+    EXPECT_NE(Log().find("]: [create_pid_file]: Failed to create pid file: " +
+                         std::string(strerror(c.rc)) + "\n"),
+              std::string::npos)
+        << c.name;
+  }
+  // A stale file of the agent's own is replaced whole.
+  std::filesystem::remove(ota_ctxt.pid_file_path);
+  WriteFile(ota_ctxt.pid_file_path, "123456789012");
+  ASSERT_EQ(create_pid_file(&ota_ctxt), 0);
+  EXPECT_EQ(ReadFile(ota_ctxt.pid_file_path), std::to_string(getpid()));
+}
+
 TEST(TimeStamp, AsctimeFormWithoutNewline) {
   char buf[32];
   memset(buf, 'z', sizeof buf);

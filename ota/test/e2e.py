@@ -258,7 +258,7 @@ class Env:
         self.service.start()
         self.serve_http()
 
-    def archive(self, name, pre=None, post=None, extra=None, dot_mode=None):
+    def archive(self, name, pre=None, post=None, extra=None, dot_mode=None, links=None):
         """Builds an update archive; returns (URL, MD5, size)."""
         buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode="w:gz") as tar:
@@ -277,6 +277,10 @@ class Env:
                 info = tarfile.TarInfo(fname)
                 info.size, info.mode = len(data), 0o644
                 tar.addfile(info, io.BytesIO(data))
+            for fname, target in (links or {}).items():
+                info = tarfile.TarInfo(fname)
+                info.type, info.linkname = tarfile.SYMTYPE, target
+                tar.addfile(info)
         return self.publish(name, buf.getvalue())
 
     def publish(self, name, data):
@@ -385,7 +389,11 @@ def wait_exit(pid, timeout):
 
 
 def packages_empty(env):
-    return [n for n in os.listdir(env.packages) if not n.startswith(".")] == []
+    # Missing for a moment while the agent makes it again.
+    try:
+        return os.listdir(env.packages) == []
+    except FileNotFoundError:
+        return False
 
 
 def wait_idle(env):
@@ -422,7 +430,7 @@ def case_core_update(env):
     env.service.add("DuskwillowUpdateJob_core1", env.doc(url, md5, size))
     os.makedirs(env.packages)
     with open(env.packages + "/.keep", "w") as f:
-        f.write("dotfiles stay")
+        f.write("emptied at start too")
     with open(env.packages + "/stale", "w") as f:
         f.write("emptied at start")
     # A log file left world-readable by an earlier version is tightened.
@@ -437,7 +445,6 @@ def case_core_update(env):
     check(reqs == [REQ_DOC], "document requests %r" % reqs)
     check(env.marks_made() == ["post", "pre"], "scripts ran: %r" % env.marks_made())
     wait_for("the packages directory emptied", lambda: packages_empty(env), 10)
-    check(os.path.exists(env.packages + "/.keep"), "dotfile removed")
     check(os.path.exists(env.work + "/inst/keep"), "a path beside the install dir was removed")
     wait_for("the next query", lambda: len(env.service.gets) >= 2, 10)
     check(alive(pid) and read_pid() == pid, "agent not running with its pid file")
@@ -670,6 +677,147 @@ def case_packages_private(env):
     with open(seen) as f:
         check(f.read().splitlines()[2:] == ["700 0"], "directory seen by the next job")
     check(env.marks_made() == [], "the planted script ran")
+
+
+def case_packages_links(env):
+    """A link that one archive leaves must not carry the next one's files
+    out of the packages directory."""
+    env.start_cloud()
+    outside = env.work + "/outside"
+    os.makedirs(outside)
+    url, md5, size = env.archive("leave.tar.gz", pre=env.marker_script("leave"),
+                                 links={".lnk": outside})
+    env.service.add("DuskwillowUpdateJob_leave", env.doc(url, md5, size))
+    url, md5, size = env.archive("through.tar.gz", pre=env.marker_script("through"),
+                                 extra={".lnk/planted": b"planted\n"})
+    env.service.add("DuskwillowUpdateJob_through", env.doc(url, md5, size))
+    env.start_agent()
+    expect_final(env, "DuskwillowUpdateJob_leave", "SUCCEEDED", None)
+    expect_final(env, "DuskwillowUpdateJob_through", "SUCCEEDED", None)
+    check(env.marks_made() == ["leave", "through"], "scripts ran: %r" % env.marks_made())
+    check(os.listdir(outside) == [], "written outside: %r" % os.listdir(outside))
+    wait_for("the packages directory emptied", lambda: packages_empty(env), 10)
+    check(mode_and_owner(env.packages) == "700 0",
+          "after the jobs: " + mode_and_owner(env.packages))
+
+
+def case_planted_links(env):
+    """Log and pid files are never opened through a link, nor the log in a
+    folder that others may write to."""
+    log_dir = os.path.dirname(LOG_FILE)
+    os.makedirs(log_dir)
+    victim = "/var/log/victim"
+    with open(victim, "w") as f:
+        f.write("secret\n")
+    os.chmod(victim, 0o600)
+
+    def link_log():
+        os.symlink(victim, LOG_FILE)
+
+    def open_folder():
+        os.chmod(log_dir, 0o777)
+
+    # (what is planted, exit status, why)
+    cases = [(link_log, 40, "it is a symbolic link"),
+             (open_folder, 1, "other users may write to its folder")]
+    for plant, status, why in cases:
+        if os.path.lexists(LOG_FILE):
+            os.remove(LOG_FILE)
+        os.chmod(log_dir, 0o755)
+        plant()
+        res = subprocess.run([env.agent], capture_output=True)
+        err = res.stderr.decode(errors="replace")
+        check(res.returncode == status,
+              "%s: exit status %d, want %d" % (why, res.returncode, status))
+        want = ("Refusing to open %s: %s\nFailed to open log file at %s, error %s\n"
+                % (LOG_FILE, why, LOG_FILE, os.strerror(status)))
+        check(err == want, "%s: standard error %r, want %r" % (why, err, want))
+        with open(victim) as f:
+            check(f.read() == "secret\n", "%s: victim written" % why)
+        check(stat.S_IMODE(os.stat(victim).st_mode) == 0o600, "%s: victim's mode" % why)
+
+    os.chmod(log_dir, 0o755)
+    pid_victim = "/var/run/victim"
+    with open(pid_victim, "w") as f:
+        f.write("someone else's\n")
+    os.symlink(pid_victim, PID_FILE)
+    res = subprocess.run([env.agent], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(res.returncode == 0, "exit status %d before daemonising" % res.returncode)
+    found = wait_for("the pid file refused or the agent started", lambda: re.search(
+        r"pid:\[(\d+)\]: \[(?:create_pid_file\]: Failed to create pid file|main\]: DWC OTA)",
+        env.log_text()), 20)
+    pid = int(found.group(1))
+    env.agents.append(pid)
+    with open(pid_victim) as f:
+        check(f.read() == "someone else's\n", "pid written through the link")
+    text = env.log_text()
+    check("[ERROR  ] pid:[%d]: [create_pid_file]: Refusing to open %s: it is a symbolic link\n"
+          % (pid, PID_FILE) in text, "refusal line")
+    check("[INFO   ] pid:[%d]: [create_pid_file]: Failed to create pid file: %s\n"
+          % (pid, os.strerror(40)) in text, "pid file line")
+    check(wait_exit(pid, 20) == 40, "exit status after the refused pid file")
+
+
+def endless_server(port, sent, limit):
+    """Answers one download with data that stops only at `limit` bytes or when
+    the client goes; adds what it sent to sent[0]."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(4)
+
+    def serve():
+        with listener:
+            conn, _ = listener.accept()
+            with conn:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    data = conn.recv(4096)
+                    if not data:
+                        return
+                    request += data
+                block = b"z" * 65536
+                try:
+                    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/gzip\r\n\r\n")
+                    while sent[0] < limit:
+                        conn.sendall(block)
+                        sent[0] += len(block)
+                except OSError:
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return thread
+
+
+def case_download_size(env):
+    env.start_cloud()
+    sent = [0]
+    limit = 128 << 20
+    server = endless_server(HTTP_PORT + 2, sent, limit)
+    env.service.add("DuskwillowUpdateJob_endless",
+                    env.doc("http://127.0.0.1:%d/a.tar.gz" % (HTTP_PORT + 2), "0" * 32, 1000))
+    url, md5, size = env.archive("sized.tar.gz", pre=env.marker_script("pre"))
+    # (job, announced size, report): one byte short of the archive fails it.
+    cases = [("DuskwillowUpdateJob_short", size - 1, "FAILED"),
+             ("DuskwillowUpdateJob_exact", size, "SUCCEEDED")]
+    for jid, announced, _ in cases:
+        env.service.add(jid, env.doc(url, md5, announced))
+    env.start_agent()
+    expect_final(env, "DuskwillowUpdateJob_endless", "FAILED",
+                 "Failed to download artifact from URI\n")
+    server.join(30)
+    check(not server.is_alive(), "the endless server still sends")
+    log("endless server sent %d bytes" % sent[0])
+    check(sent[0] < 32 << 20, "the download took %d bytes" % sent[0])
+    for jid, _, status in cases:
+        expect_final(env, jid, status, "Failed to download artifact from URI\n"
+                     if status == "FAILED" else None)
+    check(env.marks_made() == ["pre"], "scripts ran: %r" % env.marks_made())
+    # wget's own status for a write that failed, not a signal's.
+    check(env.log_text().count("[download_artifact]: Failed to download artifact ret: 3\n") == 2,
+          "download failures")
+    wait_for("the packages directory emptied", lambda: packages_empty(env), 10)
 
 
 def case_hung_script(env):
