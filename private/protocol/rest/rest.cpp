@@ -25,8 +25,8 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// What an error text quotes of a header value: a reply's header can be as
-// long as the transfer library takes, the cut keeps the message short.
+// A reply's header can be as long as the transfer library takes: an error
+// text quotes only its start.
 constexpr size_t kQuoteLimit = 64;
 
 std::string Cut(std::string_view header) {
