@@ -153,8 +153,13 @@ void SkylanternAppender::LogAppend(const record::LogRecordT& record) {
 }
 
 bool SkylanternAppender::placeLocked(buffer::LocalLanternLogEvent& event) {
-  if (!destroying_ && eventsBuffer_->ShouldSend(&event)) {
-    if (due_.size() >= kMaxDueBatches) return false;
+  if (!destroying_ && (batchDue_ || eventsBuffer_->ShouldSend(&event))) {
+    // The stale timer's expiry is consumed by the question: asking again
+    // once there is room would hold the batch until the timer runs out anew.
+    if (due_.size() >= kMaxDueBatches) {
+      batchDue_ = true;
+      return false;
+    }
     takeBatch();
   }
   (void)eventsBuffer_->AppendEvent(std::move(event));
@@ -189,6 +194,7 @@ void SkylanternAppender::Close() {
 }
 
 void SkylanternAppender::takeBatch() {
+  batchDue_ = false;
   // A batch is sent once, whatever comes of it.
   due_.push_back(eventsBuffer_->TakeEvents(std::move(spare_)));
   spare_ = {};

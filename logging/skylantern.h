@@ -104,6 +104,9 @@ class SkylanternAppender final : public LogAppender {
   // Places the pending records, oldest first, as far as there is room.
   void placePendingLocked() REQUIRES(bufferMu_);
   std::deque<Pending*> pending_ GUARDED_BY(bufferMu_);
+  // The buffer said the batch is due while there was no room to take it;
+  // it is taken as soon as there is.
+  bool batchDue_ GUARDED_BY(bufferMu_) = false;
   size_t waiting_ GUARDED_BY(bufferMu_) = 0;
   // A sent batch's emptied list, handed back to the buffer for the next one.
   Batch spare_ GUARDED_BY(bufferMu_);

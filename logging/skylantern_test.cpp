@@ -255,6 +255,51 @@ TEST(SkylanternAppender, StaleBatchIsFlushed) {
   EXPECT_EQ(stub->LogBatches()[0].events.at(0).message, "[INFO]-lonely");
 }
 
+// The record that finds the stale timer run out while the due batches are
+// full takes the stale batch as soon as there is room: the batch leaves
+// then, not once the timer runs out again.
+TEST(SkylanternAppender, StaleBatchLeavesOnceThereIsRoomUnderBackPressure) {
+  Token token("tok");
+  LocalStub stub;
+  stub->Script({.method = "POST", .path = kLogsPath, .stall = true});
+  FakeClock clock;
+  // Batch 1 stalls this long; the timer is the fake clock's, and no flush
+  // tick comes during the test.
+  const auto kLimit = std::chrono::milliseconds(2000 * kSlow);
+  SkylanternOptions options{
+      .endpoint = Endpoint(*stub), .sendTimeLimit = kLimit, .flushPeriod = 1h, .bufferSize = 2};
+  options.clock.monotonic = clock.MonotonicReader();
+  auto a = Make("linkage_warden", options);
+  testing::internal::CaptureStderr();
+  for (const char* line : {"a1", "a2", "a3"}) a->LogAppend(Info(line));  // a3 takes batch 1
+  ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().stalled == 1; }, 60s));
+  for (const char* line : {"b1", "b2"}) a->LogAppend(Info(line));  // b2 takes batch 2 [a3 b1]
+  clock.Advance(5s);
+  // Finds batch 3 [b2] stale while batch 2 waits its turn: returns once
+  // batch 1 is given up.
+  a->LogAppend(Info("late"));
+
+  const auto holds = [&](const std::string& line) {
+    for (const auto& b : stub->LogBatches()) {
+      for (const auto& e : b.events) {
+        if (e.message == line) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(stub->WaitUntil([&] { return holds("[INFO]-b2"); }, 30s * kSlow))
+      << "the stale batch waits for the timer's next expiry";
+  a->Close();
+  testing::internal::GetCapturedStderr();
+  std::vector<std::vector<std::string>> batches;
+  for (const auto& b : stub->LogBatches()) {
+    batches.emplace_back();
+    for (const auto& e : b.events) batches.back().push_back(e.message);
+  }
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{
+                         {"[INFO]-a3", "[INFO]-b1"}, {"[INFO]-b2"}, {"[INFO]-late"}}));
+}
+
 // A refused batch: exactly one attempt, the failure line on standard error
 // naming the group, the batch dropped.
 TEST(SkylanternAppender, FailedBatchIsReportedOnceAndDropped) {

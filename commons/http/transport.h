@@ -141,6 +141,8 @@ struct TransportOptions {
   // for gzip, decoded on the way in. Off, exactly the headers given go out,
   // whichever path the request takes.
   bool askForGzip = true;
+
+  bool operator==(const TransportOptions&) const = default;
 };
 
 // The transport of the process: keep-alive connections per thread (the

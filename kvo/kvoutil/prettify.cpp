@@ -47,21 +47,16 @@ std::string FormatShortest(F v) {
   return out + digits.substr(0, point) + "." + digits.substr(point);
 }
 
-// "2006-01-02 15:04:05.999999999 -0700 MST" in the process's time zone (TZ,
-// else the system's), with that zone's offset and abbreviation.
+// "2006-01-02 15:04:05.999999999 -0700 MST" in UTC, the zone every decoded
+// time is held in: the text is the same whatever TZ says.
 std::string FormatTime(record::Timestamp t) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const auto us = (t - secs).count();
   const auto whole = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
+  ::gmtime_r(&whole, &tm);
   char buf[64];
-  if (::localtime_r(&whole, &tm) == nullptr) {
-    // Beyond what the zone rules cover: the instant in UTC.
-    ::gmtime_r(&whole, &tm);
-    tm.tm_gmtoff = 0;
-    tm.tm_zone = "UTC";
-  }
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
@@ -71,14 +66,7 @@ std::string FormatTime(record::Timestamp t) {
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
-  // Seconds of an offset (old local mean times) are not shown.
-  const long offMin = tm.tm_gmtoff / 60;
-  const long absMin = offMin < 0 ? -offMin : offMin;
-  std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", tm.tm_gmtoff < 0 ? '-' : '+', absMin / 60,
-                absMin % 60);
-  out += buf;
-  out += tm.tm_zone ? tm.tm_zone : "";
-  return out;
+  return out + " +0000 UTC";
 }
 
 void Indent(std::string& out, int n) {

@@ -123,8 +123,8 @@ TEST(Prettify, ScalarForms) {
   }
 }
 
-// Times print in the process's zone with its offset and abbreviation; the
-// zones are given as rules, so no zone files are needed.
+// Times print in UTC, the zone every decoded time is held in, whatever the
+// process's zone; the zones are given as rules, so no zone files are needed.
 class PrettifyTime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,30 +152,29 @@ class PrettifyTime : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST_F(PrettifyTime, OffsetAndAbbreviationOfTheZone) {
+TEST_F(PrettifyTime, UTCWhateverTheZone) {
   const record::Timestamp summer{1499159101s};  // 2017-07-04 09:05:01 UTC
   const record::Timestamp winter{1484730000s};  // 2017-01-18 09:00:00 UTC
-  const record::Timestamp before1970{-1500ms};  // 1969-12-31 23:59:58.5 UTC
   struct Case {
-    const char* tz;
     record::Timestamp t;
     const char* want;
   };
   const Case cases[] = {
-      {"UTC0", summer, "2017-07-04 09:05:01 +0000 UTC"},
-      {"UTC0", summer + 500ms, "2017-07-04 09:05:01.5 +0000 UTC"},
-      {"UTC0", summer + 1us, "2017-07-04 09:05:01.000001 +0000 UTC"},
-      {"UTC0", before1970, "1969-12-31 23:59:58.5 +0000 UTC"},
-      {"PST8PDT,M3.2.0,M11.1.0", summer, "2017-07-04 02:05:01 -0700 PDT"},
-      {"PST8PDT,M3.2.0,M11.1.0", winter, "2017-01-18 01:00:00 -0800 PST"},
-      {"PST8PDT,M3.2.0,M11.1.0", before1970, "1969-12-31 15:59:58.5 -0800 PST"},
-      {"IST-5:30", before1970, "1970-01-01 05:29:58.5 +0530 IST"},
-      {"<+0545>-5:45", winter + 250ms, "2017-01-18 14:45:00.25 +0545 +0545"},
+      {summer, "2017-07-04 09:05:01 +0000 UTC"},
+      {summer + 500ms, "2017-07-04 09:05:01.5 +0000 UTC"},
+      {summer + 1us, "2017-07-04 09:05:01.000001 +0000 UTC"},
+      {winter + 250ms, "2017-01-18 09:00:00.25 +0000 UTC"},
+      {record::Timestamp{-1500ms}, "1969-12-31 23:59:58.5 +0000 UTC"},
+      {record::Timestamp{253402300799s}, "9999-12-31 23:59:59 +0000 UTC"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tz);
-    Zone(c.tz);
-    EXPECT_EQ(Shown(c.t), std::string("{\n  When: ") + c.want + "\n}");
+  // Zones with summer time, half and quarter hours, an offset past midnight.
+  for (const char* tz :
+       {"UTC0", "PST8PDT,M3.2.0,M11.1.0", "IST-5:30", "<+0545>-5:45", "<-12>12", "<+14>-14"}) {
+    Zone(tz);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tz) + " " + c.want);
+      EXPECT_EQ(Shown(c.t), std::string("{\n  When: ") + c.want + "\n}");
+    }
   }
 }
 

@@ -47,6 +47,18 @@ void unmarshalError(kvo::request::Request& r) {
                         commons::errors::New(body.value));
 }
 
+// Every setting at its default, trusted roots aside.
+bool atDefaults(const commons::http::HTTPClient& c) {
+  const commons::http::HTTPClient defaults;
+  if (c.maxRedirects != defaults.maxRedirects || c.timeout != defaults.timeout) return false;
+  if (c.transport() == defaults.transport()) return true;
+  auto options = commons::http::StandardTransportOptions(*c.transport());
+  if (!options) return false;
+  options->caFile.clear();
+  options->caPem.clear();
+  return *options == commons::http::TransportOptions{};
+}
+
 }  // namespace
 
 commons::errors::Result<std::string> QOVMetadata::GetMetadata(std::string_view path) const {
@@ -66,15 +78,13 @@ std::shared_ptr<QOVMetadata> NewClient(kvo::Config cfg, kvo::request::Handlers h
   auto m = std::make_shared<QOVMetadata>();
   // A client with settings of its own keeps them; one with every setting at
   // its default (the shared one among them) has no limit at all, which this
-  // service must not inherit. The shared one is replaced, never changed.
+  // service must not inherit. The shared one is replaced, never changed; the
+  // trusted roots of a session's CA bundle are kept.
   const auto& c = cfg.HTTPClient;
-  const commons::http::HTTPClient defaults;
-  bool defaultClient =
-      !c || (c->transport() == defaults.transport() && c->maxRedirects == defaults.maxRedirects &&
-             c->timeout == defaults.timeout);
-  if (!cfg.QOVMetadataDisableTimeoutOverride.value_or(false) && defaultClient) {
-    cfg.HTTPClient = std::make_shared<commons::http::HTTPClient>();
-    cfg.HTTPClient->timeout = DefaultTimeout;
+  if (!cfg.QOVMetadataDisableTimeoutOverride.value_or(false) && (!c || atDefaults(*c))) {
+    auto limited = std::make_shared<commons::http::HTTPClient>(c ? c->transport() : nullptr);
+    limited->timeout = DefaultTimeout;
+    cfg.HTTPClient = std::move(limited);
   }
   kvo::client::ClientInfo info;
   info.ServiceName = std::string(ServiceName);

@@ -74,10 +74,14 @@ TEST(QOVMetadata, MissingEndpointSendsNothing) {
 }
 
 // Each attempt runs on an HTTP client with a limit: a new one when the
-// configuration brings none or one with every setting at its default, the
-// configuration's own otherwise. The shared default client is never changed.
+// configuration brings none or one with every setting at its default but
+// its trusted roots (which it keeps), the configuration's own otherwise. The
+// shared default client is never changed.
 TEST(QOVMetadata, EachAttemptIsLimitedUnlessTheConfigurationBringsAClient) {
-  auto withTransport = std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport());
+  auto withTransport = std::make_shared<commons::http::HTTPClient>(
+      commons::http::NewTransport({.maxBodyBytes = 4096}));
+  auto rootsOnly = std::make_shared<commons::http::HTTPClient>(
+      commons::http::NewTransport({.caPem = "-----BEGIN CERTIFICATE-----"}));
   auto noRedirects = std::make_shared<commons::http::HTTPClient>();
   noRedirects->maxRedirects = 0;
   auto ownLimit = std::make_shared<commons::http::HTTPClient>();
@@ -94,6 +98,10 @@ TEST(QOVMetadata, EachAttemptIsLimitedUnlessTheConfigurationBringsAClient) {
       {"the shared client", commons::http::DefaultHTTPClient(), false, false, DefaultTimeout},
       {"a new client at its defaults", std::make_shared<commons::http::HTTPClient>(), false, false,
        DefaultTimeout},
+      {"a transport at its defaults",
+       std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport()), false, false,
+       DefaultTimeout},
+      {"roots of its own only", rootsOnly, false, false, DefaultTimeout},
       {"override off, no client", nullptr, true, true, 0ms},
       {"override off, the shared client", commons::http::DefaultHTTPClient(), true, true, 0ms},
       {"own transport", withTransport, false, true, 0ms},
@@ -112,6 +120,7 @@ TEST(QOVMetadata, EachAttemptIsLimitedUnlessTheConfigurationBringsAClient) {
       ASSERT_NE(used, nullptr) << c.name;
       EXPECT_NE(used, c.given) << c.name;
       EXPECT_NE(used, commons::http::DefaultHTTPClient()) << c.name;
+      if (c.given) EXPECT_EQ(used->transport(), c.given->transport()) << c.name;
     }
     const auto limit = used ? used->timeout : 0ms;
     EXPECT_EQ(limit, c.wantLimit) << c.name;

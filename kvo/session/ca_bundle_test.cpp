@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -10,7 +12,11 @@
 #include "commons/http/raw_server.h"
 #include "commons/http/transport.h"
 #include "commons/testkit/temp_dir.h"
+#include "kvo/credentials/tkrcreds/tkrcreds.h"
+#include "kvo/endpoints/endpoints.h"
+#include "kvo/qovmetadata/standin.h"
 #include "kvo/session/session.h"
+#include "service/tkr/tkr.h"
 
 namespace kvo::session {
 namespace {
@@ -24,20 +30,28 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-// A TLS server on a free loopback port that answers every request with 200.
+// A TLS server on a free loopback port that answers every request with 200:
+// the body given for its path (query left out), "ok" for any other.
 class TlsServer {
  public:
-  TlsServer(const std::string& cert, const std::string& key)
-      : server_(
-            [](const commons::http::RawServer::Request&) {
+  TlsServer(const std::string& cert, const std::string& key,
+            std::map<std::string, std::string> bodies = {})
+      : bodies_(std::move(bodies)),
+        server_(
+            [this](const commons::http::RawServer::Request& r) {
+              const auto it = bodies_.find(r.target.substr(0, r.target.find('?')));
+              const std::string body = it == bodies_.end() ? "ok" : it->second;
               return std::optional<commons::http::RawServer::Reply>(
-                  {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+                  {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body,
                    .close = true});
             },
             commons::http::RawServer::Tls{cert, key}) {}
   int port() const { return server_.port(); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
  private:
+  const std::map<std::string, std::string> bodies_;
   commons::http::RawServer server_;
 };
 
@@ -67,12 +81,13 @@ class CABundleTest : public ::testing::Test {
     return path;
   }
 
-  Options WithBundle(const std::string& path) {
+  Options WithBundle(const std::string& path, std::map<std::string, std::string> more = {}) {
     Options opts;
-    opts.Env = [this, path](std::string_view name) {
+    opts.Env = [this, path, more = std::move(more)](std::string_view name) {
       if (name == "HOME") return dir_.string();
       if (name == "KVO_CA_BUNDLE") return path;
-      return std::string();
+      const auto it = more.find(std::string(name));
+      return it == more.end() ? std::string() : it->second;
     };
     return opts;
   }
@@ -112,6 +127,84 @@ TEST_F(CABundleTest, SessionTrustsExactlyTheBundleAndLeavesTheSharedClientAlone)
   auto [other, err2] = NewSessionWithOptions(WithBundle(d + "/ca2.pem"));
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_TRUE(Get(*other->Config->HTTPClient, server.port())) << "another CA is not trusted";
+}
+
+// The clients of the credential providers trust the bundle as the session
+// does: credentials from a container endpoint, from the instance role and
+// from an assumed role, each served over TLS with a certificate of the
+// bundle's authority, are had.
+TEST_F(CABundleTest, RemoteCredentialsComeOverTheBundlesTrust) {
+  credentials::tkrcreds::SetClientMaker(
+      [](client::ConfigProvider& p) { return kvo::service::tkr::New(p); });
+  struct Unset {
+    ~Unset() { credentials::tkrcreds::SetClientMaker(nullptr); }
+  } unset;
+  // Where the instance-metadata service is found.
+  struct At final : endpoints::Resolver {
+    explicit At(std::string url) : url(std::move(url)) {}
+    commons::errors::Result<endpoints::ResolvedEndpoint> EndpointFor(
+        std::string_view, std::string_view,
+        const std::vector<endpoints::OptionFn>&) const override {
+      return {{.URL = url}, {}};
+    }
+    std::string url;
+  };
+  const std::string d = dir_.string();
+  const std::string expiry = "2099-01-01T00:00:00Z";
+  TlsServer server(
+      d + "/server.pem", d + "/server.key",
+      {{"/creds", R"({"AccessKeyId":"EP_ID","SecretAccessKey":"EP_SECRET","Token":"EP_TOKEN",)"
+                  R"("Expiration":")" + expiry + R"("})"},
+       {"/latest/meta-data/qel/security-credentials", "role-1\n"},
+       {"/latest/meta-data/qel/security-credentials/role-1",
+        R"({"Code":"Success","AccessKeyId":"QOV_ID","SecretAccessKey":"QOV_SECRET",)"
+        R"("Token":"QOV_TOKEN","Expiration":")" + expiry + R"("})"},
+       {"/", qovmetadata::testing::AssumeRoleReply("ROLE_ID", "ROLE_SECRET", "ROLE_TOKEN", expiry)}});
+  ASSERT_NE(server.port(), 0);
+  const std::string config = Write(
+      "config",
+      "[default]\nrole_krn = krn:kvo:iam::123456789012:role/ops\nsource_profile = base\n"
+      "[base]\nkvo_access_key_id = BASE_ID\nkvo_secret_access_key = BASE_SECRET\n");
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::function<void(kvo::Config&)> set;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"container endpoint",
+       {{"KVO_CONTAINER_CREDENTIALS_FULL_URI", server.URL() + "/creds"}},
+       nullptr,
+       "EP_ID"},
+      {"instance role",
+       {},
+       [&](kvo::Config& c) { c.EndpointResolver = std::make_shared<At>(server.URL() + "/latest"); },
+       "QOV_ID"},
+      {"assumed role",
+       {{"KVO_SDK_LOAD_CONFIG", "true"}, {"KVO_CONFIG_FILE", config}},
+       [&](kvo::Config& c) {
+         c.Endpoint = server.URL();
+         c.Region = "na-east-1";
+       },
+       "ROLE_ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts = WithBundle(d + "/ca1.pem", c.env);
+    // A refused certificate fails at once, not after the retryer's waits.
+    opts.Config.SleepDelay = [](std::chrono::nanoseconds) {};
+    opts.Config.CredentialsChainVerboseErrors = true;
+    if (c.set) c.set(opts.Config);
+    auto [s, err] = NewSessionWithOptions(opts);
+    EXPECT_FALSE(err) << err.Text();
+    if (!s) continue;
+    auto [v, getErr] = s->Config->Credentials->Get();
+    EXPECT_FALSE(getErr) << getErr.Text();
+    EXPECT_EQ(v.AccessKeyID, c.want);
+  }
+  EXPECT_TRUE(Get(*commons::http::DefaultHTTPClient(), server.port()))
+      << "the process-wide client keeps the system's roots";
 }
 
 // A client of the caller's own over a standard transport takes the bundle

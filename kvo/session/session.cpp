@@ -77,6 +77,10 @@ Error mergeConfigSrcs(kvo::Config& cfg, const kvo::Config& userCfg, const envCon
                       const sharedConfig& shared, const request::Handlers& handlers,
                       const Options& opts, const Getenv& getenv) {
   cfg.MergeIn({&userCfg});
+  // Installed before the providers below copy the record, so that their
+  // clients trust the bundle too; a failure is reported after theirs.
+  Error bundleErr;
+  if (opts.CustomCABundle) bundleErr = loadCustomCABundle(cfg, *opts.CustomCABundle);
 
   if (cfg.Region.value_or("").empty()) {
     if (!env.Region.empty()) {
@@ -87,14 +91,14 @@ Error mergeConfigSrcs(kvo::Config& cfg, const kvo::Config& userCfg, const envCon
   }
 
   // Any credentials the caller gave, the unsigned ones included, stay.
-  if (userCfg.Credentials || !credentials::IsUnsigned(cfg.Credentials)) return {};
+  if (userCfg.Credentials || !credentials::IsUnsigned(cfg.Credentials)) return bundleErr;
 
   if (!env.Creds.AccessKeyID.empty()) {
     cfg.Credentials =
         credentials::NewFromProvider(std::make_shared<credentials::StaticProvider>(env.Creds));
   } else if (env.EnableSharedConfig && !shared.AssumeRole.RoleKRN.empty() &&
              shared.AssumeRoleSource) {
-    return assumeRole(cfg, handlers, shared, opts);
+    if (Error e = assumeRole(cfg, handlers, shared, opts)) return e;
   } else if (!shared.Creds.AccessKeyID.empty()) {
     cfg.Credentials =
         credentials::NewFromProvider(std::make_shared<credentials::StaticProvider>(shared.Creds));
@@ -109,7 +113,7 @@ Error mergeConfigSrcs(kvo::Config& cfg, const kvo::Config& userCfg, const envCon
     cfg.Credentials = credentials::NewFromProvider(std::make_shared<credentials::ChainProvider>(
         std::move(chain), cfg.CredentialsChainVerboseErrors.value_or(false)));
   }
-  return {};
+  return bundleErr;
 }
 
 SessionResult newSession(const Options& opts, const envConfig& env, const Getenv& getenv) {
@@ -138,10 +142,6 @@ SessionResult newSession(const Options& opts, const envConfig& env, const Getenv
   s->Config = std::move(cfg);
   s->Handlers = std::move(handlers);
   initHandlers(*s);
-
-  if (opts.CustomCABundle) {
-    if (Error e = loadCustomCABundle(*s, *opts.CustomCABundle)) return {nullptr, e};
-  }
   return {std::move(s), {}};
 }
 
@@ -314,8 +314,8 @@ std::string loadCertPool(std::string_view pem) {
 // The process-wide client, which other users share, is never changed: with
 // it the bundle goes into a client of the session's own. A client the caller
 // gave takes the bundle itself.
-Error loadCustomCABundle(Session& s, std::istream& bundle) {
-  const std::shared_ptr<commons::http::HTTPClient> current = s.Config->HTTPClient;
+Error loadCustomCABundle(kvo::Config& cfg, std::istream& bundle) {
+  const std::shared_ptr<commons::http::HTTPClient> current = cfg.HTTPClient;
   const bool shared = !current || current == commons::http::DefaultHTTPClient();
   std::optional<commons::http::TransportOptions> options =
       shared ? commons::http::TransportOptions{}
@@ -337,7 +337,7 @@ Error loadCustomCABundle(Session& s, std::istream& bundle) {
   }
   auto client = std::make_shared<commons::http::HTTPClient>(commons::http::NewTransport(*options));
   if (current) client->maxRedirects = current->maxRedirects;
-  s.Config->HTTPClient = std::move(client);
+  cfg.HTTPClient = std::move(client);
   return {};
 }
 

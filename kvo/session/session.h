@@ -145,6 +145,6 @@ void initHandlers(Session& s);
 // The bundle's certificates as PEM text: blocks that are not certificates or
 // do not parse are left out. Empty when there is none.
 std::string loadCertPool(std::string_view pem);
-commons::errors::Error loadCustomCABundle(Session& s, std::istream& bundle);
+commons::errors::Error loadCustomCABundle(kvo::Config& cfg, std::istream& bundle);
 
 }  // namespace kvo::session

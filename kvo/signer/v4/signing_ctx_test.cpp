@@ -4,6 +4,10 @@
 
 #include <chrono>
 
+#include "commons/http/message.h"
+#include "kvo/credentials/credentials.h"
+#include "kvo/signer/v4/v4.h"
+
 namespace kvo::signer::v4 {
 namespace {
 
@@ -184,19 +188,58 @@ TEST(SigningCtx, StripExcessSpaces) {
             (std::vector<std::string>{"x-foo: x y", "a b", "none"}));
 }
 
+// Only a non-empty X-Uvq-Signature makes a presigned request signed, and
+// the removal takes exactly the seven presign parameters, whatever else the
+// query holds.
 TEST(SigningCtx, PresignRemovalAndResigning) {
-  HTTPRequest req;
-  req.URL = "https://h/?X-Uvq-Signature=old&X-Uvq-Date=d&keep=a+b";
-  signingCtx ctx = MakeCtx(req, "svc", 60s);
-  ASSERT_TRUE(ctx.isRequestSigned());
-  ctx.handlePresignRemoval();
-  EXPECT_EQ(req.URL, "https://h/?keep=a+b");
-  EXPECT_FALSE(ctx.isRequestSigned());
+  struct Case {
+    std::string param;
+    bool signedBy;
+  };
+  const Case cases[] = {
+      {"X-Uvq-Algorithm=KVO4-HMAC-SHA256", false},
+      {"X-Uvq-Credential=AK%2F20170704%2Fregion-1%2Fsvc%2Fkvo4_request", false},
+      {"X-Uvq-Date=20170704T091503Z", false},
+      {"X-Uvq-Expires=60", false},
+      {"X-Uvq-Security-Token=old", false},
+      {"X-Uvq-SignedHeaders=host", false},
+      {"X-Uvq-Signature=", false},
+      {"X-Uvq-Signature=0123abcd", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    HTTPRequest req;
+    req.URL = "https://h/p?keep=a+b&" + c.param + "&x-uvq-signature=other";
+    signingCtx ctx = MakeCtx(req, "svc", 60s);
+    EXPECT_EQ(ctx.isRequestSigned(), c.signedBy);
+    ctx.handlePresignRemoval();
+    EXPECT_EQ(req.URL, "https://h/p?keep=a+b&x-uvq-signature=other");
+    EXPECT_FALSE(ctx.isRequestSigned());
+  }
 
   HTTPRequest plain;
   plain.URL = "https://h/";
   plain.Header["Authorization"] = {"KVO4-HMAC-SHA256 old"};
   EXPECT_TRUE(MakeCtx(plain, "svc").isRequestSigned());
+  plain.Header["Authorization"] = {""};
+  EXPECT_FALSE(MakeCtx(plain, "svc").isRequestSigned());
+
+  // Signed again an hour later, without a session token now, a presigned
+  // request comes out as a first signing at that time does.
+  const auto later = kTime + 1h;
+  auto first = NewSigner(kvo::credentials::NewStaticCredentials("AK", "SK", "tok-1"));
+  auto again = NewSigner(kvo::credentials::NewStaticCredentials("AK", "SK", ""),
+                         {[&](Signer& s) { s.currentTimeFn = [&] { return later; }; }});
+  commons::http::HTTPRequest resigned;
+  resigned.url = commons::http::ParseURL("https://h.example.test/p?z=1").value;
+  ASSERT_FALSE(first->signWithBody(resigned, nullptr, "svc", "region-1", 60s, kTime).err);
+  const std::string before = resigned.url.rawQuery;
+  ASSERT_FALSE(again->signWithBody(resigned, nullptr, "svc", "region-1", 60s, kTime).err);
+  commons::http::HTTPRequest fresh;
+  fresh.url = commons::http::ParseURL("https://h.example.test/p?z=1").value;
+  ASSERT_FALSE(again->signWithBody(fresh, nullptr, "svc", "region-1", 60s, later).err);
+  EXPECT_EQ(resigned.url.rawQuery, fresh.url.rawQuery);
+  EXPECT_NE(resigned.url.rawQuery, before);
 }
 
 // The debug output must not carry the session token, in the header line of

@@ -25,8 +25,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A reply's header can be as long as the transfer library takes: an error
+// text quotes only its start.
+constexpr size_t kQuoteLimit = 64;
+
+std::string Cut(std::string_view header) {
+  return commons::text::Shorten(header, kQuoteLimit);
+}
+
 Error ParseError(std::string_view what, std::string_view text) {
-  return commons::text::Errorf("parsing %s %q: invalid syntax", what, text);
+  return commons::text::Errorf("parsing %s %q: invalid syntax", what, Cut(text));
 }
 
 Error ParseBool(std::string_view s, bool& out) {
@@ -51,7 +59,7 @@ Error ParseInt(std::string_view s, int64_t& out) {
   if (digits.empty() || digits[0] == '+') return ParseError("int", s);
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (r.ec == std::errc::result_out_of_range) {
-    return commons::text::Errorf("parsing int %q: value out of range", s);
+    return commons::text::Errorf("parsing int %q: value out of range", Cut(s));
   }
   if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return ParseError("int", s);
   return {};
@@ -63,7 +71,7 @@ Error ParseDouble(std::string_view s, double& out) {
   if (body.empty() || body[0] == '+') return ParseError("float", s);
   auto r = std::from_chars(body.data(), body.data() + body.size(), out);
   if (r.ec == std::errc::result_out_of_range) {
-    return commons::text::Errorf("parsing float %q: value out of range", s);
+    return commons::text::Errorf("parsing float %q: value out of range", Cut(s));
   }
   if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return ParseError("float", s);
   return {};
@@ -81,7 +89,7 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
       return {};
     case Kind::Bytes: {
       auto b = commons::text::Base64Decode(header);
-      if (b.err) return commons::text::Errorf("illegal base64 data in %q", header);
+      if (b.err) return commons::text::Errorf("illegal base64 data in %q", Cut(header));
       v.as<std::optional<record::Bytes>>() = record::Bytes(b.value.begin(), b.value.end());
       return {};
     }
@@ -111,7 +119,7 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
     }
     case Kind::JSONValue: {
       auto decoded = commons::text::Base64Decode(header);
-      if (decoded.err) return commons::text::Errorf("illegal base64 data in %q", header);
+      if (decoded.err) return commons::text::Errorf("illegal base64 data in %q", Cut(header));
       auto doc = jsonutil::ParseJSON(decoded.value);
       if (doc.err) return doc.err;
       if (doc.value.is_null()) {
@@ -191,7 +199,7 @@ commons::errors::Result<record::Timestamp> ParseHeaderTime(std::string_view s) {
   auto bad = [&]() -> commons::errors::Result<record::Timestamp> {
     return {{},
             commons::text::Errorf(
-                "parsing time %q as \"Mon, 2 Jan 2006 15:04:05 GMT\": cannot parse", orig)};
+                "parsing time %q as \"Mon, 2 Jan 2006 15:04:05 GMT\": cannot parse", Cut(orig))};
   };
   auto take = [&](std::string_view lit) {
     if (s.substr(0, lit.size()) != lit) return false;

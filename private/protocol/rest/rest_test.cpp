@@ -202,6 +202,40 @@ TEST(UnmarshalMeta, BadHeaderStopsTheWalk) {
   }
 }
 
+// An error quotes the start of a bad header value, never the whole of it,
+// and cuts no character in two.
+TEST(UnmarshalMeta, BadHeaderValueIsCutInTheError) {
+  std::string accented;
+  for (int i = 0; i < 4000; ++i) accented += "\xc3\xa9";  // é
+  struct Case {
+    std::string header, value, start;
+  };
+  const Case cases[] = {
+      {"X-Flag", "y" + std::string(8000, 'x'), "parsing bool \"yxxx"},
+      {"X-Count", std::string(8000, '1') + "x", "parsing int \"1111"},
+      {"X-Count", std::string(8000, '9'), "parsing int \"9999"},
+      {"X-Ratio", std::string(8000, '1') + "x", "parsing float \"1111"},
+      {"X-Ratio", "1e" + std::string(8000, '9'), "parsing float \"1e99"},
+      {"X-When", "Tue, 4 Jul 2017 09:05:01 GMT" + std::string(8000, 'x'), "parsing time \"Tue, 4"},
+      {"X-Blob", std::string(8000, '*'), "illegal base64 data in \"****"},
+      {"X-Doc", std::string(8000, '!'), "illegal base64 data in \"!!!!"},
+      {"X-Count", accented, "parsing int \"\xc3\xa9\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header + ": " + c.value.substr(0, 20));
+    Reply rep;
+    rep.H(c.header, c.value);
+    UnmarshalMeta(*rep.req);
+    ASSERT_TRUE(rep.req->Error);
+    const std::string text = rep.req->Error.As<kvoerr::Error>()->OrigErr().Text();
+    const std::string shown = text.substr(0, 200);
+    EXPECT_TRUE(text.starts_with(c.start)) << shown;
+    EXPECT_NE(text.find("...\""), std::string::npos) << shown;
+    EXPECT_LE(text.size(), 160u) << shown;
+    EXPECT_TRUE(commons::text::ValidUTF8(text)) << shown;
+  }
+}
+
 TEST(UnmarshalMeta, JSONNullMakesTheFieldAbsent) {
   Reply rep;
   rep.out->Doc = std::make_shared<nlohmann::json>(nlohmann::json::object());
