@@ -6,11 +6,12 @@
 
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/protocol/session.h"
-#include "logging/logger.h"
+#include "functions/linkwarden/logrelay/logrelay.h"
 
 namespace linkwarden::mqtt::protocol {
 
-extern logging::PackageLogger log;
+// Relayed on the I/O loops, which run the session rules.
+extern logrelay::PackageLogger log;
 
 // A packet that does not decode ends the reader with this ERROR line.
 Close Malformed(const mqttcodec::Error& error);
