@@ -191,20 +191,20 @@ TEST(StreamDecoder, ReadsPastWhatItDoesNotKeep) {
     }
     for (char b : std::string("\0\5big/t", 7)) head.push_back(static_cast<uint8_t>(b));
     const size_t total = head.size() + c.payload;
-    Wire piece;
     const size_t step_size = c.chunk ? c.chunk : total;
+    // Pieces are windows on the stream's start and on one period of its
+    // payload, so that two hundred megabytes cost no more than a piece.
+    Wire pattern(std::min<size_t>(step_size, c.payload) + 251);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % 251);
+    Wire lead(head);
+    lead.insert(lead.end(), pattern.begin(), pattern.end());
     size_t sent = 0;
     StreamDecoder::Step step;
-    std::vector<Wire> whole;  // a whole packet fed at once stays alive while its body is read
     do {
       const size_t n = std::min(step_size, total - sent);
-      piece.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        const size_t at = sent + i;
-        piece[i] = at < head.size() ? head[at] : static_cast<uint8_t>((at - head.size()) % 251);
-      }
-      if (!c.chunk) whole.push_back(piece);
-      Bytes rest = c.chunk ? Bytes(piece) : Bytes(whole.back());
+      const Bytes rest = sent + n <= lead.size()
+                             ? Bytes(lead).subspan(sent, n)
+                             : Bytes(pattern).subspan((sent - head.size()) % 251, n);
       step = decoder.Feed(rest);
       ASSERT_NE(step.status, Status::kError) << decoder.error().text;
       ASSERT_LE(decoder.capacity(), c.keep);
