@@ -165,7 +165,7 @@ TEST(StreamDecoder, ReadsPastWhatItDoesNotKeep) {
   struct Case {
     uint32_t payload;  // declared PUBLISH payload bytes
     uint32_t keep;
-    size_t chunk;      // 0: the whole packet in one piece
+    size_t chunk;  // 0: the whole packet in one piece
   };
   const Case cases[] = {
       {200'000'000, 196'612, 32 * 1024},  // two hundred megabytes in reads of 32 KiB
@@ -175,8 +175,8 @@ TEST(StreamDecoder, ReadsPastWhatItDoesNotKeep) {
       {99, 100, 3},  // shorter than what is kept: whole
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.payload << " bytes, keep " << c.keep << ", chunks of "
-                                    << c.chunk);
+    SCOPED_TRACE(testing::Message()
+                 << c.payload << " bytes, keep " << c.keep << ", chunks of " << c.chunk);
     std::vector<FixedHeader> asked;
     StreamDecoder decoder([&](const FixedHeader& h) {
       asked.push_back(h);

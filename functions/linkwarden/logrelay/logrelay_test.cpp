@@ -18,9 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Loggers of their own, so that the cases do not see each other's records.
-std::string OrderName() { return "logrelay-order"; }
-std::string StraightName() { return "logrelay-straight"; }
-std::string StallName() { return "logrelay-stall"; }
+std::string OrderName() {
+  return "logrelay-order";
+}
+std::string StraightName() {
+  return "logrelay-straight";
+}
+std::string StallName() {
+  return "logrelay-stall";
+}
 PackageLogger orderLog{OrderName};
 PackageLogger straightLog{StraightName};
 PackageLogger stallLog{StallName};
@@ -41,7 +47,8 @@ TEST(LogRelay, RelayedRecordsArriveInOrderWithTheirLevels) {
   });
   Relay::Get().Drain();
   std::vector<std::string> want;
-  for (int i = 0; i < 100; ++i) want.push_back("[ERROR]-record " + std::to_string(i) + " of the loop");
+  for (int i = 0; i < 100; ++i)
+    want.push_back("[ERROR]-record " + std::to_string(i) + " of the loop");
   want.push_back("[INFO]-last");
   EXPECT_EQ(logs.Lines(), want);
 }

@@ -174,7 +174,7 @@ class incomingConn final : public Pollable,
   std::atomic<bool> done_{false};
   // the device table's termination request was taken.
   std::atomic<bool> terminateTaken_{false};
-  uint64_t stranger_ = 0;     // the ticket among the strangers (written before the start)
+  uint64_t stranger_ = 0;    // the ticket among the strangers (written before the start)
   size_t connectShare_ = 0;  // of the strangers' CONNECT budget
   mqttcodec::StreamDecoder decoder_;
   std::string pendingIn_;                           // bytes read while paused, not yet split

@@ -12,7 +12,7 @@ std::string connText(const std::string& clientId) {
 }
 
 jobQueue::put jobQueue::submit(std::string bytes, const std::string& clientId,
-                              Clock::time_point now) {
+                               Clock::time_point now) {
   {
     commons::sync::MutexLock lock(mu_);
     if (state_ != state::kOpen) return put::kRefused;

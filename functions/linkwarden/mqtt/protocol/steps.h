@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "functions/linkwarden/logrelay/logrelay.h"
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/protocol/session.h"
-#include "functions/linkwarden/logrelay/logrelay.h"
 
 namespace linkwarden::mqtt::protocol {
 
