@@ -33,21 +33,29 @@ StreamDecoder::Step StreamDecoder::Feed(Bytes input) {
   }
 
   Bytes rest = input.subspan(used);
-  size_t need = header_.remaining_length - body_.size();
-  if (body_.empty() && rest.size() >= need) {
-    body_view_ = rest.first(need);
+  const uint32_t length = header_.remaining_length;
+  if (received_ == 0 && rest.size() >= length) {
+    body_view_ = rest.first(std::min(length, keep_));
     body_in_input_ = true;
-    state_ = State::kReady;
-    return {Status::kPacket, used + need};
+    Ready();
+    return {Status::kPacket, used + length};
   }
-  size_t take = std::min(need, rest.size());
-  Store(rest.first(take));
+  const size_t take = std::min<size_t>(length - received_, rest.size());
+  if (received_ < keep_) Store(rest.first(std::min<size_t>(take, keep_ - received_)));
+  received_ += static_cast<uint32_t>(take);
   used += take;
-  if (body_.size() < header_.remaining_length) return {Status::kNeedMore, used};
+  if (received_ < length) return {Status::kNeedMore, used};
   body_view_ = Bytes(body_);
   body_in_input_ = false;
-  state_ = State::kReady;
+  Ready();
   return {Status::kPacket, used};
+}
+
+// A packet cut short is handed over as the bytes kept.
+void StreamDecoder::Ready() {
+  cut_ = header_.remaining_length - static_cast<uint32_t>(body_view_.size());
+  header_.remaining_length = static_cast<uint32_t>(body_view_.size());
+  state_ = State::kReady;
 }
 
 // Parses the header straight from the input when it starts there; otherwise
@@ -99,22 +107,24 @@ bool StreamDecoder::Admit() {
          0);
     return false;
   }
+  keep_ = admission.keep;
   return true;
 }
 
-// Grows with what has arrived (doubling at most), never past the declared length.
+// Grows with what has arrived (doubling at most), never past the declared
+// length or what is kept of it.
 void StreamDecoder::Store(Bytes bytes) {
   size_t want = body_.size() + bytes.size();
   if (want > body_.capacity()) {
     size_t grown = std::max(want, body_.capacity() * 2);
-    body_.reserve(std::min<size_t>(grown, header_.remaining_length));
+    body_.reserve(std::min<size_t>(grown, std::min(header_.remaining_length, keep_)));
   }
   body_.insert(body_.end(), bytes.begin(), bytes.end());
 }
 
 Frame StreamDecoder::TakeFrame() {
   if (state_ != State::kReady) return {};
-  Frame frame{header_, {}};
+  Frame frame{header_, {}, cut_};
   if (body_in_input_) {
     frame.body.assign(body_view_.begin(), body_view_.end());
   } else {
@@ -128,6 +138,8 @@ Frame StreamDecoder::TakeFrame() {
 void StreamDecoder::Reset() {
   state_ = State::kHeader;
   header_len_ = 0;
+  received_ = 0;
+  cut_ = 0;
   body_view_ = {};
   body_in_input_ = false;
   if (body_.capacity() > kKeptCapacity) {
@@ -141,6 +153,7 @@ StreamDecoder::Step StreamDecoder::Fail(Error error, size_t used) {
   error_ = std::move(error);
   state_ = State::kFailed;
   header_len_ = 0;
+  received_ = 0;
   body_ = {};
   body_view_ = {};
   return {Status::kError, used};

@@ -17,10 +17,18 @@ namespace mqttcodec {
 struct Admission {
   bool accept = false;
   uint32_t limit = 0;  // largest remaining length accepted
+  // Body bytes stored; the rest of a longer body is read past and dropped.
+  uint32_t keep = kMaxRemainingLength;
 
   static Admission Refuse() { return {}; }
   static Admission AcceptUpTo(uint32_t max_remaining_length) {
     return {true, max_remaining_length};
+  }
+  // A body longer than keep is read to its end, but the packet is handed
+  // over with its first keep bytes only: for a packet the caller will refuse
+  // by its size anyway, so that its length costs no memory.
+  static Admission AcceptKeeping(uint32_t max_remaining_length, uint32_t keep) {
+    return {true, max_remaining_length, keep};
   }
 };
 
@@ -32,6 +40,7 @@ using AdmitFunc = std::function<Admission(const FixedHeader&)>;
 struct Frame {
   FixedHeader header;
   std::vector<uint8_t> body;
+  uint32_t cut = 0;  // body bytes read past (see Admission::AcceptKeeping)
 };
 
 // Splits a byte stream into packets. Fed with chunks of any size, it takes
@@ -46,8 +55,9 @@ struct Frame {
 //   }
 //
 // Memory grows only with bytes that have arrived, never from a declared
-// length. A packet that arrives whole in one chunk is not copied at all: its
-// body() then points into that chunk. Not thread-safe: one I/O thread owns it.
+// length, and never past what the admission keeps. A packet that arrives
+// whole in one chunk is not copied at all: its body() then points into that
+// chunk. Not thread-safe: one I/O thread owns it.
 class StreamDecoder {
  public:
   enum class Status : uint8_t { kNeedMore, kPacket, kError };
@@ -65,8 +75,11 @@ class StreamDecoder {
 
   // The packet of the last kPacket step, valid until the next Feed or
   // TakeFrame (and, when it was read straight from the input, while that
-  // input is alive).
+  // input is alive). A packet cut short by its admission comes with the
+  // bytes kept: its header's remaining length is theirs, and cut() tells
+  // how many more were declared and read past.
   const FixedHeader& header() const { return header_; }
+  uint32_t cut() const { return cut_; }
   Bytes body() const { return body_view_; }
   DecodeResult Decode() const { return DecodeBody(header_, body_view_); }
 
@@ -86,6 +99,7 @@ class StreamDecoder {
   bool ReadHeader(Bytes input, size_t& used);
   bool Admit();
   void Store(Bytes bytes);
+  void Ready();
   void Reset();
   Step Fail(Error error, size_t used);
 
@@ -96,6 +110,9 @@ class StreamDecoder {
   Bytes body_view_;
   Error error_;
   FixedHeader header_;
+  uint32_t received_ = 0;  // body bytes taken for the packet in progress, kept or not
+  uint32_t keep_ = 0;      // of which the first ones are stored
+  uint32_t cut_ = 0;       // of the packet handed over
   State state_ = State::kHeader;
   std::array<uint8_t, kMaxFixedHeaderSize> header_bytes_{};
   uint8_t header_len_ = 0;  // header bytes collected so far

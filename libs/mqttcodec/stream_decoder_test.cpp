@@ -158,6 +158,84 @@ TEST(StreamDecoder, ReservesOnlyWhatHasArrived) {
   }
 }
 
+// A body longer than the admission keeps is read past: only its first bytes
+// are stored, whatever the declared length and however it is cut into
+// chunks, and the packet behind it is decoded as usual.
+TEST(StreamDecoder, ReadsPastWhatItDoesNotKeep) {
+  struct Case {
+    uint32_t payload;  // declared PUBLISH payload bytes
+    uint32_t keep;
+    size_t chunk;  // 0: the whole packet in one piece
+  };
+  const Case cases[] = {
+      {200'000'000, 196'612, 32 * 1024},  // two hundred megabytes in reads of 32 KiB
+      {200'000, 196'612, 0},              // whole in one read: not stored at all
+      {10'000, 100, 1},                   // byte by byte
+      {10'000, 100, 7},
+      {99, 100, 3},  // shorter than what is kept: whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.payload << " bytes, keep " << c.keep << ", chunks of " << c.chunk);
+    std::vector<FixedHeader> asked;
+    StreamDecoder decoder([&](const FixedHeader& h) {
+      asked.push_back(h);
+      return Admission::AcceptKeeping(kMaxRemainingLength, c.keep);
+    });
+    // Topic "big/t", then payload bytes 0, 1, 2, ... (mod 251), then a PINGREQ.
+    const uint32_t length = 2 + 5 + c.payload;
+    Wire head = {0x30};
+    for (uint32_t n = length;; n /= 128) {
+      head.push_back(static_cast<uint8_t>(n % 128) | (n >= 128 ? 0x80 : 0));
+      if (n < 128) break;
+    }
+    for (char b : std::string("\0\5big/t", 7)) head.push_back(static_cast<uint8_t>(b));
+    const size_t total = head.size() + c.payload;
+    const size_t step_size = c.chunk ? c.chunk : total;
+    // Pieces are windows on the stream's start and on one period of its
+    // payload, so that two hundred megabytes cost no more than a piece.
+    Wire pattern(std::min<size_t>(step_size, c.payload) + 251);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % 251);
+    Wire lead(head);
+    lead.insert(lead.end(), pattern.begin(), pattern.end());
+    size_t sent = 0;
+    StreamDecoder::Step step;
+    do {
+      const size_t n = std::min(step_size, total - sent);
+      const Bytes rest = sent + n <= lead.size()
+                             ? Bytes(lead).subspan(sent, n)
+                             : Bytes(pattern).subspan((sent - head.size()) % 251, n);
+      step = decoder.Feed(rest);
+      ASSERT_NE(step.status, Status::kError) << decoder.error().text;
+      ASSERT_LE(decoder.capacity(), c.keep);
+      sent += step.consumed;
+      if (step.status == Status::kNeedMore) ASSERT_EQ(step.consumed, n);
+    } while (step.status == Status::kNeedMore);
+    ASSERT_EQ(step.status, Status::kPacket);
+    EXPECT_EQ(sent, total);
+    ASSERT_EQ(asked.size(), 1u);
+    const uint32_t kept = std::min(length, c.keep);
+    EXPECT_EQ(decoder.header().remaining_length, kept);
+    EXPECT_EQ(decoder.cut(), length - kept);
+    ASSERT_EQ(decoder.body().size(), kept);
+    DecodeResult decoded = decoder.Decode();
+    ASSERT_FALSE(decoded.error) << decoded.error.text;
+    const auto& p = std::get<Publish>(decoded.packet);
+    EXPECT_EQ(p.topic, "big/t");
+    ASSERT_EQ(p.payload.size(), kept - 7);
+    for (size_t i = 0; i < p.payload.size(); ++i) ASSERT_EQ(p.payload[i], i % 251) << i;
+    Frame frame = decoder.TakeFrame();
+    EXPECT_EQ(frame.header.remaining_length, kept);
+    EXPECT_EQ(frame.body.size(), kept);
+    EXPECT_EQ(frame.cut, length - kept);
+
+    const Wire ping = {0xc0, 0x00};
+    step = decoder.Feed(ping);
+    EXPECT_EQ(step.status, Status::kPacket);
+    EXPECT_EQ(decoder.header().type, PacketType::kPingreq);
+  }
+}
+
 // A stored body moves out with the frame; the buffer of a large one is not kept.
 TEST(StreamDecoder, HandsOverStoredBodies) {
   std::string big(100'000, 'b');

@@ -8,7 +8,9 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "commons/text/format.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/clients.h"
 #include "functions/linkwarden/mqtt/server.h"
@@ -20,10 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kReadChunk = 32 * 1024;
+// What one turn of a connection reads before the loop serves the others:
+// a device that sends without pause must not keep its loop to itself.
+constexpr size_t kReadTurn = 64 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 // QoS 0 PUBLISH packets that have already arrived go to one worker step
 // together, still forwarded one after another in their order.
 constexpr size_t kMaxPublishBatch = 64;
+
+// A PUBLISH longer than this carries a payload over the message
+// translator's limit whatever its topic: it is read past, and what is kept
+// of it (the longest topic, a packet identifier and more payload than the
+// limit) is refused by the translator with its usual line.
+constexpr uint32_t kKeptPublish = 2 + 65535 + 2 + msgtranslator::kMaxPayloadBytes + 1;
 
 std::string DecodingError(const std::string& why) {
   return "MQTT message decoding error: unable to decode received MQTT message. " + why;
@@ -38,7 +49,10 @@ incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
       session_(svr_->clientCerts(), std::move(remoteAddr)),
       fd_(std::move(fd)),
       ctx_(std::move(ctx)),
-      decoder_([this](const mqttcodec::FixedHeader& h) { return session_.Admit(h); }) {}
+      decoder_([this](const mqttcodec::FixedHeader& h) {
+        ioMu_.AssertHeld();  // the decoder runs only under it
+        return admit(h);
+      }) {}
 
 const std::string& incomingConn::addr() const {
   static const std::string none;
@@ -60,7 +74,12 @@ std::string incomingConn::String() const {
 }
 
 void incomingConn::start() {
+  stranger_ = Strangers::Get().Enter(weak_from_this());
   wake(kStart);
+}
+
+void incomingConn::Expel(Strangers::Why why) {
+  wake(why == Strangers::Why::kTimedOut ? kTimedOut : kCrowded);
 }
 
 void incomingConn::wake(uint32_t what) {
@@ -141,8 +160,10 @@ void incomingConn::OnWake() {
   commons::sync::MutexLock io(ioMu_);
   const uint32_t bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
   if (bits & kStart) startTls();
+  if (bits & (kTimedOut | kCrowded)) expel(bits);
   if (bits & kKill) endWriter();
   if (bits & kResume) resume();
+  if ((bits & kRead) && reader_ == readerState::kReading) readSome();
   if (bits & (kJobs | kResume)) writeSome();
 }
 
@@ -261,11 +282,18 @@ char* incomingConn::readBuffer() {
 
 void incomingConn::readSome() {
   char* buffer = readBuffer();
+  size_t turn = 0;
   while (reader_ == readerState::kReading) {
+    if (turn >= kReadTurn) {
+      // The socket is edge-triggered: what is left is read on the next turn.
+      wake(kRead);
+      return;
+    }
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
     if (n > 0) {
+      turn += static_cast<size_t>(n);
       size_t used = 0;
       const mqttcodec::Bytes input(reinterpret_cast<const uint8_t*>(buffer),
                                    static_cast<size_t>(n));
@@ -317,6 +345,7 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
       } else if (auto* reg = std::get_if<protocol::Register>(&action)) {
         clientid_ = reg->clientId;
         accepted_.store(true);
+        leaveStrangers();
         moveReader(readerState::kRegistering);
         WorkerPool::Connections().Submit(
             [self = shared_from_this()] { self->registerConnection(); });
@@ -352,6 +381,42 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
   });
 }
 
+mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& header) {
+  mqttcodec::Admission a = session_.Admit(header);
+  if (!a.accept) return a;
+  if (session_.connected()) {
+    if (header.type == mqttcodec::PacketType::kPublish) a.keep = kKeptPublish;
+    return a;
+  }
+  // A stranger's CONNECT: a large one holds its bytes only within the
+  // strangers' shared budget, and is refused as too large without it.
+  if (header.remaining_length <= Strangers::kFreeConnectBytes) return a;
+  if (Strangers::Get().Reserve(header.remaining_length)) {
+    connectShare_ = header.remaining_length;
+    return a;
+  }
+  return mqttcodec::Admission::AcceptUpTo(Strangers::kFreeConnectBytes);
+}
+
+void incomingConn::leaveStrangers() {
+  Strangers::Get().Leave(stranger_);
+  if (connectShare_ > 0) Strangers::Get().Release(std::exchange(connectShare_, 0));
+}
+
+// A connection still without an accepted CONNECT at its deadline, or the
+// oldest when a newer one needs room, ends with its ERROR line.
+void incomingConn::expel(uint32_t bits) {
+  if (accepted_.load()) return;
+  if (reader_ != readerState::kHandshake && reader_ != readerState::kReading) return;
+  if (bits & kTimedOut) {
+    endReader(ReaderEnd::kError,
+              DecodingError(commons::text::Format("no CONNECT accepted within %v",
+                                                  Strangers::Get().limits().deadline)));
+  } else {
+    endReader(ReaderEnd::kError, DecodingError("connection closed to make room for a newer one"));
+  }
+}
+
 bool incomingConn::nextIsQos0Publish(mqttcodec::Bytes rest) const {
   const auto h = mqttcodec::ParseFixedHeader(rest);
   return h.status == mqttcodec::ParseStatus::kOk &&
@@ -374,6 +439,7 @@ void incomingConn::close(const protocol::Close& end) {
 // a CONNECT accepted is in no table and only closes its job queue.
 void incomingConn::endReader(ReaderEnd how, const std::string& errorLine) {
   moveReader(readerState::kEnded);
+  leaveStrangers();
   if (how == ReaderEnd::kError) log().Error("%s", errorLine);
   if (how == ReaderEnd::kEof) log().Debug("incomingConn reader EOF %v", addr());
   if (how == ReaderEnd::kClosed)

@@ -17,6 +17,7 @@
 #include "functions/linkwarden/mqtt/lazy_queue.h"
 #include "functions/linkwarden/mqtt/loop.h"
 #include "functions/linkwarden/mqtt/protocol/session.h"
+#include "functions/linkwarden/mqtt/strangers.h"
 #include "functions/linkwarden/mqtt/tls.h"
 #include "libs/mqttcodec/mqttcodec.h"
 
@@ -35,15 +36,20 @@ class Server;
 // connection reads nothing more until the step before has finished:
 // registering an accepted CONNECT and leaving the tables on the connection
 // pool, forwarding PUBLISH packets on the forwarding pool. The reader's and
-// the writer's lives are one state each (conn_state.h).
+// the writer's lives are one state each (conn_state.h). A loop serves its
+// other connections between turns of this one: a turn reads a bounded
+// amount. Until its CONNECT is accepted the connection is a stranger
+// (strangers.h), which bounds its time and what it holds.
 class incomingConn final : public Pollable,
                            public devicemanager::TerminateQueue,
+                           public Strangers::Member,
                            public std::enable_shared_from_this<incomingConn> {
  public:
   incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx, std::string remoteAddr,
                IoLoop& loop);
 
-  // Starts the reader (TLS handshake first) and the writer.
+  // The accept task: enters the strangers and starts the reader (TLS
+  // handshake first) and the writer.
   void start();
 
   // Any thread; never waits. The packet is encoded on the caller's thread; one
@@ -80,8 +86,18 @@ class incomingConn final : public Pollable,
   void OnEvents(uint32_t events) override EXCLUDES(ioMu_);
   void OnWake() override EXCLUDES(ioMu_);
 
+  void Expel(Strangers::Why why) override;
+
  private:
-  enum Wake : uint32_t { kStart = 1, kJobs = 2, kResume = 4, kKill = 8 };
+  enum Wake : uint32_t {
+    kStart = 1,
+    kJobs = 2,
+    kResume = 4,
+    kKill = 8,
+    kRead = 16,  // the reader's turn ended with bytes left to read
+    kTimedOut = 32,
+    kCrowded = 64,
+  };
   // Why the reader ends: the end of the stream and a closed connection
   // quietly, a refusal or a packet that ends the session quietly, anything
   // else with its ERROR line.
@@ -105,6 +121,10 @@ class incomingConn final : public Pollable,
   void resume() REQUIRES(ioMu_);
   void readFailed(int rc, const char* what) REQUIRES(ioMu_);
   void readSome() REQUIRES(ioMu_);
+  // What the decoder may read of a packet, from its fixed header.
+  mqttcodec::Admission admit(const mqttcodec::FixedHeader& header) REQUIRES(ioMu_);
+  void leaveStrangers() REQUIRES(ioMu_);
+  void expel(uint32_t bits) REQUIRES(ioMu_);
   void hangUpWhilePaused() REQUIRES(ioMu_);
   static char* readBuffer();
   bool feed(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
@@ -154,6 +174,8 @@ class incomingConn final : public Pollable,
   std::atomic<bool> done_{false};
   // the device table's termination request was taken.
   std::atomic<bool> terminateTaken_{false};
+  uint64_t stranger_ = 0;    // the ticket among the strangers (written before the start)
+  size_t connectShare_ = 0;  // of the strangers' CONNECT budget
   mqttcodec::StreamDecoder decoder_;
   std::string pendingIn_;                           // bytes read while paused, not yet split
   std::unique_ptr<protocol::Close> deferredClose_;  // the end behind a forwarded batch

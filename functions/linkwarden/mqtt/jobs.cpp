@@ -11,15 +11,22 @@ std::string connText(const std::string& clientId) {
   return commons::text::Format("{IncomingConn: %v}", clientId);
 }
 
-jobQueue::put jobQueue::submit(std::string bytes, const std::string& clientId) {
+jobQueue::put jobQueue::submit(std::string bytes, const std::string& clientId,
+                               Clock::time_point now) {
   {
     commons::sync::MutexLock lock(mu_);
     if (state_ != state::kOpen) return put::kRefused;
-    if (ordinary_ < kCapacity) {
+    if (ordinary_ < kCapacity && bytes.size() <= kMaxBytes - bytes_) {
+      bytes_ += bytes.size();
       jobs_.push_back(job{std::move(bytes), nullptr, false});
       ++ordinary_;
       return put::kQueued;
     }
+    // A device that sends without reading keeps its queue full: one line
+    // per packet would flood the log output.
+    if (fullLogged_ && now - lastFullLine_ < kFullLineInterval) return put::kFull;
+    fullLogged_ = true;
+    lastFullLine_ = now;
   }
   log().Error("MQTT client error: The client %s failed to submit message.", connText(clientId));
   return put::kFull;
@@ -62,6 +69,7 @@ void jobQueue::writerEnded() {
     });
     jobs_.clear();
     ordinary_ = 0;
+    bytes_ = 0;
   }
   for (auto& r : receipts) r();
 }

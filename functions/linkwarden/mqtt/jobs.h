@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,17 +31,25 @@ std::string connText(const std::string& clientId);
 // (whose requester waits for its receipt). One consumer, the writer.
 class jobQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // Room for ordinary jobs: so many packets, and so many bytes of them.
   static constexpr size_t kCapacity = 10000;
+  static constexpr size_t kMaxBytes = 8 << 20;
+  // A connection that stays full writes its ERROR line for the first packet
+  // it drops and then at most once in this time, however many it drops.
+  static constexpr Clock::duration kFullLineInterval = std::chrono::seconds(10);
 
   enum class put : uint8_t {
     kQueued,
-    kFull,     // kCapacity ordinary jobs wait: dropped, with the ERROR line
+    kFull,     // no room: dropped, with the ERROR line (see kFullLineInterval)
     kRefused,  // closed, or the writer has gone: dropped silently
   };
 
   // An ordinary packet, queued when there is room; never waits. clientId
   // names the connection in the ERROR line of a packet that does not fit.
-  put submit(std::string bytes, const std::string& clientId) EXCLUDES(mu_);
+  put submit(std::string bytes, const std::string& clientId, Clock::time_point now = Clock::now())
+      EXCLUDES(mu_);
 
   // A DISCONNECT. It is never turned away for want of room: it takes its
   // place behind everything queued, past kCapacity if it must (a connection
@@ -83,6 +92,9 @@ class jobQueue {
   mutable commons::sync::Mutex mu_;
   lazyQueue<job> jobs_ GUARDED_BY(mu_);
   size_t ordinary_ GUARDED_BY(mu_) = 0;  // queued jobs that count against kCapacity
+  size_t bytes_ GUARDED_BY(mu_) = 0;     // and their bytes, against kMaxBytes
+  Clock::time_point lastFullLine_ GUARDED_BY(mu_){};
+  bool fullLogged_ GUARDED_BY(mu_) = false;  // lastFullLine_ is set
   state state_ GUARDED_BY(mu_) = state::kOpen;
 };
 
@@ -98,6 +110,7 @@ jobQueue::took jobQueue::take(Each&& each) {
       break;
     }
     --ordinary_;
+    bytes_ -= j.m.size();
     more = each(std::move(j));
   }
   return took::kSome;

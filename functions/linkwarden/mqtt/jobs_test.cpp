@@ -55,19 +55,20 @@ class JobQueueTest : public ::testing::Test {
 
 TEST_F(JobQueueTest, OrdinaryPacketBeyondTheCapacityIsDroppedAndLogged) {
   jobQueue q;
+  const auto t0 = jobQueue::Clock::now();
   for (size_t i = 0; i < jobQueue::kCapacity; ++i) {
-    ASSERT_EQ(q.submit(std::to_string(i), "dev1"), put::kQueued) << i;
+    ASSERT_EQ(q.submit(std::to_string(i), "dev1", t0), put::kQueued) << i;
   }
   EXPECT_TRUE(logs->Lines().empty());
-  EXPECT_EQ(q.submit("dropped", "dev1"), put::kFull);
+  EXPECT_EQ(q.submit("dropped", "dev1", t0), put::kFull);
   ASSERT_EQ(logs->Lines().size(), 1u);
   EXPECT_EQ(logs->Lines()[0], kFullLine);
 
   // The writer takes one: there is room for one more, and only one.
   int taken = 0;
   ASSERT_EQ(q.take([&](job&&) { return ++taken < 1; }), took::kSome);
-  EXPECT_EQ(q.submit("late", "dev1"), put::kQueued);
-  EXPECT_EQ(q.submit("too late", "dev1"), put::kFull);
+  EXPECT_EQ(q.submit("late", "dev1", t0), put::kQueued);
+  EXPECT_EQ(q.submit("too late", "dev1", t0 + jobQueue::kFullLineInterval), put::kFull);
   EXPECT_EQ(logs->Lines().size(), 2u);
 
   const auto rest = Bytes(TakeAll(q));
@@ -75,6 +76,49 @@ TEST_F(JobQueueTest, OrdinaryPacketBeyondTheCapacityIsDroppedAndLogged) {
   EXPECT_EQ(rest.front(), "1");
   EXPECT_EQ(rest[rest.size() - 2], std::to_string(jobQueue::kCapacity - 1));
   EXPECT_EQ(rest.back(), "late");
+}
+
+// Large packets fill the queue by their bytes long before their number does;
+// one that does not fit is dropped as one over the number is, and a smaller
+// one that still fits is queued.
+TEST_F(JobQueueTest, BytesBeyondTheLimitAreDroppedAndLogged) {
+  jobQueue q;
+  const auto t0 = jobQueue::Clock::now();
+  const std::string big(512 * 1024, 'b');
+  constexpr size_t kFit = jobQueue::kMaxBytes / (512 * 1024);
+  static_assert(kFit >= 2 && kFit < jobQueue::kCapacity);
+  for (size_t i = 0; i < kFit - 1; ++i) ASSERT_EQ(q.submit(big, "dev1", t0), put::kQueued) << i;
+  const std::string almost(512 * 1024 - 1, 'a');
+  ASSERT_EQ(q.submit(almost, "dev1", t0), put::kQueued);
+  EXPECT_EQ(q.submit(big, "dev1", t0), put::kFull);
+  EXPECT_EQ(logs->Lines(), std::vector<std::string>{kFullLine});
+  EXPECT_EQ(q.submit("1", "dev1", t0), put::kQueued) << "one byte is still free";
+  EXPECT_EQ(q.submit("2", "dev1", t0), put::kFull);
+
+  // What the writer takes frees its bytes.
+  int taken = 0;
+  ASSERT_EQ(q.take([&](job&&) { return ++taken < 1; }), took::kSome);
+  EXPECT_EQ(q.submit(big, "dev1", t0), put::kQueued);
+  EXPECT_EQ(q.submit("3", "dev1", t0), put::kFull);
+  EXPECT_EQ(TakeAll(q).size(), kFit + 1);
+  EXPECT_EQ(q.submit(big, "dev1", t0), put::kQueued);
+}
+
+// A device that keeps its queue full does not write a line per packet: the
+// first dropped packet is logged, then at most one a kFullLineInterval.
+TEST_F(JobQueueTest, AQueueThatStaysFullLogsAtABoundedRate) {
+  jobQueue q;
+  const auto t0 = jobQueue::Clock::now();
+  for (size_t i = 0; i < jobQueue::kCapacity; ++i) q.submit("p", "dev1", t0);
+  const auto step = jobQueue::kFullLineInterval / 100;
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(q.submit("x", "dev1", t0 + i * step), put::kFull);
+  // Lines at 0, 100 and 200 steps.
+  EXPECT_EQ(logs->Lines(), std::vector<std::string>(3, kFullLine));
+  // Another connection's queue has a bound of its own.
+  jobQueue other;
+  for (size_t i = 0; i < jobQueue::kCapacity; ++i) other.submit("p", "dev2", t0);
+  EXPECT_EQ(other.submit("x", "dev2", t0 + step), put::kFull);
+  EXPECT_EQ(logs->Lines().size(), 4u);
 }
 
 TEST_F(JobQueueTest, DisconnectOfAFullQueueComesBehindEverythingQueuedAndTakesNoRoom) {

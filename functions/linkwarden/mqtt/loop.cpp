@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "functions/linkwarden/logrelay/logrelay.h"
+
 namespace linkwarden::mqtt {
 namespace {
 
@@ -110,6 +112,7 @@ bool IoLoop::OnLoopThread() {
 
 void IoLoop::Run() {
   t_onLoopThread = true;
+  logrelay::RelayThisThread();
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
   std::vector<std::shared_ptr<Pollable>> woken;

@@ -18,6 +18,7 @@
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/conn.h"
 #include "functions/linkwarden/mqtt/loop.h"
+#include "functions/linkwarden/mqtt/strangers.h"
 
 namespace linkwarden::mqtt {
 namespace {
@@ -189,7 +190,7 @@ Delivery& delivery() {
 
 }  // namespace
 
-logging::PackageLogger log{+[] { return config::LoggerName(); }};
+constinit logrelay::PackageLogger log{+[] { return config::LoggerName(); }};
 
 msgtranslator::DeviceMessageQueue& deviceMessages() {
   static auto* queue = new msgtranslator::DeviceMessageQueue(100);
@@ -291,7 +292,12 @@ void Server::Start() {
     commons::sync::MutexLock lock(mu_);
     listener = listener_;
   }
-  StartThread([self, listener] { self->acceptLoop(listener); }, kAcceptStack);
+  StartThread(
+      [self, listener] {
+        logrelay::RelayThisThread();
+        self->acceptLoop(listener);
+      },
+      kAcceptStack);
   {
     commons::sync::MutexLock lock(delivery().mu);
     delivery().server = self;
@@ -311,8 +317,16 @@ void Server::acceptLoop(std::shared_ptr<Listener> listener) {
       // many open files for a moment) must not end accepting for good.
       if (!IsTransientAcceptError(r.errnum)) return;
       if (IsResourceExhaustion(r.errnum)) {
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        // Out of descriptors: the oldest stranger gives its own up for the
+        // connection waiting, as when their cap is reached.
+        const bool freed =
+            (r.errnum == EMFILE || r.errnum == ENFILE) && Strangers::Get().ExpelOldest();
+        if (freed) {
+          std::this_thread::sleep_for(1ms);
+        } else {
+          std::this_thread::sleep_for(backoff);
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        }
       }
       continue;
     }

@@ -12,6 +12,7 @@
 #include "commons/sync/mutex.h"
 #include "commons/sync/rwmutex.h"
 #include "commons/sync/signal.h"
+#include "functions/linkwarden/logrelay/logrelay.h"
 #include "functions/linkwarden/mqtt/fd.h"
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/tls.h"
@@ -25,8 +26,10 @@ class incomingConn;
 
 using protocol::ClientCerts;
 
-// The package's logger, taken by Init (or on first use).
-extern logging::PackageLogger log;
+// The package's logger, taken by Init (or on first use). On the I/O loops
+// and the accept task its records are relayed: those never wait on the log
+// output.
+extern logrelay::PackageLogger log;
 
 // The protocol name under which devices and their message queue are known.
 inline constexpr const char* kProtocol = "mqtt";

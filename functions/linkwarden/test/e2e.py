@@ -28,7 +28,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gwfixture import (  # noqa: E402
-    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PATIENCE, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
+    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PATIENCE, PINGREQ, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
     binary, connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
     remaining_length, scaled, subscribe_packet, thing_krn, unsubscribe_packet, wait_mqtt, wait_until,
     write_group)
@@ -262,6 +262,8 @@ def case_PublishLimits(t):
     rows = [
         ("size/max", b"s" * 131072, True),
         ("size/over", b"s" * 131073, False),
+        # Read past, not held: refused the same way.
+        ("size/far/over", b"s" * (8 << 20), False),
         ("1/2/3/4/5/6/7/8", b"seven slashes", True),
         ("1/2/3/4/5/6/7/8/9", b"eight slashes", False),
         ("/" * 8 + "x" * 300, b"eight slashes and long", False),
@@ -279,6 +281,9 @@ def case_PublishLimits(t):
     assert [len(payload_of(i)) for i in invs] == [len(p) for _, p, ok in rows if ok] + [3]
     # Refused messages leave the connection open.
     assert d.ping()
+    size_line = "[ERROR]-The message size exceeded the max allowed size of 131072 bytes."
+    assert wait_until(lambda: [e["message"] for e in w.stub.log_events()].count(size_line) == 2), \
+        [e["message"][:100] for e in w.stub.log_events()]
 
 
 def case_ClosingPackets(t):
@@ -287,6 +292,7 @@ def case_ClosingPackets(t):
     rows = [
         ("PUBLISH QoS 1", publish_packet("q/1", b"one", qos=1)),
         ("PUBLISH QoS 2", publish_packet("q/2", b"two", qos=2)),
+        ("PUBLISH QoS 1 of 8 MiB", publish_packet("q/1/big", b"1" * (8 << 20), qos=1)),
         ("second CONNECT", connect_packet("dev1")),
         ("DISCONNECT", DISCONNECT),
         ("CONNACK", b"\x20\x02\x00\x00"),
@@ -589,6 +595,173 @@ def case_StuckConnection(t):
     w.route("dev2", "after/reload", b"ok")
     expect_publish(d2, "after/reload", b"ok")
     was_stuck(stuck2, "dev2")
+
+
+# ---- peers that misbehave ----------------------------------------------------------
+
+def case_FloodingDevice(t):
+    """A listed device that reads nothing and sends PINGREQ without pause,
+    with a log service that never answers, costs the other devices nothing:
+    eight of them, some sharing its I/O loop, ping every 0.5 s and have every
+    PINGRESP within 2 s while it floods."""
+    others = [f"dev{i}" for i in range(1, 9)]
+    w = t.world(devices={name: "ec" for name in ["dev0", *others]}, server_key="ec",
+                stub_args=["--stall-logs"])
+    flooder = w.device("dev0", rcvbuf=4096)
+    pingers = [w.device(name) for name in others]
+    stop = threading.Event()
+    flood_failure = []
+    sent = [0]
+
+    def flood():
+        burst = PINGREQ * 32768
+        try:
+            while not stop.is_set():
+                flooder.send(burst)
+                sent[0] += len(burst)
+        except (OSError, ssl.SSLError) as e:
+            if not stop.is_set():
+                flood_failure.append(repr(e))
+
+    flooding = threading.Thread(target=flood, daemon=True)
+    flooding.start()
+    # Its job queue fills within the flood's first seconds; from then on
+    # every answer to it is dropped.
+    assert wait_until(lambda: sent[0] >= 1 << 20), f"the flood sent only {sent[0]} bytes"
+
+    latencies = {name: [] for name in others}
+    failures = []
+
+    def ping(name, c):
+        end = time.monotonic() + 8
+        while time.monotonic() < end:
+            start = time.monotonic()
+            try:
+                c.send(PINGREQ)
+                got = c.read_packet()
+            except (OSError, ssl.SSLError, EOFError) as e:
+                failures.append(f"{name}: {e!r}")
+                return
+            latencies[name].append(time.monotonic() - start)
+            if got != PINGRESP:
+                failures.append(f"{name}: {got!r} instead of PINGRESP")
+                return
+            time.sleep(max(0.0, start + 0.5 - time.monotonic()))
+
+    threads = [threading.Thread(target=ping, args=(n, c)) for n, c in zip(others, pingers)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    still_flooding = flooding.is_alive() and not flood_failure
+    stop.set()
+    flooder.close()
+    flooding.join(scaled(PATIENCE))
+    assert not failures, failures
+    assert still_flooding, f"the flood ended early: {flood_failure}"
+    slow = {n: f"{max(ls):.2f} s over {len(ls)} pings" for n, ls in latencies.items()
+            if not ls or max(ls) > scaled(2)}
+    assert not slow, f"PINGRESP later than {scaled(2):.0f} s: {slow}"
+
+
+def closed(sock):
+    """True once the gateway has closed (or reset) the connection; the
+    socket is non-blocking from then on."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(4096) == b""
+    except (ssl.SSLWantReadError, BlockingIOError):
+        return False
+    except (OSError, ssl.SSLError):
+        return True
+
+
+def tls_stranger(w, cert="stranger"):
+    """A TLS connection with a certificate no thing lists."""
+    return w.raw(cert=cert)
+
+
+def case_Strangers(t):
+    """Connections that get no CONNECT accepted are bounded in time and in
+    the memory they hold: a silent TCP peer, one that stops after the TLS
+    handshake and one that stops inside its CONNECT are closed at their
+    deadline, 10 s after accept; of peers that each send a CONNECT of the
+    largest admitted size but its last byte, only what fits the strangers'
+    8 MiB budget is held, and the rest are refused at once. A device that
+    had its CONNECT accepted may stay silent longer, and listed devices get
+    in all along."""
+    w = t.world(certs={"stranger": "ec"}, server_key="ec")
+    quiet = w.device("dev1")
+    opened = time.monotonic()
+    tcp = socket.create_connection(("127.0.0.1", MQTT_PORT))
+    handshake_only = tls_stranger(w)
+    partial = tls_stranger(w)
+    partial.send(connect_packet("dev1")[:-3])
+    deadline_peers = {"silent TCP": tcp, "TLS only": handshake_only.sock,
+                      "partial CONNECT": partial.sock}
+
+    big = connect_packet("i" * 65535, will=("w" * 65535, b"m" * 65535), user="u" * 65535,
+                         password=b"p" * 65535)
+    body = len(big) - 4  # the type byte and three length bytes
+    assert big[1:4] == remaining_length(body)
+    fits = (8 << 20) // body
+    large = []
+    for _ in range(fits + 20):
+        c = tls_stranger(w)
+        try:
+            c.send(big[:-1])
+        except (OSError, ssl.SSLError):
+            pass  # refused while it was still sending
+        large.append(c.sock)
+    if time.monotonic() - opened < 9:
+        early = [name for name, s in deadline_peers.items() if closed(s)]
+        assert not early, f"closed before their deadline: {early}"
+    assert wait_until(lambda: sum(closed(s) for s in large) >= 20, timeout=5), \
+        f"{sum(not closed(s) for s in large)} large CONNECTs held, the budget fits {fits}"
+    assert sum(not closed(s) for s in large) <= fits
+
+    assert wait_until(lambda: all(closed(s) for s in deadline_peers.values())), \
+        {name: closed(s) for name, s in deadline_peers.items()}
+    elapsed = time.monotonic() - opened
+    assert elapsed >= 9.5, f"closed after {elapsed:.1f} s, before the deadline"
+    assert wait_until(lambda: all(closed(s) for s in large)), "held CONNECTs outlive their deadline"
+    over = f"CONNECT of {body} bytes is over the limit of 8192"
+    assert wait_until(lambda: sum(over in e["message"] for e in w.stub.log_events()) >= 20,
+                      step=0.2), "the CONNECTs over the budget were not refused with their line"
+    assert w.logged("no CONNECT accepted within 10s")
+    assert w.device("dev2").ping(), "a listed device gets in"
+    assert quiet.ping(), "a device whose CONNECT was accepted may stay silent"
+
+
+def case_StrangersAtTheFileLimit(t):
+    """Under an open-file limit of 1,024, 1,100 silent TCP connections keep no
+    listed device out: the gateway holds at most a quarter of the limit of
+    them, the oldest making room for each newer one, and a device gets its
+    CONNACK well before any deadline frees a descriptor."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+    _raise_file_limit()
+    w = t.world(preexec_fn=limit)
+    d1 = w.device("dev1")
+    silent = [socket.create_connection(("127.0.0.1", MQTT_PORT)) for _ in range(1100)]
+    try:
+        start = time.monotonic()
+        d2 = w.device("dev2", timeout=5)
+        elapsed = time.monotonic() - start
+        assert elapsed < scaled(5), f"CONNACK after {elapsed:.1f} s"
+        assert d2.ping()
+
+        def held():
+            return sum(not closed(s) for s in silent)
+
+        assert wait_until(lambda: held() <= 1024 // 4), f"{held()} silent connections held"
+        assert w.logged("connection closed to make room for a newer one")
+    finally:
+        for s in silent:
+            s.close()
+    w.route("dev1", "still", b"here")
+    expect_publish(d1, "still", b"here")
 
 
 # ---- a silent IPC server -------------------------------------------------------------
@@ -1003,7 +1176,9 @@ def case_PortOption(t):
 # ---- the accept loop ----------------------------------------------------------------
 
 def case_AcceptErrors(t):
-    """Running out of descriptors pauses accepting; it does not end it."""
+    """Running out of descriptors pauses accepting; it does not end it. The
+    descriptors are held by devices whose CONNECT was accepted: strangers
+    would give theirs up for a newcomer (StrangersAtTheFileLimit)."""
     if os.environ.get("LW_E2E_SANITIZED") == "1":
         # UBSan's vptr check probes memory through a pipe: with no descriptor
         # free it reports any type missing from its small cache as broken, and
@@ -1013,19 +1188,22 @@ def case_AcceptErrors(t):
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 
-    w = t.world(preexec_fn=low_limit)
+    w = t.world(certs={"hog": "ec"}, start_gateway=False)
+    w.write_group([(thing_krn(f"hog{i:03d}"), w.fingerprint("hog")) for i in range(100)])
+    w.start_gateway(preexec_fn=low_limit)
     d1 = w.device("dev1")
-    hogs = [socket.create_connection(("127.0.0.1", MQTT_PORT)) for _ in range(100)]
-    try:
-        # The gateway has no descriptor left: a new handshake gets no answer.
+    hogs = []
+    for i in range(100):
         try:
-            probe = w.raw("dev2", timeout=1.5)
-        except (socket.timeout, ssl.SSLError, ConnectionError):
-            probe = None
-        assert probe is None, "the descriptors never ran out: the case proves nothing"
-    finally:
-        for s in hogs:
-            s.close()
+            c = w.raw(cert="hog", timeout=1.5)
+            assert c.connect(f"hog{i:03d}") == 0
+        except (socket.timeout, ssl.SSLError, ConnectionError, EOFError):
+            break
+        hogs.append(c)
+    # The gateway has no descriptor left: a new handshake gets no answer.
+    assert len(hogs) < 100, "the descriptors never ran out: the case proves nothing"
+    for c in hogs[:5]:
+        c.close()
 
     def connects():
         try:

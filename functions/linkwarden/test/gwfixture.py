@@ -231,11 +231,12 @@ class Logged:
 
 
 class Stub(Logged):
-    """tools/corestub on the IPC port, driven through its control interface."""
+    """tools/corestub on the IPC port, driven through its control interface;
+    args: further options (--stall-logs)."""
 
-    def __init__(self, workdir, port=IPC_PORT):
+    def __init__(self, workdir, port=IPC_PORT, args=()):
         self.port = port
-        super().__init__([binary("corestub"), "--port", str(port)], workdir, "corestub",
+        super().__init__([binary("corestub"), "--port", str(port), *args], workdir, "corestub",
                          env=passed_environment())
         wait_port(port, proc=self.proc)
         # One kept-alive control connection per thread.
@@ -592,10 +593,10 @@ class World:
 
     devices: {client identifier: "rsa" | "ec"}, each listed under its own
     name; certs: further certificates, made but not listed (write_group lists
-    more)."""
+    more); stub_args: options of corestub."""
 
     def __init__(self, devices=None, certs=None, server_key="rsa", start_gateway=True, args=(),
-                 env=None, port=MQTT_PORT, preexec_fn=None):
+                 env=None, port=MQTT_PORT, preexec_fn=None, stub_args=()):
         loopback_up()
         self.dir = tempfile.mkdtemp(prefix="linkwarden-e2e-")
         self.port = port
@@ -612,7 +613,7 @@ class World:
         self.certs = made
         self.devices = {d: made[d] for d in devices}
         self.write_group()
-        self.stub = Stub(self.dir)
+        self.stub = Stub(self.dir, args=stub_args)
         if start_gateway:
             self.start_gateway(args=args, env=env, preexec_fn=preexec_fn)
 

@@ -15,7 +15,7 @@ constexpr uint32_t kMaxConnectBody = 6 * (2 + 65535) + 4;
 
 }  // namespace
 
-logging::PackageLogger log{+[] { return config::LoggerName(); }};
+constinit logrelay::PackageLogger log{+[] { return config::LoggerName(); }};
 
 Close Malformed(const mqttcodec::Error& error) {
   return Close{"MQTT message decoding error: unable to decode received MQTT message. " +

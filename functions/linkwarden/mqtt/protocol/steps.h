@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "functions/linkwarden/logrelay/logrelay.h"
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/protocol/session.h"
-#include "logging/logger.h"
 
 namespace linkwarden::mqtt::protocol {
 
-extern logging::PackageLogger log;
+// Relayed on the I/O loops, which run the session rules.
+extern logrelay::PackageLogger log;
 
 // A packet that does not decode ends the reader with this ERROR line.
 Close Malformed(const mqttcodec::Error& error);
