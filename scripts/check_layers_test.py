@@ -148,7 +148,7 @@ class CheckLayers(unittest.TestCase):
         for name, path, edit, want in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 root = os.path.join(tmp, "tree")
-                shutil.copytree(tree, root, ignore=skip)
+                shutil.copytree(tree, root, symlinks=True, ignore=skip)
                 with open(os.path.join(root, path)) as f:
                     before = f.read()
                 after = edit(before)
