@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "functions/linkwarden/mqtt/protocol/session.h"
@@ -68,30 +69,46 @@ class Device {
     return CarryOut(session_.Handle(std::move(frame)));
   }
 
+  // In order, as the connection carries them out.
   bool CarryOut(Actions actions) {
     for (size_t i = 0; i < actions.size(); ++i) {
-      Action& a = actions[i];
-      if (const auto* send = std::get_if<Send>(&a)) {
-        Answered(DecodeOne(send->bytes));
-      } else if (const auto* forward = std::get_if<Forward>(&a)) {
-        Forwarded(*forward);
-      } else if (const auto* reg = std::get_if<Register>(&a)) {
-        Check(request_.header.type == PacketType::kConnect && !session_.connected(),
-              "a registration answers a first CONNECT");
-        Check(!reg->clientId.empty() && kCerts.contains(reg->clientId),
-              "only a permitted thing registers");
-        registering_ = true;
-        Actions answer = session_.Registered();
-        Check(session_.connected(), "registered is connected");
-        const bool open = CarryOut(std::move(answer));
-        registering_ = false;
-        if (!open) return false;
-      } else {
-        Check(i + 1 == actions.size(), "a close is the last action");
-        return false;
-      }
+      const bool last = i + 1 == actions.size();
+      const bool open = std::visit(
+          [&](const auto& action) {
+            using A = std::decay_t<decltype(action)>;
+            if constexpr (std::is_same_v<A, Send>) {
+              Answered(DecodeOne(action.bytes));
+              return true;
+            } else if constexpr (std::is_same_v<A, Forward>) {
+              Forwarded(action);
+              return true;
+            } else if constexpr (std::is_same_v<A, Register>) {
+              return Registered(action);
+            } else {
+              static_assert(std::is_same_v<A, Close>, "every kind of action is carried out");
+              Check(last, "a close is the last action");
+              return false;
+            }
+          },
+          actions[i]);
+      if (!open) return false;
     }
     return true;
+  }
+
+  // The registration completes at once, as if no other connection held the
+  // identifier.
+  bool Registered(const Register& reg) {
+    Check(request_.header.type == PacketType::kConnect && !session_.connected(),
+          "a registration answers a first CONNECT");
+    Check(!reg.clientId.empty() && kCerts.contains(reg.clientId),
+          "only a permitted thing registers");
+    registering_ = true;
+    Actions answer = session_.Registered();
+    Check(session_.connected(), "registered is connected");
+    const bool open = CarryOut(std::move(answer));
+    registering_ = false;
+    return open;
   }
 
   void Answered(const mqttcodec::Packet& packet) {
