@@ -323,6 +323,10 @@ bool ParseStatusLine(const std::string& line, HTTPResponse& out, bool& http10) {
   out.proto = line.substr(0, sp);
   std::string_view status = std::string_view(line).substr(sp + 1);
   while (status.starts_with(' ')) status.remove_prefix(1);
+  // Three digits: from_chars alone would take a sign too.
+  if (status.size() < 3 ||
+      !std::all_of(status.begin(), status.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
   int code = 0;
   const auto [end, ec] =
       std::from_chars(status.data(), status.data() + std::min<size_t>(3, status.size()), code);
@@ -350,8 +354,7 @@ std::string HeadTooLong() {
 }
 
 struct Attempt {
-  Outcome outcome;
-  bool keep = false;    // the connection can serve the next exchange
+  Reply reply;
   bool unsent = false;  // the peer had closed before a single byte went out
 };
 
@@ -361,10 +364,8 @@ const std::string* First(const HeaderMap& h, std::string_view name) {
   return values && !values->empty() ? &values->front() : nullptr;
 }
 
-Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
-                   const std::vector<exchange::WireHeader>& headers, std::string_view body,
-                   const Deadline& deadline, size_t maxBody) {
-  Attempt a;
+Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, size_t maxBody) {
+  Reply a;
   Outcome& o = a.outcome;
   auto failWith = [&](std::optional<Failure> f) {
     o.failed = std::move(f);
@@ -373,21 +374,6 @@ Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
   auto fail = [&](Stage stage, std::string detail) {
     return failWith(exchange::Other(stage, std::move(detail)));
   };
-  std::optional<Failure> error;
-  std::string message = RequestHead(t, method, headers, body);
-  message.append(body);
-  size_t written = 0;
-  if (!SendAll(fd, message, deadline, error, written)) {
-    // Only a write the peer refused outright (closed, reset) leaves the
-    // request unsent; a timed-out one may have reached it.
-    a.unsent = written == 0 && error && error->kind == Failure::Kind::kNet &&
-               (error->sysErrno == EPIPE || error->sysErrno == ECONNRESET);
-    return failWith(std::move(error));
-  }
-
-  // From here on the server may have acted on the request: whatever fails
-  // is the caller's to know, never a reason to send it again.
-  WhileAwaitingAnswer::RunNow();
   Reader in(fd, deadline, maxBody);
   bool http10 = false;
   size_t headLeft = kMaxHead;
@@ -471,7 +457,36 @@ Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
   return a;
 }
 
+Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
+                   const std::vector<exchange::WireHeader>& headers, std::string_view body,
+                   const Deadline& deadline, size_t maxBody) {
+  Attempt a;
+  std::optional<Failure> error;
+  std::string message = RequestHead(t, method, headers, body);
+  message.append(body);
+  size_t written = 0;
+  if (!SendAll(fd, message, deadline, error, written)) {
+    // Only a write the peer refused outright (closed, reset) leaves the
+    // request unsent; a timed-out one may have reached it.
+    a.unsent = written == 0 && error && error->kind == Failure::Kind::kNet &&
+               (error->sysErrno == EPIPE || error->sysErrno == ECONNRESET);
+    a.reply.outcome.failed = std::move(error);
+    return a;
+  }
+
+  // From here on the server may have acted on the request: whatever fails
+  // is the caller's to know, never a reason to send it again.
+  WhileAwaitingAnswer::RunNow();
+  a.reply = ReadReplyOn(fd, method, deadline, maxBody);
+  return a;
+}
+
 }  // namespace
+
+Reply ReadReply(int fd, const std::string& method, size_t maxBody) {
+  const Deadline none{std::chrono::milliseconds(0), Clock::now(), nullptr};
+  return ReadReplyOn(fd, method, none, maxBody);
+}
 
 std::optional<Target> ParseTarget(const URL& url) {
   if (url.scheme != "http" || !url.opaque.empty() || !url.user.empty()) return std::nullopt;
@@ -539,13 +554,13 @@ Outcome Exchange(const Target& target, const std::string& method,
       if (!fd) return exchange::Failed(std::move(*error));
     }
     Attempt a = ExchangeOn(fd.get(), target, method, headers, body, deadline, maxBody);
-    if (a.keep) {
+    if (a.reply.keep) {
       pool.Keep(target.origin, std::move(fd));
     } else {
       fd.Reset();
     }
     // Sent again only when the kept connection took not one byte of it.
-    if (!(a.unsent && reused)) return std::move(a.outcome);
+    if (!(a.unsent && reused)) return std::move(a.reply.outcome);
     reused = false;
   }
 }

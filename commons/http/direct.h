@@ -38,4 +38,13 @@ Outcome Exchange(const Target& target, const std::string& method,
                  const std::vector<exchange::WireHeader>& headers, std::string_view body,
                  size_t maxBody, std::chrono::milliseconds timeout, const sync::Signal* cancel);
 
+// The answer to a request of this method that went out on fd, read as
+// Exchange reads it, with no time limit: for feeding the reader bytes
+// without a server.
+struct Reply {
+  Outcome outcome;
+  bool keep = false;  // the connection can serve the next exchange
+};
+Reply ReadReply(int fd, const std::string& method, size_t maxBody);
+
 }  // namespace commons::http::direct

@@ -518,6 +518,20 @@ TEST_P(HttpClient, AResponseHeadHasALimit) {
   EXPECT_TRUE(IsSendError(oneLine)) << oneLine.err.Text();
 }
 
+// A status code is three digits, without a sign.
+TEST_P(HttpClient, AStatusLineWithoutThreeDigitsIsRefused) {
+  const std::string lines[] = {"HTTP/1.1 -20 OK", "HTTP/1.0 -00 OK", "HTTP/1.1 +20 OK",
+                               "HTTP/1.1 2x0 OK", "HTTP/1.1 20"};
+  std::vector<RawServer::Reply> replies;
+  for (const auto& line : lines) replies.push_back({line + "\r\nContent-Length: 0\r\n\r\n", true});
+  RawServer server(replies);
+  for (const auto& line : lines) {
+    auto r = client().Do({.method = "GET", .url = server.Url("/x")});
+    ASSERT_TRUE(r.err) << line;
+    EXPECT_TRUE(IsSendError(r)) << line << ": " << r.err.Text();
+  }
+}
+
 TEST_P(HttpClient, ResponseFramingsOfAnyServer) {
   RawServer server({
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nwork\r\n5\r\n "

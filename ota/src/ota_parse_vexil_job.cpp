@@ -85,8 +85,9 @@ int get_artifact_size(const cJSON* doc, uint64_t* size) {
   const cJSON* item = doc ? cJSON_GetObjectItemCaseSensitive(doc, "ArtifactSize") : nullptr;
   if (!item || !cJSON_IsNumber(item)) return OTA_ERR_INVALID;
   double v = item->valuedouble;
-  // 2^64 and above (or a non-finite value) has no 64-bit unsigned form.
-  if (!std::isfinite(v) || v <= 0 || v >= 18446744073709551616.0) return OTA_ERR_INVALID;
+  // 2^64 and above (or a non-finite value) has no 64-bit unsigned form; a
+  // size below one byte would be taken as none.
+  if (!std::isfinite(v) || v < 1 || v >= 18446744073709551616.0) return OTA_ERR_INVALID;
   *size = static_cast<uint64_t>(v);
   return 0;
 }

@@ -326,6 +326,7 @@ TEST_F(JobTest, RefusedDocuments) {
       {Doc(md5, "\"kernel\"", "1", "\"INFO\"", url), "Unrecognized job type, received kernel\n"},
       {Doc(md5, "2", "1", "\"INFO\"", url), "Failed to recogize job type\n"},
       {Doc(md5, "\"core\"", "0", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
+      {Doc(md5, "\"core\"", "0.9", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
       {Doc(md5, "\"core\"", "-5", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
       {Doc(md5, "\"core\"", "\"12\"", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
       {Doc(md5, "\"core\"", "18446744073709551616", "\"INFO\"", url),
