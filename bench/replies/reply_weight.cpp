@@ -5,6 +5,7 @@
 //
 //     reply_weight            # every case at 16 MB
 //     reply_weight 64         # every case at 64 MB
+//     reply_weight 16 json    # the cases whose format or shape holds "json"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +109,9 @@ void Measure(const Case& c, size_t size) {
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 16;
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Case& c : kCases) {
+    if ((std::string(c.format) + " " + c.shape).find(only) == std::string::npos) continue;
     const pid_t pid = fork();
     if (pid == 0) {
       Measure(c, megabytes * 1000 * 1000);
