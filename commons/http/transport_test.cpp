@@ -474,6 +474,37 @@ TEST_P(RealTransport, OversizedBodiesFailTheExchange) {
   EXPECT_EQ(ReadAll(*fits.value->body).value.size(), 4096u);
 }
 
+// A request may bound its own answer below the transport's limit, never
+// above it.
+TEST_P(RealTransport, ARequestsOwnBodyLimit) {
+  corestub::ScriptedReply s;
+  s.method = "GET";
+  s.path = "/big";
+  s.body = std::string(4096, 'x');
+  s.times = 4;
+  stub->Script(s);
+  struct Case {
+    size_t transportLimit, requestLimit;
+    size_t failsAt;  // zero: the body fits
+  };
+  const Case cases[] = {{8192, 1024, 1024}, {1024, 8192, 1024}, {8192, 0, 0}, {8192, 4096, 0}};
+  for (const Case& c : cases) {
+    HTTPClient client(NewTransport({.maxBodyBytes = c.transportLimit, .directLoopback = Direct()}));
+    HTTPRequest req = To("GET", "/big");
+    req.maxBodyBytes = c.requestLimit;
+    auto got = client.Do(req);
+    if (c.failsAt == 0) {
+      ASSERT_FALSE(got.err) << got.err.Text();
+      EXPECT_EQ(ReadAll(*got.value->body).value.size(), 4096u);
+      continue;
+    }
+    ASSERT_TRUE(got.err) << c.requestLimit;
+    const auto* tooLarge = got.err.As<URLError>()->Inner().As<BodyTooLargeError>();
+    ASSERT_NE(tooLarge, nullptr) << got.err.Text();
+    EXPECT_EQ(tooLarge->Limit(), c.failsAt);
+  }
+}
+
 // The client's limit bounds each call, with or without redirects, and its
 // expiry is a failure worth trying again.
 TEST_P(RealTransport, TheClientsLimitEndsEachCallAsATemporaryFailure) {
