@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "commons/errors/errors.h"
 #include "commons/http/raw_server.h"
+#include "commons/http/transport.h"
 #include "commons/sync/mutex.h"
 #include "kvo/client/client.h"
 #include "kvo/request/handlers.h"
@@ -82,5 +84,13 @@ class SessionAt final : public kvo::client::ConfigProvider {
 // The token service's answer to AssumeRole with the given credentials.
 std::string AssumeRoleReply(const std::string& id, const std::string& secret,
                             const std::string& token, const std::string& expiration);
+
+// The refusal of an answer past its limit inside err, found through the
+// layer's causes and the HTTP client's error; null when there is none.
+const commons::http::BodyTooLargeError* BodyTooLarge(const commons::errors::Error& err);
+
+// Every reply the lists decode, an error reply too, is decoded only once
+// the request's context has ended: a reply slow to decode.
+void DecodeUntilTheContextEnds(kvo::request::Handlers& h);
 
 }  // namespace kvo::qovmetadata::testing

@@ -103,6 +103,7 @@ commons::errors::Result<Provider::getCredentialsOutput> Provider::getCredentials
   auto out = std::make_shared<outputRecord>();
   auto req = Client->NewRequest(op, nullptr, out);
   req->HTTPRequest->header.Set("Accept", "application/json");
+  req->HTTPRequest->maxBodyBytes = kMaxReplyBytes;
   kvo::CancelableContext limit;
   if (Timeout > std::chrono::nanoseconds::zero()) {
     limit = kvo::WithTimeout(kvo::DefaultContext(), Timeout);
