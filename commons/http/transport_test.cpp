@@ -307,6 +307,15 @@ class RealTransport : public ::testing::TestWithParam<bool> {
     req.header.Set("Content-Type", "application/x-uvq-json-1.1");
     return req;
   }
+  // The next `times` GETs of /big are answered with 4096 bytes of body.
+  void ScriptBigBody(int times) {
+    corestub::ScriptedReply s;
+    s.method = "GET";
+    s.path = "/big";
+    s.body = std::string(4096, 'x');
+    s.times = times;
+    stub->Script(s);
+  }
   bool Direct() const { return GetParam(); }
   LocalStub stub;
   HTTPClient client{NewTransport({.directLoopback = GetParam()})};
@@ -443,12 +452,7 @@ TEST_P(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
 }
 
 TEST_P(RealTransport, OversizedBodiesFailTheExchange) {
-  corestub::ScriptedReply s;
-  s.method = "GET";
-  s.path = "/big";
-  s.body = std::string(4096, 'x');
-  s.times = 2;
-  stub->Script(s);
+  ScriptBigBody(2);
   HTTPClient small(NewTransport({.maxBodyBytes = 1024, .directLoopback = Direct()}));
   HTTPRequest req = To("GET", "/big");
   auto got = small.Do(req);
@@ -477,12 +481,7 @@ TEST_P(RealTransport, OversizedBodiesFailTheExchange) {
 // A request may bound its own answer below the transport's limit, never
 // above it.
 TEST_P(RealTransport, ARequestsOwnBodyLimit) {
-  corestub::ScriptedReply s;
-  s.method = "GET";
-  s.path = "/big";
-  s.body = std::string(4096, 'x');
-  s.times = 4;
-  stub->Script(s);
+  ScriptBigBody(4);
   struct Case {
     size_t transportLimit, requestLimit;
     size_t failsAt;  // zero: the body fits

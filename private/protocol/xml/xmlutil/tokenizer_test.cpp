@@ -185,15 +185,39 @@ std::string Nested(int n) {
   return s;
 }
 
+// A document read to its end, and its tokens as Render writes them.
+struct Reading {
+  const char* name;
+  std::string doc;
+  std::string tokens;
+};
+
+void ExpectReadings(const std::vector<Reading>& cases) {
+  for (const auto& c : cases) {
+    Tokens r = TokenizeAll(c.doc);
+    EXPECT_TRUE(r.ended) << c.name << ": " << r.err.Text();
+    EXPECT_EQ(Render(r), c.tokens) << c.name;
+  }
+}
+
+// A document refused as malformed.
+struct Refusal {
+  const char* name;
+  std::string doc;
+};
+
+void ExpectRefusals(const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    Tokens r = TokenizeAll(c.doc);
+    EXPECT_FALSE(r.ended) << c.name;
+    EXPECT_NE(r.err.As<SyntaxError>(), nullptr) << c.name << ": " << r.err.Text();
+  }
+}
+
 // A reply may go on after its first top-level element: more elements, text,
 // comments. They are read by the same rules as the first one.
 TEST(Tokenizer, ContentAfterTheFirstElement) {
-  struct Case {
-    const char* name;
-    std::string doc;
-    std::string tokens;
-  };
-  const std::vector<Case> cases = {
+  ExpectReadings({
       {"two elements", "<a>1</a><b/>", "<a>[1]</a><b></b>"},
       {"trailing text", "<a/>\ntrailing text", "<a></a>[\ntrailing text]"},
       {"text between elements", "<a/>x &amp; y<![CDATA[<z>]]><b/>", "<a></a>[x & y][<z>]<b></b>"},
@@ -204,20 +228,11 @@ TEST(Tokenizer, ContentAfterTheFirstElement) {
       {"byte order mark", "\xEF\xBB\xBF<a/>t<b/>", "<a></a>[t]<b></b>"},
       {"declarations stay with their element", "<p:a xmlns:p=\"urn:p\" xmlns=\"urn:d\"/><p:b/><c/>",
        "<{urn:p}a p=\"urn:p\" xmlns=\"urn:d\"></a><{p}b></b><c></c>"},
-  };
-  for (const auto& c : cases) {
-    Tokens r = TokenizeAll(c.doc);
-    EXPECT_TRUE(r.ended) << c.name << ": " << r.err.Text();
-    EXPECT_EQ(Render(r), c.tokens) << c.name;
-  }
+  });
 }
 
 TEST(Tokenizer, ContentAfterTheFirstElementKeepsTheRules) {
-  struct Case {
-    const char* name;
-    std::string doc;
-  };
-  const std::vector<Case> cases = {
+  ExpectRefusals({
       {"second element ends early", "<a/><b><c/>"},
       {"second element mismatched", "<a/><b></c>"},
       {"stray end tag", "<a/></a>"},
@@ -229,12 +244,7 @@ TEST(Tokenizer, ContentAfterTheFirstElementKeepsTheRules) {
       {"document type after the element", "<a/><!DOCTYPE b>"},
       {"nested too deep", "<a/>" + Nested(100000)},
       {"unterminated tag", "<a/><b"},
-  };
-  for (const auto& c : cases) {
-    Tokens r = TokenizeAll(c.doc);
-    EXPECT_FALSE(r.ended) << c.name;
-    EXPECT_NE(r.err.As<SyntaxError>(), nullptr) << c.name << ": " << r.err.Text();
-  }
+  });
   // The depth limit counts from the top, not from the reader's wrapper.
   EXPECT_TRUE(TokenizeAll("<a/>" + Nested(8), Limits{8}).ended);
   EXPECT_FALSE(TokenizeAll("<a/>" + Nested(9), Limits{8}).ended);
@@ -255,12 +265,7 @@ TEST(Tokenizer, ErrorTextsQuoteAShortPrefix) {
 // are character data like any other text outside elements; markup that is
 // malformed stays an error wherever it stands.
 TEST(Tokenizer, TextOutsideAnyElementIsCharacterData) {
-  struct Case {
-    const char* name;
-    std::string doc;
-    std::string tokens;
-  };
-  const std::vector<Case> cases = {
+  ExpectReadings({
       {"plain text", "Service Unavailable", "[Service Unavailable]"},
       {"status line and text", "503 Service Unavailable\n", "[503 Service Unavailable\n]"},
       {"text before the first element", "junk<a/>", "[junk]<a></a>"},
@@ -270,19 +275,19 @@ TEST(Tokenizer, TextOutsideAnyElementIsCharacterData) {
       {"comment, then text", "<!--c-->text", "<!--c-->[text]"},
       {"byte order mark, then text", "\xEF\xBB\xBFtext<a/>", "[text]<a></a>"},
       {"CDATA section first", "<![CDATA[x<y]]><a/>", "[x<y]<a></a>"},
-  };
-  for (const auto& c : cases) {
-    Tokens r = TokenizeAll(c.doc);
-    EXPECT_TRUE(r.ended) << c.name << ": " << r.err.Text();
-    EXPECT_EQ(Render(r), c.tokens) << c.name;
-  }
-  for (const char* doc : {"AT&T", "x &nbsp;", "a < b", "text</a>", "text<a", "text<a></b>",
-                          "text<?xml version=\"1.0\"?>", "text<!DOCTYPE a><a/>",
-                          "<?xml version=\"1.0\"?>text<!DOCTYPE a><a/>"}) {
-    Tokens r = TokenizeAll(doc);
-    EXPECT_FALSE(r.ended) << doc;
-    EXPECT_NE(r.err.As<SyntaxError>(), nullptr) << doc << ": " << r.err.Text();
-  }
+  });
+  ExpectRefusals({
+      {"bare ampersand", "AT&T"},
+      {"undefined entity", "x &nbsp;"},
+      {"bare less-than", "a < b"},
+      {"stray end tag", "text</a>"},
+      {"unterminated tag", "text<a"},
+      {"mismatched element", "text<a></b>"},
+      {"declaration after text", "text<?xml version=\"1.0\"?>"},
+      {"document type after text", "text<!DOCTYPE a><a/>"},
+      {"text between declaration and document type",
+       "<?xml version=\"1.0\"?>text<!DOCTYPE a><a/>"},
+  });
 }
 
 // Each element of a tree in a compact form, as Render writes tokens, with
