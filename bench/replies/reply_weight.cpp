@@ -68,8 +68,8 @@ const Case kCases[] = {
      "</AssumeRoleResult></AssumeRoleResponse>"},
     {"xml", "elements with text", "<AssumeRoleResponse><AssumeRoleResult>", "<Item>value</Item>",
      "</AssumeRoleResult></AssumeRoleResponse>"},
-    {"xml", "elements with an attribute", "<AssumeRoleResponse><AssumeRoleResult>",
-     "<a k=\"v\"/>", "</AssumeRoleResult></AssumeRoleResponse>"},
+    {"xml", "elements with an attribute", "<AssumeRoleResponse><AssumeRoleResult>", "<a k=\"v\"/>",
+     "</AssumeRoleResult></AssumeRoleResponse>"},
     {"xml", "elements of distinct names", "<AssumeRoleResponse><AssumeRoleResult>", "<a#/>",
      "</AssumeRoleResult></AssumeRoleResponse>", true},
     {"xml", "nested elements", "<AssumeRoleResponse><AssumeRoleResult>", "<a><b><c/></b></a>",
@@ -100,8 +100,8 @@ void Measure(const Case& c, size_t size) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const size_t peak = StatusBytes("VmHWM");
-  const double perByte = static_cast<double>(peak - std::min(peak, before)) /
-                         static_cast<double>(body.size());
+  const double perByte =
+      static_cast<double>(peak - std::min(peak, before)) / static_cast<double>(body.size());
   std::printf("%-4s  %-28s  %6.1f MB  %7.2f bytes/byte  %7.2f s  %s\n", c.format, c.shape,
               static_cast<double>(body.size()) / 1e6, perByte, seconds,
               err ? err.Text().substr(0, 60).c_str() : "ok");

@@ -28,7 +28,7 @@ class JSONTree;
 // One value of a JSONTree: a view that lives as long as its tree.
 class JSONNode {
  public:
-  enum class Type : uint8_t { kNull, kBoolean, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
+  enum class Type { kNull, kBoolean, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
 
   // The elements of an array, or the members of an object (key and value),
   // in document order; a key given twice is there twice.
@@ -109,7 +109,7 @@ class JSONTree {
   // where its bytes lie in bytes_; for an array or object, a is one past
   // its last descendant and b its count; a number's eight bytes are split
   // over a and b.
-  enum class Kind : uint8_t { kNull, kBoolean, kInteger, kUnsigned, kFloat, kString, kArray, kObject, kKey };
+  enum class Kind { kNull, kBoolean, kInteger, kUnsigned, kFloat, kString, kArray, kObject, kKey };
   struct Entry {
     Kind kind;
     uint32_t a = 0, b = 0;

@@ -246,8 +246,8 @@ std::unique_ptr<const JSONTree> Read(std::string_view text, const JSONReadOption
 TEST(ReadJSON, TreeHoldsWhatTheLibraryValueHolds) {
   std::string wide = "[";
   for (int i = 0; i < 2000; ++i) {
-    wide += (i ? ",{\"k" : "{\"k") + std::to_string(i % 7) + "\":" + std::to_string(i) + ",\"a\":[" +
-            std::to_string(i) + ".5]}";
+    wide += (i ? ",{\"k" : "{\"k") + std::to_string(i % 7) + "\":" + std::to_string(i) +
+            ",\"a\":[" + std::to_string(i) + ".5]}";
   }
   wide += "]";
   const std::string texts[] = {
@@ -256,7 +256,12 @@ TEST(ReadJSON, TreeHoldsWhatTheLibraryValueHolds) {
       "[-9223372036854775808,18446744073709551615,9223372036854775808,0,-0,-0.0,1e21,1e-7,3.0]",
       R"(["\ud83d\ude00 \u0000 \"q\" \\ \/",""])",
       R"([[],{},[[{}]],{"":{"":[]}}])",
-      "3.0", "-12", "true", "null", R"("x")", " \n{ \"spaced\" : [ 1 , 2 ] } \t",
+      "3.0",
+      "-12",
+      "true",
+      "null",
+      R"("x")",
+      " \n{ \"spaced\" : [ 1 , 2 ] } \t",
       wide,
   };
   const JSONDocumentForm body{};
@@ -281,8 +286,9 @@ TEST(ReadJSON, TreeHoldsWhatTheLibraryValueHolds) {
 }
 
 TEST(ReadJSON, Values) {
-  const auto tree = Read(R"({"n":null,"t":true,"f":false,"i":-7,"u":18446744073709551615,)"
-                         R"("d":2.5,"s":"a\"b","l":[1,"x",{}],"o":{"k":1,"k":2},"dup":1,"dup":[]})");
+  const auto tree =
+      Read(R"({"n":null,"t":true,"f":false,"i":-7,"u":18446744073709551615,)"
+           R"("d":2.5,"s":"a\"b","l":[1,"x",{}],"o":{"k":1,"k":2},"dup":1,"dup":[]})");
   const JSONNode root = tree->Root();
   ASSERT_TRUE(root.is_object());
   EXPECT_EQ(root.size(), 11u);  // every member given, the repeated ones too
@@ -309,7 +315,8 @@ TEST(ReadJSON, Values) {
   for (JSONNode e : list.children()) elements += e.type_name() + std::string(" ");
   EXPECT_EQ(elements, "number string object ");
   EXPECT_EQ(list.children().begin().key(), "");
-  EXPECT_EQ(root.find("o")->find("k")->children().begin(), root.find("o")->find("k")->children().end());
+  EXPECT_EQ(root.find("o")->find("k")->children().begin(),
+            root.find("o")->find("k")->children().end());
 }
 
 TEST(ReadJSON, FirstValueDepthAndErrorTexts) {
@@ -323,9 +330,9 @@ TEST(ReadJSON, FirstValueDepthAndErrorTexts) {
   // Nesting up to the limit is read; one level more is refused.
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(Read(nested(kMaxJSONDepth)));
-  for (const std::string& text : {nested(kMaxJSONDepth + 1), std::string(1 << 20, '['),
-                                  std::string(kMaxJSONDepth, '[') + "{\"k\":1}" +
-                                      std::string(kMaxJSONDepth, ']')}) {
+  for (const std::string& text :
+       {nested(kMaxJSONDepth + 1), std::string(1 << 20, '['),
+        std::string(kMaxJSONDepth, '[') + "{\"k\":1}" + std::string(kMaxJSONDepth, ']')}) {
     auto deep = ReadJSON(text);
     ASSERT_TRUE(deep.err);
     EXPECT_EQ(deep.err.Text(), "JSON nested deeper than 256 levels");

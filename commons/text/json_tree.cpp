@@ -118,7 +118,8 @@ struct JSONTreeBuilder {
   bool end_object() { return Leave(); }
   bool start_array(std::size_t) { return Enter(Kind::kArray); }
   bool end_array() { return Leave(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     if (options.quoteInput) return Fail(Shorten(ex.what(), kMessageLimit));
     // The library's text quotes what it last read, which may be a secret:
     // only the position is told.
@@ -149,7 +150,11 @@ JSONNode::Children::iterator& JSONNode::Children::iterator::operator++() {
 }
 
 JSONNode::Type JSONNode::type() const {
-  // The kinds of values share their numbers with the types.
+  // The kinds of values share their numbers with the types; a node is never
+  // a key.
+  static_assert(static_cast<int>(JSONTree::Kind::kNull) == static_cast<int>(Type::kNull) &&
+                static_cast<int>(JSONTree::Kind::kFloat) == static_cast<int>(Type::kFloat) &&
+                static_cast<int>(JSONTree::Kind::kObject) == static_cast<int>(Type::kObject));
   return static_cast<Type>(tree_->entries_[at_].kind);
 }
 

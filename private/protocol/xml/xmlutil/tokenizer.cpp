@@ -55,10 +55,10 @@ size_t ContentOffset(std::string_view input) {
   XML_SetXmlDeclHandler(p, [](void* user, const XML_Char*, const XML_Char*, int) {
     static_cast<Probe*>(user)->Passed();
   });
-  XML_SetCommentHandler(p, [](void* user, const XML_Char*) { static_cast<Probe*>(user)->Passed(); });
-  XML_SetProcessingInstructionHandler(p, [](void* user, const XML_Char*, const XML_Char*) {
-    static_cast<Probe*>(user)->Passed();
-  });
+  XML_SetCommentHandler(p,
+                        [](void* user, const XML_Char*) { static_cast<Probe*>(user)->Passed(); });
+  XML_SetProcessingInstructionHandler(
+      p, [](void* user, const XML_Char*, const XML_Char*) { static_cast<Probe*>(user)->Passed(); });
   XML_SetEndDoctypeDeclHandler(p, [](void* user) { static_cast<Probe*>(user)->Passed(); });
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   for (size_t offset = 0;;) {
@@ -71,8 +71,8 @@ size_t ContentOffset(std::string_view input) {
         // which may lie inside the text ("junk<" is noticed at "<"): the text
         // starts after the last item of the prolog and the blanks after it.
         size_t start = std::min(probe.prologEnd, input.size());
-        while (start < input.size() && std::string_view(" \t\r\n").find(input[start]) !=
-                                           std::string_view::npos) {
+        while (start < input.size() &&
+               std::string_view(" \t\r\n").find(input[start]) != std::string_view::npos) {
           ++start;
         }
         probe.at = std::min(start, static_cast<size_t>(XML_GetCurrentByteIndex(p)));

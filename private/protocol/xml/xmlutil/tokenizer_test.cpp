@@ -285,8 +285,7 @@ TEST(Tokenizer, TextOutsideAnyElementIsCharacterData) {
       {"mismatched element", "text<a></b>"},
       {"declaration after text", "text<?xml version=\"1.0\"?>"},
       {"document type after text", "text<!DOCTYPE a><a/>"},
-      {"text between declaration and document type",
-       "<?xml version=\"1.0\"?>text<!DOCTYPE a><a/>"},
+      {"text between declaration and document type", "<?xml version=\"1.0\"?>text<!DOCTYPE a><a/>"},
   });
 }
 

@@ -98,15 +98,15 @@ XMLTree::XMLTree() {
 }
 
 std::pair<uint32_t, uint32_t> XMLTree::AttributesOf(uint32_t i) const {
-  const auto last = i + 1 < elements_.size() ? elements_[i + 1].attrs
-                                              : static_cast<uint32_t>(attrs_.size());
+  const auto last =
+      i + 1 < elements_.size() ? elements_[i + 1].attrs : static_cast<uint32_t>(attrs_.size());
   return {elements_[i].attrs, last};
 }
 
 uint32_t XMLTree::Find(std::string_view s) const {
   if (slots_.empty()) return kNone;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = std::hash<std::string_view>{}(s) & mask;; i = (i + 1) & mask) {
+  for (size_t i = std::hash<std::string_view>{}(s)&mask;; i = (i + 1) & mask) {
     const uint32_t id = slots_[i];
     if (id == kNone || View(strings_[id]) == s) return id;
   }
@@ -142,7 +142,7 @@ struct TreeBuilder {
     }
     if (t.strings_.size() * 2 >= t.slots_.size()) Rehash();
     const size_t mask = t.slots_.size() - 1;
-    size_t i = std::hash<std::string_view>{}(s) & mask;
+    size_t i = std::hash<std::string_view>{}(s)&mask;
     for (; t.slots_[i] != XMLTree::kNone; i = (i + 1) & mask) {
       if (t.View(t.strings_[t.slots_[i]]) == s) {
         id = t.slots_[i];
@@ -169,7 +169,8 @@ struct TreeBuilder {
   }
 
   commons::errors::Error Start(const Token& tok) {
-    if (t.elements_.size() >= XMLTree::kNone - 1 || t.attrs_.size() + tok.attrs.size() >= UINT32_MAX) {
+    if (t.elements_.size() >= XMLTree::kNone - 1 ||
+        t.attrs_.size() + tok.attrs.size() >= UINT32_MAX) {
       return TooLarge();
     }
     XMLTree::Element e;

@@ -105,8 +105,8 @@ class XMLTree {
   // In document order of the start tags, the top first.
   struct Element {
     uint32_t space = kNone, local = kNone;  // interned
-    uint32_t end = 0;     // one past its last descendant
-    uint32_t attrs = 0;   // its first attribute; the next element's first ends them
+    uint32_t end = 0;                       // one past its last descendant
+    uint32_t attrs = 0;  // its first attribute; the next element's first ends them
     Span text;
   };
   struct Attribute {
@@ -127,7 +127,7 @@ class XMLTree {
   std::deque<Attribute> attrs_;
   // Texts, attribute values and each distinct name once.
   std::string bytes_;
-  std::vector<Span> strings_;  // interned names by id
+  std::vector<Span> strings_;    // interned names by id
   std::vector<uint32_t> slots_;  // open addressing over strings_; kNone is free
 };
 
