@@ -94,12 +94,15 @@ const commons::http::BodyTooLargeError* BodyTooLarge(const commons::errors::Erro
   return nullptr;
 }
 
-void DecodeUntilTheContextEnds(kvo::request::Handlers& h) {
-  auto wait = [](kvo::request::Request& r) {
+std::shared_ptr<std::atomic<int>> DecodeUntilTheContextEnds(kvo::request::Handlers& h) {
+  auto begun = std::make_shared<std::atomic<int>>(0);
+  auto wait = [begun](kvo::request::Request& r) {
+    ++*begun;
     if (const auto done = r.Context()->Done()) done->Wait();
   };
   h.Unmarshal.PushFront(wait);
   h.UnmarshalError.PushFront(wait);
+  return begun;
 }
 
 }  // namespace kvo::qovmetadata::testing

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -90,7 +92,8 @@ std::string AssumeRoleReply(const std::string& id, const std::string& secret,
 const commons::http::BodyTooLargeError* BodyTooLarge(const commons::errors::Error& err);
 
 // Every reply the lists decode, an error reply too, is decoded only once
-// the request's context has ended: a reply slow to decode.
-void DecodeUntilTheContextEnds(kvo::request::Handlers& h);
+// the request's context has ended: a reply slow to decode. Counts the
+// decodings begun, so that a test knows a reply did arrive.
+std::shared_ptr<std::atomic<int>> DecodeUntilTheContextEnds(kvo::request::Handlers& h);
 
 }  // namespace kvo::qovmetadata::testing

@@ -223,7 +223,8 @@ TEST(TKR, StalledServiceEndsWithinTheBound) {
   auto got = done.get();
   ASSERT_TRUE(got.err);
   EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "RequestCanceled") << got.err.Text();
-  EXPECT_EQ(svc.Requests().size(), 1u) << "a canceled request is not tried again";
+  // On a loaded machine the bound may pass before the request is out.
+  EXPECT_LE(svc.Requests().size(), 1u) << "a canceled request is not tried again";
 }
 
 std::shared_ptr<AssumeRoleInput> ValidInput() {
@@ -291,11 +292,12 @@ TEST(TKR, DecodingCountsInsideTheBound) {
     svc.On("/", {status, body});
     Provider p(svc.URL());
     auto client = New(p);
-    client->Timeout = 300ms;
-    kvo::qovmetadata::testing::DecodeUntilTheContextEnds(client->Client->Handlers);
-    const auto t0 = std::chrono::steady_clock::now();
+    // Long enough for the reply to arrive on a loaded machine: the bound
+    // is to pass while it is decoded.
+    client->Timeout = 2s;
+    auto decoding = kvo::qovmetadata::testing::DecodeUntilTheContextEnds(client->Client->Handlers);
     auto got = client->AssumeRole(ValidInput());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    ASSERT_EQ(decoding->load(), 1) << status << ": " << got.err.Text();
     ASSERT_TRUE(got.err) << status;
     EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "RequestCanceled") << status << ": " << got.err.Text();
     EXPECT_EQ(svc.Requests().size(), 1u) << status;

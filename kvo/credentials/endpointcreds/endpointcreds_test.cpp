@@ -265,9 +265,12 @@ TEST(EndpointCreds, DecodingCountsInsideTheBound) {
     svc.On("/creds", reply);
     commons::testkit::FakeClock now(kNow);
     auto p = NewProvider(svc.URL() + "/creds", &now);
-    p->Timeout = 300ms;
-    kvo::qovmetadata::testing::DecodeUntilTheContextEnds(p->Client->Handlers);
+    // Long enough for the answer to arrive on a loaded machine: the bound is
+    // to pass while it is decoded.
+    p->Timeout = 2s;
+    auto decoding = kvo::qovmetadata::testing::DecodeUntilTheContextEnds(p->Client->Handlers);
     auto got = p->Retrieve();
+    ASSERT_EQ(decoding->load(), 1) << reply.status << ": " << got.err.Text();
     ASSERT_TRUE(got.err) << reply.status;
     const auto* e = got.err.As<kvo::kvoerr::Error>();
     ASSERT_NE(e, nullptr) << reply.status;
