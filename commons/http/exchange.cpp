@@ -316,7 +316,7 @@ Outcome LibraryExchange(const HTTPRequest& r, const std::vector<WireHeader>& wir
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
-  t.maxBody = o.maxBodyBytes;
+  t.maxBody = limits.maxBody;
   t.headRequest = r.method == "HEAD";
   SlistPtr headers = BuildHeaders(wire);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -434,7 +434,7 @@ Outcome Perform(const HTTPRequest& r, std::string_view body, const TransportOpti
   }
   if (o.directLoopback) {
     if (auto target = direct::ParseTarget(r.url)) {
-      return direct::Exchange(*target, r.method, wire, body, o.maxBodyBytes, limits.timeout,
+      return direct::Exchange(*target, r.method, wire, body, limits.maxBody, limits.timeout,
                               r.cancel.get());
     }
   }

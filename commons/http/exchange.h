@@ -47,6 +47,7 @@ struct WireHeader {
 // What the request asks of this one exchange beyond its transport's options.
 struct Limits {
   std::chrono::milliseconds timeout{0};  // zero: none
+  size_t maxBody = kDefaultMaxBody;
   // Asks for gzip and decodes it (the transfer library only: the direct
   // path asks for no encoding).
   bool gzip = false;

@@ -103,6 +103,10 @@ struct HTTPRequest {
   // Passed: the exchange is abandoned with a temporary timeout error, so
   // that trying again may help. HTTPClient sets it from its time limit.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The most of the answer's body that this request may take, for a caller
+  // that knows how large its answers can be; the transport's own limit
+  // applies when it is smaller, and alone when this is zero.
+  size_t maxBodyBytes = 0;
 };
 
 struct HTTPResponse {

@@ -1,5 +1,6 @@
 #include "commons/http/transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
     }
   }
   limits.gzip = options_.askForGzip && !req.header.Has("Accept-Encoding");
+  limits.maxBody = req.maxBodyBytes > 0 ? std::min(req.maxBodyBytes, options_.maxBodyBytes)
+                                        : options_.maxBodyBytes;
 
   // An in-memory body is sent from where it lies; any other is read first.
   std::string readBody;

@@ -307,6 +307,15 @@ class RealTransport : public ::testing::TestWithParam<bool> {
     req.header.Set("Content-Type", "application/x-uvq-json-1.1");
     return req;
   }
+  // The next `times` GETs of /big are answered with 4096 bytes of body.
+  void ScriptBigBody(int times) {
+    corestub::ScriptedReply s;
+    s.method = "GET";
+    s.path = "/big";
+    s.body = std::string(4096, 'x');
+    s.times = times;
+    stub->Script(s);
+  }
   bool Direct() const { return GetParam(); }
   LocalStub stub;
   HTTPClient client{NewTransport({.directLoopback = GetParam()})};
@@ -443,12 +452,7 @@ TEST_P(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
 }
 
 TEST_P(RealTransport, OversizedBodiesFailTheExchange) {
-  corestub::ScriptedReply s;
-  s.method = "GET";
-  s.path = "/big";
-  s.body = std::string(4096, 'x');
-  s.times = 2;
-  stub->Script(s);
+  ScriptBigBody(2);
   HTTPClient small(NewTransport({.maxBodyBytes = 1024, .directLoopback = Direct()}));
   HTTPRequest req = To("GET", "/big");
   auto got = small.Do(req);
@@ -472,6 +476,32 @@ TEST_P(RealTransport, OversizedBodiesFailTheExchange) {
   auto fits = roomy.Do(again);
   ASSERT_FALSE(fits.err) << fits.err.Text();
   EXPECT_EQ(ReadAll(*fits.value->body).value.size(), 4096u);
+}
+
+// A request may bound its own answer below the transport's limit, never
+// above it.
+TEST_P(RealTransport, ARequestsOwnBodyLimit) {
+  ScriptBigBody(4);
+  struct Case {
+    size_t transportLimit, requestLimit;
+    size_t failsAt;  // zero: the body fits
+  };
+  const Case cases[] = {{8192, 1024, 1024}, {1024, 8192, 1024}, {8192, 0, 0}, {8192, 4096, 0}};
+  for (const Case& c : cases) {
+    HTTPClient client(NewTransport({.maxBodyBytes = c.transportLimit, .directLoopback = Direct()}));
+    HTTPRequest req = To("GET", "/big");
+    req.maxBodyBytes = c.requestLimit;
+    auto got = client.Do(req);
+    if (c.failsAt == 0) {
+      ASSERT_FALSE(got.err) << got.err.Text();
+      EXPECT_EQ(ReadAll(*got.value->body).value.size(), 4096u);
+      continue;
+    }
+    ASSERT_TRUE(got.err) << c.requestLimit;
+    const auto* tooLarge = got.err.As<URLError>()->Inner().As<BodyTooLargeError>();
+    ASSERT_NE(tooLarge, nullptr) << got.err.Text();
+    EXPECT_EQ(tooLarge->Limit(), c.failsAt);
+  }
 }
 
 // The client's limit bounds each call, with or without redirects, and its

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "commons/text/strings.h"
 
@@ -195,6 +196,87 @@ errors::Error AppendDocument(std::string& out, const nlohmann::json& v,
 
 }  // namespace
 
+// A value read by ReadJSON, written as AppendDocument writes the library's
+// value of the same document.
+struct JSONTreeWriter {
+  using Kind = JSONTree::Kind;
+
+  static errors::Error Append(std::string& out, JSONNode v, const JSONDocumentForm& form) {
+    if (out.size() > form.maxBytes) return {};
+    const JSONTree& t = *v.tree_;
+    const JSONTree::Entry& e = t.entries_[v.at_];
+    switch (e.kind) {
+      case Kind::kObject:
+        return AppendObject(out, t, v.at_, form);
+      case Kind::kArray: {
+        out += '[';
+        bool first = true;
+        for (JSONNode element : v.children()) {
+          if (out.size() > form.maxBytes) break;
+          if (!first) out += ',';
+          first = false;
+          if (errors::Error err = Append(out, element, form)) return err;
+        }
+        out += ']';
+        return {};
+      }
+      case Kind::kString:
+        AppendJSONString(out, Cut(out, v.string(), form), form.escape);
+        return {};
+      case Kind::kFloat:
+        if (!form.positionalDoubles) {
+          AppendReaderDouble(out, v.number());
+          return {};
+        }
+        return AppendJSONDouble(out, v.number());
+      case Kind::kInteger:
+        AppendInteger(out, v.int64());
+        return {};
+      case Kind::kUnsigned:
+        AppendInteger(out, v.uint64());
+        return {};
+      case Kind::kBoolean:
+        out += v.boolean() ? "true" : "false";
+        return {};
+      default:
+        out += "null";
+        return {};
+    }
+  }
+
+  // A string or key that the bound will cut, cut before it is escaped.
+  static std::string_view Cut(const std::string& out, std::string_view s,
+                              const JSONDocumentForm& form) {
+    if (form.maxBytes == std::numeric_limits<size_t>::max()) return s;
+    return s.substr(0, form.maxBytes + 1 - std::min(form.maxBytes, out.size()));
+  }
+
+  // Members in the byte order of their keys, a key given twice once with its
+  // last value, as the library's objects hold them. Sorted by position
+  // alone, so that a wide object costs four bytes a member here.
+  static errors::Error AppendObject(std::string& out, const JSONTree& t, uint32_t at,
+                                    const JSONDocumentForm& form) {
+    std::vector<uint32_t> keys;
+    keys.reserve(t.entries_[at].b);
+    for (uint32_t k = at + 1; k < t.entries_[at].a; k = t.Next(k)) keys.push_back(k);
+    auto key = [&](uint32_t k) { return t.Bytes(t.entries_[k]); };
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < keys.size() && out.size() <= form.maxBytes; ++i) {
+      if (i + 1 < keys.size() && key(keys[i + 1]) == key(keys[i])) continue;
+      if (!first) out += ',';
+      first = false;
+      AppendJSONString(out, Cut(out, key(keys[i]), form), form.escape);
+      out += ':';
+      if (errors::Error err = Append(out, JSONNode(&t, keys[i] + 1), form)) return err;
+    }
+    out += '}';
+    return {};
+  }
+};
+
 void AppendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
   out += '"';
   switch (escape) {
@@ -259,6 +341,10 @@ errors::Error AppendJSONDouble(std::string& out, double v) {
 errors::Error AppendJSONDocument(std::string& out, const nlohmann::json& v,
                                  const JSONDocumentForm& form) {
   return AppendDocument(out, v, form);
+}
+
+errors::Error AppendJSONDocument(std::string& out, JSONNode v, const JSONDocumentForm& form) {
+  return JSONTreeWriter::Append(out, v, form);
 }
 
 }  // namespace commons::text

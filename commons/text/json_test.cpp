@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -230,6 +231,130 @@ TEST(AppendJSONDocument, BoundedWritingStopsPastTheBound) {
       const size_t shared = std::min(w.text.size(), max);
       EXPECT_EQ(w.text.substr(0, shared), whole.substr(0, shared));
     }
+  }
+}
+
+std::unique_ptr<const JSONTree> Read(std::string_view text, const JSONReadOptions& options = {}) {
+  auto got = ReadJSON(text, options);
+  EXPECT_FALSE(got.err) << text.substr(0, 80) << ": " << got.err.Text();
+  return std::move(got.value);
+}
+
+// The tree holds what the reader library's own value of the same text holds:
+// written back in every form and bound, and copied into the library's value,
+// both give the same.
+TEST(ReadJSON, TreeHoldsWhatTheLibraryValueHolds) {
+  std::string wide = "[";
+  for (int i = 0; i < 2000; ++i) {
+    wide += (i ? ",{\"k" : "{\"k") + std::to_string(i % 7) + "\":" + std::to_string(i) +
+            ",\"a\":[" + std::to_string(i) + ".5]}";
+  }
+  wide += "]";
+  const std::string texts[] = {
+      R"({"b":[1,2.5,"x"],"a":null,"B":true,"\u00e9":1})",
+      R"({"k":1,"k":2,"a":{"k":[3],"k":{"z":4,"y":5}},"k":{"last":true}})",
+      "[-9223372036854775808,18446744073709551615,9223372036854775808,0,-0,-0.0,1e21,1e-7,3.0]",
+      R"(["\ud83d\ude00 \u0000 \"q\" \\ \/",""])",
+      R"([[],{},[[{}]],{"":{"":[]}}])",
+      "3.0",
+      "-12",
+      "true",
+      "null",
+      R"("x")",
+      " \n{ \"spaced\" : [ 1 , 2 ] } \t",
+      wide,
+  };
+  const JSONDocumentForm body{};
+  const JSONDocumentForm quote{.escape = JSONEscape::kReplaceInvalid, .positionalDoubles = false};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const auto tree = Read(text);
+    ASSERT_TRUE(tree);
+    const nlohmann::json lib = nlohmann::json::parse(text);
+    EXPECT_EQ(tree->Root().ToLibraryValue(), lib);
+    for (JSONDocumentForm form : {body, quote}) {
+      for (size_t max : {std::numeric_limits<size_t>::max(), size_t{0}, size_t{5}, size_t{128}}) {
+        form.maxBytes = max;
+        std::string fromTree;
+        const errors::Error err = AppendJSONDocument(fromTree, tree->Root(), form);
+        const Written fromLib = Document(lib, form);
+        EXPECT_EQ(err.Text(), fromLib.err.Text()) << max;
+        EXPECT_EQ(fromTree, fromLib.text) << max;
+      }
+    }
+  }
+}
+
+TEST(ReadJSON, Values) {
+  const auto tree =
+      Read(R"({"n":null,"t":true,"f":false,"i":-7,"u":18446744073709551615,)"
+           R"("d":2.5,"s":"a\"b","l":[1,"x",{}],"o":{"k":1,"k":2},"dup":1,"dup":[]})");
+  const JSONNode root = tree->Root();
+  ASSERT_TRUE(root.is_object());
+  EXPECT_EQ(root.size(), 11u);  // every member given, the repeated ones too
+  std::string keys;
+  for (auto it = root.children().begin(); !(it == root.children().end()); ++it) {
+    keys += std::string(it.key()) + ":" + (*it).type_name() + " ";
+  }
+  EXPECT_EQ(keys,
+            "n:null t:boolean f:boolean i:number u:number d:number s:string l:array o:object "
+            "dup:number dup:array ");
+  EXPECT_TRUE(root.find("t")->boolean());
+  EXPECT_FALSE(root.find("f")->boolean());
+  EXPECT_EQ(root.find("i")->int64(), -7);
+  EXPECT_EQ(root.find("i")->number(), -7.0);
+  EXPECT_EQ(root.find("u")->uint64(), UINT64_MAX);
+  EXPECT_EQ(root.find("d")->number(), 2.5);
+  EXPECT_EQ(root.find("s")->string(), "a\"b");
+  EXPECT_EQ(root.find("o")->find("k")->int64(), 2);  // a key given twice: the last
+  EXPECT_TRUE(root.find("dup")->is_array());
+  EXPECT_FALSE(root.find("missing"));
+  EXPECT_FALSE(root.find("l")->find("k"));  // not an object
+  const JSONNode list = *root.find("l");
+  std::string elements;
+  for (JSONNode e : list.children()) elements += e.type_name() + std::string(" ");
+  EXPECT_EQ(elements, "number string object ");
+  EXPECT_EQ(list.children().begin().key(), "");
+  EXPECT_EQ(root.find("o")->find("k")->children().begin(),
+            root.find("o")->find("k")->children().end());
+}
+
+TEST(ReadJSON, FirstValueDepthAndErrorTexts) {
+  // Only the first value, or exactly one.
+  const auto first = Read(R"({"a":1} {"a":2} junk)", {.firstValueOnly = true});
+  EXPECT_EQ(first->Root().find("a")->int64(), 1);
+  auto whole = ReadJSON(R"({"a":1} junk)");
+  ASSERT_TRUE(whole.err);
+  EXPECT_EQ(whole.err.Text().rfind("[json.exception.parse_error", 0), 0u) << whole.err.Text();
+
+  // Nesting up to the limit is read; one level more is refused.
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(Read(nested(kMaxJSONDepth)));
+  for (const std::string& text :
+       {nested(kMaxJSONDepth + 1), std::string(1 << 20, '['),
+        std::string(kMaxJSONDepth, '[') + "{\"k\":1}" + std::string(kMaxJSONDepth, ']')}) {
+    auto deep = ReadJSON(text);
+    ASSERT_TRUE(deep.err);
+    EXPECT_EQ(deep.err.Text(), "JSON nested deeper than 256 levels");
+  }
+  EXPECT_TRUE(ReadJSON(nested(3), {.maxDepth = 2}).err);
+
+  // Without quoting, an error tells where, never what: a document of
+  // secrets cut short or spoilt.
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"Token":"s3cr3t)", "unexpected end of JSON input"},
+      {R"({"Token":"s3cr3t"x})", "invalid JSON at byte 18"},
+      {R"({"Token":s3cr3t})", "invalid JSON at byte 10"},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadJSON(c.text, {.firstValueOnly = true, .quoteInput = false});
+    ASSERT_TRUE(got.err) << c.text;
+    EXPECT_EQ(got.err.Text(), c.error) << c.text;
   }
 }
 

@@ -68,6 +68,7 @@ commons::errors::Result<std::string> QOVMetadata::GetMetadata(std::string_view p
   op->HTTPPath = commons::text::CleanPath("/meta-data/" + std::string(path));
   auto out = std::make_shared<metadataOutput>();
   auto req = Client->NewRequest(op, nullptr, out);
+  req->HTTPRequest->maxBodyBytes = kMaxReplyBytes;
   auto err = req->Send();
   return {out->Content, err};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ inline constexpr std::string_view ServiceName = "qovmetadata";
 // its own: the service is local to the machine and either answers at once
 // or is not there. An attempt that runs out is retried as a send failure.
 inline constexpr std::chrono::seconds DefaultTimeout{5};
+// The most of an answer taken. Its documents (role names, a credentials
+// document) are well under a kilobyte or two; the room left is for the role
+// list's 64 KiB line, which the instance-role provider refuses itself.
+inline constexpr size_t kMaxReplyBytes = size_t{128} << 10;
 
 class QOVMetadata {
  public:

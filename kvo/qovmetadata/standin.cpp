@@ -3,6 +3,8 @@
 #include "commons/http/message.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/credentials/credentials.h"
+#include "kvo/kvoerr/kvoerr.h"
+#include "kvo/request/request.h"
 
 namespace kvo::qovmetadata::testing {
 
@@ -76,6 +78,31 @@ std::string AssumeRoleReply(const std::string& id, const std::string& secret,
          "</AccessKeyId><SecretAccessKey>" + secret + "</SecretAccessKey><SessionToken>" + token +
          "</SessionToken><Expiration>" + expiration +
          "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
+}
+
+const commons::http::BodyTooLargeError* BodyTooLarge(const commons::errors::Error& err) {
+  for (commons::errors::Error e = err; e;) {
+    if (const auto* found = e.As<commons::http::BodyTooLargeError>()) return found;
+    if (const auto* u = e.As<commons::http::URLError>()) {
+      e = u->Inner();
+    } else if (const auto* k = e.As<kvo::kvoerr::Error>()) {
+      e = k->OrigErr();
+    } else {
+      break;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<std::atomic<int>> DecodeUntilTheContextEnds(kvo::request::Handlers& h) {
+  auto begun = std::make_shared<std::atomic<int>>(0);
+  auto wait = [begun](kvo::request::Request& r) {
+    ++*begun;
+    if (const auto done = r.Context()->Done()) done->Wait();
+  };
+  h.Unmarshal.PushFront(wait);
+  h.UnmarshalError.PushFront(wait);
+  return begun;
 }
 
 }  // namespace kvo::qovmetadata::testing

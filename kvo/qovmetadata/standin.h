@@ -1,14 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "commons/errors/errors.h"
 #include "commons/http/raw_server.h"
+#include "commons/http/transport.h"
 #include "commons/sync/mutex.h"
 #include "kvo/client/client.h"
 #include "kvo/request/handlers.h"
@@ -82,5 +86,14 @@ class SessionAt final : public kvo::client::ConfigProvider {
 // The token service's answer to AssumeRole with the given credentials.
 std::string AssumeRoleReply(const std::string& id, const std::string& secret,
                             const std::string& token, const std::string& expiration);
+
+// The refusal of an answer past its limit inside err, found through the
+// layer's causes and the HTTP client's error; null when there is none.
+const commons::http::BodyTooLargeError* BodyTooLarge(const commons::errors::Error& err);
+
+// Every reply the lists decode, an error reply too, is decoded only once
+// the request's context has ended: a reply slow to decode. Counts the
+// decodings begun, so that a test knows a reply did arrive.
+std::shared_ptr<std::atomic<int>> DecodeUntilTheContextEnds(kvo::request::Handlers& h);
 
 }  // namespace kvo::qovmetadata::testing

@@ -199,6 +199,7 @@ Error Request::Send() {
     Handlers.ValidateResponse.Run(*this);
     if (Error) {
       Handlers.UnmarshalError.Run(*this);
+      if (endedWithContext()) return Error;
       if (!retryAfter("Validate Response")) return Error;
       continue;
     }

@@ -88,7 +88,8 @@ class Request {
   commons::errors::Error Sign();
   // The send loop with its retries; absent on success. The error stays in
   // Error as well; the Complete list has run. A context that ends before
-  // the reply is read and decoded fails the request as "RequestCanceled".
+  // the reply, an error reply too, is read and decoded fails the request as
+  // "RequestCanceled".
   commons::errors::Error Send();
 
   // Gives the HTTP request a fresh reader of Body from BodyStart; the

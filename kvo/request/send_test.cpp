@@ -345,8 +345,8 @@ TEST(SendLoop, CancelledContextStopsWithoutRetry) {
 }
 
 // The context bounds reading and decoding the reply too: a reply that is
-// whole, or decoded, only after the context ended is not taken, and the
-// request is not tried again.
+// whole, or decoded, only after the context ended is not taken, an error
+// reply no more than a success, and the request is not tried again.
 TEST(SendLoop, ReplyFinishedAfterTheContextEndedIsNotTaken) {
   struct Case {
     std::string name;
@@ -358,6 +358,8 @@ TEST(SendLoop, ReplyFinishedAfterTheContextEndedIsNotTaken) {
       {"success reply read after the end", 200, true, 0, 0},
       {"error reply read after the end", 500, true, 0, 0},
       {"success reply decoded after the end", 200, false, 1, 0},
+      {"error reply decoded after the end", 400, false, 0, 1},
+      {"retryable error reply decoded after the end", 500, false, 0, 1},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -368,9 +370,11 @@ TEST(SendLoop, ReplyFinishedAfterTheContextEndedIsNotTaken) {
       if (c.endWhileReading) cancel();
       return reply(req);
     });
-    h.handlers.Unmarshal.PushBackNamed({"test.SlowDecode", [&](Request&) {
-                                          if (!c.endWhileReading) cancel();
-                                        }});
+    for (HandlerList* decode : {&h.handlers.Unmarshal, &h.handlers.UnmarshalError}) {
+      decode->PushBackNamed({"test.SlowDecode", [&](Request&) {
+                               if (!c.endWhileReading) cancel();
+                             }});
+    }
     auto r = h.Make(3);
     r->SetContext(ended.ctx);
     const Error err = r->Send();

@@ -54,7 +54,9 @@ TKR::AssumeRoleRequest(std::shared_ptr<AssumeRoleInput> input) {
   op->HTTPPath = "/";
   if (!input) input = std::make_shared<AssumeRoleInput>();
   auto output = std::make_shared<AssumeRoleOutput>();
-  return {newRequest(op, input, output), output};
+  auto req = newRequest(op, input, output);
+  req->HTTPRequest->maxBodyBytes = kMaxReplyBytes;
+  return {req, output};
 }
 
 commons::errors::Result<std::shared_ptr<AssumeRoleOutput>> TKR::AssumeRole(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ inline constexpr std::string_view ServiceAPIVersion = "2011-06-15";
 // not hold every signer of the process with it. Longer than the bounds of
 // the machine-local credential services: this one is across the network.
 inline constexpr std::chrono::seconds DefaultTimeout{10};
+// The most of a reply taken: AssumeRole's result (a few kilobytes with the
+// session token) or an error document, far from what an exchange may
+// otherwise read and decode.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 10;
 
 class TKR final : public AssumeRoler {
  public:

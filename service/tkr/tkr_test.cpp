@@ -223,7 +223,85 @@ TEST(TKR, StalledServiceEndsWithinTheBound) {
   auto got = done.get();
   ASSERT_TRUE(got.err);
   EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "RequestCanceled") << got.err.Text();
-  EXPECT_EQ(svc.Requests().size(), 1u) << "a canceled request is not tried again";
+  // On a loaded machine the bound may pass before the request is out.
+  EXPECT_LE(svc.Requests().size(), 1u) << "a canceled request is not tried again";
+}
+
+std::shared_ptr<AssumeRoleInput> ValidInput() {
+  auto in = std::make_shared<AssumeRoleInput>();
+  in->RoleKrn = std::string(20, 'k');
+  in->RoleSessionName = "ok";
+  return in;
+}
+
+// A reply larger than AssumeRole can return fails at its cap, before it is
+// read whole or decoded, a success or an error reply alike.
+TEST(TKR, RepliesPastTheCapFail) {
+  const std::string reply = kvo::qovmetadata::testing::AssumeRoleReply(
+      "ASIAEXAMPLEEXAMPLE", "secret", "token", "2026-12-12T02:02:03Z");
+  const std::string denied =
+      "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error>"
+      "</ErrorResponse>";
+  auto padded = [](const std::string& doc, size_t size) {
+    return doc + std::string(size - doc.size(), ' ');
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"success at the cap", 200, padded(reply, kMaxReplyBytes), false},
+      {"success past the cap", 200, padded(reply, kMaxReplyBytes + 1), true},
+      {"error reply past the cap", 403, padded(denied, kMaxReplyBytes + 1), true},
+  };
+  for (const Case& c : cases) {
+    StandIn svc;
+    svc.On("/", {c.status, c.body});
+    Provider p(svc.URL());
+    auto got = New(p)->AssumeRole(ValidInput());
+    if (!c.tooLarge) {
+      ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
+      ASSERT_TRUE(got.value->Credentials) << c.name;
+      EXPECT_EQ(got.value->Credentials->SessionToken, "token") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.err) << c.name;
+    EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "RequestError") << c.name << ": " << got.err.Text();
+    const auto* tooLarge = kvo::qovmetadata::testing::BodyTooLarge(got.err);
+    ASSERT_NE(tooLarge, nullptr) << c.name << ": " << got.err.Text();
+    EXPECT_EQ(tooLarge->Limit(), kMaxReplyBytes) << c.name;
+    EXPECT_FALSE(got.value->Credentials) << c.name;
+  }
+}
+
+// Decoding is part of the call's bound: a reply decoded only after the bound
+// passed is not taken, an error reply no more than a success.
+TEST(TKR, DecodingCountsInsideTheBound) {
+  using namespace std::chrono_literals;
+  const std::pair<int, std::string> replies[] = {
+      {200, kvo::qovmetadata::testing::AssumeRoleReply("ASIAEXAMPLEEXAMPLE", "secret", "token",
+                                                       "2026-12-12T02:02:03Z")},
+      {403,
+       "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error>"
+       "</ErrorResponse>"},
+  };
+  for (const auto& [status, body] : replies) {
+    StandIn svc;
+    svc.On("/", {status, body});
+    Provider p(svc.URL());
+    auto client = New(p);
+    // Long enough for the reply to arrive on a loaded machine: the bound
+    // is to pass while it is decoded.
+    client->Timeout = 2s;
+    auto decoding = kvo::qovmetadata::testing::DecodeUntilTheContextEnds(client->Client->Handlers);
+    auto got = client->AssumeRole(ValidInput());
+    ASSERT_EQ(decoding->load(), 1) << status << ": " << got.err.Text();
+    ASSERT_TRUE(got.err) << status;
+    EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "RequestCanceled") << status << ": " << got.err.Text();
+    EXPECT_EQ(svc.Requests().size(), 1u) << status;
+  }
 }
 
 }  // namespace

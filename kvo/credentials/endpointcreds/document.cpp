@@ -1,47 +1,42 @@
 #include "kvo/credentials/endpointcreds/document.h"
 
-#include <sstream>
-
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
 
 namespace kvo::credentials::endpointcreds {
 
-commons::errors::Result<nlohmann::json> DecodeFirstValue(std::string_view body) {
-  // Reading from a stream stops after the first value.
-  std::istringstream in{std::string(body)};
-  nlohmann::json out;
-  try {
-    in >> out;
-  } catch (const nlohmann::json::parse_error& e) {
-    // The library's text quotes what it last read, which may be the
-    // secret or the token: only the position is told.
-    if (e.byte > body.size()) return {{}, commons::errors::New("unexpected end of JSON input")};
-    return {{}, commons::errors::New(commons::text::Format("invalid JSON at byte %d", e.byte))};
-  } catch (const nlohmann::json::exception&) {
-    return {{}, commons::errors::New("invalid JSON")};
-  }
-  return {std::move(out), {}};
+commons::errors::Result<std::unique_ptr<const commons::text::JSONTree>> DecodeFirstValue(
+    std::string_view body) {
+  return commons::text::ReadJSON(body, {.firstValueOnly = true, .quoteInput = false});
 }
 
-const nlohmann::json* Member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (commons::text::EqualFoldASCII(it.key(), name)) return &*it;
-  }
-  return nullptr;
+commons::errors::Error NotAnObject(commons::text::JSONNode doc) {
+  return commons::errors::New(std::string("json: cannot unmarshal ") + doc.type_name() +
+                              " into a credentials document");
 }
 
-commons::errors::Error TextMember(const nlohmann::json& object, std::string_view name,
+std::optional<commons::text::JSONNode> Member(commons::text::JSONNode object,
+                                              std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  if (auto exact = object.find(name)) return exact;
+  // As with an exact match, a later member wins.
+  std::optional<commons::text::JSONNode> found;
+  const auto members = object.children();
+  for (auto it = members.begin(); !(it == members.end()); ++it) {
+    if (commons::text::EqualFoldASCII(it.key(), name)) found = *it;
+  }
+  return found;
+}
+
+commons::errors::Error TextMember(commons::text::JSONNode object, std::string_view name,
                                   std::string& out) {
-  const nlohmann::json* m = Member(object, name);
+  const auto m = Member(object, name);
   if (!m || m->is_null()) return {};
   if (!m->is_string()) {
     return commons::errors::New(commons::text::Format(
         "json: cannot unmarshal %s into field %s of type string", m->type_name(), name));
   }
-  out = m->get<std::string>();
+  out = std::string(m->string());
   return {};
 }
 

@@ -29,24 +29,20 @@ struct outputRecord : record::Record {
   const record::Type& type() const override { return StaticType(); }
 };
 
-commons::errors::Error NotAnObject(const nlohmann::json& doc) {
-  return commons::errors::New(std::string("json: cannot unmarshal ") + doc.type_name() +
-                              " into a credentials document");
-}
-
 commons::errors::Error Decode(std::string_view body, outputRecord& out) {
-  auto doc = DecodeFirstValue(body);
-  if (doc.err) return doc.err;
-  if (doc.value.is_null()) return {};
-  if (!doc.value.is_object()) return NotAnObject(doc.value);
+  auto parsed = DecodeFirstValue(body);
+  if (parsed.err) return parsed.err;
+  const commons::text::JSONNode doc = parsed.value->Root();
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return NotAnObject(doc);
   std::string id, secret, token, expiration;
   for (auto [name, slot] : {std::pair<const char*, std::string*>{"AccessKeyID", &id},
                             {"SecretAccessKey", &secret},
                             {"Token", &token},
                             {"Expiration", &expiration}}) {
-    if (auto err = TextMember(doc.value, name, *slot)) return err;
+    if (auto err = TextMember(doc, name, *slot)) return err;
   }
-  const nlohmann::json* exp = Member(doc.value, "Expiration");
+  const auto exp = Member(doc, "Expiration");
   if (exp && !exp->is_null()) {
     auto t = ParseRFC3339(expiration);
     if (t.err) return t.err;
@@ -76,13 +72,14 @@ void unmarshalError(kvo::request::Request& r) {
   commons::errors::Error err = body.err;
   std::string code, message;
   if (!err) {
-    auto doc = DecodeFirstValue(body.value);
-    err = doc.err;
-    if (!err && !doc.value.is_null()) {
-      if (!doc.value.is_object()) {
-        err = NotAnObject(doc.value);
-      } else if (!(err = TextMember(doc.value, "code", code))) {
-        err = TextMember(doc.value, "message", message);
+    auto parsed = DecodeFirstValue(body.value);
+    err = parsed.err;
+    if (!err && !parsed.value->Root().is_null()) {
+      const commons::text::JSONNode doc = parsed.value->Root();
+      if (!doc.is_object()) {
+        err = NotAnObject(doc);
+      } else if (!(err = TextMember(doc, "code", code))) {
+        err = TextMember(doc, "message", message);
       }
     }
   }
@@ -106,6 +103,7 @@ commons::errors::Result<Provider::getCredentialsOutput> Provider::getCredentials
   auto out = std::make_shared<outputRecord>();
   auto req = Client->NewRequest(op, nullptr, out);
   req->HTTPRequest->header.Set("Accept", "application/json");
+  req->HTTPRequest->maxBodyBytes = kMaxReplyBytes;
   kvo::CancelableContext limit;
   if (Timeout > std::chrono::nanoseconds::zero()) {
     limit = kvo::WithTimeout(kvo::DefaultContext(), Timeout);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ inline constexpr const char* ProviderName = "CredentialsEndpointProvider";
 // lock across Retrieve, so a silent endpoint must not hold every signer of
 // the process with it.
 inline constexpr std::chrono::seconds DefaultTimeout{5};
+// The most of an answer taken: a credentials document or an error document
+// is well under a kilobyte or two, far from what an exchange may otherwise
+// read and decode.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 10;
 
 class Provider final : public kvo::credentials::Provider, public kvo::credentials::Expiry {
  public:

@@ -218,5 +218,69 @@ TEST(EndpointCreds, CutOffDocumentIsNeverQuoted) {
   EXPECT_NE(got.err.Text().find("invalid JSON at byte"), std::string::npos) << got.err.Text();
 }
 
+// An answer larger than any credentials document fails at the cap, before
+// it is read whole or decoded, a success or an error document alike.
+TEST(EndpointCreds, AnswersPastTheCapFail) {
+  const std::string creds = R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"T"})";
+  const std::string denied = R"({"code":"Forbidden","message":"go away"})";
+  auto padded = [](const std::string& doc, size_t size) {
+    return doc + std::string(size - doc.size(), ' ');
+  };
+  struct Case {
+    const char* name;
+    StandIn::Reply reply;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"document at the cap", {200, padded(creds, kMaxReplyBytes)}, false},
+      {"document past the cap", {200, padded(creds, kMaxReplyBytes + 1)}, true},
+      {"error document past the cap", {400, padded(denied, kMaxReplyBytes + 1)}, true},
+  };
+  for (const Case& c : cases) {
+    StandIn svc;
+    svc.On("/creds", c.reply);
+    commons::testkit::FakeClock now(kNow);
+    auto got = NewProvider(svc.URL() + "/creds", &now)->Retrieve();
+    if (!c.tooLarge) {
+      ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
+      EXPECT_EQ(got.value.SessionToken, "T") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.err) << c.name;
+    EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "CredentialsEndpointError") << c.name;
+    const auto* tooLarge = kvo::qovmetadata::testing::BodyTooLarge(got.err);
+    ASSERT_NE(tooLarge, nullptr) << c.name << ": " << got.err.Text();
+    EXPECT_EQ(tooLarge->Limit(), kMaxReplyBytes) << c.name;
+    EXPECT_EQ(got.value.AccessKeyID, "") << c.name;
+  }
+}
+
+// Decoding is part of the retrieval's bound: an answer decoded only after
+// the bound passed is not taken, an error document no more than credentials.
+TEST(EndpointCreds, DecodingCountsInsideTheBound) {
+  for (const StandIn::Reply& reply :
+       {StandIn::Reply(200, R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"T"})"),
+        StandIn::Reply(400, R"({"code":"Forbidden","message":"go away"})")}) {
+    StandIn svc;
+    svc.On("/creds", reply);
+    commons::testkit::FakeClock now(kNow);
+    auto p = NewProvider(svc.URL() + "/creds", &now);
+    // Long enough for the answer to arrive on a loaded machine: the bound is
+    // to pass while it is decoded.
+    p->Timeout = 2s;
+    auto decoding = kvo::qovmetadata::testing::DecodeUntilTheContextEnds(p->Client->Handlers);
+    auto got = p->Retrieve();
+    ASSERT_EQ(decoding->load(), 1) << reply.status << ": " << got.err.Text();
+    ASSERT_TRUE(got.err) << reply.status;
+    const auto* e = got.err.As<kvo::kvoerr::Error>();
+    ASSERT_NE(e, nullptr) << reply.status;
+    EXPECT_EQ(e->Code(), "CredentialsEndpointError") << reply.status;
+    EXPECT_EQ(kvo::kvoerr::CodeOf(e->OrigErr()), "RequestCanceled")
+        << reply.status << ": " << got.err.Text();
+    EXPECT_EQ(got.value.AccessKeyID, "") << reply.status;
+    EXPECT_EQ(svc.Requests().size(), 1u) << reply.status;
+  }
+}
+
 }  // namespace
 }  // namespace kvo::credentials::endpointcreds

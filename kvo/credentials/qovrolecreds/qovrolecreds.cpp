@@ -35,11 +35,9 @@ commons::errors::Result<std::vector<std::string>> SplitLines(std::string_view te
 commons::errors::Error DecodeBody(std::string_view body, qovRoleCredRespBody& out) {
   auto parsed = doc::DecodeFirstValue(body);
   if (parsed.err) return parsed.err;
-  if (parsed.value.is_null()) return {};
-  if (!parsed.value.is_object()) {
-    return commons::errors::New(std::string("json: cannot unmarshal ") + parsed.value.type_name() +
-                                " into a credentials document");
-  }
+  const commons::text::JSONNode root = parsed.value->Root();
+  if (root.is_null()) return {};
+  if (!root.is_object()) return doc::NotAnObject(root);
   std::string expiration;
   for (auto [name, slot] : {std::pair<const char*, std::string*>{"AccessKeyID", &out.AccessKeyID},
                             {"SecretAccessKey", &out.SecretAccessKey},
@@ -47,9 +45,9 @@ commons::errors::Error DecodeBody(std::string_view body, qovRoleCredRespBody& ou
                             {"Code", &out.Code},
                             {"Message", &out.Message},
                             {"Expiration", &expiration}}) {
-    if (auto err = doc::TextMember(parsed.value, name, *slot)) return err;
+    if (auto err = doc::TextMember(root, name, *slot)) return err;
   }
-  if (const auto* m = doc::Member(parsed.value, "Expiration"); m && !m->is_null()) {
+  if (const auto m = doc::Member(root, "Expiration"); m && !m->is_null()) {
     auto t = doc::ParseRFC3339(expiration);
     if (t.err) return t.err;
     out.Expiration = t.value;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "commons/errors/errors.h"
+#include "commons/text/json.h"
 #include "libs/record/record.h"
 
 // The JSON body codec of the cloud client: records to compact JSON and back,
@@ -22,14 +23,15 @@ commons::errors::Result<std::string> BuildJSON(const record::CRef& v);
 // unknown keys are ignored; what was stored before a failure stays.
 commons::errors::Error UnmarshalJSON(record::Record& target, std::string_view body);
 
-// Replies nest a few levels; anything deeper is refused while it is read,
-// since copying and printing a value recurse once per level.
-inline constexpr int kMaxDepth = 256;
+// Replies nest a few levels; anything deeper is refused while it is read.
+inline constexpr int kMaxDepth = commons::text::kMaxJSONDepth;
 // One JSON document, white space allowed around it, nested at most kMaxDepth
-// levels. The parser's message comes back shortened.
+// levels, as the reader library's value (what a record's document field
+// holds). The parser's message comes back shortened.
 commons::errors::Result<nlohmann::json> ParseJSON(std::string_view body);
 // The compact JSON of v as an error text quotes it: at most about `max`
 // bytes, "..." marking a cut. Stops writing once past the bound.
 std::string QuoteJSON(const nlohmann::json& v, size_t max = 128);
+std::string QuoteJSON(commons::text::JSONNode v, size_t max = 128);
 
 }  // namespace kvo::protocol::jsonutil

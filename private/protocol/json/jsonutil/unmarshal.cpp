@@ -13,52 +13,27 @@ namespace kvo::protocol::jsonutil {
 namespace {
 
 using commons::errors::Error;
+using commons::text::JSONNode;
 using nlohmann::json;
 using record::Kind;
 using record::Ref;
 
-// Room for a parser message around the token it quotes.
+// Room for a value quoted in a refusal.
 constexpr size_t kMessageLimit = 256;
 
-std::string Detailed(const json& j) {
-  return QuoteJSON(j);
+template <class Value>
+std::string Quote(const Value& v, size_t max) {
+  std::string out;
+  (void)commons::text::AppendJSONDocument(out, v,
+                                          {.escape = commons::text::JSONEscape::kReplaceInvalid,
+                                           .positionalDoubles = false,
+                                           .maxBytes = max});
+  return commons::text::Shorten(out, max);
 }
 
-// The library's tree builder, refusing nesting beyond kMaxDepth as it reads
-// (before the levels cost anything), and keeping the parser's message.
-class BoundedTree : public nlohmann::detail::json_sax_dom_parser<json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<json>;
-
- public:
-  explicit BoundedTree(json& root) : Base(root, /*allow_exceptions_=*/false) {}
-
-  bool start_object(std::size_t len) { return Enter() && Base::start_object(len); }
-  bool start_array(std::size_t len) { return Enter() && Base::start_array(len); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    failure = commons::errors::New(commons::text::Shorten(ex.what(), kMessageLimit));
-    return false;
-  }
-
-  Error failure;
-
- private:
-  bool Enter() {
-    if (++depth_ <= kMaxDepth) return true;
-    failure = commons::text::Errorf("JSON nested deeper than %d levels", kMaxDepth);
-    return false;
-  }
-
-  int depth_ = 0;
-};
+std::string Detailed(JSONNode j) {
+  return QuoteJSON(j);
+}
 
 // The target's value and kind, as refusals spell them.
 Error UnsupportedValue(const Ref& target) {
@@ -76,9 +51,9 @@ std::optional<int64_t> Truncate(double d) {
   return static_cast<int64_t>(d);
 }
 
-Error UnmarshalAny(const Ref& target, const json* v, const record::Tags& tag);
+Error UnmarshalAny(const Ref& target, const JSONNode* v, const record::Tags& tag);
 
-Error UnmarshalRecord(record::Record& r, const json& v, const record::Tags& tag) {
+Error UnmarshalRecord(record::Record& r, JSONNode v, const record::Tags& tag) {
   std::string_view payload = tag.get("payload");
   if (!payload.empty()) {
     const record::Field* f = r.type().find(payload);
@@ -88,15 +63,13 @@ Error UnmarshalRecord(record::Record& r, const json& v, const record::Tags& tag)
   for (const record::Field& f : r.type().fields()) {
     if (!f.exported()) continue;
     std::string_view loc = f.tag("locationName");
-    std::string key(loc.empty() ? f.name : loc);
-    auto it = v.find(key);
-    const json* member = it == v.end() ? nullptr : &*it;
-    if (Error err = UnmarshalAny(r.field(f), member, f.tags)) return err;
+    const std::optional<JSONNode> member = v.find(loc.empty() ? std::string_view(f.name) : loc);
+    if (Error err = UnmarshalAny(r.field(f), member ? &*member : nullptr, f.tags)) return err;
   }
   return {};
 }
 
-Error UnmarshalStruct(const Ref& target, const json* v, const record::Tags& tag) {
+Error UnmarshalStruct(const Ref& target, const JSONNode* v, const record::Tags& tag) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) {
     return commons::text::Errorf("JSON value is not a structure (%s)", Detailed(*v));
@@ -106,44 +79,48 @@ Error UnmarshalStruct(const Ref& target, const json* v, const record::Tags& tag)
   return UnmarshalRecord(r, *v, type.has_descriptor() ? type.descriptor() : tag);
 }
 
-Error UnmarshalList(const Ref& target, const json* v) {
+Error UnmarshalList(const Ref& target, const JSONNode* v) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_array()) return commons::text::Errorf("JSON value is not a list (%s)", Detailed(*v));
   // A list already longer keeps its tail; a shorter one grows.
   if (!target.present() || target.size() < v->size()) target.resize(v->size());
-  for (size_t i = 0; i < v->size(); ++i) {
-    if (Error err = UnmarshalAny(target.at(i), &(*v)[i], {})) return err;
+  size_t i = 0;
+  for (JSONNode element : v->children()) {
+    if (Error err = UnmarshalAny(target.at(i++), &element, {})) return err;
   }
   return {};
 }
 
-Error UnmarshalMap(const Ref& target, const json* v) {
+Error UnmarshalMap(const Ref& target, const JSONNode* v) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) return commons::text::Errorf("JSON value is not a map (%s)", Detailed(*v));
   target.make_present();
-  for (const auto& [k, val] : v->items()) {
-    // A value that does not fit is stored as far as it was read.
-    (void)UnmarshalAny(target.put(k), &val, {});
+  const JSONNode::Children members = v->children();
+  for (auto it = members.begin(); !(it == members.end()); ++it) {
+    // A key given again replaces the entry with a fresh value; a value that
+    // does not fit is stored as far as it was read.
+    const JSONNode value = *it;
+    (void)UnmarshalAny(target.put(std::string(it.key())), &value, {});
   }
   return {};
 }
 
-Error UnmarshalDynamic(const Ref& target, const json* v) {
+Error UnmarshalDynamic(const Ref& target, const JSONNode* v) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) return commons::text::Errorf("JSON value is not a map (%s)", Detailed(*v));
-  target.as<record::JSONValue>() = std::make_shared<json>(*v);
+  target.as<record::JSONValue>() = std::make_shared<json>(v->ToLibraryValue());
   return {};
 }
 
-Error UnmarshalScalar(const Ref& target, const json* v) {
+Error UnmarshalScalar(const Ref& target, const JSONNode* v) {
   if (v == nullptr || v->is_null()) return {};
   if (v->is_object() || v->is_array()) {
     return commons::text::Errorf("unsupported JSON value (%s)", QuoteJSON(*v));
   }
   if (v->is_string()) {
-    const std::string& s = v->get_ref<const std::string&>();
+    const std::string_view s = v->string();
     if (target.kind() == Kind::String) {
-      target.as<std::optional<std::string>>() = s;
+      target.as<std::optional<std::string>>() = std::string(s);
       return {};
     }
     if (target.kind() == Kind::Bytes) {
@@ -156,7 +133,7 @@ Error UnmarshalScalar(const Ref& target, const json* v) {
     return UnsupportedValue(target);
   }
   if (v->is_number()) {
-    double d = v->get<double>();
+    double d = v->number();
     switch (target.kind()) {
       case Kind::Int64:
         // Beyond the range the result is the smallest 64-bit value.
@@ -181,13 +158,13 @@ Error UnmarshalScalar(const Ref& target, const json* v) {
     }
   }
   if (v->is_boolean() && target.kind() == Kind::Bool) {
-    target.as<std::optional<bool>>() = v->get<bool>();
+    target.as<std::optional<bool>>() = v->boolean();
     return {};
   }
   return UnsupportedValue(target);
 }
 
-Error UnmarshalAny(const Ref& target, const json* v, const record::Tags& tag) {
+Error UnmarshalAny(const Ref& target, const JSONNode* v, const record::Tags& tag) {
   std::string_view t = tag.walker_type(target.kind());
   if (t == "structure" && target.kind() == Kind::Struct) return UnmarshalStruct(target, v, tag);
   if (t == "list" && target.kind() == Kind::List) return UnmarshalList(target, v);
@@ -203,29 +180,24 @@ Error UnmarshalAny(const Ref& target, const json* v, const record::Tags& tag) {
 }  // namespace
 
 commons::errors::Result<json> ParseJSON(std::string_view body) {
-  json doc;
-  BoundedTree tree(doc);
-  if (!json::sax_parse(body, &tree, json::input_format_t::json, /*strict=*/true)) {
-    // The builder may stop without a message only if the library changes.
-    return {{}, tree.failure ? tree.failure : commons::errors::New("JSON parse failed")};
-  }
-  return {std::move(doc), {}};
+  auto tree = commons::text::ReadJSON(body, {.maxDepth = kMaxDepth});
+  if (tree.err) return {{}, tree.err};
+  return {tree.value->Root().ToLibraryValue(), {}};
 }
 
 std::string QuoteJSON(const json& v, size_t max) {
-  std::string out;
-  (void)commons::text::AppendJSONDocument(out, v,
-                                          {.escape = commons::text::JSONEscape::kReplaceInvalid,
-                                           .positionalDoubles = false,
-                                           .maxBytes = max});
-  return commons::text::Shorten(out, max);
+  return Quote(v, max);
+}
+
+std::string QuoteJSON(JSONNode v, size_t max) {
+  return Quote(v, max);
 }
 
 Error UnmarshalJSON(record::Record& target, std::string_view body) {
   if (body.empty()) return {};
-  auto parsed = ParseJSON(body);
+  auto parsed = commons::text::ReadJSON(body, {.maxDepth = kMaxDepth});
   if (parsed.err) return parsed.err;
-  const json& doc = parsed.value;
+  const JSONNode doc = parsed.value->Root();
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
     return commons::text::Errorf("JSON value is not a structure (%s)", Detailed(doc));

@@ -14,24 +14,34 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
 
-// A reply may hold several top-level elements and text after them, which a
-// document may not: the input is read as the content of this element, opened
-// where the first element starts, so the prolog keeps its own rules. The
-// element itself yields no tokens.
+// A reply may hold text before its first element, several top-level
+// elements and text after them, none of which a document may: the input is
+// read as the content of this element, opened where the prolog (declaration,
+// document type, comments, instructions) ends, so that the prolog keeps its
+// own rules. The element itself yields no tokens.
 constexpr std::string_view kWrapperOpen = "<reply-wrapper>";
 constexpr std::string_view kWrapperClose = "</reply-wrapper>";
 
-// Where the first element starts, or npos when the input fails or ends
-// before one (it is then read as it stands). Stops at an entity
-// declaration: the reading proper refuses it.
-size_t FirstElementOffset(std::string_view input) {
+// Where the prolog ends: at the first element, or at the first content that
+// only an element may hold (text, a CDATA section); npos when the input
+// holds nothing but a prolog, or stops at an entity declaration, which the
+// reading proper refuses. Malformed markup found here stays malformed inside
+// the wrapper, so it is still refused.
+size_t ContentOffset(std::string_view input) {
   struct Probe {
     XML_Parser parser;
     size_t at = std::string_view::npos;
+    // Just past the last complete declaration, comment or instruction.
+    size_t prologEnd = 0;
+    void Passed() {
+      prologEnd = static_cast<size_t>(XML_GetCurrentByteIndex(parser)) +
+                  static_cast<size_t>(XML_GetCurrentByteCount(parser));
+    }
   };
   XML_Parser p = XML_ParserCreate("UTF-8");
   if (!p) return std::string_view::npos;
   Probe probe{p};
+  if (input.starts_with("\xEF\xBB\xBF")) probe.prologEnd = 3;
   XML_SetUserData(p, &probe);
   XML_SetStartElementHandler(p, [](void* user, const XML_Char*, const XML_Char**) {
     auto& self = *static_cast<Probe*>(user);
@@ -42,13 +52,34 @@ size_t FirstElementOffset(std::string_view input) {
       p, [](void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
             const XML_Char*, const XML_Char*,
             const XML_Char*) { XML_StopParser(static_cast<Probe*>(user)->parser, XML_FALSE); });
+  XML_SetXmlDeclHandler(p, [](void* user, const XML_Char*, const XML_Char*, int) {
+    static_cast<Probe*>(user)->Passed();
+  });
+  XML_SetCommentHandler(p,
+                        [](void* user, const XML_Char*) { static_cast<Probe*>(user)->Passed(); });
+  XML_SetProcessingInstructionHandler(
+      p, [](void* user, const XML_Char*, const XML_Char*) { static_cast<Probe*>(user)->Passed(); });
+  XML_SetEndDoctypeDeclHandler(p, [](void* user) { static_cast<Probe*>(user)->Passed(); });
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
-  for (size_t offset = 0; probe.at == std::string_view::npos;) {
+  for (size_t offset = 0;;) {
     size_t n = std::min(kChunk, input.size() - offset);
     bool final = offset + n == input.size();
-    if (XML_Parse(p, input.data() + offset, static_cast<int>(n), final) != XML_STATUS_OK || final) {
+    if (XML_Parse(p, input.data() + offset, static_cast<int>(n), final) != XML_STATUS_OK) {
+      const XML_Error code = XML_GetErrorCode(p);
+      if (code != XML_ERROR_ABORTED && code != XML_ERROR_NO_ELEMENTS) {
+        // Where the prolog could not go on. The parser tells where it noticed,
+        // which may lie inside the text ("junk<" is noticed at "<"): the text
+        // starts after the last item of the prolog and the blanks after it.
+        size_t start = std::min(probe.prologEnd, input.size());
+        while (start < input.size() &&
+               std::string_view(" \t\r\n").find(input[start]) != std::string_view::npos) {
+          ++start;
+        }
+        probe.at = std::min(start, static_cast<size_t>(XML_GetCurrentByteIndex(p)));
+      }
       break;
     }
+    if (final) break;
     offset += n;
   }
   XML_ParserFree(p);
@@ -309,7 +340,7 @@ struct Tokenizer::Impl {
 };
 
 Tokenizer::Tokenizer(std::string_view input, Limits limits) : impl_(std::make_unique<Impl>()) {
-  if (size_t at = FirstElementOffset(input); at != std::string_view::npos && at <= input.size()) {
+  if (size_t at = ContentOffset(input); at != std::string_view::npos && at <= input.size()) {
     impl_->segments = {input.substr(0, at), kWrapperOpen, input.substr(at), kWrapperClose};
     impl_->wrapped = true;
     impl_->wrapperPending = true;

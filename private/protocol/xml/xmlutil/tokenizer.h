@@ -72,9 +72,10 @@ class Tokenizer {
 
   enum class Status { kToken, kEnd, kError };
   // The next token. Elements and text may follow the first top-level
-  // element, each read as the first one is. kEnd is the clean end of the
-  // input (also for input that holds no element at all); kError leaves the
-  // reason in err, and every later call answers the same.
+  // element, each read as the first one is; text before it, or in input
+  // that holds no element at all, is character data like any other. kEnd is
+  // the clean end of the input; kError leaves the reason in err, and every
+  // later call answers the same.
   Status Next(Token& out, commons::errors::Error& err);
 
   struct Impl;

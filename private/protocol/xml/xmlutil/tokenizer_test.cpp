@@ -54,7 +54,6 @@ TEST(Tokenizer, CleanEndAndRefusals) {
       {"version 1.1", "<?xml version=\"1.1\"?><a/>", false},
       {"mismatched end", "<a><b></a></b>", false},
       {"ends inside element", "<a><b>text</b>", false},
-      {"plain text", "Service Unavailable", false},
       {"external subset, unknown entity", "<!DOCTYPE a SYSTEM \"http://x/a.dtd\"><a>&x;</a>",
        false},
       {"unknown entity", "<a>&nbsp;</a>", false},
@@ -127,7 +126,7 @@ TEST(Tokenizer, HostileDocumentsFailFast) {
   for (const std::string* doc : {&laughs, &deep}) {
     auto t0 = std::chrono::steady_clock::now();
     Tokenizer tok(*doc);
-    auto tree = XMLToStruct(tok, nullptr);
+    auto tree = XMLToStruct(tok);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(tree.err);
     EXPECT_NE(tree.err.As<SyntaxError>(), nullptr);
@@ -186,15 +185,39 @@ std::string Nested(int n) {
   return s;
 }
 
+// A document read to its end, and its tokens as Render writes them.
+struct Reading {
+  const char* name;
+  std::string doc;
+  std::string tokens;
+};
+
+void ExpectReadings(const std::vector<Reading>& cases) {
+  for (const auto& c : cases) {
+    Tokens r = TokenizeAll(c.doc);
+    EXPECT_TRUE(r.ended) << c.name << ": " << r.err.Text();
+    EXPECT_EQ(Render(r), c.tokens) << c.name;
+  }
+}
+
+// A document refused as malformed.
+struct Refusal {
+  const char* name;
+  std::string doc;
+};
+
+void ExpectRefusals(const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    Tokens r = TokenizeAll(c.doc);
+    EXPECT_FALSE(r.ended) << c.name;
+    EXPECT_NE(r.err.As<SyntaxError>(), nullptr) << c.name << ": " << r.err.Text();
+  }
+}
+
 // A reply may go on after its first top-level element: more elements, text,
 // comments. They are read by the same rules as the first one.
 TEST(Tokenizer, ContentAfterTheFirstElement) {
-  struct Case {
-    const char* name;
-    std::string doc;
-    std::string tokens;
-  };
-  const std::vector<Case> cases = {
+  ExpectReadings({
       {"two elements", "<a>1</a><b/>", "<a>[1]</a><b></b>"},
       {"trailing text", "<a/>\ntrailing text", "<a></a>[\ntrailing text]"},
       {"text between elements", "<a/>x &amp; y<![CDATA[<z>]]><b/>", "<a></a>[x & y][<z>]<b></b>"},
@@ -205,20 +228,11 @@ TEST(Tokenizer, ContentAfterTheFirstElement) {
       {"byte order mark", "\xEF\xBB\xBF<a/>t<b/>", "<a></a>[t]<b></b>"},
       {"declarations stay with their element", "<p:a xmlns:p=\"urn:p\" xmlns=\"urn:d\"/><p:b/><c/>",
        "<{urn:p}a p=\"urn:p\" xmlns=\"urn:d\"></a><{p}b></b><c></c>"},
-  };
-  for (const auto& c : cases) {
-    Tokens r = TokenizeAll(c.doc);
-    EXPECT_TRUE(r.ended) << c.name << ": " << r.err.Text();
-    EXPECT_EQ(Render(r), c.tokens) << c.name;
-  }
+  });
 }
 
 TEST(Tokenizer, ContentAfterTheFirstElementKeepsTheRules) {
-  struct Case {
-    const char* name;
-    std::string doc;
-  };
-  const std::vector<Case> cases = {
+  ExpectRefusals({
       {"second element ends early", "<a/><b><c/>"},
       {"second element mismatched", "<a/><b></c>"},
       {"stray end tag", "<a/></a>"},
@@ -229,14 +243,8 @@ TEST(Tokenizer, ContentAfterTheFirstElementKeepsTheRules) {
       {"second declaration", "<a/><?xml version=\"1.0\"?>"},
       {"document type after the element", "<a/><!DOCTYPE b>"},
       {"nested too deep", "<a/>" + Nested(100000)},
-      {"text before the first element", "junk<a/>"},
       {"unterminated tag", "<a/><b"},
-  };
-  for (const auto& c : cases) {
-    Tokens r = TokenizeAll(c.doc);
-    EXPECT_FALSE(r.ended) << c.name;
-    EXPECT_NE(r.err.As<SyntaxError>(), nullptr) << c.name << ": " << r.err.Text();
-  }
+  });
   // The depth limit counts from the top, not from the reader's wrapper.
   EXPECT_TRUE(TokenizeAll("<a/>" + Nested(8), Limits{8}).ended);
   EXPECT_FALSE(TokenizeAll("<a/>" + Nested(9), Limits{8}).ended);
@@ -253,27 +261,76 @@ TEST(Tokenizer, ErrorTextsQuoteAShortPrefix) {
   }
 }
 
+// Text before the first element, and a reply that holds no element at all,
+// are character data like any other text outside elements; markup that is
+// malformed stays an error wherever it stands.
+TEST(Tokenizer, TextOutsideAnyElementIsCharacterData) {
+  ExpectReadings({
+      {"plain text", "Service Unavailable", "[Service Unavailable]"},
+      {"status line and text", "503 Service Unavailable\n", "[503 Service Unavailable\n]"},
+      {"text before the first element", "junk<a/>", "[junk]<a></a>"},
+      {"references in the text", "AT&amp;T &#65;<a/>", "[AT&T A]<a></a>"},
+      {"declaration, then text", "<?xml version=\"1.0\"?>\nService Unavailable",
+       "<?xml?>[Service Unavailable]"},
+      {"comment, then text", "<!--c-->text", "<!--c-->[text]"},
+      {"byte order mark, then text", "\xEF\xBB\xBFtext<a/>", "[text]<a></a>"},
+      {"CDATA section first", "<![CDATA[x<y]]><a/>", "[x<y]<a></a>"},
+  });
+  ExpectRefusals({
+      {"bare ampersand", "AT&T"},
+      {"undefined entity", "x &nbsp;"},
+      {"bare less-than", "a < b"},
+      {"stray end tag", "text</a>"},
+      {"unterminated tag", "text<a"},
+      {"mismatched element", "text<a></b>"},
+      {"declaration after text", "text<?xml version=\"1.0\"?>"},
+      {"document type after text", "text<!DOCTYPE a><a/>"},
+      {"text between declaration and document type", "<?xml version=\"1.0\"?>text<!DOCTYPE a><a/>"},
+  });
+}
+
+// Each element of a tree in a compact form, as Render writes tokens, with
+// only the text each element keeps.
+std::string Show(XMLNode n) {
+  std::string out;
+  for (XMLNode c : n.AllChildren()) {
+    out += "<" + (c.Space().empty() ? "" : "{" + std::string(c.Space()) + "}") +
+           std::string(c.Local()) + ">" + Show(c) + "</" + std::string(c.Local()) + ">";
+  }
+  if (!n.Text().empty()) out += "[" + std::string(n.Text()) + "]";
+  return out;
+}
+
 TEST(XMLToStruct, TextIsLastRunAndChildrenKeepOrder) {
   std::string doc = "<R><A>one</A><B>x<!--c-->y</B><A>two</A>\n</R>";
   Tokenizer tok(doc);
-  auto tree = XMLToStruct(tok, nullptr);
+  auto tree = XMLToStruct(tok);
   ASSERT_FALSE(tree.err) << tree.err.Text();
-  ASSERT_EQ(tree.node->Children.count("R"), 1u);
-  const auto& r = *tree.node->Children["R"][0];
-  EXPECT_EQ(r.Name.local, "R");
-  EXPECT_EQ(r.Text, "\n");
-  ASSERT_EQ(r.Children.at("A").size(), 2u);
-  EXPECT_EQ(r.Children.at("A")[0]->Text, "one");
-  EXPECT_EQ(r.Children.at("A")[1]->Text, "two");
-  EXPECT_EQ(r.Children.at("B")[0]->Text, "y");
+  EXPECT_EQ(Show(tree.top()), "<R><A>[one]</A><B>[y]</B><A>[two]</A>[\n]</R>");
+  const XMLNode r = *tree.top().ChildrenNamed("R").begin();
+  EXPECT_EQ(r.ChildrenNamed("A").size(), 2u);
+  EXPECT_EQ((*r.ChildrenNamed("B").begin()).Text(), "y");
+  EXPECT_TRUE(r.ChildrenNamed("C").empty());
+  EXPECT_TRUE(r.ChildrenNamed("").empty());
 }
 
-TEST(XMLToStruct, AttributesFoundThroughParentCopy) {
-  std::string doc = "<R><E xmlns:p=\"urn:p\" p:id=\"7\" plain=\"8\"><C q=\"9\"/></E></R>";
+TEST(XMLToStruct, NamesKeepTheirNamespaceAndMatchByLocalName) {
+  std::string doc = "<r xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:x>1</p:x><x>2</x><q:x>3</q:x></r>";
   Tokenizer tok(doc);
-  auto tree = XMLToStruct(tok, nullptr);
+  auto tree = XMLToStruct(tok);
   ASSERT_FALSE(tree.err) << tree.err.Text();
-  const auto& e = *tree.node->Children["R"][0]->Children.at("E")[0];
+  EXPECT_EQ(Show(tree.top()), "<{urn:d}r><{urn:p}x>[1]</x><{urn:d}x>[2]</x><{q}x>[3]</x></r>");
+  EXPECT_EQ((*tree.top().AllChildren().begin()).ChildrenNamed("x").size(), 3u);
+}
+
+TEST(XMLToStruct, AttributesOfTheLastChildThenOwn) {
+  std::string doc =
+      "<R><E xmlns:p=\"urn:p\" p:id=\"7\" plain=\"8\"><C q=\"9\" xmlns:s=\"urn:s\" s:v=\"10\"/>"
+      "</E></R>";
+  Tokenizer tok(doc);
+  auto tree = XMLToStruct(tok);
+  ASSERT_FALSE(tree.err) << tree.err.Text();
+  const XMLNode e = *(*tree.top().AllChildren().begin()).AllChildren().begin();
   struct Case {
     const char* name;
     std::string value;
@@ -283,32 +340,28 @@ TEST(XMLToStruct, AttributesFoundThroughParentCopy) {
                                          {":plain", "8", true},
                                          {"plain", "", false},
                                          {":q", "9", true},  // the last child's attributes first
-                                         {"urn:p:id", "", false}}) {
+                                         {"s:v", "10", true},
+                                         {"urn:p:id", "", false},
+                                         {"p:nothing", "", false}}) {
     auto [value, found] = e.findElem(c.name);
     EXPECT_EQ(found, c.found) << c.name;
     EXPECT_EQ(value, c.value) << c.name;
   }
+  // Not the attributes of elements further down, nor of the enclosing one.
+  const XMLNode r = *tree.top().AllChildren().begin();
+  EXPECT_FALSE(r.findElem(":q").second);
+  EXPECT_TRUE(r.findElem(":plain").second);
+  EXPECT_FALSE((*e.AllChildren().begin()).findElem(":plain").second);
+  EXPECT_FALSE(XMLNode::OfText("v").findElem(":plain").second);
 }
 
 TEST(XMLToStruct, EveryTopLevelElementUnderTheTop) {
   std::string doc = "<A><x>1</x></A><B/>trailing<A><x>2</x></A>";
   Tokenizer tok(doc);
-  auto tree = XMLToStruct(tok, nullptr);
+  auto tree = XMLToStruct(tok);
   ASSERT_FALSE(tree.err) << tree.err.Text();
-  ASSERT_EQ(tree.node->Children.at("A").size(), 2u);
-  EXPECT_EQ(tree.node->Children.at("A")[0]->Children.at("x")[0]->Text, "1");
-  EXPECT_EQ(tree.node->Children.at("A")[1]->Children.at("x")[0]->Text, "2");
-  EXPECT_EQ(tree.node->Children.at("B").size(), 1u);
-  EXPECT_EQ(tree.node->Text, "trailing");
-}
-
-// Text held anywhere in the tree, the copies of each node's parent included.
-size_t HeldText(const XMLNode& n) {
-  size_t total = n.Text.size() + (n.parent ? n.parent->Text.size() : 0);
-  for (const auto& [name, list] : n.Children) {
-    for (const auto& c : list) total += HeldText(*c);
-  }
-  return total;
+  EXPECT_EQ(Show(tree.top()), "<A><x>[1]</x></A><B></B><A><x>[2]</x></A>[trailing]");
+  EXPECT_EQ(tree.tree->Elements(), 5u);
 }
 
 // A long text followed by many children once cost their product: the text
@@ -319,21 +372,21 @@ TEST(XMLToStruct, LongTextBeforeManyChildren) {
   for (int i = 0; i < 40000; ++i) doc += "<a/>";
   doc += "</R>";
   Tokenizer tok(doc);
-  auto tree = XMLToStruct(tok, nullptr);
+  auto tree = XMLToStruct(tok);
   ASSERT_FALSE(tree.err) << tree.err.Text();
-  const XMLNode& r = *tree.node->Children.at("R")[0];
-  EXPECT_EQ(r.Text, text);
-  EXPECT_EQ(r.Children.at("a").size(), 40000u);
-  EXPECT_LE(HeldText(*tree.node), doc.size());
+  const XMLNode r = *tree.top().ChildrenNamed("R").begin();
+  EXPECT_EQ(r.Text(), text);
+  EXPECT_EQ(r.ChildrenNamed("a").size(), 40000u);
 }
 
-TEST(XMLToStruct, ErrorKeepsWhatWasBuilt) {
-  std::string doc = "<R><A>1</A><B>";
+TEST(XMLToStruct, ErrorKeepsWhatWasComplete) {
+  std::string doc = "<Z a=\"1\"/>top<R><A>1</A><B c=\"2\">";
   Tokenizer tok(doc);
-  auto tree = XMLToStruct(tok, nullptr);
+  auto tree = XMLToStruct(tok);
   ASSERT_TRUE(tree.err);
-  ASSERT_NE(tree.node, nullptr);
-  EXPECT_TRUE(tree.node->Children.empty());  // R never completed
+  ASSERT_NE(tree.tree, nullptr);
+  EXPECT_EQ(Show(tree.top()), "<Z></Z>[top]");  // R never completed
+  EXPECT_EQ(tree.top().findElem(":a").first, "1");
 }
 
 }  // namespace

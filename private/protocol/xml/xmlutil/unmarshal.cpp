@@ -132,13 +132,13 @@ Error ParseTimestamp(std::string_view s, record::Timestamp& out) {
 }
 
 Error parseScalar(const Ref& value, const XMLNode& node) {
-  const std::string& text = node.Text;
+  const std::string_view text = node.Text();
   switch (value.kind()) {
     case Kind::String:
-      value.as<std::optional<std::string>>() = text;
+      value.as<std::optional<std::string>>() = std::string(text);
       return {};
     case Kind::PlainText:
-      value.as<std::string>() = text;
+      value.as<std::string>() = std::string(text);
       return {};
     case Kind::Bytes: {
       auto decoded = commons::text::Base64Decode(text);
@@ -199,17 +199,15 @@ Error parseFields(record::Record& r, const XMLNode& node, const Tags& tag) {
     } else {
       name = f.name;
     }
-    auto it = node.Children.find(name);
-    if (it != node.Children.end()) {
-      for (const auto& elem : it->second) {
-        if (auto err = parse(r.field(f), *elem, f.tags)) return err;
+    const XMLNode::Children elems = node.ChildrenNamed(name);
+    if (!elems.empty()) {
+      for (XMLNode elem : elems) {
+        if (auto err = parse(r.field(f), elem, f.tags)) return err;
       }
       continue;
     }
     if (auto [text, found] = node.findElem(name); found) {
-      XMLNode attr;
-      attr.Text = text;
-      if (auto err = parse(r.field(f), attr, f.tags)) return err;
+      if (auto err = parse(r.field(f), XMLNode::OfText(text), f.tags)) return err;
     }
   }
   return {};
@@ -223,13 +221,13 @@ Error parseList(const Ref& list, const XMLNode& node, const Tags& tag) {
   if (tag.get("flattened").empty()) {
     std::string member(tag.get("locationNameList"));
     if (member.empty()) member = "member";
-    auto it = node.Children.find(member);
-    if (it == node.Children.end()) return {};
-    const auto& members = it->second;
+    const XMLNode::Children members = node.ChildrenNamed(member);
+    if (members.empty()) return {};
     // A second occurrence with more members than the first extends the list.
-    if (list.size() < members.size()) list.resize(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (auto err = parse(list.at(i), *members[i], Tags{})) return err;
+    if (const size_t n = members.size(); list.size() < n) list.resize(n);
+    size_t i = 0;
+    for (XMLNode m : members) {
+      if (auto err = parse(list.at(i++), m, Tags{})) return err;
     }
     return {};
   }
@@ -242,24 +240,21 @@ void parseMapEntry(const Ref& map, const XMLNode& node, const Tags& tag) {
   if (keyName.empty()) keyName = "key";
   std::string valueName(tag.get("locationNameValue"));
   if (valueName.empty()) valueName = "value";
-  auto keys = node.Children.find(keyName);
-  if (keys == node.Children.end()) return;
-  auto values = node.Children.find(valueName);
-  for (size_t i = 0; i < keys->second.size(); ++i) {
+  const XMLNode::Children values = node.ChildrenNamed(valueName);
+  auto value = values.begin();
+  for (XMLNode key : node.ChildrenNamed(keyName)) {
     // A key without its value has nothing to store.
-    if (values == node.Children.end() || i >= values->second.size()) break;
-    Ref slot = map.put(keys->second[i]->Text);
-    (void)parse(slot, *values->second[i], Tags{});
+    if (value == values.end()) break;
+    Ref slot = map.put(std::string(key.Text()));
+    (void)parse(slot, *value, Tags{});
+    ++value;
   }
 }
 
 Error parseMap(const Ref& map, const XMLNode& node, const Tags& tag) {
   map.make_present();
   if (tag.get("flattened").empty()) {
-    auto it = node.Children.find("entry");
-    if (it != node.Children.end()) {
-      for (const auto& entry : it->second) parseMapEntry(map, *entry, tag);
-    }
+    for (XMLNode entry : node.ChildrenNamed("entry")) parseMapEntry(map, entry, tag);
   } else {
     parseMapEntry(map, node, tag);
   }
@@ -282,17 +277,14 @@ Error parse(const Ref& value, const XMLNode& node, const Tags& tag) {
 }
 
 Error UnmarshalXML(record::Record& v, Tokenizer& d, std::string_view wrapper) {
-  TreeResult tree = XMLToStruct(d, nullptr);
+  TreeResult tree = XMLToStruct(d);
   if (tree.err) return tree.err;
   const Tags& tag = v.type().has_descriptor() ? v.type().descriptor() : Tags{};
-  for (const auto& [name, elems] : tree.node->Children) {
-    for (const auto& top : elems) {
-      const XMLNode* elem = top.get();
-      if (auto w = elem->Children.find(std::string(wrapper)); w != elem->Children.end()) {
-        elem = w->second.front().get();
-      }
-      if (auto err = parseFields(v, *elem, tag)) return err;
-    }
+  // Top-level elements in document order; the order between different
+  // names is not part of the format.
+  for (XMLNode top : tree.top().AllChildren()) {
+    const XMLNode::Children wrapped = top.ChildrenNamed(wrapper);
+    if (auto err = parseFields(v, wrapped.empty() ? top : *wrapped.begin(), tag)) return err;
   }
   return {};
 }

@@ -104,6 +104,23 @@ TEST(UnmarshalXML, NoElementsLeaveTheRecordUntouched) {
   }
 }
 
+// A reply of plain text holds no element and so fills nothing, without an
+// error; text before the first element does not hide it.
+TEST(UnmarshalXML, TextOutsideElementsIsNoError) {
+  for (const char* doc :
+       {"Service Unavailable", "<?xml version=\"1.0\"?>\nService Unavailable\n"}) {
+    Out out;
+    out.Text = "kept";
+    EXPECT_FALSE(Decode(out, doc)) << doc;
+    EXPECT_EQ(out.Text, "kept");
+  }
+  Out out;
+  const auto err =
+      Decode(out, "Note &amp; more\n<OpResponse><OpResult><Size>3</Size></OpResult></OpResponse>");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out.Size, 3);
+}
+
 TEST(UnmarshalXML, RootDecodedWithoutWrapperAndEmptyShapes) {
   Out out;
   ASSERT_FALSE(Decode(out,

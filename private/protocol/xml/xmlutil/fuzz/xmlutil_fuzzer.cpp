@@ -54,25 +54,17 @@ struct Top : record::Record {
   const record::Type& type() const override { return StaticType(); }
 };
 
-size_t Count(const kvo::protocol::xmlutil::XMLNode& n) {
-  size_t total = 1;
-  for (const auto& [name, list] : n.Children) {
-    for (const auto& c : list) total += Count(*c);
-  }
-  return total;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string doc(reinterpret_cast<const char*>(data), size);
   using namespace kvo::protocol::xmlutil;
   Tokenizer a(doc);
-  TreeResult first = XMLToStruct(a, nullptr);
+  TreeResult first = XMLToStruct(a);
   if (!first.err) {
     Tokenizer b(doc);
-    TreeResult second = XMLToStruct(b, nullptr);
-    if (second.err || Count(*second.node) != Count(*first.node)) {
+    TreeResult second = XMLToStruct(b);
+    if (second.err || second.tree->Elements() != first.tree->Elements()) {
       std::fprintf(stderr, "the same document gave two trees\n");
       std::abort();
     }
