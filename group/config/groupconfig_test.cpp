@@ -1,5 +1,6 @@
 #include "group/config/groupconfig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -322,6 +325,58 @@ TEST_F(GroupConfigTest, DirectoryAndFileErrors) {
   const std::string file = dir_ + "/plain";
   std::ofstream(file) << "";
   EXPECT_EQ(GroupConfigFile(file).value, file + "/group.json");
+}
+
+// What sits at the document's path may be anything: start-up must neither
+// hang on it nor fill its memory. Each load runs on a thread of its own, so
+// that one stuck on the FIFO fails its case instead of the whole run: the
+// FIFO is then opened for writing and closed, which ends a blocked open.
+TEST_F(GroupConfigTest, DocumentThatIsNotARegularFileOfBoundedSizeFails) {
+  const std::string path = dir_ + "/group.json";
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo without writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "open " + path + ": not a regular file"},
+      {"link to a fifo", [&] { ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0); },
+       "open " + path + ": not a regular file"},
+      {"link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "open " + path + ": not a regular file"},
+      {"larger than the limit",
+       [&] {
+         std::ofstream(path) << "{}";
+         std::filesystem::resize_file(path, kMaxGroupConfigFileSize + 1);  // sparse
+       },
+       "read " + path + ": larger than " + std::to_string(kMaxGroupConfigFileSize) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    auto done = std::async(std::launch::async, [this] { return NewGroupConfig(dir_); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load did not return";
+      while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        for (const std::string& p : {path, fifo}) {
+          const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+    EXPECT_EQ(done.get().err.Text(), c.error);
+  }
+  // At the limit the document is read, and refused only for what it holds.
+  std::filesystem::remove(path);
+  std::ofstream(path) << "{}";
+  std::filesystem::resize_file(path, kMaxGroupConfigFileSize);
+  auto [config, err] = NewGroupConfig(dir_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("larger than"), std::string::npos) << err.Text();
 }
 
 TEST_F(GroupConfigTest, GroupConfigFileCleansThePath) {

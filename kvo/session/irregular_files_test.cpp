@@ -10,9 +10,10 @@
 #include <map>
 #include <streambuf>
 
+#include "commons/files/files.h"
 #include "commons/testkit/temp_dir.h"
-#include "kvo/session/files.h"
 #include "kvo/session/session.h"
+#include "kvo/session/shared_config.h"
 
 namespace kvo::session {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(IrregularFilesTest, CABundleThatIsNotARegularFileOfBoundedSizeFails) {
     EXPECT_EQ(e->Code(), "LoadCustomCABundleError");
     EXPECT_EQ(e->Message(), c.message);
     ASSERT_TRUE(e->OrigErr());
-    EXPECT_EQ(e->OrigErr().As<FileTooLargeError>() != nullptr, c.tooLarge) << err.Text();
+    EXPECT_EQ(e->OrigErr().As<commons::files::FileTooLargeError>() != nullptr, c.tooLarge) << err.Text();
   }
 }
 
