@@ -1,23 +1,20 @@
 #include "commons/files/files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <streambuf>
 
+#include "commons/testkit/irregular_files.h"
 #include "commons/testkit/temp_dir.h"
 
 namespace commons::files {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr size_t kLimit = 1000;
 
@@ -29,23 +26,14 @@ class FilesTest : public ::testing::Test {
     return path;
   }
 
-  // Opens and reads on a thread of its own, so that a call stuck on the
-  // FIFO fails its case instead of the whole run: the FIFO is then opened
-  // for writing and closed, which ends a blocked open and the read after it.
   errors::Result<std::string> ReadPromptly(const std::string& path) {
-    auto done = std::async(std::launch::async, [path]() -> errors::Result<std::string> {
-      auto [in, err] = OpenRegularFile(path, kLimit);
-      if (err) return {{}, err};
-      return ReadCapped(*in, kLimit);
-    });
-    if (done.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "reading " << path << " did not return";
-      while (done.wait_for(10ms) != std::future_status::ready) {
-        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-    return done.get();
+    return testkit::Promptly(
+        [path]() -> errors::Result<std::string> {
+          auto [in, err] = OpenRegularFile(path, kLimit);
+          if (err) return {{}, err};
+          return ReadCapped(*in, kLimit);
+        },
+        {fifo_});
   }
 
   commons::testkit::TempDir tmp_{"commons-files"};
@@ -86,18 +74,6 @@ TEST_F(FilesTest, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
   }
 }
 
-// An endless stream of bytes.
-class Endless final : public std::streambuf {
- protected:
-  int_type underflow() override {
-    setg(buf_, buf_, buf_ + sizeof buf_);
-    return traits_type::to_int_type(buf_[0]);
-  }
-
- private:
-  char buf_[4096] = {'A'};
-};
-
 // A stream whose source fails after a first part.
 class Failing final : public std::streambuf {
  protected:
@@ -116,7 +92,7 @@ class Failing final : public std::streambuf {
 // A file that grows after it was opened, or a stream with no size, is held
 // only up to the limit.
 TEST_F(FilesTest, ReadCappedStopsPastTheLimitAndReportsAFailedSource) {
-  Endless endless;
+  testkit::Endless endless;
   std::istream endlessIn(&endless);
   auto [endlessContent, endlessErr] = ReadCapped(endlessIn, kLimit);
   ASSERT_NE(endlessErr.As<FileTooLargeError>(), nullptr) << endlessErr.Text();

@@ -1,6 +1,5 @@
 #include "group/config/groupconfig.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 
+#include "commons/testkit/irregular_files.h"
 #include "commons/testkit/temp_dir.h"
 #include "group/fileUtils/fileutils.h"
 
@@ -328,9 +327,7 @@ TEST_F(GroupConfigTest, DirectoryAndFileErrors) {
 }
 
 // What sits at the document's path may be anything: start-up must neither
-// hang on it nor fill its memory. Each load runs on a thread of its own, so
-// that one stuck on the FIFO fails its case instead of the whole run: the
-// FIFO is then opened for writing and closed, which ends a blocked open.
+// hang on it nor fill its memory.
 TEST_F(GroupConfigTest, DocumentThatIsNotARegularFileOfBoundedSizeFails) {
   const std::string path = dir_ + "/group.json";
   const std::string fifo = dir_ + "/fifo";
@@ -358,17 +355,8 @@ TEST_F(GroupConfigTest, DocumentThatIsNotARegularFileOfBoundedSizeFails) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
     c.make();
-    auto done = std::async(std::launch::async, [this] { return NewGroupConfig(dir_); });
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "the load did not return";
-      while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        for (const std::string& p : {path, fifo}) {
-          const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
-          if (fd >= 0) ::close(fd);
-        }
-      }
-    }
-    EXPECT_EQ(done.get().err.Text(), c.error);
+    auto [config, err] = commons::testkit::Promptly([this] { return NewGroupConfig(dir_); }, {path, fifo});
+    EXPECT_EQ(err.Text(), c.error);
   }
   // At the limit the document is read, and refused only for what it holds.
   std::filesystem::remove(path);
