@@ -355,7 +355,8 @@ TEST_F(GroupConfigTest, DocumentThatIsNotARegularFileOfBoundedSizeFails) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
     c.make();
-    auto [config, err] = commons::testkit::Promptly([this] { return NewGroupConfig(dir_); }, {path, fifo});
+    auto [config, err] =
+        commons::testkit::Promptly([this] { return NewGroupConfig(dir_); }, {path, fifo});
     EXPECT_EQ(err.Text(), c.error);
   }
   // At the limit the document is read, and refused only for what it holds.

@@ -108,7 +108,8 @@ TEST_F(FileUtilsTest, ReadFileReadsEverythingOrSaysWhyNot) {
 
   EXPECT_EQ(ReadFile(Write("empty", ""), kLimit).value, "");
   const std::string missing = dir_ + "/missing";
-  EXPECT_EQ(ReadFile(missing, kLimit).err.Text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(ReadFile(missing, kLimit).err.Text(),
+            "open " + missing + ": no such file or directory");
   EXPECT_EQ(ReadFile(dir_, kLimit).err.Text(), "read " + dir_ + ": is a directory");
   EXPECT_EQ(ReadFile(file, kLimit - 1).err.Text(),
             "read " + file + ": larger than " + std::to_string(kLimit - 1) + " bytes");

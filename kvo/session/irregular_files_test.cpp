@@ -94,7 +94,8 @@ TEST_F(IrregularFilesTest, CABundleThatIsNotARegularFileOfBoundedSizeFails) {
     EXPECT_EQ(e->Code(), "LoadCustomCABundleError");
     EXPECT_EQ(e->Message(), c.message);
     ASSERT_TRUE(e->OrigErr());
-    EXPECT_EQ(e->OrigErr().As<commons::files::FileTooLargeError>() != nullptr, c.tooLarge) << err.Text();
+    EXPECT_EQ(e->OrigErr().As<commons::files::FileTooLargeError>() != nullptr, c.tooLarge)
+        << err.Text();
   }
 }
 

@@ -75,7 +75,8 @@ TEST(ParseClientContext, LoggedTextIsCutAndEscaped) {
   LogCapture logs(ipcsdk::config::LoggerName());
   const std::string header = "\x01\n\x1b[2J" + std::string(100000, '!');
   EXPECT_TRUE(parseClientContext(header).Custom().empty());
-  const std::string kept = "\\x01\\n\\x1b[2J" + std::string(kMaxQuotedContextBytes - 6, '!') + "...";
+  const std::string kept =
+      "\\x01\\n\\x1b[2J" + std::string(kMaxQuotedContextBytes - 6, '!') + "...";
   EXPECT_EQ(logs.Lines(),
             std::vector<std::string>{"[ERROR]-Failed to decode client context: " + kept});
 }
