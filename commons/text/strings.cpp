@@ -248,8 +248,10 @@ std::string FormatFloat(double v) {
   return std::string(buf, fixed.ptr - buf);
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Quote's escapes, without the quotation marks.
+void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, width] = DecodeRune(s, i);
     if (width == 1 && r == kRuneError) {
@@ -287,6 +289,13 @@ std::string Quote(std::string_view s) {
       }
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s);
   return out + "\"";
 }
 
@@ -470,6 +479,12 @@ std::string Shorten(std::string_view s, size_t max) {
   size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return std::string(s.substr(0, cut)) + "...";
+}
+
+std::string Excerpt(std::string_view s, size_t max) {
+  std::string out;
+  AppendEscaped(out, Shorten(s, max));
+  return out;
 }
 
 }  // namespace commons::text

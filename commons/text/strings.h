@@ -78,4 +78,9 @@ std::string JoinList(std::span<const std::string> items);
 // cut: what a message quotes of outside input stays short.
 std::string Shorten(std::string_view s, size_t max);
 
+// Shorten's cut, escaped as Quote escapes but without the quotation marks:
+// outside text written into a log line stays short and can neither break
+// the line nor steer a terminal.
+std::string Excerpt(std::string_view s, size_t max);
+
 }  // namespace commons::text

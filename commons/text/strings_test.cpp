@@ -230,5 +230,23 @@ TEST(ShortenTest, CutsOnACharacterBoundary) {
   EXPECT_EQ(Shorten(std::string(1 << 20, 'x'), 100).size(), 103u);
 }
 
+TEST(ExcerptTest, CutThenEscapedWithoutQuotes) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"!!", 10, "!!"},
+      {"line\nbreak\r\x1b[2J", 100, "line\\nbreak\\r\\x1b[2J"},
+      {"\xff\xfe ok \xC2\x85", 100, "\\xff\\xfe ok \\u0085"},  // invalid UTF-8, C1 control
+      {"q\"b\\", 100, "q\\\"b\\\\"},
+      {"abc\x01" "def", 4, "abc\\x01..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << c.in << " " << c.max;
+  // Every kept byte may take four bytes escaped: the bound holds all the same.
+  EXPECT_LE(Excerpt(std::string(1 << 20, '\x01'), 1024).size(), 4 * 1024 + 3);
+}
+
 }  // namespace
 }  // namespace commons::text

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "commons/files/files.h"
 #include "commons/text/env.h"
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
@@ -114,7 +115,7 @@ commons::errors::Result<std::string> GroupConfigFile(std::string_view configDir)
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) {
     const std::string cause =
-        commons::text::Format("stat %s: %s", dir, fileutils::SystemErrorText(errno));
+        commons::text::Format("stat %s: %s", dir, commons::files::SystemErrorText(errno));
     return {{},
             commons::text::Errorf("configDir is invalid, configDir: %v, error: %s", dir, cause)};
   }
@@ -124,7 +125,7 @@ commons::errors::Result<std::string> GroupConfigFile(std::string_view configDir)
 commons::errors::Result<GroupConfig> NewGroupConfig(std::string_view configDir) {
   auto [path, pathErr] = GroupConfigFile(configDir);
   if (pathErr) return {{}, pathErr};
-  auto [document, readErr] = fileutils::ReadFile(path);
+  auto [document, readErr] = fileutils::ReadFile(path, kMaxGroupConfigFileSize);
   if (readErr) return {{}, readErr};
   auto [config, decodeErr] = DecodeGroupConfig(document);
   if (decodeErr) return {{}, decodeErr};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@ namespace group::config {
 
 // Names the directory of the group document.
 inline constexpr std::string_view kGroupDefinitionFileDirEnv = "GROUP_DEFINITION_FILE_DIR";
+
+// The group document is read only as a regular file of at most this size: far beyond any
+// real group, and decoded into a tree several times as large.
+inline constexpr size_t kMaxGroupConfigFileSize = size_t{16} << 20;
 
 // A definitions entry: its list under the key "Content".
 template <class T>

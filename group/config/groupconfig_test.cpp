@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "commons/testkit/irregular_files.h"
 #include "commons/testkit/temp_dir.h"
 #include "group/fileUtils/fileutils.h"
 
@@ -322,6 +324,48 @@ TEST_F(GroupConfigTest, DirectoryAndFileErrors) {
   const std::string file = dir_ + "/plain";
   std::ofstream(file) << "";
   EXPECT_EQ(GroupConfigFile(file).value, file + "/group.json");
+}
+
+// What sits at the document's path may be anything: start-up must neither
+// hang on it nor fill its memory.
+TEST_F(GroupConfigTest, DocumentThatIsNotARegularFileOfBoundedSizeFails) {
+  const std::string path = dir_ + "/group.json";
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo without writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "open " + path + ": not a regular file"},
+      {"link to a fifo", [&] { ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0); },
+       "open " + path + ": not a regular file"},
+      {"link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "open " + path + ": not a regular file"},
+      {"larger than the limit",
+       [&] {
+         std::ofstream(path) << "{}";
+         std::filesystem::resize_file(path, kMaxGroupConfigFileSize + 1);  // sparse
+       },
+       "read " + path + ": larger than " + std::to_string(kMaxGroupConfigFileSize) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    auto [config, err] =
+        commons::testkit::Promptly([this] { return NewGroupConfig(dir_); }, {path, fifo});
+    EXPECT_EQ(err.Text(), c.error);
+  }
+  // At the limit the document is read, and refused only for what it holds.
+  std::filesystem::remove(path);
+  std::ofstream(path) << "{}";
+  std::filesystem::resize_file(path, kMaxGroupConfigFileSize);
+  auto [config, err] = NewGroupConfig(dir_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("larger than"), std::string::npos) << err.Text();
 }
 
 TEST_F(GroupConfigTest, GroupConfigFileCleansThePath) {

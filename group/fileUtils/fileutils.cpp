@@ -1,13 +1,9 @@
 #include "group/fileUtils/fileutils.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
+#include "commons/files/files.h"
 #include "commons/text/format.h"
 #include "group/fileUtils/grouplookup.h"
 
@@ -15,20 +11,6 @@ namespace group::fileutils {
 namespace {
 
 using commons::text::Errorf;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 commons::errors::Result<std::string> LookupGroupName(const std::string& id) {
   gid_t gid = 0;
@@ -39,20 +21,13 @@ commons::errors::Result<std::string> LookupGroupName(const std::string& id) {
   std::string name;
   bool found = false;
   if (const int rc = lw_lookup_group_name(gid, &name, &found); rc != 0) {
-    return {{}, Errorf("group: lookup groupid %s: %s", id, SystemErrorText(rc))};
+    return {{}, Errorf("group: lookup groupid %s: %s", id, commons::files::SystemErrorText(rc))};
   }
   if (!found) return {{}, Errorf("group: unknown groupid %s", id)};
   return {std::move(name), {}};
 }
 
 }  // namespace
-
-std::string SystemErrorText(int errnum) {
-  const char* text = ::strerrordesc_np(errnum);
-  std::string out = text != nullptr ? text : "errno " + std::to_string(errnum);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
 
 commons::errors::Result<struct stat> getFileInfo(const std::string& path) {
   struct stat info {};
@@ -77,20 +52,13 @@ commons::errors::Result<std::string> GetFileGroupOwner(const std::string& path) 
   return {std::move(name), {}};
 }
 
-commons::errors::Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {{}, Errorf("open %s: %s", path, SystemErrorText(errno))};
-  std::string content;
-  char chunk[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n == 0) return {std::move(content), {}};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {{}, Errorf("read %s: %s", path, SystemErrorText(errno))};
-    }
-    content.append(chunk, static_cast<size_t>(n));
-  }
+commons::errors::Result<std::string> ReadFile(const std::string& path, size_t maxSize) {
+  auto [in, err] = commons::files::OpenRegularFile(path, maxSize);
+  if (err.As<commons::files::FileTooLargeError>()) return {{}, Errorf("read %s: %v", path, err)};
+  if (err) return {{}, err};
+  auto [content, readErr] = commons::files::ReadCapped(*in, maxSize);
+  if (readErr) return {{}, Errorf("read %s: %v", path, readErr)};
+  return {std::move(content), {}};
 }
 
 const std::map<std::string, mode_t>& PermissionModes() {

@@ -1,27 +1,20 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
-#include <streambuf>
 
+#include "commons/files/files.h"
+#include "commons/testkit/irregular_files.h"
 #include "commons/testkit/temp_dir.h"
-#include "kvo/session/files.h"
 #include "kvo/session/session.h"
+#include "kvo/session/shared_config.h"
 
 namespace kvo::session {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Making a session takes milliseconds; this only tells a return from a hang.
-constexpr auto kPrompt = 20s;
 
 class IrregularFilesTest : public ::testing::Test {
  protected:
@@ -40,20 +33,9 @@ class IrregularFilesTest : public ::testing::Test {
     return opts;
   }
 
-  // The call runs on a thread of its own, so that one stuck on the FIFO fails
-  // its case instead of the whole run: the FIFO is then opened for writing
-  // and closed, which ends a blocked open and the read after it.
   SessionResult MakePromptly(Options opts) {
-    auto done = std::async(std::launch::async,
-                           [opts = std::move(opts)] { return NewSessionWithOptions(opts); });
-    if (done.wait_for(kPrompt) != std::future_status::ready) {
-      ADD_FAILURE() << "the session call did not return";
-      while (done.wait_for(10ms) != std::future_status::ready) {
-        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-    return done.get();
+    return commons::testkit::Promptly(
+        [opts = std::move(opts)] { return NewSessionWithOptions(opts); }, {fifo_});
   }
 
   commons::testkit::TempDir tmp_{"kvo-irregular"};
@@ -81,18 +63,6 @@ TEST_F(IrregularFilesTest, SharedFilesThatAreNotRegularArePassedOver) {
   }
 }
 
-// An endless stream of bytes that are no certificate.
-class Endless final : public std::streambuf {
- protected:
-  int_type underflow() override {
-    setg(buf_, buf_, buf_ + sizeof buf_);
-    return traits_type::to_int_type(buf_[0]);
-  }
-
- private:
-  char buf_[65536] = {'A'};
-};
-
 TEST_F(IrregularFilesTest, CABundleThatIsNotARegularFileOfBoundedSizeFails) {
   const std::string big = (dir_ / "big.pem").string();
   std::ofstream(big) << "-----BEGIN CERTIFICATE-----\n";
@@ -115,7 +85,7 @@ TEST_F(IrregularFilesTest, CABundleThatIsNotARegularFileOfBoundedSizeFails) {
     Options opts =
         WithEnv(c.path.empty() ? std::map<std::string, std::string>{}
                                : std::map<std::string, std::string>{{"KVO_CA_BUNDLE", c.path}});
-    Endless endless;
+    commons::testkit::Endless endless;  // bytes that are no certificate
     if (c.path.empty()) opts.CustomCABundle = std::make_shared<std::istream>(&endless);
     auto [s, err] = MakePromptly(std::move(opts));
     EXPECT_EQ(s, nullptr);
@@ -124,7 +94,8 @@ TEST_F(IrregularFilesTest, CABundleThatIsNotARegularFileOfBoundedSizeFails) {
     EXPECT_EQ(e->Code(), "LoadCustomCABundleError");
     EXPECT_EQ(e->Message(), c.message);
     ASSERT_TRUE(e->OrigErr());
-    EXPECT_EQ(e->OrigErr().As<FileTooLargeError>() != nullptr, c.tooLarge) << err.Text();
+    EXPECT_EQ(e->OrigErr().As<commons::files::FileTooLargeError>() != nullptr, c.tooLarge)
+        << err.Text();
   }
 }
 

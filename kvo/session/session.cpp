@@ -8,12 +8,12 @@
 #include <mutex>
 #include <optional>
 
+#include "commons/files/files.h"
 #include "commons/http/transport.h"
 #include "commons/text/format.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/defaults/defaults.h"
 #include "kvo/endpoints/endpoints.h"
-#include "kvo/session/files.h"
 #include "kvo/session/shared_config.h"
 
 namespace kvo::session {
@@ -201,8 +201,8 @@ SessionResult NewSessionWithOptions(Options opts) {
   if (env.SharedConfigFile.empty()) env.SharedConfigFile = defaults::SharedConfigFilename(getenv);
 
   if (!env.CustomCABundle.empty() && !opts.CustomCABundle) {
-    auto [file, err] = OpenRegularFile(env.CustomCABundle);
-    if (err.As<FileTooLargeError>()) {
+    auto [file, err] = commons::files::OpenRegularFile(env.CustomCABundle, kMaxFileSize);
+    if (err.As<commons::files::FileTooLargeError>()) {
       return {nullptr, CABundleError("failed to read custom CA bundle PEM file", err)};
     }
     if (err) return {nullptr, CABundleError("failed to open custom CA bundle PEM file", err)};
@@ -324,7 +324,7 @@ Error loadCustomCABundle(kvo::Config& cfg, std::istream& bundle) {
     return CABundleError(
         "unable to load custom CA bundle, HTTPClient's transport unsupported type");
   }
-  auto [pem, err] = ReadCapped(bundle);
+  auto [pem, err] = commons::files::ReadCapped(bundle, kMaxFileSize);
   if (err) return CABundleError("failed to read custom CA bundle PEM file", err);
   const std::string roots = loadCertPool(pem);
   if (roots.empty()) return CABundleError("failed to load custom CA bundle PEM file");

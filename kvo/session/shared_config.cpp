@@ -1,7 +1,7 @@
 #include "kvo/session/shared_config.h"
 
+#include "commons/files/files.h"
 #include "commons/text/format.h"
-#include "kvo/session/files.h"
 
 namespace kvo::session {
 namespace {
@@ -40,13 +40,13 @@ commons::errors::Result<std::vector<sharedConfigFile>> loadSharedConfigIniFiles(
   for (const auto& name : filenames) {
     // A file that cannot be read, whatever the reason, is passed over; one
     // too large to hold is refused like one that does not parse.
-    auto [file, openErr] = OpenRegularFile(name);
-    if (openErr.As<FileTooLargeError>()) {
+    auto [file, openErr] = commons::files::OpenRegularFile(name, kMaxFileSize);
+    if (openErr.As<commons::files::FileTooLargeError>()) {
       return {{}, Make(std::make_shared<SharedConfigLoadError>(name, openErr))};
     }
     if (openErr) continue;
-    auto [bytes, readErr] = ReadCapped(*file);
-    if (readErr.As<FileTooLargeError>()) {
+    auto [bytes, readErr] = commons::files::ReadCapped(*file, kMaxFileSize);
+    if (readErr.As<commons::files::FileTooLargeError>()) {
       return {{}, Make(std::make_shared<SharedConfigLoadError>(name, readErr))};
     }
     if (readErr) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 // The shared configuration and credentials files: one profile's credentials,
 // role to assume and region, gathered across the files in order.
 namespace kvo::session {
+
+// The shared files and the CA bundle are read only as regular files of at
+// most this size: far beyond any real profile file or CA bundle.
+inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 
 struct sharedConfigFile {
   std::string Filename;  // as passed in

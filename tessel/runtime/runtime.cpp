@@ -89,7 +89,14 @@ clientContext parseClientContext(std::string_view headerText) {
   clientContext cc;
   auto decoded = commons::text::Base64Decode(headerText);
   if (decoded.err) {
-    log().Error("Failed to decode client context: %s", headerText);
+    log().Error("Failed to decode client context: %s",
+                commons::text::Excerpt(headerText, kMaxQuotedContextBytes));
+    return cc;
+  }
+  // No JSON reader takes it, yet the sender meant values: the handler can
+  // say what is wrong instead of what is missing.
+  if (!commons::text::ValidUTF8(decoded.value)) {
+    cc.InvalidUTF8 = true;
     return cc;
   }
   const nlohmann::json doc = nlohmann::json::parse(decoded.value, nullptr, false);

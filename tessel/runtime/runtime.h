@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,9 @@ class ClientContext {
   virtual ~ClientContext() = default;
   // The members of the "custom" object; empty when nothing was decoded.
   virtual const std::map<std::string, std::string>& Custom() const = 0;
+  // The context's JSON text was not UTF-8, so nothing could be read from it
+  // although values may have been sent.
+  virtual bool NotUTF8() const = 0;
 };
 
 // What the handler knows of one work item.
@@ -48,13 +52,21 @@ class WorkHandler {
 class clientContext final : public ClientContext {
  public:
   const std::map<std::string, std::string>& Custom() const override { return CustomValues; }
+  bool NotUTF8() const override { return InvalidUTF8; }
   std::map<std::string, std::string> CustomValues;
+  bool InvalidUTF8 = false;
 };
+
+// How much of a client context that is not Base64 its log line quotes, as
+// much as the log output quotes of a service's error.
+inline constexpr size_t kMaxQuotedContextBytes = 1024;
 
 // Base64 (line breaks skipped) of a JSON object whose "custom" member (any
 // letter case, an exact match first) holds text members; members of other
-// types are skipped. Never fails: text that is not Base64 is logged and
-// gives an empty context, malformed JSON gives one silently.
+// types are skipped. Never fails: text that is not Base64 is logged (at most
+// kMaxQuotedContextBytes of it, escaped) and gives an empty context,
+// malformed JSON gives one silently, and JSON text that is not UTF-8 one
+// that says so.
 clientContext parseClientContext(std::string_view headerText);
 
 class Runtime {

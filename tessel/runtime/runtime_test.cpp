@@ -68,6 +68,44 @@ TEST(ParseClientContext, TextThatIsNotBase64IsLogged) {
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[ERROR]-Failed to decode client context: !!"});
 }
 
+// A header is outside input of any length and any bytes: its line quotes a
+// bounded prefix, escaped so that it can neither break the line nor steer a
+// terminal.
+TEST(ParseClientContext, LoggedTextIsCutAndEscaped) {
+  LogCapture logs(ipcsdk::config::LoggerName());
+  const std::string header = "\x01\n\x1b[2J" + std::string(100000, '!');
+  EXPECT_TRUE(parseClientContext(header).Custom().empty());
+  const std::string kept =
+      "\\x01\\n\\x1b[2J" + std::string(kMaxQuotedContextBytes - 6, '!') + "...";
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{"[ERROR]-Failed to decode client context: " + kept});
+}
+
+// JSON text that is not UTF-8 is read by no JSON reader, but unlike text
+// that is no JSON at all it was meant to carry values: the context says so.
+TEST(ParseClientContext, JSONThatIsNotUTF8IsTold) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool notUTF8;
+  };
+  const Case cases[] = {
+      {"invalid byte in a value", "{\"custom\":{\"subject\":\"a\xff\",\"deviceId\":\"d\"}}", true},
+      {"cut sequence in a key", "{\"custom\":{\"\xc3\":\"x\"}}", true},
+      {"overlong encoding", "{\"custom\":{\"subject\":\"\xc0\xaf\"}}", true},
+      {"valid UTF-8", "{\"custom\":{\"subject\":\"\xc3\xa9\"}}", false},
+      {"not JSON", "hello", false},
+  };
+  LogCapture logs(ipcsdk::config::LoggerName());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const clientContext cc = parseClientContext(B64(c.json));
+    EXPECT_EQ(cc.NotUTF8(), c.notUTF8);
+    if (c.notUTF8) EXPECT_TRUE(cc.Custom().empty());
+  }
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
 // Records what it was given; answers with `answer`.
 class RecordingHandler final : public WorkHandler {
  public:

@@ -84,6 +84,11 @@ commons::errors::Result<std::vector<uint8_t>> DWGlimmerix::Handle(const std::vec
     auto it = custom.find(key);
     return it == custom.end() ? std::string() : it->second;
   };
+  if (ctx.ClientContext().NotUTF8()) {
+    return improper(commons::text::Format(
+        "%s received a message with an improper format. Its client context is not valid UTF-8.",
+        ctx.FunctionName()));
+  }
   const std::string subject = value("subject");
   if (subject.empty()) {
     return improper(commons::text::Format("%s received a message with an improper format. It requires a subject.",

@@ -363,6 +363,14 @@ void deliverWaiting() {
 }
 
 void Server::deliver(const msgtranslator::DeviceMessage& msg) {
+  // "+" and "#" belong to topic filters; a topic name holding one breaks the
+  // protocol and a strict client drops the connection over it. Refused as
+  // the codec refuses a subject no topic can carry.
+  if (msg.Subject.find_first_of("+#") != std::string::npos) {
+    log().Error("MQTT message encoding error: unable to encode MQTT message. %s",
+                "topic in PUBLISH holds a wildcard");
+    return;
+  }
   mqttcodec::Publish p;
   p.qos = 0;
   p.retain = true;

@@ -363,8 +363,11 @@ def case_ImproperWorkItems(t):
     d = w.device("dev1")
     needs_subject = f"{GATEWAY_KRN} received a message with an improper format. It requires a subject."
     needs_device = f"{GATEWAY_KRN} received a message with an improper format. It requires a device id."
+    not_utf8 = f"{GATEWAY_KRN} received a message with an improper format. Its client context is not valid UTF-8."
     rows = [
         ({}, needs_subject),
+        (b'{"custom":{"subject":"cmd/\xff","deviceId":"dev1"}}', not_utf8),
+        (b'{"custom":{"subject":"cmd/x","deviceId":"dev\xc3"}}', not_utf8),
         ({"deviceId": "dev1"}, needs_subject),
         ({"subject": "", "deviceId": "dev1"}, needs_subject),
         ({"subject": "cmd/x"}, needs_device),
@@ -397,6 +400,23 @@ def case_LongSubject(t):
     longest = "y" * 65535
     w.route("dev1", longest, b"longest")
     expect_publish(d, longest, b"longest")
+    assert d.ping()
+
+
+def case_WildcardSubject(t):
+    """A subject holding a topic filter's wildcard is no topic name: it is
+    dropped like a subject no MQTT topic can carry, and the device stays."""
+    w = t.world()
+    d = w.device("dev1")
+    wildcards = ["a/+/#", "#", "+", "a/b+", "x#/y", "sport/+"]
+    ids = [w.route("dev1", subject, b"never delivered") for subject in wildcards]
+    normal = w.route("dev1", "normal/after", b"ok")
+    expect_publish(d, "normal/after", b"ok")
+    for i in ids + [normal]:
+        expect_result(w, i)
+    line = "[ERROR]-MQTT message encoding error: unable to encode MQTT message. topic in PUBLISH holds a wildcard"
+    assert wait_until(lambda: [e["message"] for e in w.stub.log_events()].count(line) == len(wildcards),
+                      step=0.1), [e["message"] for e in w.stub.log_events()]
     assert d.ping()
 
 
@@ -1003,6 +1023,36 @@ def case_MissingEnvironment(t):
         assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
 
     check_table(started, run)
+    assert w.stub.ipc_requests() == [], "a work request was made"
+
+
+def case_IrregularGroupDocument(t):
+    """Whatever sits where group.json is expected, start-up ends with status
+    1 and the group document's error; it neither hangs on a FIFO nor reads
+    an endless device."""
+    w = t.world(start_gateway=False)
+    rows = []
+    for what, make in (("fifo", os.mkfifo), ("link to a fifo", None), ("link to /dev/zero", "/dev/zero")):
+        d = os.path.join(w.dir, what.replace(" ", "-").replace("/", ""))
+        os.mkdir(d)
+        path = os.path.join(d, "group.json")
+        if make is os.mkfifo:
+            os.mkfifo(path)
+        elif make is None:
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            os.symlink(fifo, path)
+        else:
+            os.symlink(make, path)
+        rows.append((path, w.start_gateway(env={"GROUP_DEFINITION_FILE_DIR": d}, wait=False)))
+
+    def run(path, g):
+        status = g.wait_exit()
+        assert status == 1, f"status {status}"
+        assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
+        assert w.logged(f"[FATAL]-open {path}: not a regular file"), [e["message"] for e in w.stub.log_events()]
+
+    check_table(rows, run)
     assert w.stub.ipc_requests() == [], "a work request was made"
 
 

@@ -266,8 +266,10 @@ class Stub(Logged):
                     raise
 
     def work(self, function, payload, custom):
-        """Queues a work item whose client context carries the custom map."""
-        context = base64.b64encode(json.dumps({"custom": custom}).encode()).decode()
+        """Queues a work item whose client context carries the custom map, or
+        is the given bytes as its JSON text."""
+        text = custom if isinstance(custom, bytes) else json.dumps({"custom": custom}).encode()
+        context = base64.b64encode(text).decode()
         return self._call("POST", "/_stub/work", {
             "function": function, "payloadBase64": base64.b64encode(payload).decode(),
             "clientContext": context})["invocationId"]
