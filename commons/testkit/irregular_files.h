@@ -19,10 +19,11 @@ namespace commons::testkit {
 // Runs call on a thread of its own and returns its result. One still running
 // after the limit fails the test instead of holding the whole run: each FIFO
 // is then opened for writing and closed, which ends a blocked open and the
-// read after it.
+// read after it. The limit only tells a hang from a return: a sanitized build
+// on a loaded machine takes seconds to read a capped stream to its cap.
 template <class Call>
 auto Promptly(Call call, std::vector<std::string> fifos,
-              std::chrono::seconds limit = std::chrono::seconds(20)) {
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto done = std::async(std::launch::async, std::move(call));
   if (done.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not return";

@@ -663,6 +663,8 @@ def case_packages_private(env):
     expect_final(env, "DuskwillowUpdateJob_open", "SUCCEEDED", None)
     with open(seen) as f:
         check(f.read() == "700 0\n700 0\n", "directory seen by the scripts")
+    # Emptied once the job is reported: removed and made again.
+    wait_for("the packages directory emptied", lambda: packages_empty(env), 10)
     check(mode_and_owner(env.packages) == "700 0", "after the job: " + mode_and_owner(env.packages))
     # Opened while the agent idles, with a script planted for the next job.
     os.chmod(env.packages, 0o777)
