@@ -467,7 +467,7 @@ void incomingConn::writeSome() {
   if (writeFailure_) {
     const WriteFailure failure = std::move(*writeFailure_);
     writeFailure_.reset();
-    writerFailed(failure.why, failure.logIt);
+    writerFailed(failure.why);
     return;
   }
   for (;;) {
@@ -477,7 +477,7 @@ void incomingConn::writeSome() {
       const int n =
           SSL_write(ssl_.get(), out_.data() + outDone_, static_cast<int>(out_.size() - outDone_));
       if (n <= 0) {
-        if (auto failure = writeFailed(n)) writerFailed(failure->why, failure->logIt);
+        if (auto failure = writeFailed(n)) writerFailed(failure->why);
         return;
       }
       outDone_ += static_cast<size_t>(n);
@@ -521,13 +521,13 @@ std::optional<incomingConn::WriteFailure> incomingConn::writeFailed(int n) {
   const int err = SSL_get_error(ssl_.get(), n);
   if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return std::nullopt;
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-    return WriteFailure{std::string("write: ") + std::strerror(errno ? errno : EPIPE), true};
-  return WriteFailure{TakeErrors("TLS write failed"), true};
+    return WriteFailure{std::string("write: ") + std::strerror(errno ? errno : EPIPE)};
+  return WriteFailure{TakeErrors("TLS write failed")};
 }
 
 // The job whose write failed still gets its receipt, with the others.
-void incomingConn::writerFailed(const std::string& why, bool logIt) {
-  if (logIt) log().Error("MQTT message encoding error: unable to encode MQTT message. %s", why);
+void incomingConn::writerFailed(const std::string& why) {
+  log().Error("MQTT message encoding error: unable to encode MQTT message. %s", why);
   endWriter();
 }
 

@@ -53,10 +53,10 @@ class incomingConn final : public Pollable,
   void start();
 
   // Any thread; never waits. The packet is encoded on the caller's thread; one
-  // that cannot be is dropped with the encoding ERROR line. With
-  // jobQueue::kCapacity jobs waiting it is dropped with an ERROR line; after
-  // the reader or the writer has ended it is dropped silently. Off the loop
-  // threads it is written at once when it can be (see above).
+  // that cannot be is dropped with the encoding ERROR line. One the job queue
+  // has no room for is dropped as jobQueue::submit says; after the reader or
+  // the writer has ended it is dropped silently. Off the loop threads it is
+  // written at once when it can be (see above).
   void submit(const mqttcodec::Packet& packet);
   void submitBytes(std::string bytes);
 
@@ -105,7 +105,6 @@ class incomingConn final : public Pollable,
 
   struct WriteFailure {
     std::string why;
-    bool logIt;
   };
 
   void wake(uint32_t what);
@@ -135,7 +134,7 @@ class incomingConn final : public Pollable,
   void writeSome() REQUIRES(ioMu_);
   // After SSL_write returned n <= 0: nothing while it only waits for the socket.
   std::optional<WriteFailure> writeFailed(int n) REQUIRES(ioMu_);
-  void writerFailed(const std::string& why, bool logIt) REQUIRES(ioMu_);
+  void writerFailed(const std::string& why) REQUIRES(ioMu_);
   // The writer's exit: closes the connection.
   void endWriter() REQUIRES(ioMu_);
   // Worker pools.
