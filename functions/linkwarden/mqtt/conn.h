@@ -93,6 +93,7 @@ class incomingConn final : public Pollable,
   struct states {
     readerState reader;
     writerState writer;
+    bool operator==(const states&) const = default;
   };
   states state() const EXCLUDES(ioMu_);
 
