@@ -147,7 +147,7 @@ bool incomingConn::writeNow(const std::string& bytes) {
     if (n <= 0) {
       if (auto why = writeFailed(n)) {
         moveWriter(writerState::kFailed);
-        writeFailure_ = std::move(*why);
+        writeFailure_ = std::make_unique<std::string>(std::move(*why));
       }
     }
     out_.assign(bytes, n > 0 ? static_cast<size_t>(n) : 0);
@@ -226,7 +226,8 @@ void incomingConn::startTls() {
 // reading goes on, unless the connection closed in the meantime.
 void incomingConn::resume() {
   if (reader_ == readerState::kForwardingLast) {
-    close(std::exchange(sessionEnd_, {}));
+    const std::unique_ptr<protocol::Close> end = std::move(sessionEnd_);
+    close(*end);
     return;
   }
   moveReader(readerState::kReading);
@@ -415,7 +416,7 @@ void incomingConn::startRegistration(std::string clientId) {
 void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
                                    std::optional<protocol::Close> end) {
   if (end) {
-    sessionEnd_ = std::move(*end);
+    sessionEnd_ = std::make_unique<protocol::Close>(std::move(*end));
     moveReader(readerState::kForwardingLast);
   } else {
     moveReader(readerState::kForwarding);
@@ -503,9 +504,11 @@ void incomingConn::writeSome() {
       // The reader ended before a TLS session was made: nothing is written.
       if (jobs_.closed()) endWriter();
       return;
-    case writerState::kFailed:
-      writerFailed(std::exchange(writeFailure_, {}));
+    case writerState::kFailed: {
+      const std::unique_ptr<std::string> why = std::move(writeFailure_);
+      writerFailed(*why);
       return;
+    }
     case writerState::kOpen:
       break;
   }

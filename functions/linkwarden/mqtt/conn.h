@@ -185,17 +185,19 @@ class incomingConn final : public Pollable,
   uint64_t stranger_ GUARDED_BY(ioMu_) = 0;    // the ticket among the strangers
   size_t connectShare_ GUARDED_BY(ioMu_) = 0;  // of the strangers' CONNECT budget
   mqttcodec::StreamDecoder decoder_ GUARDED_BY(ioMu_);
-  std::string pendingIn_ GUARDED_BY(ioMu_);       // bytes read while paused, not yet split
-  protocol::Close sessionEnd_ GUARDED_BY(ioMu_);  // kForwardingLast: how the reader then ends
-  std::string out_ GUARDED_BY(ioMu_);             // encoded jobs being written
+  std::string pendingIn_ GUARDED_BY(ioMu_);  // bytes read while paused, not yet split
+  // Each set only in the rare state it serves, and kept on the heap: every
+  // connection carries the field.
+  std::unique_ptr<protocol::Close> sessionEnd_ GUARDED_BY(ioMu_);  // kForwardingLast: how it ends
+  std::unique_ptr<std::string> writeFailure_ GUARDED_BY(ioMu_);    // kFailed: why
+  std::string out_ GUARDED_BY(ioMu_);                              // encoded jobs being written
   size_t outDone_ GUARDED_BY(ioMu_) = 0;
   struct Mark {
     size_t end;
     receipt r;
     bool disconnect;
   };
-  lazyQueue<Mark> marks_ GUARDED_BY(ioMu_);     // where each job in out_ ends
-  std::string writeFailure_ GUARDED_BY(ioMu_);  // kFailed: why
+  lazyQueue<Mark> marks_ GUARDED_BY(ioMu_);  // where each job in out_ ends
 
   jobQueue jobs_;
 };
