@@ -373,18 +373,20 @@ class ConnTest : public ::testing::Test {
     return *links_.back();
   }
 
-  // Started, with the device's TLS session made.
-  Link& Started() {
-    Link& l = Open();
+  // Starts the connection, and the device makes its TLS session.
+  static void Start(Link& l) {
     l.conn->start();
-    EXPECT_TRUE(l.peer->Handshake());
-    return l;
+    ASSERT_TRUE(l.peer->Handshake());
   }
-  // And the device's CONNECT as dev1 accepted.
-  Link& Connected() {
-    Link& l = Started();
+  // The device's CONNECT as dev1 is accepted.
+  static void Accept(Link& l) {
     l.peer->Send(Connect("dev1"));
-    EXPECT_EQ(l.peer->Next().packet, kConnackAccepted);
+    ASSERT_EQ(l.peer->Next().packet, kConnackAccepted);
+  }
+  Link& Connected() {
+    Link& l = Open();
+    Start(l);
+    Accept(l);
     return l;
   }
 
@@ -521,131 +523,107 @@ TEST_F(ConnTest, ThePeerGoesWhileAForwardHoldsTheReader) {
 TEST_F(ConnTest, ClosePaths) {
   const std::string decoding =
       "[ERROR]-MQTT message decoding error: unable to decode received MQTT message. ";
+  // How far the connection is brought before the case acts.
+  enum class From { kMade, kStarted, kConnected };
   struct Case {
     std::string name;
-    // Opens a connection and brings it to its end.
-    std::function<Link&(ConnTest&)> act;
+    From from;
+    std::function<void(ConnTest&, Link&)> act;
     // What the device receives before the end; none without a TLS session.
     std::optional<std::vector<Wire>> received = std::vector<Wire>{};
-    std::string error{};   // the start of the one ERROR line; empty for none
-    bool entered = false;  // a CONNECT was accepted and entered the tables
+    std::string error{};      // the start of the one ERROR line; empty for none
+    bool entered = false;     // a CONNECT was accepted and entered the tables
+    bool certificate = true;  // the device presents its listed certificate
+  };
+  const auto sends = [](Wire w) { return [w](ConnTest&, Link& l) { l.peer->Send(w); }; };
+  const auto expels = [](Strangers::Why why) {
+    return [why](ConnTest&, Link& l) { l.conn->Expel(why); };
   };
   const Case cases[] = {
       {.name = "not TLS",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Open();
-         l.conn->start();
-         l.peer->SendRaw("GET / HTTP/1.1\r\n\r\n");
-         return l;
-       },
+       .from = From::kMade,
+       .act =
+           [](ConnTest&, Link& l) {
+             l.conn->start();
+             l.peer->SendRaw("GET / HTTP/1.1\r\n\r\n");
+           },
        .received = std::nullopt,
        .error = decoding},
       {.name = "a device without a certificate",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Open(tls().anonymousCtx.get());
-         l.conn->start();
-         EXPECT_FALSE(l.peer->Handshake());
-         return l;
-       },
+       .from = From::kMade,
+       .act =
+           [](ConnTest&, Link& l) {
+             l.conn->start();
+             EXPECT_FALSE(l.peer->Handshake());
+           },
        .received = std::nullopt,
-       .error = decoding},
-      {.name = "a packet before CONNECT",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Started();
-         l.peer->Send(kPingreq);
-         return l;
-       }},
+       .error = decoding,
+       .certificate = false},
+      {.name = "a packet before CONNECT", .from = From::kStarted, .act = sends(kPingreq)},
       {.name = "a refused CONNECT",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Started();
-         l.peer->Send(Connect("dev2"));
-         return l;
-       },
+       .from = From::kStarted,
+       .act = sends(Connect("dev2")),
        .received = std::vector<Wire>{kConnackNotAuthorised}},
       {.name = "no CONNECT within the deadline",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Started();
-         l.conn->Expel(Strangers::Why::kTimedOut);
-         return l;
-       },
+       .from = From::kStarted,
+       .act = expels(Strangers::Why::kTimedOut),
        .error = decoding + "no CONNECT accepted within "},
       {.name = "the oldest stranger makes room",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Started();
-         l.conn->Expel(Strangers::Why::kCrowded);
-         return l;
-       },
+       .from = From::kStarted,
+       .act = expels(Strangers::Why::kCrowded),
        .error = decoding + "connection closed to make room for a newer one"},
-      {.name = "DISCONNECT",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Connected();
-         l.peer->Send(kDisconnect);
-         return l;
-       },
-       .entered = true},
+      {.name = "DISCONNECT", .from = From::kConnected, .act = sends(kDisconnect), .entered = true},
       {.name = "a second CONNECT",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Connected();
-         l.peer->Send(Connect("dev1"));
-         return l;
-       },
+       .from = From::kConnected,
+       .act = sends(Connect("dev1")),
        .entered = true},
       {.name = "PUBLISH with QoS 1",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Connected();
-         l.peer->Send({0x32, 0x07, 0x00, 0x03, 't', '/', '1', 0x00, 0x01});  // packet id 1
-         return l;
-       },
+       .from = From::kConnected,
+       .act = sends({0x32, 0x07, 0x00, 0x03, 't', '/', '1', 0x00, 0x01}),  // packet id 1
        .error = "[ERROR]-MQTT QoS Error: Duskwillow does not support QoS 1.",
        .entered = true},
       {.name = "a malformed packet",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Connected();
-         l.peer->Send({0x80, 0x00});  // SUBSCRIBE with its reserved flags clear
-         return l;
-       },
+       .from = From::kConnected,
+       .act = sends({0x80, 0x00}),  // SUBSCRIBE with its reserved flags clear
        .error = decoding,
        .entered = true},
       {.name = "the device table's termination request",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Connected();
-         devicemanager::DisconnectAndRemoveDevice("dev1", kProtocol);
-         return l;
-       },
+       .from = From::kConnected,
+       .act = [](ConnTest&, Link&) { devicemanager::DisconnectAndRemoveDevice("dev1", kProtocol); },
        .received = std::vector<Wire>{kDisconnect},
        .entered = true},
       {.name = "a writer that does not get its DISCONNECT out",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Connected();
-         l.conn->kill();
-         return l;
-       },
+       .from = From::kConnected,
+       .act = [](ConnTest&, Link& l) { l.conn->kill(); },
        .entered = true},
       {.name = "a write that fails",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Connected();
-         l.peer->ShutRead();
-         l.conn->submit(mqttcodec::Pingresp{});
-         return l;
-       },
+       .from = From::kConnected,
+       .act =
+           [](ConnTest&, Link& l) {
+             l.peer->ShutRead();
+             l.conn->submit(mqttcodec::Pingresp{});
+           },
        .error = "[ERROR]-MQTT message encoding error: unable to encode MQTT message. write: ",
        .entered = true},
       {.name = "a newer connection takes the identifier over",
-       .act = [](ConnTest& t) -> Link& {
-         Link& l = t.Connected();
-         Link& newer = t.Connected();
-         const auto device = devicemanager::FindDevice("dev1");
-         EXPECT_TRUE(device && device->terminate == newer.conn);
-         EXPECT_FALSE(newer.conn->done());
-         return l;
-       },
+       .from = From::kConnected,
+       .act =
+           [](ConnTest& t, Link&) {
+             Link& newer = t.Connected();
+             const auto device = devicemanager::FindDevice("dev1");
+             EXPECT_TRUE(device && device->terminate == newer.conn);
+             EXPECT_FALSE(newer.conn->done());
+           },
        .received = std::vector<Wire>{kDisconnect},
        .entered = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t errorsBefore = ErrorLines().size();
-    Link& l = c.act(*this);
+    Link& l = Open(c.certificate ? tls().deviceCtx.get() : tls().anonymousCtx.get());
+    if (c.from != From::kMade) ASSERT_NO_FATAL_FAILURE(Start(l));
+    if (c.from == From::kConnected) ASSERT_NO_FATAL_FAILURE(Accept(l));
+    c.act(*this, l);
     if (c.received) {
       EXPECT_EQ(l.peer->ReadToEnd(), *c.received);
     } else {
