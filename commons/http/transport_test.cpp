@@ -16,7 +16,7 @@ namespace {
 using corestub::testkit::LocalStub;
 using namespace std::chrono_literals;
 
-TEST(ParseURL, Parts) {
+TEST(ParseURL, SplitsEveryComponent) {
   struct Case {
     std::string in, scheme, host, path, rawQuery, requestURI, text;
   };

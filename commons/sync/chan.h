@@ -21,7 +21,6 @@ class Chan {
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
-  size_t Capacity() const { return capacity_; }
   size_t Size() const {
     MutexLock lock(mu_);
     return items_.size();

@@ -96,7 +96,6 @@ class Request {
   // previous attempt's reader reads nothing from then on.
   void ResetBody();
   void SetBufferBody(std::string body);
-  void SetStringBody(std::string body) { SetBufferBody(std::move(body)); }
   void SetReaderBody(std::shared_ptr<commons::http::ReadSeeker> body);
 
   // Ties the HTTP exchange and the waits to ctx; ctx must not be null.

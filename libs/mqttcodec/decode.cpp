@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "libs/mqttcodec/decode_parts.h"
+#include "libs/mqttcodec/body_decoders.h"
 #include "libs/mqttcodec/wire.h"
 
 namespace mqttcodec {
@@ -42,7 +42,7 @@ DecodeResult NoBody(PacketType type, Bytes body) {
 
 }  // namespace
 
-namespace decode_parts {
+namespace body_decoders {
 
 // A QoS 1 or 2 PUBLISH with packet id 0 is refused: 3.1.1 requires a non-zero
 // id, and 0 would make its acknowledgement ambiguous. The topic's syntax
@@ -115,7 +115,7 @@ DecodeResult DecodeUnsubscribe(Bytes body) {
   return {std::move(u), {}};
 }
 
-}  // namespace decode_parts
+}  // namespace body_decoders
 
 // Packet id 0 is refused in every packet that carries one (3.1 and 3.1.1 both
 // reserve it).
@@ -133,11 +133,11 @@ DecodeResult DecodeBody(const FixedHeader& header, Bytes body) {
   }
   switch (header.type) {
     case PacketType::kConnect:
-      return decode_parts::DecodeConnect(body);
+      return body_decoders::DecodeConnect(body);
     case PacketType::kConnack:
       return DecodeConnack(body);
     case PacketType::kPublish:
-      return decode_parts::DecodePublish(header, body);
+      return body_decoders::DecodePublish(header, body);
     case PacketType::kPuback:
       return PacketIdOnly<Puback>(header.type, body);
     case PacketType::kPubrec:
@@ -147,11 +147,11 @@ DecodeResult DecodeBody(const FixedHeader& header, Bytes body) {
     case PacketType::kPubcomp:
       return PacketIdOnly<Pubcomp>(header.type, body);
     case PacketType::kSubscribe:
-      return decode_parts::DecodeSubscribe(body);
+      return body_decoders::DecodeSubscribe(body);
     case PacketType::kSuback:
-      return decode_parts::DecodeSuback(body);
+      return body_decoders::DecodeSuback(body);
     case PacketType::kUnsubscribe:
-      return decode_parts::DecodeUnsubscribe(body);
+      return body_decoders::DecodeUnsubscribe(body);
     case PacketType::kUnsuback:
       return PacketIdOnly<Unsuback>(header.type, body);
     case PacketType::kPingreq:

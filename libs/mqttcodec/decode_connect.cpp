@@ -1,8 +1,8 @@
+#include "libs/mqttcodec/body_decoders.h"
 #include "libs/mqttcodec/connect_rules.h"
-#include "libs/mqttcodec/decode_parts.h"
 #include "libs/mqttcodec/wire.h"
 
-namespace mqttcodec::decode_parts {
+namespace mqttcodec::body_decoders {
 
 namespace {
 
@@ -52,4 +52,4 @@ DecodeResult DecodeConnect(Bytes body) {
   return {c, {}};
 }
 
-}  // namespace mqttcodec::decode_parts
+}  // namespace mqttcodec::body_decoders

@@ -18,8 +18,8 @@ struct ReadResult {
   Error error;  // kClosed when the stream ended cleanly before a packet
 };
 
-// Reads exactly one packet for client code (tests, the load tool), never a
-// byte past it. A body over max_remaining_length is refused from its header;
+// Reads exactly one packet for the blocking peers of tests and the fuzzer,
+// never a byte past it. A body over max_remaining_length is refused from its header;
 // the buffer grows only with bytes that have arrived.
 ReadResult ReadPacket(const ReadFunc& read, uint32_t max_remaining_length);
 

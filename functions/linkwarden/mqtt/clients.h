@@ -14,7 +14,8 @@ class incomingConn;
 
 // The process-wide client table: one connection per client identifier, the
 // one whose CONNECT was accepted last. Its lock is taken before the device
-// table's and is never held while waiting for another connection.
+// table's and the connections table's, and is never held while waiting for
+// another connection.
 //
 // Take-overs of one identifier run one at a time, in the order their
 // CONNECTs were accepted; other identifiers are not held up by them.

@@ -40,6 +40,15 @@ std::string DecodingError(const std::string& why) {
   return "MQTT message decoding error: unable to decode received MQTT message. " + why;
 }
 
+// The session answers a registration with bytes for the device alone: the
+// reader waits on the registration, so nothing else can be carried out then.
+// Anything else is a bug of the session rules; it is dropped where
+// assertions are off.
+void NoAnswerToRegistration(const char* kind) {
+  assert(false && "a registration answered with something other than bytes");
+  log().Error("MQTT session error: a registration cannot be answered with %s; dropped", kind);
+}
+
 }  // namespace
 
 incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
@@ -74,8 +83,17 @@ std::string incomingConn::String() const {
 }
 
 void incomingConn::start() {
-  stranger_ = Strangers::Get().Enter(weak_from_this());
+  const uint64_t ticket = Strangers::Get().Enter(weak_from_this());
+  {
+    commons::sync::MutexLock io(ioMu_);
+    stranger_ = ticket;
+  }
   wake(kStart);
+}
+
+incomingConn::states incomingConn::state() const {
+  commons::sync::MutexLock io(ioMu_);
+  return {reader_, writer_};
 }
 
 void incomingConn::Expel(Strangers::Why why) {
@@ -127,8 +145,10 @@ bool incomingConn::writeNow(const std::string& bytes) {
   const bool whole = n == static_cast<int>(bytes.size());
   if (!whole) {
     if (n <= 0) {
-      if (auto failure = writeFailed(n))
-        writeFailure_ = std::make_unique<WriteFailure>(std::move(*failure));
+      if (auto why = writeFailed(n)) {
+        moveWriter(writerState::kFailed);
+        writeFailure_ = std::make_unique<std::string>(std::move(*why));
+      }
     }
     out_.assign(bytes, n > 0 ? static_cast<size_t>(n) : 0);
     outDone_ = 0;
@@ -179,6 +199,7 @@ void incomingConn::OnEvents(uint32_t events) {
       break;
     case readerState::kRegistering:
     case readerState::kForwarding:
+    case readerState::kForwardingLast:
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangUpWhilePaused();
       break;
     case readerState::kNew:
@@ -204,11 +225,12 @@ void incomingConn::startTls() {
 // ends it now; otherwise what arrived meanwhile is handled in order, and
 // reading goes on, unless the connection closed in the meantime.
 void incomingConn::resume() {
-  moveReader(readerState::kReading);
-  if (deferredClose_) {
-    close(*deferredClose_);
+  if (reader_ == readerState::kForwardingLast) {
+    const std::unique_ptr<protocol::Close> end = std::move(sessionEnd_);
+    close(*end);
     return;
   }
+  moveReader(readerState::kReading);
   std::string pending;
   pending.swap(pendingIn_);
   size_t used = 0;
@@ -240,7 +262,7 @@ void incomingConn::hangUpWhilePaused() {
   endWriter();
   // A forward runs only for a registered connection; during a registration
   // the tables are left once it is done, when the reader ends.
-  if (reader_ == readerState::kForwarding)
+  if (reader_ == readerState::kForwarding || reader_ == readerState::kForwardingLast)
     WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
 }
 
@@ -334,48 +356,71 @@ bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
 // PUBLISH packets that have already arrived behind it go to the forwarding
 // pool together, still forwarded one after another in their order.
 void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
-  protocol::Actions actions = session_.Handle(decoder_.TakeFrame());
   std::vector<protocol::Forward> batch;
-  for (;;) {
-    for (auto& action : actions) {
-      if (auto* send = std::get_if<protocol::Send>(&action)) {
-        submitBytes(std::move(send->bytes));
-      } else if (auto* forward = std::get_if<protocol::Forward>(&action)) {
-        batch.push_back(std::move(*forward));
-      } else if (auto* reg = std::get_if<protocol::Register>(&action)) {
-        clientid_ = reg->clientId;
-        accepted_.store(true);
-        leaveStrangers();
-        moveReader(readerState::kRegistering);
-        WorkerPool::Connections().Submit(
-            [self = shared_from_this()] { self->registerConnection(); });
-        return;
-      } else if (auto* end = std::get_if<protocol::Close>(&action)) {
+  std::optional<protocol::Close> end;  // behind the batch
+  // Each handler says whether the reader goes on with the packet's actions.
+  auto carryOut = protocol::Overloaded{
+      [&](protocol::Send& send) {
+        submitBytes(std::move(send.bytes));
+        return true;
+      },
+      [&](protocol::Forward& forward) {
+        batch.push_back(std::move(forward));
+        return true;
+      },
+      [&](protocol::Register& reg) REQUIRES(ioMu_) {
+        startRegistration(std::move(reg.clientId));
+        return false;
+      },
+      [&](protocol::Close& close) REQUIRES(ioMu_) {
         // The end comes after what arrived before it has been forwarded.
         if (batch.empty()) {
-          close(*end);
-          return;
+          this->close(close);
+        } else {
+          end = std::move(close);
         }
-        deferredClose_ = std::make_unique<protocol::Close>(std::move(*end));
-        break;
-      }
+        return false;
+      },
+  };
+  protocol::Actions actions = session_.Handle(decoder_.TakeFrame());
+  for (;;) {
+    for (auto& action : actions) {
+      if (!std::visit(carryOut, action)) break;
     }
-    if (deferredClose_ || batch.empty() || batch.size() >= kMaxPublishBatch ||
+    if (reader_ != readerState::kReading) return;  // registering, or ended
+    if (end || batch.empty() || batch.size() >= kMaxPublishBatch ||
         !nextIsQos0Publish(input.subspan(used))) {
       break;
     }
     const auto step = decoder_.Feed(input.subspan(used));
     used += step.consumed;
     if (step.status == mqttcodec::StreamDecoder::Status::kError) {
-      deferredClose_ =
-          std::make_unique<protocol::Close>(protocol::Close{DecodingError(decoder_.error().text)});
+      end = protocol::Close{DecodingError(decoder_.error().text)};
       break;
     }
     if (step.status != mqttcodec::StreamDecoder::Status::kPacket) break;
     actions = session_.Handle(decoder_.TakeFrame());
   }
-  if (batch.empty()) return;
-  moveReader(readerState::kForwarding);
+  if (!batch.empty()) startForwarding(std::move(batch), std::move(end));
+}
+
+void incomingConn::startRegistration(std::string clientId) {
+  clientid_ = std::move(clientId);
+  accepted_.store(true);
+  leaveStrangers();
+  moveReader(readerState::kRegistering);
+  WorkerPool::Connections().Submit([self = shared_from_this()] { self->registerConnection(); });
+}
+
+// A batch before the session's end is the reader's last step.
+void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
+                                   std::optional<protocol::Close> end) {
+  if (end) {
+    sessionEnd_ = std::make_unique<protocol::Close>(std::move(*end));
+    moveReader(readerState::kForwardingLast);
+  } else {
+    moveReader(readerState::kForwarding);
+  }
   WorkerPool::Forwards().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
     self->forwardPublishes(std::move(batch));
   });
@@ -424,12 +469,10 @@ bool incomingConn::nextIsQos0Publish(mqttcodec::Bytes rest) const {
 }
 
 void incomingConn::close(const protocol::Close& end) {
-  const protocol::Close copy = end;
-  deferredClose_.reset();
-  if (copy.error.empty()) {
+  if (end.error.empty()) {
     endReader(ReaderEnd::kQuiet);
   } else {
-    endReader(ReaderEnd::kError, copy.error);
+    endReader(ReaderEnd::kError, end.error);
   }
 }
 
@@ -461,14 +504,13 @@ void incomingConn::writeSome() {
       // The reader ended before a TLS session was made: nothing is written.
       if (jobs_.closed()) endWriter();
       return;
+    case writerState::kFailed: {
+      const std::unique_ptr<std::string> why = std::move(writeFailure_);
+      writerFailed(*why);
+      return;
+    }
     case writerState::kOpen:
       break;
-  }
-  if (writeFailure_) {
-    const WriteFailure failure = std::move(*writeFailure_);
-    writeFailure_.reset();
-    writerFailed(failure.why, failure.logIt);
-    return;
   }
   for (;;) {
     if (outDone_ < out_.size()) {
@@ -477,7 +519,7 @@ void incomingConn::writeSome() {
       const int n =
           SSL_write(ssl_.get(), out_.data() + outDone_, static_cast<int>(out_.size() - outDone_));
       if (n <= 0) {
-        if (auto failure = writeFailed(n)) writerFailed(failure->why, failure->logIt);
+        if (auto why = writeFailed(n)) writerFailed(*why);
         return;
       }
       outDone_ += static_cast<size_t>(n);
@@ -517,17 +559,17 @@ void incomingConn::writeSome() {
   }
 }
 
-std::optional<incomingConn::WriteFailure> incomingConn::writeFailed(int n) {
+std::optional<std::string> incomingConn::writeFailed(int n) {
   const int err = SSL_get_error(ssl_.get(), n);
   if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return std::nullopt;
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-    return WriteFailure{std::string("write: ") + std::strerror(errno ? errno : EPIPE), true};
-  return WriteFailure{TakeErrors("TLS write failed"), true};
+    return std::string("write: ") + std::strerror(errno ? errno : EPIPE);
+  return TakeErrors("TLS write failed");
 }
 
 // The job whose write failed still gets its receipt, with the others.
-void incomingConn::writerFailed(const std::string& why, bool logIt) {
-  if (logIt) log().Error("MQTT message encoding error: unable to encode MQTT message. %s", why);
+void incomingConn::writerFailed(const std::string& why) {
+  log().Error("MQTT message encoding error: unable to encode MQTT message. %s", why);
   endWriter();
 }
 
@@ -538,7 +580,7 @@ void incomingConn::writerFailed(const std::string& why, bool logIt) {
 // worker step ends with it; a held one ends once its step is done.
 void incomingConn::endWriter() {
   if (writer_ == writerState::kEnded) return;
-  const bool tls = writer_ == writerState::kOpen;
+  const bool tls = writer_ != writerState::kWaiting;
   moveWriter(writerState::kEnded);
   std::vector<receipt> receipts;
   marks_.forEach([&](Mark& m) {
@@ -579,9 +621,13 @@ void incomingConn::registerConnection() {
     // message sent when it arrives is not lost, and before any delivery can
     // queue a PUBLISH, which needs the connections table's lock.
     svr_->addConnection(self, [this] {
-      for (auto& action : session_.Registered()) {
-        if (auto* send = std::get_if<protocol::Send>(&action)) submitBytes(std::move(send->bytes));
-      }
+      auto carryOut = protocol::Overloaded{
+          [this](protocol::Send& send) { submitBytes(std::move(send.bytes)); },
+          [](const protocol::Forward&) { NoAnswerToRegistration("Forward"); },
+          [](const protocol::Register&) { NoAnswerToRegistration("Register"); },
+          [](const protocol::Close&) { NoAnswerToRegistration("Close"); },
+      };
+      for (auto& action : session_.Registered()) std::visit(carryOut, action);
     });
     wake(kResume);
   });

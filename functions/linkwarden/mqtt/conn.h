@@ -50,13 +50,13 @@ class incomingConn final : public Pollable,
 
   // The accept task: enters the strangers and starts the reader (TLS
   // handshake first) and the writer.
-  void start();
+  void start() EXCLUDES(ioMu_);
 
   // Any thread; never waits. The packet is encoded on the caller's thread; one
-  // that cannot be is dropped with the encoding ERROR line. With
-  // jobQueue::kCapacity jobs waiting it is dropped with an ERROR line; after
-  // the reader or the writer has ended it is dropped silently. Off the loop
-  // threads it is written at once when it can be (see above).
+  // that cannot be is dropped with the encoding ERROR line. One the job queue
+  // has no room for is dropped as jobQueue::submit says; after the reader or
+  // the writer has ended it is dropped silently. Off the loop threads it is
+  // written at once when it can be (see above).
   void submit(const mqttcodec::Packet& packet);
   void submitBytes(std::string bytes);
 
@@ -88,6 +88,15 @@ class incomingConn final : public Pollable,
 
   void Expel(Strangers::Why why) override;
 
+  // Where the reader's and the writer's lives stand. Never on a loop thread:
+  // it waits for the connection's I/O lock.
+  struct states {
+    readerState reader;
+    writerState writer;
+    bool operator==(const states&) const = default;
+  };
+  states state() const EXCLUDES(ioMu_);
+
  private:
   enum Wake : uint32_t {
     kStart = 1,
@@ -102,11 +111,6 @@ class incomingConn final : public Pollable,
   // quietly, a refusal or a packet that ends the session quietly, anything
   // else with its ERROR line.
   enum class ReaderEnd { kEof, kClosed, kQuiet, kError };
-
-  struct WriteFailure {
-    std::string why;
-    bool logIt;
-  };
 
   void wake(uint32_t what);
   // The only places the two states change; an illegal move is a bug: it
@@ -130,12 +134,16 @@ class incomingConn final : public Pollable,
   bool feed(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
   void dispatch(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
   bool nextIsQos0Publish(mqttcodec::Bytes rest) const;
+  void startRegistration(std::string clientId) REQUIRES(ioMu_);
+  void startForwarding(std::vector<protocol::Forward> batch, std::optional<protocol::Close> end)
+      REQUIRES(ioMu_);
   void close(const protocol::Close& close) REQUIRES(ioMu_);
   void endReader(ReaderEnd how, const std::string& errorLine = {}) REQUIRES(ioMu_);
   void writeSome() REQUIRES(ioMu_);
-  // After SSL_write returned n <= 0: nothing while it only waits for the socket.
-  std::optional<WriteFailure> writeFailed(int n) REQUIRES(ioMu_);
-  void writerFailed(const std::string& why, bool logIt) REQUIRES(ioMu_);
+  // After SSL_write returned n <= 0: why it failed, or nothing while it only
+  // waits for the socket.
+  std::optional<std::string> writeFailed(int n) REQUIRES(ioMu_);
+  void writerFailed(const std::string& why) REQUIRES(ioMu_);
   // The writer's exit: closes the connection.
   void endWriter() REQUIRES(ioMu_);
   // Worker pools.
@@ -154,15 +162,15 @@ class incomingConn final : public Pollable,
 
   // Held by the loop thread while it drives the connection, and by a thread
   // that writes a packet at once (writeNow), which only tries to take it.
-  commons::sync::Mutex ioMu_;
+  mutable commons::sync::Mutex ioMu_;
 
-  // Loop thread only, but for what writeNow shares under ioMu_.
-  Fd fd_;
-  std::atomic<uint32_t> wakeBits_{0};  // any thread: what OnWake is to look at
-  SslCtxPtr ctx_;
+  // The loop thread's, under ioMu_, but for what writeNow shares.
+  Fd fd_ GUARDED_BY(ioMu_);
+  SslCtxPtr ctx_ GUARDED_BY(ioMu_);
   SslPtr ssl_ GUARDED_BY(ioMu_);
   readerState reader_ GUARDED_BY(ioMu_) = readerState::kNew;
   writerState writer_ GUARDED_BY(ioMu_) = writerState::kWaiting;
+  std::atomic<uint32_t> wakeBits_{0};  // any thread: what OnWake is to look at
   // Facts beside the two lives, each set once and never cleared:
   // the peer closed the stream while a worker step held the reader, which,
   // once resumed and through what arrived before, ends as at the end of the
@@ -174,12 +182,15 @@ class incomingConn final : public Pollable,
   std::atomic<bool> done_{false};
   // the device table's termination request was taken.
   std::atomic<bool> terminateTaken_{false};
-  uint64_t stranger_ = 0;    // the ticket among the strangers (written before the start)
-  size_t connectShare_ = 0;  // of the strangers' CONNECT budget
-  mqttcodec::StreamDecoder decoder_;
-  std::string pendingIn_;                           // bytes read while paused, not yet split
-  std::unique_ptr<protocol::Close> deferredClose_;  // the end behind a forwarded batch
-  std::string out_ GUARDED_BY(ioMu_);               // encoded jobs being written
+  uint64_t stranger_ GUARDED_BY(ioMu_) = 0;    // the ticket among the strangers
+  size_t connectShare_ GUARDED_BY(ioMu_) = 0;  // of the strangers' CONNECT budget
+  mqttcodec::StreamDecoder decoder_ GUARDED_BY(ioMu_);
+  std::string pendingIn_ GUARDED_BY(ioMu_);  // bytes read while paused, not yet split
+  // Each set only in the rare state it serves, and kept on the heap: every
+  // connection carries the field.
+  std::unique_ptr<protocol::Close> sessionEnd_ GUARDED_BY(ioMu_);  // kForwardingLast: how it ends
+  std::unique_ptr<std::string> writeFailure_ GUARDED_BY(ioMu_);    // kFailed: why
+  std::string out_ GUARDED_BY(ioMu_);                              // encoded jobs being written
   size_t outDone_ GUARDED_BY(ioMu_) = 0;
   struct Mark {
     size_t end;
@@ -187,8 +198,6 @@ class incomingConn final : public Pollable,
     bool disconnect;
   };
   lazyQueue<Mark> marks_ GUARDED_BY(ioMu_);  // where each job in out_ ends
-  // A write by writeNow failed: the loop ends the writer with it.
-  std::unique_ptr<WriteFailure> writeFailure_ GUARDED_BY(ioMu_);
 
   jobQueue jobs_;
 };

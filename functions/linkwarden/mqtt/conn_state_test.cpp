@@ -42,6 +42,12 @@ TEST(ConnStateTest, ReaderLives) {
       {"a second handshake", {kHandshake, kReading, kHandshake}, 2},
       {"reads again after its end", {kHandshake, kReading, kEnded, kReading}, 3},
       {"ends twice", {kHandshake, kEnded, kEnded}, 2},
+      {"forwards, then forwards what came before its end, and ends",
+       {kHandshake, kReading, kForwarding, kReading, kForwardingLast, kEnded},
+       -1},
+      {"reads again after its last forward", {kHandshake, kReading, kForwardingLast, kReading}, 3},
+      {"a step after its last forward", {kHandshake, kReading, kForwardingLast, kForwarding}, 3},
+      {"a last forward before the handshake is done", {kHandshake, kForwardingLast}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(FirstRefused(kNew, c.moves), c.refused) << c.name;
 }
@@ -58,6 +64,10 @@ TEST(ConnStateTest, WriterLives) {
       {"opens again after the close", {kOpen, kEnded, kOpen}, 2},
       {"ends twice", {kEnded, kEnded}, 1},
       {"waits again once open", {kOpen, kWaiting}, 1},
+      {"a write at once fails, then the loop closes", {kOpen, kFailed, kEnded}, -1},
+      {"fails before a TLS session", {kFailed}, 0},
+      {"writes again after a failure", {kOpen, kFailed, kOpen}, 2},
+      {"fails once closed", {kOpen, kEnded, kFailed}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(FirstRefused(kWaiting, c.moves), c.refused) << c.name;
 }

@@ -85,7 +85,6 @@ class WorkerPool {
   size_t Threads() const;
 
  private:
-  static void* ThreadMain(void* self);
   void Work();
 
   const size_t maxThreads_;

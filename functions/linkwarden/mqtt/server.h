@@ -77,7 +77,10 @@ class Listener {
 commons::errors::Result<std::shared_ptr<Listener>> CreateListener();
 
 // The connections whose CONNECT was accepted, by client identifier. Its lock
-// is never held while another gateway lock is taken.
+// is taken after the client table's (a registration enters both at once);
+// while it is held, no other table's lock is taken, only a connection's own
+// short-held ones (its job queue's, and its I/O lock, only tried) and its
+// loop's wake-up list.
 class connections {
  public:
   // Entered under conn's own identifier, in place of any connection entered

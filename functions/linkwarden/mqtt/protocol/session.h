@@ -51,6 +51,16 @@ struct Close {
 using Action = std::variant<Send, Forward, Register, Close>;
 using Actions = std::vector<Action>;
 
+// One handler per kind for std::visit over an Action. Give no catch-all
+// handler: then a new kind fails to compile until every place that carries
+// actions out handles it.
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
 class Session {
  public:
   // certs must outlive the session. remote names the peer in DEBUG lines.

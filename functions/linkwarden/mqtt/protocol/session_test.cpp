@@ -28,21 +28,31 @@ struct Outcome {
 Outcome Drive(Session& s, const Wire& wire) {
   mqttcodec::StreamDecoder decoder([&](const mqttcodec::FixedHeader& h) { return s.Admit(h); });
   Outcome o;
+  // Each handler says whether the actions after it are carried out.
   auto carryOut = [&](Actions actions, auto& self) -> void {
+    auto each = Overloaded{
+        [&](const Send& send) {
+          o.sent.insert(o.sent.end(), send.bytes.begin(), send.bytes.end());
+          return true;
+        },
+        [&](const Forward& f) {
+          o.forwards.emplace_back(std::string(f.topic()),
+                                  std::string(mqttcodec::AsText(f.payload())));
+          return true;
+        },
+        [&](const Register& r) {
+          o.registered.push_back(r.clientId);
+          self(s.Registered(), self);
+          return true;
+        },
+        [&](const Close& c) {
+          o.closed = true;
+          o.error = c.error;
+          return false;
+        },
+    };
     for (auto& a : actions) {
-      if (auto* send = std::get_if<Send>(&a)) {
-        o.sent.insert(o.sent.end(), send->bytes.begin(), send->bytes.end());
-      } else if (auto* f = std::get_if<Forward>(&a)) {
-        o.forwards.emplace_back(std::string(f->topic()),
-                                std::string(mqttcodec::AsText(f->payload())));
-      } else if (auto* r = std::get_if<Register>(&a)) {
-        o.registered.push_back(r->clientId);
-        self(s.Registered(), self);
-      } else if (auto* c = std::get_if<Close>(&a)) {
-        o.closed = true;
-        o.error = c->error;
-        return;
-      }
+      if (!std::visit(each, a)) return;
     }
   };
   mqttcodec::Bytes input(wire.data(), wire.size());

@@ -1,10 +1,11 @@
 #pragma once
 
-// Internal: one decoder per body layout, called from DecodeBody's dispatch.
+// Internal: the decoders of the bodies whose layout varies, one each,
+// called from DecodeBody's dispatch.
 
 #include "libs/mqttcodec/decode.h"
 
-namespace mqttcodec::decode_parts {
+namespace mqttcodec::body_decoders {
 
 DecodeResult DecodeConnect(Bytes body);
 DecodeResult DecodePublish(const FixedHeader& header, Bytes body);
@@ -12,4 +13,4 @@ DecodeResult DecodeSubscribe(Bytes body);
 DecodeResult DecodeSuback(Bytes body);
 DecodeResult DecodeUnsubscribe(Bytes body);
 
-}  // namespace mqttcodec::decode_parts
+}  // namespace mqttcodec::body_decoders

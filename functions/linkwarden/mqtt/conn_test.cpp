@@ -1,0 +1,649 @@
+#include "functions/linkwarden/mqtt/conn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "commons/testkit/temp_dir.h"
+#include "functions/linkwarden/config/config.h"
+#include "functions/linkwarden/devicemanager/devicemanager.h"
+#include "functions/linkwarden/logrelay/logrelay.h"
+#include "functions/linkwarden/mqtt/server.h"
+#include "functions/linkwarden/msgtranslator/msgtranslator.h"
+#include "tools/corestub/testkit.h"
+
+// One connection driven over a socket pair, with real TLS and certificates
+// made here, and no gateway process: the test is the device on the other
+// end, the stand-in router behind the message translator, and whoever asks
+// the connection to leave.
+namespace linkwarden::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using Wire = std::vector<uint8_t>;
+
+// A guard against a hang only: every wait ends as soon as its event comes.
+constexpr auto kPatience = 30s;
+constexpr const char* kRouterKrn = "krn:kvo:tessel:::function:Router";
+constexpr const char* kRemote = "192.0.2.10:50000";
+
+// ---- certificates -----------------------------------------------------------
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertDeleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+
+// A P-256 key and a certificate for it, signed by itself.
+struct Identity {
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key;
+  std::unique_ptr<X509, CertDeleter> cert;
+
+  explicit Identity(const char* commonName) : key(EVP_EC_gen("P-256")), cert(X509_new()) {
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+  }
+
+  // What the group document lists for a device that presents this certificate.
+  std::string Fingerprint() const {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509_digest(cert.get(), EVP_sha256(), md, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += hex[md[i] >> 4];
+      out += hex[md[i] & 15];
+    }
+    return out;
+  }
+
+  void WritePem(const std::string& certPath, const std::string& keyPath) const {
+    FILE* f = std::fopen(certPath.c_str(), "w");
+    PEM_write_X509(f, cert.get());
+    std::fclose(f);
+    f = std::fopen(keyPath.c_str(), "w");
+    PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
+};
+
+// The server's context as the listener makes it, from PEM files; and the
+// device's, with its certificate or without one.
+struct Tls {
+  Identity server{"gateway"};
+  Identity device{"dev1"};
+  SslCtxPtr serverCtx;
+  SslCtxPtr deviceCtx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+  SslCtxPtr anonymousCtx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+
+  Tls() {
+    commons::testkit::TempDir dir("conn-test");
+    const std::string cert = (dir.path() / "server.pem").string();
+    const std::string key = (dir.path() / "server.key").string();
+    server.WritePem(cert, key);
+    static const std::string alpn = "mqtt";
+    auto ctx = NewServerContext(cert, key, alpn);
+    if (ctx.err) throw std::runtime_error(ctx.err.Text());
+    serverCtx = ctx.value;
+    SSL_CTX_use_certificate(deviceCtx.get(), device.cert.get());
+    SSL_CTX_use_PrivateKey(deviceCtx.get(), device.key.get());
+    for (SSL_CTX* c : {deviceCtx.get(), anonymousCtx.get()}) {
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+      SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
+  }
+};
+
+Tls& tls() {
+  static Tls* t = new Tls;
+  return *t;
+}
+
+// ---- packets ----------------------------------------------------------------
+
+Wire Cat(std::initializer_list<Wire> parts) {
+  Wire out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// CONNECT, "MQTT" level 4, clean session, keep-alive 60; short identifiers.
+Wire Connect(const std::string& clientId) {
+  Wire w = {
+      0x10, static_cast<uint8_t>(12 + clientId.size()),  // CONNECT, remaining length
+      0x00, 0x04,
+      'M',  'Q',
+      'T',  'T',                                    // protocol name
+      0x04,                                         // level 4
+      0x02,                                         // clean session
+      0x00, 0x3C,                                   // keep-alive 60
+      0x00, static_cast<uint8_t>(clientId.size()),  // client identifier
+  };
+  w.insert(w.end(), clientId.begin(), clientId.end());
+  return w;
+}
+
+// PUBLISH with a short topic and payload; first carries type, DUP, QoS, RETAIN.
+Wire Publish(const std::string& topic, const std::string& payload, uint8_t first = 0x30) {
+  Wire w = {first, static_cast<uint8_t>(2 + topic.size() + payload.size()), 0x00,
+            static_cast<uint8_t>(topic.size())};
+  w.insert(w.end(), topic.begin(), topic.end());
+  w.insert(w.end(), payload.begin(), payload.end());
+  return w;
+}
+
+const Wire kConnackAccepted = {0x20, 0x02, 0x00, 0x00};       // CONNACK, accepted
+const Wire kConnackNotAuthorised = {0x20, 0x02, 0x00, 0x05};  // CONNACK, not authorised
+const Wire kPingreq = {0xC0, 0x00};
+const Wire kPingresp = {0xD0, 0x00};
+const Wire kDisconnect = {0xE0, 0x00};
+// PUBLISH, QoS 0, its topic's length (5) running past its end (3 bytes).
+const Wire kPublishCutShort = {0x30, 0x03, 0x00, 0x05, 'x'};
+
+// ---- the device -------------------------------------------------------------
+
+// The device's end of the socket pair, blocking, with TLS.
+class Peer {
+ public:
+  Peer(Fd fd, SSL_CTX* ctx) : fd_(std::move(fd)), ssl_(SSL_new(ctx)) {
+    const timeval patience{static_cast<time_t>(kPatience.count()), 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    SSL_set_fd(ssl_.get(), fd_.get());
+  }
+
+  bool Handshake() { return SSL_connect(ssl_.get()) == 1; }
+
+  void Send(const Wire& w) {
+    ASSERT_EQ(SSL_write(ssl_.get(), w.data(), static_cast<int>(w.size())),
+              static_cast<int>(w.size()));
+  }
+  void SendRaw(const std::string& bytes) {
+    ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next packet, byte for byte, or empty with what ended the stream.
+  struct Got {
+    Wire packet;
+    mqttcodec::Errc end = mqttcodec::Errc::kOk;
+  };
+  Got Next() {
+    Got got;
+    const auto r = mqttcodec::ReadPacket(
+        [&](void* buffer, size_t size) -> long {
+          const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
+          if (n > 0) {
+            const auto* b = static_cast<const uint8_t*>(buffer);
+            got.packet.insert(got.packet.end(), b, b + n);
+            return n;
+          }
+          return SSL_get_error(ssl_.get(), n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        },
+        1 << 16);
+    if (r.error) got = {{}, r.error.code};
+    return got;
+  }
+
+  // The packets up to the end of the stream.
+  std::vector<Wire> ReadToEnd() {
+    std::vector<Wire> packets;
+    for (;;) {
+      Got got = Next();
+      if (got.end == mqttcodec::Errc::kClosed) return packets;
+      if (got.end != mqttcodec::Errc::kOk) {
+        ADD_FAILURE() << "the stream did not end cleanly: " << static_cast<int>(got.end);
+        return packets;
+      }
+      packets.push_back(std::move(got.packet));
+    }
+  }
+
+  // Without a TLS session: reads whatever comes until the connection is
+  // closed (a reset, when the gateway left bytes of the device unread).
+  void ReadRawToEnd() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "not closed: " << std::strerror(errno);
+  }
+
+  // The device closes: close_notify, then the end of its half of the stream.
+  void Close() {
+    (void)SSL_shutdown(ssl_.get());
+    ::shutdown(fd_.get(), SHUT_WR);
+  }
+  // The device reads nothing more: what is written to it fails.
+  void ShutRead() { ::shutdown(fd_.get(), SHUT_RD); }
+
+ private:
+  Fd fd_;
+  SslPtr ssl_;
+};
+
+// ---- the router -------------------------------------------------------------
+
+// Takes the message translator's invocations; while held, each one waits
+// until it is released, as a slow local IPC server makes it.
+class Router {
+ public:
+  commons::errors::Result<tessel::InvokeOutput> Invoke(const tessel::InvokeInput& in) {
+    std::unique_lock lock(mu_);
+    calls_.push_back(in);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    return {};
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return calls_.size() >= n; });
+  }
+  // Topic and payload of each message, in the order they came.
+  std::vector<std::pair<std::string, std::string>> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : calls_) {
+      EXPECT_EQ(c.FunctionName, kRouterKrn);
+      EXPECT_EQ(c.InvocationType, "Event");
+      out.emplace_back(c.ClientContext, std::string(c.Payload.begin(), c.Payload.end()));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<tessel::InvokeInput> calls_;
+  bool held_ = false;
+};
+
+std::pair<std::string, std::string> Message(const std::string& clientId, const std::string& topic,
+                                            const std::string& payload) {
+  return {msgtranslator::BuildClientContext(clientId, topic), payload};
+}
+
+// Waits for what another thread finishes on its own (a table left on a
+// worker, a state reached on the loop), polling.
+bool Eventually(const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+using R = readerState;
+using W = writerState;
+using States = incomingConn::states;
+const States kEndedBoth{R::kEnded, W::kEnded};
+
+// ---- the fixture ------------------------------------------------------------
+
+class ConnTest : public ::testing::Test {
+ public:
+  struct Link {
+    std::shared_ptr<incomingConn> conn;
+    std::unique_ptr<Peer> peer;
+  };
+
+  static void SetUpTestSuite() {
+    // As in the gateway: a failed write is an error, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    (void)tls();
+  }
+
+  void SetUp() override {
+    config::Init();
+    config::SetRouterFunctionKrn(kRouterKrn);
+    logs_ = std::make_unique<corestub::testkit::LogCapture>(config::LoggerName());
+    msgtranslator::SetInvokeFunction(
+        [router = router_](const tessel::InvokeInput& in) { return router->Invoke(in); });
+    server_ =
+        std::make_shared<Server>(nullptr, ClientCerts{{"dev1", {tls().device.Fingerprint()}}});
+  }
+
+  void TearDown() override {
+    router_->Release();
+    CloseAll();
+  }
+
+  // Nothing outlives its test: every connection has ended and left the tables.
+  void CloseAll() {
+    for (auto& link : links_) link->peer->Close();
+    for (auto& link : links_) {
+      ASSERT_TRUE(Eventually([&] { return link->conn->state() == kEndedBoth; }))
+          << link->conn->String();
+    }
+    ASSERT_TRUE(Eventually([] { return !devicemanager::FindDevice("dev1"); }));
+  }
+
+  // A connection and its device, not started yet.
+  Link& Open(SSL_CTX* deviceCtx = tls().deviceCtx.get()) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      throw std::system_error(errno, std::generic_category(), "socketpair");
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    auto link = std::make_unique<Link>();
+    link->conn = std::make_shared<incomingConn>(server_, Fd(sv[0]), tls().serverCtx, kRemote,
+                                                IoLoop::Next());
+    link->peer = std::make_unique<Peer>(Fd(sv[1]), deviceCtx);
+    links_.push_back(std::move(link));
+    return *links_.back();
+  }
+
+  // Starts the connection, and the device makes its TLS session.
+  static void Start(Link& l) {
+    l.conn->start();
+    ASSERT_TRUE(l.peer->Handshake());
+  }
+  // The device's CONNECT as dev1 is accepted.
+  static void Accept(Link& l) {
+    l.peer->Send(Connect("dev1"));
+    ASSERT_EQ(l.peer->Next().packet, kConnackAccepted);
+  }
+  Link& Connected() {
+    Link& l = Open();
+    Start(l);
+    Accept(l);
+    return l;
+  }
+
+ protected:
+  // The ERROR lines written so far, those of relayed threads included.
+  std::vector<std::string> ErrorLines() {
+    logrelay::Relay::Get().Drain();
+    std::vector<std::string> out;
+    for (const auto& line : logs_->Lines()) {
+      if (line.rfind("[ERROR]-", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  // The connection is in no table: entered ones were marked done on leaving.
+  static bool LeftTables(const incomingConn& conn, bool wasEntered) {
+    const auto device = devicemanager::FindDevice("dev1");
+    return conn.done() == wasEntered && (!device || device->terminate.get() != &conn);
+  }
+
+  std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<corestub::testkit::LogCapture> logs_;
+  std::vector<std::unique_ptr<Link>> links_;
+};
+
+// ---- the tests --------------------------------------------------------------
+
+TEST_F(ConnTest, OneConnectionFromHandshakeToThePeersClose) {
+  Link& l = Open();
+  incomingConn& conn = *l.conn;
+  EXPECT_EQ(conn.state(), (States{R::kNew, W::kWaiting}));
+
+  conn.start();
+  ASSERT_TRUE(l.peer->Handshake());
+  EXPECT_EQ(conn.state(), (States{R::kReading, W::kOpen}));
+  EXPECT_EQ(conn.clientid(), "");
+  EXPECT_EQ(conn.addr(), "") << "no address before a CONNECT is accepted";
+
+  l.peer->Send(Connect("dev1"));
+  ASSERT_EQ(l.peer->Next().packet, kConnackAccepted);
+  EXPECT_EQ(conn.clientid(), "dev1");
+  EXPECT_EQ(conn.addr(), kRemote);
+  EXPECT_EQ(conn.String(), "{IncomingConn: dev1}");
+  const auto device = devicemanager::FindDevice("dev1");
+  ASSERT_TRUE(device) << "the CONNACK goes out once the device can be reached";
+  EXPECT_EQ(device->terminate.get(), &conn);
+  EXPECT_FALSE(conn.done());
+
+  l.peer->Send(kPingreq);
+  EXPECT_EQ(l.peer->Next().packet, kPingresp);
+  EXPECT_EQ(conn.state(), (States{R::kReading, W::kOpen}));
+
+  // A forward holds the reader, not the writer: what is queued for the
+  // device meanwhile reaches it, through the queue and at once alike.
+  router_->Hold();
+  l.peer->Send(Publish("t/1", "hello"));
+  ASSERT_TRUE(router_->WaitCalls(1));
+  EXPECT_EQ(conn.state(), (States{R::kForwarding, W::kOpen}));
+  const Wire queued = Publish("down/1", "q", 0x31);  // PUBLISH, retained
+  conn.submitBytes(std::string(queued.begin(), queued.end()));
+  EXPECT_EQ(l.peer->Next().packet, queued);
+  const std::string payload = "x";
+  conn.submit(mqttcodec::Publish{
+      .retain = true,
+      .topic = "down/2",
+      .payload = mqttcodec::Bytes(reinterpret_cast<const uint8_t*>(payload.data()), 1)});
+  EXPECT_EQ(l.peer->Next().packet, Publish("down/2", "x", 0x31));
+  router_->Release();
+
+  // Reading goes on once the forward is done.
+  l.peer->Send(kPingreq);
+  EXPECT_EQ(l.peer->Next().packet, kPingresp);
+  EXPECT_EQ(conn.state(), (States{R::kReading, W::kOpen}));
+  EXPECT_EQ(router_->Messages(), (std::vector{Message("dev1", "t/1", "hello")}));
+
+  // The device leaves: the connection leaves the tables before it closes.
+  l.peer->Close();
+  EXPECT_TRUE(l.peer->ReadToEnd().empty());
+  EXPECT_EQ(conn.state(), kEndedBoth);
+  EXPECT_TRUE(conn.done());
+  EXPECT_FALSE(devicemanager::FindDevice("dev1"));
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// A PUBLISH that does not decode behind one that does, in one read: the
+// first is still forwarded, then the reader ends without reading on.
+TEST_F(ConnTest, TheLastForwardBeforeTheSessionEnds) {
+  Link& l = Connected();
+  router_->Hold();
+  l.peer->Send(Cat({Publish("t/1", "first"), kPublishCutShort, kPingreq}));
+  ASSERT_TRUE(router_->WaitCalls(1));
+  EXPECT_EQ(l.conn->state(), (States{R::kForwardingLast, W::kOpen}));
+  EXPECT_TRUE(devicemanager::FindDevice("dev1")) << "tables are left once the forward is done";
+  router_->Release();
+
+  EXPECT_TRUE(l.peer->ReadToEnd().empty()) << "the PINGREQ behind the end is not answered";
+  EXPECT_TRUE(Eventually([&] { return LeftTables(*l.conn, true); }));
+  EXPECT_EQ(l.conn->state(), kEndedBoth);
+  EXPECT_EQ(router_->Messages(), (std::vector{Message("dev1", "t/1", "first")}));
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(
+                "[ERROR]-MQTT message decoding error: unable to decode received MQTT message. ", 0),
+            0u)
+      << errors[0];
+}
+
+// The device goes while a forward holds the reader: the socket is closed and
+// the tables are left at once; what the device sent before is still
+// forwarded, in order, once the step is done.
+TEST_F(ConnTest, ThePeerGoesWhileAForwardHoldsTheReader) {
+  Link& l = Connected();
+  router_->Hold();
+  l.peer->Send(Publish("t/1", "a"));
+  ASSERT_TRUE(router_->WaitCalls(1));
+  l.peer->Send(Publish("t/1", "b"));
+  l.peer->Close();
+
+  EXPECT_TRUE(l.peer->ReadToEnd().empty());
+  EXPECT_EQ(l.conn->state(), (States{R::kForwarding, W::kEnded}));
+  EXPECT_TRUE(Eventually([&] { return LeftTables(*l.conn, true); }));
+  router_->Release();
+
+  ASSERT_TRUE(router_->WaitCalls(2));
+  EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+  EXPECT_EQ(router_->Messages(),
+            (std::vector{Message("dev1", "t/1", "a"), Message("dev1", "t/1", "b")}));
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// Every way a connection ends: what the device receives first, the ERROR
+// line written (its start), and that the connection leaves every table.
+TEST_F(ConnTest, ClosePaths) {
+  const std::string decoding =
+      "[ERROR]-MQTT message decoding error: unable to decode received MQTT message. ";
+  // How far the connection is brought before the case acts.
+  enum class From { kMade, kStarted, kConnected };
+  struct Case {
+    std::string name;
+    From from;
+    std::function<void(ConnTest&, Link&)> act;
+    // What the device receives before the end; none without a TLS session.
+    std::optional<std::vector<Wire>> received = std::vector<Wire>{};
+    std::string error{};      // the start of the one ERROR line; empty for none
+    bool entered = false;     // a CONNECT was accepted and entered the tables
+    bool certificate = true;  // the device presents its listed certificate
+  };
+  const auto sends = [](Wire w) { return [w](ConnTest&, Link& l) { l.peer->Send(w); }; };
+  const auto expels = [](Strangers::Why why) {
+    return [why](ConnTest&, Link& l) { l.conn->Expel(why); };
+  };
+  const Case cases[] = {
+      {.name = "not TLS",
+       .from = From::kMade,
+       .act =
+           [](ConnTest&, Link& l) {
+             l.conn->start();
+             l.peer->SendRaw("GET / HTTP/1.1\r\n\r\n");
+           },
+       .received = std::nullopt,
+       .error = decoding},
+      {.name = "a device without a certificate",
+       .from = From::kMade,
+       .act =
+           [](ConnTest&, Link& l) {
+             l.conn->start();
+             EXPECT_FALSE(l.peer->Handshake());
+           },
+       .received = std::nullopt,
+       .error = decoding,
+       .certificate = false},
+      {.name = "a packet before CONNECT", .from = From::kStarted, .act = sends(kPingreq)},
+      {.name = "a refused CONNECT",
+       .from = From::kStarted,
+       .act = sends(Connect("dev2")),
+       .received = std::vector<Wire>{kConnackNotAuthorised}},
+      {.name = "no CONNECT within the deadline",
+       .from = From::kStarted,
+       .act = expels(Strangers::Why::kTimedOut),
+       .error = decoding + "no CONNECT accepted within "},
+      {.name = "the oldest stranger makes room",
+       .from = From::kStarted,
+       .act = expels(Strangers::Why::kCrowded),
+       .error = decoding + "connection closed to make room for a newer one"},
+      {.name = "DISCONNECT", .from = From::kConnected, .act = sends(kDisconnect), .entered = true},
+      {.name = "a second CONNECT",
+       .from = From::kConnected,
+       .act = sends(Connect("dev1")),
+       .entered = true},
+      {.name = "PUBLISH with QoS 1",
+       .from = From::kConnected,
+       .act = sends({0x32, 0x07, 0x00, 0x03, 't', '/', '1', 0x00, 0x01}),  // packet id 1
+       .error = "[ERROR]-MQTT QoS Error: Duskwillow does not support QoS 1.",
+       .entered = true},
+      {.name = "a malformed packet",
+       .from = From::kConnected,
+       .act = sends({0x80, 0x00}),  // SUBSCRIBE with its reserved flags clear
+       .error = decoding,
+       .entered = true},
+      {.name = "the device table's termination request",
+       .from = From::kConnected,
+       .act = [](ConnTest&, Link&) { devicemanager::DisconnectAndRemoveDevice("dev1", kProtocol); },
+       .received = std::vector<Wire>{kDisconnect},
+       .entered = true},
+      {.name = "a writer that does not get its DISCONNECT out",
+       .from = From::kConnected,
+       .act = [](ConnTest&, Link& l) { l.conn->kill(); },
+       .entered = true},
+      {.name = "a write that fails",
+       .from = From::kConnected,
+       .act =
+           [](ConnTest&, Link& l) {
+             l.peer->ShutRead();
+             l.conn->submit(mqttcodec::Pingresp{});
+           },
+       .error = "[ERROR]-MQTT message encoding error: unable to encode MQTT message. write: ",
+       .entered = true},
+      {.name = "a newer connection takes the identifier over",
+       .from = From::kConnected,
+       .act =
+           [](ConnTest& t, Link&) {
+             Link& newer = t.Connected();
+             const auto device = devicemanager::FindDevice("dev1");
+             EXPECT_TRUE(device && device->terminate == newer.conn);
+             EXPECT_FALSE(newer.conn->done());
+           },
+       .received = std::vector<Wire>{kDisconnect},
+       .entered = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t errorsBefore = ErrorLines().size();
+    Link& l = Open(c.certificate ? tls().deviceCtx.get() : tls().anonymousCtx.get());
+    if (c.from != From::kMade) ASSERT_NO_FATAL_FAILURE(Start(l));
+    if (c.from == From::kConnected) ASSERT_NO_FATAL_FAILURE(Accept(l));
+    c.act(*this, l);
+    if (c.received) {
+      EXPECT_EQ(l.peer->ReadToEnd(), *c.received);
+    } else {
+      l.peer->ReadRawToEnd();
+    }
+    EXPECT_TRUE(Eventually([&] { return LeftTables(*l.conn, c.entered); }));
+    EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+    const auto errors = ErrorLines();
+    const std::vector<std::string> added(errors.begin() + errorsBefore, errors.end());
+    if (c.error.empty()) {
+      EXPECT_TRUE(added.empty()) << added[0];
+    } else {
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_EQ(added[0].rfind(c.error, 0), 0u) << added[0];
+    }
+    EXPECT_TRUE(router_->Messages().empty()) << "nothing is forwarded";
+    // The next case starts with no device in the tables.
+    CloseAll();
+  }
+}
+
+}  // namespace
+}  // namespace linkwarden::mqtt
