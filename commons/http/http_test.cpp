@@ -11,6 +11,7 @@
 #include "commons/http/raw_server.h"
 #include "commons/http/transport.h"
 #include "commons/sync/signal.h"
+#include "commons/testkit/sockets.h"
 #include "tools/corestub/testkit.h"
 
 namespace commons::http {
@@ -277,7 +278,7 @@ TEST_P(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
   EXPECT_EQ(cut.value.body, "01234");
 
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
+      "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort()) + "/x";
   auto refused = client().Do({.method = "POST", .url = url});
   ASSERT_TRUE(refused.err);
   EXPECT_FALSE(IsReadError(refused));
@@ -596,7 +597,7 @@ TEST_P(HttpClient, WorkLeftForTheWaitRunsOnce) {
 
   runs = 0;
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
+      "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort()) + "/x";
   {
     WhileAwaitingAnswer overlap([&] { ++runs; });
     EXPECT_TRUE(client().Do({.method = "POST", .url = url, .body = "result"}).err);

@@ -8,6 +8,7 @@
 
 #include "commons/http/raw_server.h"
 #include "commons/http/scripted_transport.h"
+#include "commons/testkit/sockets.h"
 #include "tools/corestub/testkit.h"
 
 namespace commons::http {
@@ -439,7 +440,7 @@ TEST_P(RealTransport, CancelInFlightReturnsPromptly) {
 }
 
 TEST_P(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort());
   setenv("http_proxy", proxy.c_str(), 1);
   setenv("HTTP_PROXY", proxy.c_str(), 1);
   HTTPRequest req = LogsCall();
@@ -582,7 +583,7 @@ TEST_P(RealTransport, ARequestThatCannotBeMadeIsRefusedUnsent) {
 TEST_P(RealTransport, RefusedConnectionIsANetworkError) {
   HTTPRequest req;
   req.url =
-      ParseURL("http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/").value;
+      ParseURL("http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort()) + "/").value;
   auto got = client.Do(req);
   ASSERT_TRUE(got.err);
   const auto* net = got.err.As<URLError>()->Inner().As<NetError>();

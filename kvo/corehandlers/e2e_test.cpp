@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commons/testkit/sockets.h"
 #include "kvo/client/client.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/credentials/credentials.h"
@@ -161,7 +162,7 @@ TEST_F(Pipeline, ADeadlineOrAParentsEndStopsAStalledExchange) {
 }
 
 TEST_F(Pipeline, EnvironmentProxyIsNotUsedForLoopback) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort());
   setenv("http_proxy", proxy.c_str(), 1);
   setenv("HTTP_PROXY", proxy.c_str(), 1);
   auto r = Make(0, "POST", kLogsPath);
