@@ -8,6 +8,7 @@
 
 #include "commons/http/raw_server.h"
 #include "commons/http/scripted_transport.h"
+#include "commons/testkit/scoped_env.h"
 #include "commons/testkit/sockets.h"
 #include "tools/corestub/testkit.h"
 
@@ -441,13 +442,12 @@ TEST_P(RealTransport, CancelInFlightReturnsPromptly) {
 
 TEST_P(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort());
-  setenv("http_proxy", proxy.c_str(), 1);
-  setenv("HTTP_PROXY", proxy.c_str(), 1);
-  HTTPRequest req = LogsCall();
-  req.body = std::make_shared<BytesReader>("{}");
-  auto got = client.Do(req);
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
+  auto got = [&] {
+    testkit::ScopedEnv env({{"http_proxy", proxy}, {"HTTP_PROXY", proxy}});
+    HTTPRequest req = LogsCall();
+    req.body = std::make_shared<BytesReader>("{}");
+    return client.Do(req);
+  }();
   ASSERT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(got.value->statusCode, 200);
 }

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "commons/testkit/child.h"
+#include "commons/testkit/scoped_env.h"
 #include "commons/testkit/sockets.h"
 #include "commons/text/strings.h"
 #include "ipcsdk/config/config.h"
@@ -235,10 +236,9 @@ TEST_F(RunOnceTest, WorkLeftForAfterTheAnswerRunsOnce) {
 }
 
 TEST(DefaultRuntime, ServesTheFunctionNamedByTheEnvironment) {
-  setenv("MY_FUNCTION_KRN", kFn.c_str(), 1);
+  commons::testkit::ScopedEnv env({{"MY_FUNCTION_KRN", kFn}});
   EXPECT_EQ(DefaultRuntime().FunctionName(), kFn);
   EXPECT_EQ(&DefaultRuntime(), &DefaultRuntime());
-  unsetenv("MY_FUNCTION_KRN");
 }
 
 std::map<std::string, std::string> WorkerEnv() {
