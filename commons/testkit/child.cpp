@@ -22,10 +22,10 @@ namespace commons::testkit {
 
 struct Child::State {
   pid_t pid = -1;
-  int pidfd = -1;              // readable once the child has ended
-  std::optional<int> status;   // once reaped; the test's thread only
-  int out = -1;                // read end of the child's output
-  int wake[2] = {-1, -1};      // ends the reader early
+  int pidfd = -1;             // readable once the child has ended
+  std::optional<int> status;  // once reaped; the test's thread only
+  int out = -1;               // read end of the child's output
+  int wake[2] = {-1, -1};     // ends the reader early
   std::thread reader;
 
   // Shared by the reader and the test's thread.

@@ -1,13 +1,12 @@
 #include "commons/testkit/child.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <stdexcept>

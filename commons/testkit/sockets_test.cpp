@@ -1,8 +1,7 @@
 #include "commons/testkit/sockets.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>

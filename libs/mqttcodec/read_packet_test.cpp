@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
-#include "libs/mqttcodec/mqttcodec.h"
 #include "commons/testkit/sockets.h"
+#include "libs/mqttcodec/mqttcodec.h"
 
 namespace mqttcodec {
 namespace {

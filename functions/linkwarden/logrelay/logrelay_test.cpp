@@ -1,5 +1,4 @@
 #include "functions/linkwarden/logrelay/logrelay.h"
-#include "logging/testkit/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/testkit/log_capture.h"
 
 namespace linkwarden::logrelay {
 namespace {
