@@ -179,12 +179,16 @@ Child Child::Fork(const std::function<void()>& body) {
       ::setpgid(0, 0);
       ::dup2(pipeOut[1], STDOUT_FILENO);
       ::dup2(pipeOut[1], STDERR_FILENO);
+      int status = 0;
       try {
         body();
       } catch (...) {
-        ::_exit(1);
+        status = 1;
       }
-      ::_exit(0);
+      // A copy of a threaded test leaves without any teardown: a sanitizer's
+      // would report the test's threads, which are not in the copy, as leaked.
+      ::syscall(SYS_exit_group, status);
+      ::_exit(status);
     }
     if (s.pid > 0) ::setpgid(s.pid, s.pid);
     failure = std::string("cannot fork: ") + std::strerror(errno);

@@ -86,11 +86,11 @@ TEST(Child, ForkRunsAFunctionInACopy) {
   });
   ASSERT_TRUE(ok.started());
   EXPECT_NE(ok.pid(), ::getpid());
-  EXPECT_EQ(ok.ExitCode(20s), 0);
+  EXPECT_EQ(ok.ExitCode(20s), 0) << ok.Output();
   EXPECT_EQ(ok.Output(), "from the copy\n");
 
   Child threw = Child::Fork([] { throw std::runtime_error("no"); });
-  EXPECT_EQ(threw.ExitCode(20s), 1);
+  EXPECT_EQ(threw.ExitCode(20s), 1) << threw.Output();
 
   Child moved = Child::Fork([] { ::pause(); });
   Child holder = std::move(moved);
