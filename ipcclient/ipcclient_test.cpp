@@ -8,7 +8,9 @@
 
 #include "commons/http/raw_server.h"
 #include "commons/http/scripted_transport.h"
+#include "commons/testkit/sockets.h"
 #include "ipcsdk/config/config.h"
+#include "logging/testkit/log_capture.h"
 #include "tools/corestub/testkit.h"
 
 namespace ipcclient {
@@ -17,7 +19,7 @@ namespace {
 using corestub::ScriptedReply;
 using corestub::testkit::FindHeader;
 using corestub::testkit::LocalStub;
-using corestub::testkit::LogCapture;
+using logging::testkit::LogCapture;
 
 const std::string kFn = "krn:kvo:tessel:::function:Router";
 const std::string kFnPath = "/2016-11-01/functions/" + kFn;
@@ -79,7 +81,7 @@ class IpcClientTest : public ::testing::Test {
   LogCapture logs{ipcsdk::config::LoggerName()};
   std::string token = "token-1";
   std::shared_ptr<Client> ipc = NewClient(stub.BaseUrl(), token);
-  std::string downBase = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
+  std::string downBase = "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort());
   std::shared_ptr<Client> downIpc = NewClient(downBase, token);
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commons/http/transport.h"
+#include "commons/testkit/stdout_capture.h"
 #include "kvo/config.h"
 #include "kvo/context.h"
 #include "kvo/kvoerr/kvoerr.h"
@@ -348,23 +349,13 @@ TEST(StartupErrors, SameValuesEachTime) {
 }
 
 TEST(DefaultLogger, OneStampedLinePerCall) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  auto logger = NewDefaultLogger();
-  LogValues(*logger, "a", std::string("b c"), 3);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  char buf[256] = {};
-  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::regex_match(std::string(buf, static_cast<size_t>(n)),
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} a b c 3\n)")))
-      << buf;
+  const std::string out = commons::testkit::CaptureStdout([] {
+    auto logger = NewDefaultLogger();
+    LogValues(*logger, "a", std::string("b c"), 3);
+  });
+  ASSERT_GT(out.size(), 0u);
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} a b c 3\n)")))
+      << out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commons/testkit/fake_clock.h"
+#include "commons/testkit/scoped_env.h"
 #include "private/protocol/json/jsonutil/jsonutil.h"
 #include "tools/corestub/testkit.h"
 
@@ -49,17 +50,19 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-// Sets the container token for one test.
+// Sets the container token for one test (nullptr: none).
 class Token {
  public:
   explicit Token(const char* value) {
     if (value) {
-      setenv("KVO_CONTAINER_AUTHORIZATION_TOKEN", value, 1);
+      env_.Set("KVO_CONTAINER_AUTHORIZATION_TOKEN", value);
     } else {
-      unsetenv("KVO_CONTAINER_AUTHORIZATION_TOKEN");
+      env_.Unset("KVO_CONTAINER_AUTHORIZATION_TOKEN");
     }
   }
-  ~Token() { unsetenv("KVO_CONTAINER_AUTHORIZATION_TOKEN"); }
+
+ private:
+  commons::testkit::ScopedEnv env_;
 };
 
 record::LogRecordT Info(std::string message, std::chrono::system_clock::time_point at =

@@ -11,6 +11,8 @@
 #include "commons/http/raw_server.h"
 #include "commons/http/transport.h"
 #include "commons/sync/signal.h"
+#include "commons/testkit/scoped_env.h"
+#include "commons/testkit/sockets.h"
 #include "tools/corestub/testkit.h"
 
 namespace commons::http {
@@ -226,24 +228,23 @@ TEST_P(HttpClient, LoopbackNeverGoesThroughAProxy) {
   LocalStub stub;
   LocalStub proxy;
   const std::string proxyUrl = proxy.BaseUrl();
-  for (const char* var :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    setenv(var, proxyUrl.c_str(), 1);
-  }
-  setenv("no_proxy", "", 1);
-  setenv("NO_PROXY", "", 1);
-  const std::string port = std::to_string(stub->Port());
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto r =
-        client().Do({.method = "POST",
-                     .url = "http://" + host + ":" + port + "/2016-11-01/functions/" + kFn,
-                     .headers = {{"Authorization", "secret"}, {"X-Uvq-Invocation-Type", "Event"}}});
-    ASSERT_FALSE(r.err) << host << ": " << r.err.Text();
-    EXPECT_EQ(r.value.status, "202 Accepted") << host;
-  }
-  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(var);
+  {
+    testkit::ScopedEnv env;
+    for (const char* var :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      env.Set(var, proxyUrl);
+    }
+    env.Set("no_proxy", "");
+    env.Set("NO_PROXY", "");
+    const std::string port = std::to_string(stub->Port());
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      auto r = client().Do(
+          {.method = "POST",
+           .url = "http://" + host + ":" + port + "/2016-11-01/functions/" + kFn,
+           .headers = {{"Authorization", "secret"}, {"X-Uvq-Invocation-Type", "Event"}}});
+      ASSERT_FALSE(r.err) << host << ": " << r.err.Text();
+      EXPECT_EQ(r.value.status, "202 Accepted") << host;
+    }
   }
   EXPECT_EQ(stub->GetCounters().invocations, 2u);
   EXPECT_EQ(proxy->GetCounters().connections, 0u);
@@ -277,7 +278,7 @@ TEST_P(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {
   EXPECT_EQ(cut.value.body, "01234");
 
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
+      "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort()) + "/x";
   auto refused = client().Do({.method = "POST", .url = url});
   ASSERT_TRUE(refused.err);
   EXPECT_FALSE(IsReadError(refused));
@@ -338,13 +339,14 @@ TEST_P(HttpClient, EachRequestOnAThreadGoesOutAsAskedWhateverCameBefore) {
 TEST_P(HttpClient, OtherHostsStillFollowTheProxyAfterALoopbackRequest) {
   LocalStub stub;
   LocalStub proxy;
-  setenv("http_proxy", proxy.BaseUrl().c_str(), 1);
-  const std::string local = stub.BaseUrl() + "/2016-11-01/functions/" + kFn;
-  (void)client().Do({.method = "POST", .url = local});
-  // The proxy answers for the far host; the request must reach it.
-  (void)client().Do({.method = "GET", .url = "http://far.example/x"});
-  (void)client().Do({.method = "POST", .url = local});
-  unsetenv("http_proxy");
+  {
+    testkit::ScopedEnv env({{"http_proxy", proxy.BaseUrl()}});
+    const std::string local = stub.BaseUrl() + "/2016-11-01/functions/" + kFn;
+    (void)client().Do({.method = "POST", .url = local});
+    // The proxy answers for the far host; the request must reach it.
+    (void)client().Do({.method = "GET", .url = "http://far.example/x"});
+    (void)client().Do({.method = "POST", .url = local});
+  }
   EXPECT_EQ(stub->GetCounters().requests, 2u);
   const auto viaProxy = proxy->Requests();
   ASSERT_EQ(viaProxy.size(), 1u);
@@ -596,7 +598,7 @@ TEST_P(HttpClient, WorkLeftForTheWaitRunsOnce) {
 
   runs = 0;
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/x";
+      "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort()) + "/x";
   {
     WhileAwaitingAnswer overlap([&] { ++runs; });
     EXPECT_TRUE(client().Do({.method = "POST", .url = url, .body = "result"}).err);

@@ -8,6 +8,8 @@
 
 #include "commons/http/raw_server.h"
 #include "commons/http/scripted_transport.h"
+#include "commons/testkit/scoped_env.h"
+#include "commons/testkit/sockets.h"
 #include "tools/corestub/testkit.h"
 
 namespace commons::http {
@@ -439,14 +441,13 @@ TEST_P(RealTransport, CancelInFlightReturnsPromptly) {
 }
 
 TEST_P(RealTransport, LoopbackIgnoresTheEnvironmentsProxy) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
-  setenv("http_proxy", proxy.c_str(), 1);
-  setenv("HTTP_PROXY", proxy.c_str(), 1);
-  HTTPRequest req = LogsCall();
-  req.body = std::make_shared<BytesReader>("{}");
-  auto got = client.Do(req);
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort());
+  auto got = [&] {
+    testkit::ScopedEnv env({{"http_proxy", proxy}, {"HTTP_PROXY", proxy}});
+    HTTPRequest req = LogsCall();
+    req.body = std::make_shared<BytesReader>("{}");
+    return client.Do(req);
+  }();
   ASSERT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(got.value->statusCode, 200);
 }
@@ -582,7 +583,7 @@ TEST_P(RealTransport, ARequestThatCannotBeMadeIsRefusedUnsent) {
 TEST_P(RealTransport, RefusedConnectionIsANetworkError) {
   HTTPRequest req;
   req.url =
-      ParseURL("http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort()) + "/").value;
+      ParseURL("http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort()) + "/").value;
   auto got = client.Do(req);
   ASSERT_TRUE(got.err);
   const auto* net = got.err.As<URLError>()->Inner().As<NetError>();

@@ -1,7 +1,8 @@
 #include "commons/text/env.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "commons/testkit/scoped_env.h"
 
 namespace commons::text {
 namespace {
@@ -10,20 +11,21 @@ namespace {
 // once set, decides even when empty).
 TEST(EnvTest, UnsetEmptyAndSet) {
   const char* name = "LW_ENV_TEST_VARIABLE";
-  ::unsetenv(name);
+  testkit::ScopedEnv env;
+  env.Unset(name);
   EXPECT_EQ(LookupEnv(name), std::nullopt);
   EXPECT_EQ(Getenv(name), "");
   EXPECT_EQ(ProcessEnv()(name), "");
 
-  ::setenv(name, "", 1);
+  env.Set(name, "");
   EXPECT_EQ(LookupEnv(name), std::optional<std::string>(""));
   EXPECT_EQ(Getenv(name), "");
 
-  ::setenv(name, "value", 1);
+  env.Set(name, "value");
   EXPECT_EQ(LookupEnv(name), std::optional<std::string>("value"));
   EXPECT_EQ(Getenv(name), "value");
   EXPECT_EQ(ProcessEnv()(name), "value") << "read afresh, not remembered";
-  ::unsetenv(name);
+  env.Unset(name);
   EXPECT_EQ(ProcessEnv()(name), "");
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commons/testkit/irregular_files.h"
+#include "commons/testkit/scoped_env.h"
 #include "commons/testkit/temp_dir.h"
 #include "group/fileUtils/fileutils.h"
 
@@ -102,39 +103,28 @@ std::vector<model::TesselDefinition> ExpectedBuiltins() {
 
 class GroupConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("GROUP_DEFINITION_FILE_DIR")) savedEnv_ = v;
-  }
-  void TearDown() override {
-    if (savedEnv_) {
-      ::setenv("GROUP_DEFINITION_FILE_DIR", savedEnv_->c_str(), 1);
-    } else {
-      ::unsetenv("GROUP_DEFINITION_FILE_DIR");
-    }
-  }
-
   void WriteDocument(const std::string& json) {
     std::ofstream(dir_ + "/group.json", std::ios::binary) << json;
   }
   // Loads `json` through the environment, as the gateway does.
   commons::errors::Result<GroupConfig> Load(const std::string& json) {
     WriteDocument(json);
-    ::setenv("GROUP_DEFINITION_FILE_DIR", dir_.c_str(), 1);
+    env_.Set("GROUP_DEFINITION_FILE_DIR", dir_);
     return NewDefaultGroupConfig();
   }
 
   commons::testkit::TempDir tmp_{"groupconfig_test"};
   const std::string dir_ = tmp_.path().string();
-  std::optional<std::string> savedEnv_;
+  commons::testkit::ScopedEnv env_;
 };
 
 TEST_F(GroupConfigTest, MissingVariableIsRefusedBeforeAnyFileIsTouched) {
-  ::unsetenv("GROUP_DEFINITION_FILE_DIR");
+  env_.Unset("GROUP_DEFINITION_FILE_DIR");
   auto [config, err] = NewDefaultGroupConfig();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "GROUP_DEFINITION_FILE_DIR environment variable is missing");
 
-  ::setenv("GROUP_DEFINITION_FILE_DIR", "", 1);
+  env_.Set("GROUP_DEFINITION_FILE_DIR", "");
   EXPECT_EQ(NewDefaultGroupConfig().err.Text(),
             "GROUP_DEFINITION_FILE_DIR environment variable is missing");
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "commons/testkit/scoped_env.h"
+
 namespace ipcsdk::config {
 namespace {
 
@@ -17,16 +19,18 @@ TEST(IpcSdkConfig, LoggerNameFollowsTheFunctionName) {
       {"", "tessel_runtime"},
       {"krn:kvo:tessel:::function:Gateway", "krn:kvo:tessel:::function:Gateway"},
   };
-  for (const auto& c : cases) {
-    if (c.env) {
-      setenv("MY_FUNCTION_KRN", c.env, 1);
-    } else {
-      unsetenv("MY_FUNCTION_KRN");
+  {
+    commons::testkit::ScopedEnv env;
+    for (const auto& c : cases) {
+      if (c.env) {
+        env.Set("MY_FUNCTION_KRN", c.env);
+      } else {
+        env.Unset("MY_FUNCTION_KRN");
+      }
+      Init();
+      EXPECT_EQ(LoggerName(), c.want) << (c.env ? c.env : "(unset)");
     }
-    Init();
-    EXPECT_EQ(LoggerName(), c.want) << (c.env ? c.env : "(unset)");
   }
-  unsetenv("MY_FUNCTION_KRN");
   Init();
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commons/testkit/scoped_env.h"
+#include "commons/testkit/sockets.h"
 #include "kvo/client/client.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/credentials/credentials.h"
@@ -161,14 +163,13 @@ TEST_F(Pipeline, ADeadlineOrAParentsEndStopsAStalledExchange) {
 }
 
 TEST_F(Pipeline, EnvironmentProxyIsNotUsedForLoopback) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
-  setenv("http_proxy", proxy.c_str(), 1);
-  setenv("HTTP_PROXY", proxy.c_str(), 1);
-  auto r = Make(0, "POST", kLogsPath);
-  r->SetBufferBody("{}");
-  const auto err = r->Send();
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort());
+  const auto err = [&] {
+    commons::testkit::ScopedEnv env({{"http_proxy", proxy}, {"HTTP_PROXY", proxy}});
+    auto r = Make(0, "POST", kLogsPath);
+    r->SetBufferBody("{}");
+    return r->Send();
+  }();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(stub->LogBatches().size(), 1u);
 }

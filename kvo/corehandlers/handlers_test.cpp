@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commons/http/scripted_transport.h"
+#include "commons/testkit/stdout_capture.h"
 #include "kvo/client/client.h"
 #include "kvo/credentials/credentials.h"
 #include "kvo/kvoerr/kvoerr.h"
@@ -158,26 +159,6 @@ TEST(BuildContentLengthHandler, FromHeaderOrBody) {
   }
 }
 
-// Standard output of one call.
-std::string Stdout(const std::function<void()>& fn) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  return out;
-}
-
 TEST(ValidateReqSigHandler, SignsAgainWhenTenMinutesOld) {
   struct Case {
     std::string name;
@@ -203,7 +184,8 @@ TEST(ValidateReqSigHandler, SignsAgainWhenTenMinutesOld) {
     const auto now = request::Clock::now();
     r->Time = now - c.timeAge;
     if (c.signedAge) r->LastSignedAt = now - *c.signedAge;
-    const std::string out = Stdout([&] { ValidateReqSigHandler().Fn(*r); });
+    const std::string out =
+        commons::testkit::CaptureStdout([&] { ValidateReqSigHandler().Fn(*r); });
     EXPECT_EQ(out, c.resign ? "request expired, resigning\n" : "") << c.name;
     EXPECT_EQ(signs, c.resign ? 1 : 0) << c.name;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "commons/testkit/scoped_env.h"
 #include "kvo/kvoutil/kvoutil.h"
 #include "kvo/kvoutil/records_test.h"
 
@@ -127,19 +128,12 @@ TEST(Prettify, ScalarForms) {
 // process's zone; the zones are given as rules, so no zone files are needed.
 class PrettifyTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.Restore();
     ::tzset();
   }
-  static void Zone(const char* tz) {
-    ::setenv("TZ", tz, 1);
+  void Zone(const char* tz) {
+    env_.Set("TZ", tz);
     ::tzset();
   }
   static std::string Shown(record::Timestamp t) {
@@ -149,7 +143,7 @@ class PrettifyTime : public ::testing::Test {
   }
 
  private:
-  std::optional<std::string> saved_;
+  commons::testkit::ScopedEnv env_;
 };
 
 TEST_F(PrettifyTime, UTCWhateverTheZone) {

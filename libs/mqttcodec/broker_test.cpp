@@ -8,20 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "commons/testkit/child.h"
+#include "commons/testkit/sockets.h"
 #include "commons/testkit/temp_dir.h"
 #include "libs/mqttcodec/mqttcodec.h"
-#include "libs/mqttcodec/test_peer.h"
 
 namespace mqttcodec {
 namespace {
 
-using namespace testing_peer;
+using namespace std::chrono_literals;
+using commons::testkit::Child;
+using commons::testkit::Fd;
 
 // A mosquitto broker of its own on a free loopback port.
 class Broker {
  public:
-  Broker() {
-    { Fd probe = Listen(port_); }
+  Broker() : port_(commons::testkit::UnusedPort()) {
     std::string conf = dir_ + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                         << "allow_anonymous true\npersistence false\n";
@@ -40,13 +42,14 @@ class Broker {
 // One client connection; decoded records stay valid as long as it lives.
 class Session {
  public:
-  explicit Session(uint16_t port) : fd_(Dial(port, 10)), read_(SocketReader(fd_.get())) {}
+  explicit Session(uint16_t port)
+      : fd_(commons::testkit::Dial(port, 10s)), read_(commons::testkit::SocketReader(fd_.get())) {}
   bool connected() const { return fd_.get() >= 0; }
 
   void Send(const Packet& packet) {
     std::vector<uint8_t> out;
     ASSERT_FALSE(Encode(packet, out));
-    ASSERT_TRUE(WriteAll(fd_.get(), out));
+    ASSERT_TRUE(commons::testkit::WriteAll(fd_.get(), out));
   }
 
   // The next packet, or an error.

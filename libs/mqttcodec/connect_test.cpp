@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "commons/testkit/child.h"
+#include "commons/testkit/sockets.h"
 #include "libs/mqttcodec/mqttcodec.h"
-#include "libs/mqttcodec/test_peer.h"
 
 namespace mqttcodec {
 namespace {
@@ -233,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, RealClient,
                          [](const auto& info) { return std::string(info.param.version); });
 
 TEST_P(RealClient, ConnectDecodesAndTheSessionCompletes) {
-  using namespace testing_peer;
+  using namespace commons::testkit;
+  using namespace std::chrono_literals;
   const ClientCase& v = GetParam();
   uint16_t port = 0;
   Fd listener = Listen(port);
@@ -266,7 +269,7 @@ TEST_P(RealClient, ConnectDecodesAndTheSessionCompletes) {
                 "--will-qos",
                 "1"});
   ASSERT_TRUE(client.started());
-  Fd conn = Accept(listener.get(), 10);
+  Fd conn = Accept(listener.get(), 10s);
   ASSERT_GE(conn.get(), 0);
   ReadFunc read = SocketReader(conn.get());
 
@@ -286,7 +289,7 @@ TEST_P(RealClient, ConnectDecodesAndTheSessionCompletes) {
     ASSERT_FALSE(Encode(Connack{.return_code = ConnackCode::kUnacceptableProtocolVersion}, out));
     ASSERT_TRUE(WriteAll(conn.get(), out));
     ::shutdown(conn.get(), SHUT_WR);
-    EXPECT_NE(client.Wait(10), 0);
+    EXPECT_NE(client.ExitCode(10s), 0);
     return;
   }
   EXPECT_EQ(c.client_id, "dev1");
@@ -312,7 +315,7 @@ TEST_P(RealClient, ConnectDecodesAndTheSessionCompletes) {
   ReadResult third = ReadPacket(read, 4096);
   ASSERT_FALSE(third.error) << third.error.text;
   EXPECT_EQ(third.frame.header.type, PacketType::kDisconnect);
-  EXPECT_EQ(client.Wait(10), 0);
+  EXPECT_EQ(client.ExitCode(10s), 0);
 }
 
 }  // namespace

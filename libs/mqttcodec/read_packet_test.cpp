@@ -3,25 +3,24 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "commons/testkit/sockets.h"
 #include "libs/mqttcodec/mqttcodec.h"
-#include "libs/mqttcodec/test_peer.h"
 
 namespace mqttcodec {
 namespace {
 
 using Wire = std::vector<uint8_t>;
-using testing_peer::Fd;
+using commons::testkit::Fd;
 
 struct SocketPair {
   Fd reader, writer;
   SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    reader = Fd(fds[0]);
-    writer = Fd(fds[1]);
-    testing_peer::SetTimeout(fds[0], 10);
+    std::tie(reader, writer) = commons::testkit::SocketPair();
+    EXPECT_TRUE(reader && writer);
+    commons::testkit::SetTimeout(reader.get(), std::chrono::seconds(10));
   }
 };
 
@@ -29,7 +28,7 @@ struct SocketPair {
 void Trickle(int fd, const Wire& wire, size_t piece) {
   for (size_t at = 0; at < wire.size(); at += piece) {
     Wire part(wire.begin() + at, wire.begin() + std::min(wire.size(), at + piece));
-    ASSERT_TRUE(testing_peer::WriteAll(fd, part));
+    ASSERT_TRUE(commons::testkit::WriteAll(fd, part));
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
@@ -45,7 +44,7 @@ TEST(ReadPacket, ReadsOnePacketAtATimeAndNothingMore) {
     Trickle(pair.writer.get(), wire, 997);
     ::shutdown(pair.writer.get(), SHUT_WR);
   });
-  ReadFunc read = testing_peer::SocketReader(pair.reader.get());
+  ReadFunc read = commons::testkit::SocketReader(pair.reader.get());
 
   ReadResult first = ReadPacket(read, 65536);
   ASSERT_FALSE(first.error) << first.error.text;
@@ -98,9 +97,9 @@ TEST(ReadPacket, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair pair;
-    ASSERT_TRUE(testing_peer::WriteAll(pair.writer.get(), c.wire));
+    ASSERT_TRUE(commons::testkit::WriteAll(pair.writer.get(), c.wire));
     ::shutdown(pair.writer.get(), SHUT_WR);
-    ReadResult result = ReadPacket(testing_peer::SocketReader(pair.reader.get()), c.limit);
+    ReadResult result = ReadPacket(commons::testkit::SocketReader(pair.reader.get()), c.limit);
     EXPECT_EQ(result.error.code, c.code);
     EXPECT_EQ(result.error.text, c.text);
   }

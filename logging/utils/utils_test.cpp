@@ -1,19 +1,20 @@
 #include "logging/utils/utils.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "commons/testkit/scoped_env.h"
 
 namespace logging::utils {
 namespace {
 
 TEST(LoggerNameTest, EnvironmentWinsUnlessUnsetOrEmpty) {
-  unsetenv("MY_FUNCTION_KRN");
+  commons::testkit::ScopedEnv env;
+  env.Unset("MY_FUNCTION_KRN");
   EXPECT_EQ(GetLoggerNameFromFunctionKrnEnvVar("link_warden"), "link_warden");
-  setenv("MY_FUNCTION_KRN", "", 1);
+  env.Set("MY_FUNCTION_KRN", "");
   EXPECT_EQ(GetLoggerNameFromFunctionKrnEnvVar("link_warden"), "link_warden");
-  setenv("MY_FUNCTION_KRN", "krn:kvo:tessel:::function:DWLinkwarden", 1);
+  env.Set("MY_FUNCTION_KRN", "krn:kvo:tessel:::function:DWLinkwarden");
   EXPECT_EQ(GetLoggerNameFromFunctionKrnEnvVar("link_warden"), "krn:kvo:tessel:::function:DWLinkwarden");
-  unsetenv("MY_FUNCTION_KRN");
 }
 
 }  // namespace

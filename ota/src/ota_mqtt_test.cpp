@@ -2,39 +2,26 @@
 // namespace of the test's own.
 #include "ota/src/ota_mqtt.h"
 
-#include <arpa/inet.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "commons/testkit/child.h"
+#include "commons/testkit/sockets.h"
 #include "ota/src/ota_cloud.h"
 #include "ota/src/ota_test_util.h"
-
-extern char** environ;
 
 namespace ota {
 namespace {
 
+using commons::testkit::Child;
+using commons::testkit::Dial;
 using testing::AgentTest;
 using Clock = std::chrono::steady_clock;
-
-bool PortOpen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return open;
-}
 
 class MqttTest : public AgentTest {
  protected:
@@ -89,26 +76,20 @@ class MqttTest : public AgentTest {
   }
 
   void StartBroker() {
-    std::string conf = dir_ + "/mosquitto.conf";
-    char prog[] = "mosquitto", c[] = "-c";
-    char* argv[] = {prog, c, conf.data(), nullptr};
-    ASSERT_EQ(posix_spawnp(&broker_, "mosquitto", nullptr, nullptr, argv, environ), 0);
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (!PortOpen(8883) && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(PortOpen(8883));
+    broker_.emplace(std::vector<std::string>{"mosquitto", "-c", dir_ + "/mosquitto.conf"});
+    ASSERT_TRUE(broker_->started()) << broker_->Output();
+    ASSERT_TRUE(Dial(8883, std::chrono::seconds(10))) << broker_->Output();
   }
 
   void StopBroker() {
-    if (broker_ > 0) {
-      kill(broker_, SIGTERM);
-      waitpid(broker_, nullptr, 0);
-      broker_ = 0;
+    if (broker_) {
+      broker_->Signal(SIGTERM);
+      broker_->WaitExit(std::chrono::seconds(30));
+      broker_.reset();
     }
   }
 
-  pid_t broker_ = 0;
+  std::optional<Child> broker_;
 };
 
 TEST_F(MqttTest, ConnectSubscribePublish) {
@@ -150,13 +131,9 @@ TEST_F(MqttTest, ConnectSubscribePublish) {
 
 TEST_F(MqttTest, GivesUpWhenNoBrokerAnswers) {
   // A listener that accepts and never answers the TLS handshake.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8883);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
+  uint16_t port = 8883;
+  const commons::testkit::Fd listener = commons::testkit::Listen(port);
+  ASSERT_TRUE(listener);
   auto start = Clock::now();
   EXPECT_EQ(ota_mqtt_connect_sync(&ota_ctxt), OTA_ERR_TIMED_OUT);
   auto took = Clock::now() - start;
@@ -168,13 +145,12 @@ TEST_F(MqttTest, GivesUpWhenNoBrokerAnswers) {
   EXPECT_NE(log.find("Waiting 10 sec\n"), std::string::npos);
   EXPECT_NE(log.find("Waiting 20 sec\n"), std::string::npos);
   EXPECT_EQ(log.find("Waiting 40 sec\n"), std::string::npos);
-  close(fd);
 }
 
 // Connect and reconnect requests while every TLS attempt is refused must not
 // crash the library; the client connects once the broker is there.
 TEST_F(MqttTest, SurvivesRefusedTlsConnections) {
-  ASSERT_FALSE(PortOpen(8883));
+  ASSERT_FALSE(Dial(8883, std::chrono::seconds(0)));
   EXPECT_EQ(ota_mqtt_connect(&ota_ctxt, "localhost", 8883, 30), 0);
   auto end = Clock::now() + std::chrono::seconds(6);
   for (int i = 0; Clock::now() < end; i++) {

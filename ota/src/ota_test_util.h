@@ -2,15 +2,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "commons/testkit/temp_dir.h"
 #include "ota/src/ota_config.h"
 
 namespace ota::testing {
@@ -23,13 +24,11 @@ constexpr int kSlowdown = 2;
 constexpr int kSlowdown = 1;
 #endif
 
-// A fresh global context with its semaphores, and the log captured in a file.
+// A fresh global context with its semaphores, and the log captured in a file
+// of a folder of the test's own.
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ota-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ota_msg_lvl = OTA_LOG_DEBUG;
     ota_limits = ota_wait_limits{};
     init_ota_global_ctxt(&ota_ctxt);
@@ -47,8 +46,6 @@ class AgentTest : public ::testing::Test {
     log_fd = nullptr;
     ota_msg_lvl = OTA_LOG_DEBUG;
     ota_limits = ota_wait_limits{};
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string Log() const { return ReadFile(log_path_); }
@@ -65,7 +62,8 @@ class AgentTest : public ::testing::Test {
     out << text;
   }
 
-  std::string dir_;
+  commons::testkit::TempDir tmp_{"ota-test"};
+  const std::string dir_ = tmp_.path().string();
   std::string log_path_;
 };
 

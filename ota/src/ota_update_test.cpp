@@ -3,34 +3,26 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <regex>
 
+#include "commons/testkit/child.h"
 #include "ota/src/ota_test_util.h"
 
 namespace ota {
 namespace {
 
+using commons::testkit::Child;
 using testing::AgentTest;
 using Clock = std::chrono::steady_clock;
 
 class HandOverTest : public AgentTest {
  protected:
-  void TearDown() override {
-    for (pid_t p : children_) {
-      kill(p, SIGKILL);
-      waitpid(p, nullptr, 0);
-    }
-    AgentTest::TearDown();
-  }
-
-  pid_t Spawn(int live_ms) {
-    pid_t p = fork();
-    if (p == 0) {
-      usleep(live_ms * 1000);
-      _exit(0);
-    }
-    children_.push_back(p);
-    return p;
+  // A process that lives that long, ended when the test is.
+  Child& Spawn(int live_ms) {
+    children_.push_back(Child::Fork([live_ms] { usleep(live_ms * 1000); }));
+    return children_.back();
   }
 
   // Lines of the given text in the log.
@@ -50,20 +42,19 @@ class HandOverTest : public AgentTest {
         << Log();
   }
 
-  std::vector<pid_t> children_;
+  std::deque<Child> children_;  // a child stays where it is as others come
 };
 
 TEST_F(HandOverTest, PredecessorGoneAtFirstTest) {
-  pid_t p = Spawn(0);
-  waitpid(p, nullptr, 0);
-  children_.clear();
-  ota_ctxt.parent_pid = p;
+  Child& c = Spawn(0);
+  ASSERT_TRUE(c.WaitExit(std::chrono::seconds(30)).has_value());
+  ota_ctxt.parent_pid = c.pid();
   EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), 0);
   ExpectGoneAtFirstTest();
 }
 
 TEST_F(HandOverTest, ZombieCountsAsExited) {
-  pid_t p = Spawn(0);
+  pid_t p = Spawn(0).pid();
   // Waited for but not reaped: it stays a zombie, which signal 0 still finds.
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT), 0);
@@ -74,7 +65,7 @@ TEST_F(HandOverTest, ZombieCountsAsExited) {
 }
 
 TEST_F(HandOverTest, WaitsWhileAliveThenGivesUp) {
-  ota_ctxt.parent_pid = Spawn(1500);
+  ota_ctxt.parent_pid = Spawn(1500).pid();
   auto start = Clock::now();
   EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
@@ -82,7 +73,7 @@ TEST_F(HandOverTest, WaitsWhileAliveThenGivesUp) {
             std::string::npos);
 
   ota_limits.parent_exit_tests = 2;
-  ota_ctxt.parent_pid = Spawn(60000);
+  ota_ctxt.parent_pid = Spawn(60000).pid();
   start = Clock::now();
   EXPECT_EQ(ota_wait_parent_exit(&ota_ctxt), OTA_ERR_TIMED_OUT);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900));
@@ -93,14 +84,14 @@ TEST_F(HandOverTest, WaitsWhileAliveThenGivesUp) {
 TEST_F(HandOverTest, NotifyParent) {
   EXPECT_EQ(notify_parent(&ota_ctxt), 0);  // not a successor
   // A predecessor without the handler: the signal's default action ends it.
-  pid_t p = Spawn(60000);
-  ota_ctxt.parent_pid = p;
+  Child& p = Spawn(60000);
+  ota_ctxt.parent_pid = p.pid();
   ota_ctxt.is_child = 1;
   EXPECT_EQ(notify_parent(&ota_ctxt), 0);
   EXPECT_EQ(ota_ctxt.is_child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(p, &status, 0), p);
-  children_.clear();
+  const std::optional<int> ended = p.WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  const int status = *ended;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2);
 }
 
@@ -112,16 +103,14 @@ TEST_F(HandOverTest, PredecessorThatStaysMakesTheSuccessorGiveUp) {
   sigemptyset(&usr2);
   sigaddset(&usr2, SIGUSR2);
   ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr2, &old), 0);
-  pid_t p = fork();
-  if (p == 0) {
+  children_.push_back(Child::Fork([old] {
     signal(SIGUSR2, SIG_IGN);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     pause();
-    _exit(0);
-  }
+  }));
   ASSERT_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+  const pid_t p = children_.back().pid();
   ASSERT_GT(p, 0);
-  children_.push_back(p);
   ota_limits.parent_exit_tests = 2;
   ota_ctxt.parent_pid = p;
   ota_ctxt.is_child = 1;

@@ -8,16 +8,20 @@
 #include <functional>
 #include <regex>
 
+#include "commons/testkit/child.h"
+#include "commons/testkit/scoped_env.h"
+#include "commons/testkit/sockets.h"
 #include "commons/text/strings.h"
 #include "ipcsdk/config/config.h"
+#include "logging/testkit/log_capture.h"
 #include "tools/corestub/testkit.h"
 
 namespace tessel::runtime {
 namespace {
 
-using corestub::testkit::Child;
+using commons::testkit::Child;
 using corestub::testkit::LocalStub;
-using corestub::testkit::LogCapture;
+using logging::testkit::LogCapture;
 using namespace std::chrono_literals;
 
 const std::string kFn = "krn:kvo:tessel:::function:Gateway";
@@ -232,10 +236,9 @@ TEST_F(RunOnceTest, WorkLeftForAfterTheAnswerRunsOnce) {
 }
 
 TEST(DefaultRuntime, ServesTheFunctionNamedByTheEnvironment) {
-  setenv("MY_FUNCTION_KRN", kFn.c_str(), 1);
+  commons::testkit::ScopedEnv env({{"MY_FUNCTION_KRN", kFn}});
   EXPECT_EQ(DefaultRuntime().FunctionName(), kFn);
   EXPECT_EQ(&DefaultRuntime(), &DefaultRuntime());
-  unsetenv("MY_FUNCTION_KRN");
 }
 
 std::map<std::string, std::string> WorkerEnv() {
@@ -254,8 +257,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(RuntimeProcess, IpcServerDownEndsWithFatalAfterTheRetryBudget) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(corestub::testkit::UnusedPort());
-  Child worker(RUNTIME_TEST_WORKER, {"--base", base}, WorkerEnv());
+  const std::string base = "http://127.0.0.1:" + std::to_string(commons::testkit::UnusedPort());
+  Child worker({RUNTIME_TEST_WORKER, "--base", base}, WorkerEnv());
   auto status = worker.WaitExit(20s);
   ASSERT_TRUE(status.has_value()) << worker.Output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
@@ -281,7 +284,7 @@ TEST(RuntimeProcess, IpcServerDownEndsWithFatalAfterTheRetryBudget) {
 
 TEST(RuntimeProcess, SigtermEndsStartWorkOnlyAndTheProcessKeepsServing) {
   LocalStub stub;
-  Child worker(RUNTIME_TEST_WORKER, {"--base", stub.BaseUrl()}, WorkerEnv());
+  Child worker({RUNTIME_TEST_WORKER, "--base", stub.BaseUrl()}, WorkerEnv());
   auto handled = [&](size_t n) {
     return stub->WaitUntil(
         [&] { return stub->WorkResults().size() + stub->HandlerErrors().size() >= n; }, 10s);

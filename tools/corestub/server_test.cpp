@@ -1,23 +1,25 @@
 #include "tools/corestub/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "commons/http/transport.h"
+#include "commons/testkit/child.h"
+#include "commons/testkit/sockets.h"
 #include "tools/corestub/testkit.h"
 
 namespace corestub {
 namespace {
 
+using commons::testkit::Child;
+using commons::testkit::Dial;
+using commons::testkit::Fd;
 using nlohmann::json;
 using testkit::LocalStub;
 using namespace std::chrono_literals;
@@ -52,18 +54,10 @@ Answer Call(const std::string& method, const std::string& url, const std::string
 
 // Raw bytes in, everything the stub sends until it closes.
 std::string Exchange(int port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
+  const Fd fd = Dial(static_cast<uint16_t>(port), 10s);
+  EXPECT_TRUE(fd);
+  EXPECT_TRUE(commons::testkit::WriteAll(fd.get(), bytes));
+  return commons::testkit::ReadAll(fd.get());
 }
 
 TEST(CoreStub, WorkItemGetWaitsWithoutHoldingUpOthers) {
@@ -104,16 +98,9 @@ TEST(CoreStub, HeldGetOfAClosedConnectionLosesNoItem) {
   LocalStub stub;
   const int port = stub->Port();
   std::thread gone([&] {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const std::string req = "GET " + kWork + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const Fd fd = Dial(static_cast<uint16_t>(port), 10s);
+    commons::testkit::WriteAll(fd.get(), "GET " + kWork + " HTTP/1.1\r\nHost: x\r\n\r\n");
     stub->WaitUntil([&] { return stub->GetCounters().waiting == 1; }, 5s);
-    close(fd);
   });
   gone.join();
   ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().waiting == 0; }, 5s));
@@ -302,22 +289,17 @@ Answer PutLogEvents(const std::string& base) {
 // Sends two log requests on one connection and checks that neither is
 // answered while the stub serves others; the connection is then closed.
 void ExpectStalled(Server& s) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(s.Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const Fd fd = Dial(static_cast<uint16_t>(s.Port()), 10s);
+  ASSERT_TRUE(fd);
   const std::string req = "POST " + kLogs + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
   const std::string twice = req + req;
   // Read before sending: the stub may stall the request at once.
   const uint64_t before = s.GetCounters().stalled;
-  ASSERT_EQ(send(fd, twice.data(), twice.size(), MSG_NOSIGNAL), static_cast<ssize_t>(twice.size()));
+  ASSERT_TRUE(commons::testkit::WriteAll(fd.get(), twice));
   EXPECT_TRUE(s.WaitUntil([&] { return s.GetCounters().stalled == before + 1; }, 5s));
   EXPECT_EQ(json::parse(Call("GET", s.BaseUrl() + "/_stub/counters").body)["stalled"], before + 1);
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{fd.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 300), 0) << "a stalled request was answered";
-  close(fd);
 }
 
 TEST(CoreStub, ScriptedStallNeverAnswersAndHoldsUpNoOne) {
@@ -437,21 +419,14 @@ TEST(CoreStub, PipelinedRequestsBeforeTheEndAreAnswered) {
   LocalStub stub;
   stub->EnqueueWork(kFn, "one", "");
   const std::string get = "GET " + kWork + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(stub->Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const Fd fd = Dial(static_cast<uint16_t>(stub->Port()), 10s);
+  ASSERT_TRUE(fd);
   const std::string both = get +
                            "POST /2016-11-01/functions/f HTTP/1.1\r\nContent-Length: 0\r\n"
                            "Connection: close\r\n\r\n";
-  ASSERT_EQ(send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
-  shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
+  ASSERT_TRUE(commons::testkit::WriteAll(fd.get(), both));
+  shutdown(fd.get(), SHUT_WR);
+  const std::string out = commons::testkit::ReadAll(fd.get());
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
   EXPECT_NE(out.find("\r\n\r\none"), std::string::npos) << out;
   EXPECT_NE(out.find("HTTP/1.1 200 OK", 10), std::string::npos) << out;
@@ -485,7 +460,7 @@ TEST(CoreStub, LeanLogsCountsBatchesAndRecordsTheRest) {
 
 // The program as the README runs it: a free port, the control interface, a clean stop.
 TEST(CoreStubProgram, RunsServesAndStops) {
-  testkit::Child prog(CORESTUB_BIN, {"--port", "0", "--keep", "5"}, {});
+  Child prog({CORESTUB_BIN, "--port", "0", "--keep", "5"}, {});
   ASSERT_TRUE(prog.WaitForOutput("\n", 10s)) << prog.Output();
   const std::string out = prog.Output();
   const std::string prefix = "corestub listening on ";
@@ -507,7 +482,9 @@ TEST(CoreStubProgram, RunsServesAndStops) {
 TEST(CoreStubProgram, RefusesBadOptions) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--port", "70000"}, {"--port", "x"}, {"--bogus"}}) {
-    testkit::Child prog(CORESTUB_BIN, args, {});
+    std::vector<std::string> argv{CORESTUB_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child prog(argv, {});
     auto status = prog.WaitExit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << args[0];

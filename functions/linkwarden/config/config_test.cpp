@@ -1,7 +1,8 @@
 #include "functions/linkwarden/config/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "commons/testkit/scoped_env.h"
 
 namespace linkwarden::config {
 namespace {
@@ -19,13 +20,13 @@ TEST(SettingsTest, EmptyUntilWrittenThenAsWritten) {
 }
 
 TEST(SettingsTest, LoggerNameFollowsTheFunctionResourceName) {
-  unsetenv("MY_FUNCTION_KRN");
+  commons::testkit::ScopedEnv env;
+  env.Unset("MY_FUNCTION_KRN");
   Init();
   EXPECT_EQ(LoggerName(), "link_warden");
-  setenv("MY_FUNCTION_KRN", "krn:kvo:tessel:::function:DWLinkwarden", 1);
+  env.Set("MY_FUNCTION_KRN", "krn:kvo:tessel:::function:DWLinkwarden");
   Init();
   EXPECT_EQ(LoggerName(), "krn:kvo:tessel:::function:DWLinkwarden");
-  unsetenv("MY_FUNCTION_KRN");
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 
 #include "functions/linkwarden/config/config.h"
 #include "logging/record/record.h"
-#include "tools/corestub/testkit.h"
+#include "logging/testkit/log_capture.h"
 
 namespace linkwarden::devicemanager {
 namespace {
 
-using corestub::testkit::LogCapture;
+using logging::testkit::LogCapture;
 using namespace std::chrono_literals;
 
 // A connection's termination watcher as the MQTT connection runs it: it

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/corestub/testkit.h"
+#include "logging/testkit/log_capture.h"
 
 namespace linkwarden::logrelay {
 namespace {
@@ -40,7 +40,7 @@ void OnRelayedThread(F f) {
 }
 
 TEST(LogRelay, RelayedRecordsArriveInOrderWithTheirLevels) {
-  corestub::testkit::LogCapture logs(OrderName());
+  logging::testkit::LogCapture logs(OrderName());
   OnRelayedThread([] {
     for (int i = 0; i < 100; ++i) orderLog().Error("record %d of %s", i, std::string("the loop"));
     orderLog().Info("last");
@@ -55,7 +55,7 @@ TEST(LogRelay, RelayedRecordsArriveInOrderWithTheirLevels) {
 
 // Other threads write their records themselves, before the call returns.
 TEST(LogRelay, OtherThreadsLogStraight) {
-  corestub::testkit::LogCapture logs(StraightName());
+  logging::testkit::LogCapture logs(StraightName());
   EXPECT_FALSE(Relayed());
   straightLog().Warn("direct %d", 1);
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[WARN]-direct 1"});

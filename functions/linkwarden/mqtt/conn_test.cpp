@@ -31,7 +31,7 @@
 #include "functions/linkwarden/logrelay/logrelay.h"
 #include "functions/linkwarden/mqtt/server.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
-#include "tools/corestub/testkit.h"
+#include "logging/testkit/log_capture.h"
 
 // One connection driven over a socket pair, with real TLS and certificates
 // made here, and no gateway process: the test is the device on the other
@@ -337,7 +337,7 @@ class ConnTest : public ::testing::Test {
   void SetUp() override {
     config::Init();
     config::SetRouterFunctionKrn(kRouterKrn);
-    logs_ = std::make_unique<corestub::testkit::LogCapture>(config::LoggerName());
+    logs_ = std::make_unique<logging::testkit::LogCapture>(config::LoggerName());
     msgtranslator::SetInvokeFunction(
         [router = router_](const tessel::InvokeInput& in) { return router->Invoke(in); });
     server_ =
@@ -409,7 +409,7 @@ class ConnTest : public ::testing::Test {
 
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::shared_ptr<Server> server_;
-  std::unique_ptr<corestub::testkit::LogCapture> logs_;
+  std::unique_ptr<logging::testkit::LogCapture> logs_;
   std::vector<std::unique_ptr<Link>> links_;
 };
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "functions/linkwarden/config/config.h"
-#include "tools/corestub/testkit.h"
+#include "logging/testkit/log_capture.h"
 
 namespace linkwarden::mqtt {
 namespace {
@@ -25,7 +25,7 @@ class JobQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::Init();
-    logs = std::make_unique<corestub::testkit::LogCapture>(config::LoggerName());
+    logs = std::make_unique<logging::testkit::LogCapture>(config::LoggerName());
   }
 
   // What the writer finds, job by job, as it would write it.
@@ -50,7 +50,7 @@ class JobQueueTest : public ::testing::Test {
     return [&runs] { ++runs; };
   }
 
-  std::unique_ptr<corestub::testkit::LogCapture> logs;
+  std::unique_ptr<logging::testkit::LogCapture> logs;
 };
 
 TEST_F(JobQueueTest, OrdinaryPacketBeyondTheCapacityIsDroppedAndLogged) {

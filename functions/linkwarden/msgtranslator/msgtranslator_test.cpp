@@ -6,7 +6,7 @@
 
 #include "commons/text/strings.h"
 #include "functions/linkwarden/config/config.h"
-#include "tools/corestub/testkit.h"
+#include "logging/testkit/log_capture.h"
 
 namespace linkwarden::msgtranslator {
 namespace {
@@ -17,7 +17,7 @@ class TranslatorTest : public ::testing::Test {
     config::Init();
     config::SetRouterFunctionKrn("krn:kvo:tessel:::function:DWRouter");
     Init();
-    capture = std::make_unique<corestub::testkit::LogCapture>(config::LoggerName());
+    capture = std::make_unique<logging::testkit::LogCapture>(config::LoggerName());
     SetInvokeFunction([this](const tessel::InvokeInput& in) {
       sent.push_back(in);
       return commons::errors::Result<tessel::InvokeOutput>{{}, failWith};
@@ -26,7 +26,7 @@ class TranslatorTest : public ::testing::Test {
 
   std::vector<uint8_t> Bytes(size_t n) { return std::vector<uint8_t>(n, 'x'); }
 
-  std::unique_ptr<corestub::testkit::LogCapture> capture;
+  std::unique_ptr<logging::testkit::LogCapture> capture;
   std::vector<tessel::InvokeInput> sent;
   commons::errors::Error failWith;
 };
@@ -49,7 +49,7 @@ TEST_F(TranslatorTest, LimitsTable) {
   };
   for (const auto& c : cases) {
     sent.clear();
-    capture = std::make_unique<corestub::testkit::LogCapture>(config::LoggerName());
+    capture = std::make_unique<logging::testkit::LogCapture>(config::LoggerName());
     auto payload = Bytes(c.payload);
     auto err = SendMessageToIPC("dev1", c.subject, payload);
     EXPECT_EQ(err ? err.Text() : "", c.error);
