@@ -67,6 +67,20 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t begin = s.find_first_not_of(cutset);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(cutset) - begin + 1);
+}
+
 namespace {
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII

@@ -70,6 +70,15 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
 // Equal but for the letter case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// ASCII letters in lower case, every other byte as it is.
+std::string ToLowerASCII(std::string_view s);
+
+// The blanks of HTTP (a header value's optional white space), and the ASCII
+// white space of the C locale.
+inline constexpr std::string_view kBlanks = " \t";
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+// s without the leading and trailing bytes that `cutset` holds.
+std::string_view Trim(std::string_view s, std::string_view cutset);
 
 // "[a b c]".
 std::string JoinList(std::span<const std::string> items);
