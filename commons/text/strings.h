@@ -25,9 +25,20 @@ struct DurationResult {
 };
 DurationResult ParseDuration(std::string_view s);
 
-// The shortest decimal text that reads back as the same value, switching to
-// exponent form below 1e-4 and from 1e21 on ("50", "0.5", "1e+21").
-std::string FormatFloat(double v);
+// Where a float's text switches to exponent form ("1e+21", "1.5e-05").
+enum class FloatForm {
+  kExponentFrom21,  // below 1e-4 and from 1e21 on: the default text of a value
+  kExponentFrom6,   // below 1e-4 and from 1e6 on: the general format's shortest form
+  kPositional,      // never ("1000000000000000000000", "0.0000001")
+};
+
+// The shortest decimal digits that read back as the same value of the
+// argument's own type, laid out as `form` says ("50", "0.5", "-0"); NaN and
+// the infinities read "NaN", "+Inf" and "-Inf".
+std::string FormatFloat(double v, FloatForm form = FloatForm::kExponentFrom21);
+std::string FormatFloat(float v, FloatForm form = FloatForm::kExponentFrom21);
+// The same, appended to out without a text of its own.
+void AppendFloat(std::string& out, double v, FloatForm form);
 
 // A double-quoted text with backslash escapes; invalid UTF-8 bytes as \x..
 std::string Quote(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace commons::text {
@@ -66,6 +67,53 @@ TEST(FloatTest, ShortestForm) {
   } cases[] = {{50, "50"}, {2, "2"}, {0.5, "0.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
                {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-3.25, "-3.25"}, {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want);
+}
+
+// The same shortest digits in each layout: exponent form from 1e21, from
+// 1e6, or never; a float's own shortest digits, not its double's.
+TEST(FloatTest, Forms) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct {
+    double v;
+    const char* from21;
+    const char* from6;
+    const char* positional;
+  } cases[] = {
+      {100, "100", "100", "100"},
+      {1.5, "1.5", "1.5", "1.5"},
+      {0.1, "0.1", "0.1", "0.1"},
+      {-2.25, "-2.25", "-2.25", "-2.25"},
+      {-0.0, "-0", "-0", "-0"},
+      {0, "0", "0", "0"},
+      {999999, "999999", "999999", "999999"},
+      {1e6, "1000000", "1e+06", "1000000"},
+      {1234567.5, "1234567.5", "1.2345675e+06", "1234567.5"},
+      {1e21, "1e+21", "1e+21", "1000000000000000000000"},
+      {1e-7, "1e-07", "1e-07", "0.0000001"},
+      {0.00012, "0.00012", "0.00012", "0.00012"},
+      {-1.5e-300, "-1.5e-300", "-1.5e-300", nullptr},
+      {1e100, "1e+100", "1e+100", nullptr},
+      // Beyond 2^53 the digits past the shortest ones are zeros.
+      {26638838891484088.0, "26638838891484090", "2.663883889148409e+16", "26638838891484090"},
+      {std::nan(""), "NaN", "NaN", "NaN"},
+      {kInf, "+Inf", "+Inf", "+Inf"},
+      {-kInf, "-Inf", "-Inf", "-Inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.v), c.from21) << c.from21;
+    EXPECT_EQ(FormatFloat(c.v, FloatForm::kExponentFrom6), c.from6) << c.from21;
+    if (c.positional) {
+      EXPECT_EQ(FormatFloat(c.v, FloatForm::kPositional), c.positional) << c.from21;
+      std::string appended = "x";
+      AppendFloat(appended, c.v, FloatForm::kPositional);
+      EXPECT_EQ(appended, std::string("x") + c.positional);
+    }
+  }
+  EXPECT_EQ(FormatFloat(0.1f, FloatForm::kPositional), "0.1");
+  EXPECT_EQ(FormatFloat(16777216.0f), "16777216");
+  EXPECT_EQ(FormatFloat(1e-5f, FloatForm::kExponentFrom6), "1e-05");
+  EXPECT_EQ(FormatFloat(3.4028235e38f, FloatForm::kPositional),
+            "340282350000000000000000000000000000000");
 }
 
 TEST(QuoteTest, Table) {
