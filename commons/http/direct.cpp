@@ -336,19 +336,6 @@ bool ParseStatusLine(const std::string& line, HTTPResponse& out, bool& http10) {
   return true;
 }
 
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (text::EqualFoldASCII(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::string HeadTooLong() {
   return "Response head larger than " + std::to_string(kMaxHead) + " bytes";
 }

@@ -230,6 +230,16 @@ bool IsTokenName(std::string_view name) {
                      [](char c) { return kTokenBytes[static_cast<unsigned char>(c)]; });
 }
 
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (text::EqualFoldASCII(text::Trim(value.substr(0, comma), text::kBlanks), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   if (!IsTokenName(name)) return out;

@@ -252,6 +252,33 @@ TEST(UTF8Test, EveryByteThatStartsNoSequenceIsReplaced) {
   }
 }
 
+TEST(TrimTest, CutsOnlyTheGivenBytesAtEitherEnd) {
+  struct {
+    std::string_view in;
+    std::string_view cutset;
+    std::string_view want;
+  } cases[] = {
+      {"", kBlanks, ""},
+      {" \t ", kBlanks, ""},
+      {" \ta b\t ", kBlanks, "a b"},
+      {"\r\na b\r\n", kBlanks, "\r\na b\r\n"},
+      {"\r\n\v\fa b \t", kASCIISpace, "a b"},
+      {"\xC2\xA0" "a", kASCIISpace, "\xC2\xA0" "a"},  // bytes, not characters
+      {"\fkey\v", " \t\f\v", "key"},
+      {"xxaxx", "x", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.cutset), c.want) << Quote(c.in);
+}
+
+TEST(CaseTest, ASCIILettersOnly) {
+  EXPECT_EQ(ToLowerASCII("Content-Type: ABC xyz 09@[`{"), "content-type: abc xyz 09@[`{");
+  EXPECT_EQ(ToLowerASCII("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFoldASCII("Content-Length", "Content-Length "));
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));  // one apart as "A" and "a" are, but no letters
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));
+}
+
 TEST(JoinListTest, Brackets) {
   std::vector<std::string> v = {"DWC_MQTT_SERVER_CRT", "DWC_MQTT_SERVER_KEY", "ROUTER_FUNCTION_KRN"};
   EXPECT_EQ(JoinList(v), "[DWC_MQTT_SERVER_CRT DWC_MQTT_SERVER_KEY ROUTER_FUNCTION_KRN]");

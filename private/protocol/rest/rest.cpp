@@ -19,12 +19,6 @@ using commons::errors::Error;
 using record::Kind;
 using record::Ref;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A reply's header can be as long as the transfer library takes: an error
 // text quotes only its start.
 constexpr size_t kQuoteLimit = 64;
@@ -146,10 +140,10 @@ void UnmarshalHeaderMap(const Ref& v, const commons::http::HeaderMap& headers,
   if (v.kind() != Kind::Map || v.shape().elem->kind != Kind::String) return;
   v.clear();
   v.make_present();
-  std::string lower_prefix = Lower(prefix);
+  std::string lower_prefix = commons::text::ToLowerASCII(prefix);
   for (const auto& [name, values] : headers) {
     std::string canonical = commons::http::CanonicalHeaderKey(name);
-    if (Lower(canonical).rfind(lower_prefix, 0) != 0) continue;
+    if (commons::text::ToLowerASCII(canonical).rfind(lower_prefix, 0) != 0) continue;
     v.put(canonical.substr(prefix.size())).as<std::optional<std::string>>() =
         values.empty() ? std::string() : values.front();
   }

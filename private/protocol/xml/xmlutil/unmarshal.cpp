@@ -1,6 +1,5 @@
 #include "private/protocol/xml/xmlutil/unmarshal.h"
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -63,9 +62,7 @@ Error ParseDouble(std::string_view s, double& out) {
     body.remove_prefix(1);
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return SyntaxErr("number", s);
-  std::string lower;
-  for (char c : body)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = commons::text::ToLowerASCII(body);
   if (lower == "inf" || lower == "infinity") {
     out = negative ? -HUGE_VAL : HUGE_VAL;
     return {};
