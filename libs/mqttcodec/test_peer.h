@@ -18,28 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "commons/files/fd.h"
 #include "libs/mqttcodec/read_packet.h"
 
 extern char** environ;
 
 namespace mqttcodec::testing_peer {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using commons::files::Fd;
 
 inline sockaddr_in Loopback(uint16_t port) {
   sockaddr_in addr{};
