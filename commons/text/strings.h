@@ -40,6 +40,10 @@ std::string FormatFloat(float v, FloatForm form = FloatForm::kExponentFrom21);
 // The same, appended to out without a text of its own.
 void AppendFloat(std::string& out, double v, FloatForm form);
 
+// The standard boolean texts: "1", "t", "T", "TRUE", "true", "True" and
+// "0", "f", "F", "FALSE", "false", "False"; nullopt for any other.
+std::optional<bool> ParseBool(std::string_view s);
+
 // A double-quoted text with backslash escapes; invalid UTF-8 bytes as \x..
 std::string Quote(std::string_view s);
 // The text of a double-quoted literal with backslash escapes, as Quote

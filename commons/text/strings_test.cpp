@@ -270,6 +270,18 @@ TEST(TrimTest, CutsOnlyTheGivenBytesAtEitherEnd) {
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.cutset), c.want) << Quote(c.in);
 }
 
+TEST(BoolTest, StandardTextsOnly) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_EQ(ParseBool(t), std::optional<bool>(true)) << t;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(f), std::optional<bool>(false)) << f;
+  }
+  for (std::string_view x : {"", "yes", "tRUE", "TRue", " true", "true ", "2", "00", "+1"}) {
+    EXPECT_EQ(ParseBool(x), std::nullopt) << x;
+  }
+}
+
 TEST(CaseTest, ASCIILettersOnly) {
   EXPECT_EQ(ToLowerASCII("Content-Type: ABC xyz 09@[`{"), "content-type: abc xyz 09@[`{");
   EXPECT_EQ(ToLowerASCII("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");

@@ -31,22 +31,6 @@ Error ParseError(std::string_view what, std::string_view text) {
   return commons::text::Errorf("parsing %s %q: invalid syntax", what, Cut(text));
 }
 
-Error ParseBool(std::string_view s, bool& out) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) {
-      out = true;
-      return {};
-    }
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) {
-      out = false;
-      return {};
-    }
-  }
-  return ParseError("bool", s);
-}
-
 Error ParseInt(std::string_view s, int64_t& out) {
   std::string_view digits = s;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -88,9 +72,9 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
       return {};
     }
     case Kind::Bool: {
-      bool b = false;
-      if (Error err = ParseBool(header, b)) return err;
-      v.as<std::optional<bool>>() = b;
+      const std::optional<bool> b = commons::text::ParseBool(header);
+      if (!b) return ParseError("bool", header);
+      v.as<std::optional<bool>>() = *b;
       return {};
     }
     case Kind::Int64: {

@@ -26,16 +26,6 @@ Error RangeErr(std::string_view what, std::string_view text) {
       "parsing %q as %s: value out of range", commons::text::Shorten(text, kQuoteLimit), what));
 }
 
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
-}
-
 Error ParseInt(std::string_view s, int64_t& out) {
   std::string_view digits = s;
   bool negative = false;
@@ -145,7 +135,7 @@ Error parseScalar(const Ref& value, const XMLNode& node) {
       return {};
     }
     case Kind::Bool: {
-      auto b = ParseBool(text);
+      auto b = commons::text::ParseBool(text);
       if (!b) return SyntaxErr("boolean", text);
       value.as<std::optional<bool>>() = *b;
       return {};
