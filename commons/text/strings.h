@@ -55,6 +55,9 @@ std::optional<std::string> Unquote(std::string_view s);
 // dropped, "." removed, ".." resolved against the element before it.
 std::string CleanPath(std::string_view path);
 
+// Each byte as two lower-case hexadecimal digits.
+std::string HexEncode(std::string_view bytes);
+
 // Standard Base64 alphabet with "=" padding.
 std::string Base64Encode(std::span<const uint8_t> data);
 inline std::string Base64Encode(std::string_view s) {

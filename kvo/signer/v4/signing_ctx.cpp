@@ -198,7 +198,7 @@ void signingCtx::buildBodyDigest() {
     } else if (!Body) {
       hash = emptyStringSHA256;
     } else {
-      hash = hexLower(makeSha256Reader(*Body));
+      hash = commons::text::HexEncode(makeSha256Reader(*Body));
     }
     if (includeHeader) Request->header.Set("X-Uvq-Content-Sha256", hash);
   }
@@ -249,7 +249,7 @@ void signingCtx::buildCanonicalString() {
 
 void signingCtx::buildStringToSign() {
   stringToSign = Join({std::string(authHeaderPrefix), formattedTime, credentialString,
-                       hexLower(makeSha256(canonicalString))},
+                       commons::text::HexEncode(makeSha256(canonicalString))},
                       "\n");
 }
 
@@ -258,7 +258,7 @@ void signingCtx::buildSignature() {
   std::string region = makeHmac(date, Region);
   std::string service = makeHmac(region, ServiceName);
   std::string signingKey = makeHmac(service, "kvo4_request");
-  signature = hexLower(makeHmac(signingKey, stringToSign));
+  signature = commons::text::HexEncode(makeHmac(signingKey, stringToSign));
 }
 
 std::pair<commons::http::Values, HeaderEntries> buildQuery(const rule& r,
@@ -339,17 +339,6 @@ std::string makeSha256Reader(commons::http::ReadSeeker& reader) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string hexLower(std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 std::string signingDebugMessage(const signingCtx& ctx) {

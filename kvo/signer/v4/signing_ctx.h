@@ -82,7 +82,6 @@ std::string makeSha256(std::string_view data);
 // Digests what remains of the stream and seeks back to where it was; read
 // and seek failures only shorten what is digested.
 std::string makeSha256Reader(commons::http::ReadSeeker& reader);
-std::string hexLower(std::string_view bytes);
 
 // The signer's debug message. The canonical string holds signed header
 // values and a presigned URL its query; the session token is shown as
