@@ -103,8 +103,7 @@ bool ParseInto(std::string_view raw, URL& u, std::string& why) {
         why = "missing protocol scheme";
         return false;
       }
-      u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), ToLower);
+      u.scheme = text::ToLowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
