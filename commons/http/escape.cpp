@@ -50,21 +50,26 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string EscapePath(std::string_view path, PathEscaping mode) {
-  const Table& keep = TableOf(mode);
+std::string Escape(std::string_view s, const Table& keep, bool blankAsPlus) {
   std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
+  out.reserve(s.size());
+  for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (keep[b]) {
       out += c;
+    } else if (c == ' ' && blankAsPlus) {
+      out += '+';
     } else {
       AppendEscaped(out, b);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path, PathEscaping mode) {
+  return Escape(path, TableOf(mode), false);
 }
 
 bool KeptInPath(unsigned char byte, PathEscaping mode) {
@@ -123,19 +128,7 @@ Values ParseQuery(std::string_view raw) {
 }
 
 std::string EscapeQueryComponent(std::string_view s, Blank blank) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (kUnreservedBytes[b]) {
-      out += c;
-    } else if (c == ' ' && blank == Blank::kPlus) {
-      out += '+';
-    } else {
-      AppendEscaped(out, b);
-    }
-  }
-  return out;
+  return Escape(s, kUnreservedBytes, blank == Blank::kPlus);
 }
 
 std::string EncodeQuery(const Values& values, Blank blank) {
