@@ -9,7 +9,6 @@
 #include "commons/text/json.h"
 #include "commons/text/strings.h"
 #include "kvo/config.h"
-#include "kvo/context.h"
 #include "kvo/credentials/credentials.h"
 #include "kvo/session/session.h"
 #include "logging/formatter/formatter.h"
@@ -263,10 +262,7 @@ void SkylanternAppender::sendToLocalSLN(Batch& events) {
                          aside->swap(input->LogEvents);
                          if (!r.Error) r.SetBufferBody(PutLogEventsBody(*input));
                        }});
-  auto bounded = kvo::WithTimeout(kvo::DefaultContext(), sendTimeLimit_);
-  op.Request->SetContext(bounded.ctx);
-  auto err = op.Request->Send();
-  bounded.cancel();
+  auto err = op.Request->SendWithin(sendTimeLimit_);
   if (err) {
     // The reply's text form keeps its line breaks; its texts are quoted.
     const std::string line = commons::text::Format(

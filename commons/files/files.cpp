@@ -11,6 +11,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "commons/files/fd.h"
 #include "commons/text/format.h"
 
 namespace commons::files {
@@ -20,9 +21,6 @@ namespace {
 class FdBuf final : public std::streambuf {
  public:
   explicit FdBuf(int fd) : fd_(fd) {}
-  ~FdBuf() override { ::close(fd_); }
-  FdBuf(const FdBuf&) = delete;
-  FdBuf& operator=(const FdBuf&) = delete;
 
   int error() const { return error_; }
 
@@ -31,7 +29,7 @@ class FdBuf final : public std::streambuf {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     ssize_t n;
     do {
-      n = ::read(fd_, buf_, sizeof buf_);
+      n = ::read(fd_.get(), buf_, sizeof buf_);
     } while (n < 0 && errno == EINTR);
     // The stream turns this into its bad state and does not pass it on.
     if (n < 0) {
@@ -44,7 +42,7 @@ class FdBuf final : public std::streambuf {
   }
 
  private:
-  int fd_;
+  Fd fd_;
   int error_ = 0;
   char buf_[16384];
 };

@@ -14,6 +14,7 @@
 #include <map>
 #include <utility>
 
+#include "commons/files/fd.h"
 #include "commons/text/strings.h"
 
 namespace commons::http::direct {
@@ -28,28 +29,7 @@ constexpr size_t kMaxHead = 256 * 1024;
 // A chunk-size line, extensions included.
 constexpr size_t kMaxChunkLine = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using files::Fd;
 
 // The calling thread's open connections, one per origin.
 class Connections {
@@ -155,7 +135,7 @@ Fd Connect(const Target& t, std::optional<Failure>& error) {
     error = exchange::NetFailure(Stage::kSend, "dial", errno,
                                  "Failed to connect to " + t.address + " port " +
                                      std::to_string(t.port) + ": " + std::strerror(errno));
-    fd.Reset();
+    fd.reset();
     return fd;
   }
   const int on = 1;
@@ -334,19 +314,6 @@ bool ParseStatusLine(const std::string& line, HTTPResponse& out, bool& http10) {
   out.status = std::string(status);
   out.statusCode = code;
   return true;
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (text::EqualFoldASCII(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 std::string HeadTooLong() {
@@ -545,7 +512,7 @@ Outcome Exchange(const Target& target, const std::string& method,
   Fd fd = pool.Take(target.origin);
   // A server may close a kept connection at any time; one it closed before
   // we write is replaced here, where nothing of the request has gone out.
-  if (fd && !Idle(fd.get())) fd.Reset();
+  if (fd && !Idle(fd.get())) fd.reset();
   bool reused = static_cast<bool>(fd);
   for (;;) {
     if (!fd) {
@@ -557,7 +524,7 @@ Outcome Exchange(const Target& target, const std::string& method,
     if (a.reply.keep) {
       pool.Keep(target.origin, std::move(fd));
     } else {
-      fd.Reset();
+      fd.reset();
     }
     // Sent again only when the kept connection took not one byte of it.
     if (!(a.unsent && reused)) return std::move(a.reply.outcome);

@@ -70,5 +70,72 @@ TEST(EscapePath, EveryByte) {
   }
 }
 
+TEST(Unescape, Table) {
+  struct Case {
+    std::string_view in;
+    bool plusIsBlank;
+    std::string_view want;  // the error text when it fails
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false, "", true},
+      {"a%20b+c", false, "a b+c", true},
+      {"a%20b+c", true, "a b c", true},
+      {"%41%7e%7E", false, "A~~", true},
+      {"%C3%A9", false, "\xc3\xa9", true},
+      {"%zz", false, "invalid URL escape \"%zz\"", false},
+      {"ab%4", false, "invalid URL escape \"%4\"", false},
+      {"ab%", true, "invalid URL escape \"%\"", false},
+      {"%4g1", false, "invalid URL escape \"%4g\"", false},
+  };
+  for (const Case& c : cases) {
+    auto got = Unescape(c.in, c.plusIsBlank);
+    EXPECT_EQ(!got.err, c.ok) << c.in;
+    EXPECT_EQ(c.ok ? got.value : got.err.Text(), c.want) << c.in;
+  }
+}
+
+// Pairs split at "&" and ";", the first "=" parts name and value, "+" is a
+// blank, and a pair that does not decode is left out whole.
+TEST(ParseQuery, Pairs) {
+  const Values want{{"a", {"3", "1"}}, {"b", {""}},   {"c", {"a b+c~"}},
+                    {"d", {"x=y"}},    {"e e", {""}}, {"ok", {"1"}}};
+  EXPECT_EQ(ParseQuery("a=3&b&c=a+b%2Bc~;a=1&&d=x=y&e+e=&bad=%zz&%zz=1&ok=1"), want);
+  EXPECT_TRUE(ParseQuery("").empty());
+}
+
+TEST(EncodeQuery, Blanks) {
+  const Values values{{"b", {"2"}}, {"a", {"3", "1"}}, {"c d", {"x y+z~"}}, {"none", {}}};
+  EXPECT_EQ(EncodeQuery(values, Blank::kPercent20), "a=3&a=1&b=2&c%20d=x%20y%2Bz~");
+  EXPECT_EQ(EncodeQuery(values, Blank::kPlus), "a=3&a=1&b=2&c+d=x+y%2Bz~");
+  EXPECT_EQ(EncodeQuery({}, Blank::kPlus), "");
+}
+
+// A form body: names in byte order, a blank as "+", any byte other than
+// A-Z a-z 0-9 - _ . ~ as %XX.
+TEST(EncodeQuery, FormBody) {
+  EXPECT_EQ(
+      EncodeQuery({{"Version", {"2011-06-15"}},
+                   {"Action", {"AssumeRole"}},
+                   {"RoleSessionName", {"ops agent"}},
+                   {"RoleKrn", {"krn:kvo:iam::1:role/x"}},
+                   {"Odd", {"&=+~é"}},
+                   {"Empty", {""}}},
+                  Blank::kPlus),
+      "Action=AssumeRole&Empty=&Odd=%26%3D%2B~%C3%A9&RoleKrn=krn%3Akvo%3Aiam%3A%3A1%3Arole%2Fx"
+      "&RoleSessionName=ops+agent&Version=2011-06-15");
+}
+
+// Every byte value, alone: a component keeps exactly what a path escaped
+// for the unreserved bytes keeps, and writes a blank as it is told.
+TEST(EscapeQueryComponent, EveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    const std::string path = EscapePath(in, PathEscaping::kUnreserved);
+    EXPECT_EQ(EscapeQueryComponent(in, Blank::kPercent20), path) << "byte " << b;
+    EXPECT_EQ(EscapeQueryComponent(in, Blank::kPlus), b == ' ' ? "+" : path) << "byte " << b;
+  }
+}
+
 }  // namespace
 }  // namespace commons::http

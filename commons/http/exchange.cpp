@@ -400,10 +400,8 @@ Outcome Failed(Failure failure) {
 void AddHeaderLine(std::string_view line, HeaderMap& header) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  header.Add(line.substr(0, colon), std::string(value));
+  header.Add(line.substr(0, colon),
+             std::string(text::Trim(line.substr(colon + 1), text::kBlanks)));
 }
 
 std::string MethodWord(std::string_view method) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "commons/http/message.h"
 #include "commons/http/raw_server.h"
 #include "commons/http/transport.h"
 #include "commons/sync/signal.h"
@@ -258,6 +259,24 @@ TEST(HttpBasics, LoopbackHosts) {
   for (const char* h : {"10.0.0.1", "128.0.0.1", "example.com", "localhost.example", "[::2]", ""}) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   }
+}
+
+TEST(HttpBasics, HeaderValueTokens) {
+  struct {
+    std::string_view value;
+    std::string_view token;
+    bool has;
+  } cases[] = {
+      {"close", "close", true},
+      {"Keep-Alive", "keep-alive", true},
+      {"TE, \t close \t", "close", true},
+      {"gzip,chunked", "chunked", true},
+      {"closed", "close", false},
+      {"x-close, notclose", "close", false},
+      {"", "close", false},
+      {",,", "", true},  // an empty item is the empty token
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasToken(c.value, c.token), c.has) << c.value;
 }
 
 TEST_P(HttpClient, CutBodyIsAReadErrorAndNoAnswerASendError) {

@@ -15,10 +15,6 @@ constexpr bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 char ToLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -35,31 +31,14 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
   return t;
 }();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// Decodes %XX escapes; a malformed escape names itself.
-bool Unescape(std::string_view s, std::string& out, std::string& why) {
-  if (s.find('%') == std::string_view::npos) {
-    out.assign(s);
-    return true;
+// A malformed escape names itself in `why`.
+bool DecodeInto(std::string_view s, std::string& out, std::string& why) {
+  auto decoded = Unescape(s, false);
+  if (decoded.err) {
+    why = decoded.err.Text();
+    return false;
   }
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      why = "invalid URL escape " + text::Quote(s.substr(i, 3));
-      return false;
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
+  out = std::move(decoded.value);
   return true;
 }
 
@@ -108,7 +87,7 @@ bool ParseInto(std::string_view raw, URL& u, std::string& why) {
     }
   }
   if (const size_t hash = raw.find('#'); hash != std::string_view::npos) {
-    if (!Unescape(raw.substr(hash + 1), u.fragment, why)) return false;
+    if (!DecodeInto(raw.substr(hash + 1), u.fragment, why)) return false;
     raw = raw.substr(0, hash);
   }
   std::string_view rest = raw;
@@ -124,8 +103,7 @@ bool ParseInto(std::string_view raw, URL& u, std::string& why) {
         why = "missing protocol scheme";
         return false;
       }
-      u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), ToLower);
+      u.scheme = text::ToLowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -163,7 +141,7 @@ bool ParseInto(std::string_view raw, URL& u, std::string& why) {
     if (!ParseHost(host, why)) return false;
     u.host = std::string(host);
   }
-  if (!Unescape(rest, u.path, why)) return false;
+  if (!DecodeInto(rest, u.path, why)) return false;
   if (!PlainPath(rest) && EscapePath(u.path, PathEscaping::kURL) != rest)
     u.rawPath = std::string(rest);
   return true;
@@ -182,8 +160,8 @@ errors::Result<URL> ParseURL(std::string_view text) {
 
 std::string URL::EscapedPath() const {
   if (!rawPath.empty()) {
-    std::string decoded, why;
-    if (Unescape(rawPath, decoded, why) && decoded == path) return rawPath;
+    auto decoded = Unescape(rawPath, false);
+    if (!decoded.err && decoded.value == path) return rawPath;
   }
   if (path == "*") return "*";
   return EscapePath(path, PathEscaping::kURL);
@@ -249,6 +227,16 @@ std::string URL::String() const {
 bool IsTokenName(std::string_view name) {
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return kTokenBytes[static_cast<unsigned char>(c)]; });
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (text::EqualFoldASCII(text::Trim(value.substr(0, comma), text::kBlanks), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

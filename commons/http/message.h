@@ -51,6 +51,10 @@ errors::Result<URL> ParseURL(std::string_view text);
 // True for a text of HTTP token bytes only, as a header name must be.
 bool IsTokenName(std::string_view name);
 
+// Whether a comma-separated header value (Connection, Transfer-Encoding)
+// lists `token`, compared without regard to case.
+bool HasToken(std::string_view value, std::string_view token);
+
 // "content-type" -> "Content-Type"; a name with bytes outside the token set
 // is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -11,21 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
+#include "commons/text/strings.h"
+
 namespace commons::http {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
 
 struct RawServer::TlsContext {
   SSL_CTX* ctx = nullptr;
@@ -97,7 +88,7 @@ class RawServer::Conn {
 
 std::string RawServer::Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (text::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -312,7 +303,7 @@ bool RawServer::ReadRequest(Conn& c, std::string& in, Request& request) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     const std::string_view name = line.substr(0, colon);
-    if (EqualFold(name, "content-length") && length == 0) {
+    if (text::EqualFoldASCII(name, "content-length") && length == 0) {
       std::from_chars(value.data(), value.data() + value.size(), length);
     }
     request.headers.emplace_back(std::string(name), std::string(value));

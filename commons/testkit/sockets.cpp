@@ -31,10 +31,6 @@ Fd Bound(uint16_t& port) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 uint16_t UnusedPort() {
   uint16_t port = 0;
   Bound(port);

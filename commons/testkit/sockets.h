@@ -9,29 +9,14 @@
 #include <string_view>
 #include <utility>
 
+#include "commons/files/fd.h"
+
 // Test doubles shared by the tests of every layer: TCP on loopback, as a
 // peer or a client written byte by byte would use it.
 namespace commons::testkit {
 
-// Owns a descriptor; -1 when there is none.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The descriptors it hands out are owned as everywhere else.
+using commons::files::Fd;
 
 // A loopback port on which nothing listens (bound once, then released).
 uint16_t UnusedPort();

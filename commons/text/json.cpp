@@ -296,45 +296,7 @@ errors::Error AppendJSONDouble(std::string& out, double v) {
   if (std::isinf(v)) {
     return errors::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   }
-  // The longest positional form of a finite double: a sign, "0.", the zeros
-  // before the first digit of the smallest subnormal (4.9e-324), and the
-  // most significant digits any double needs. The largest doubles (309
-  // integer digits) are shorter.
-  constexpr int kMinDecimalExponent = -324;
-  constexpr size_t kMaxPositional = 1 + 2 + static_cast<size_t>(-kMinDecimalExponent - 1) +
-                                    std::numeric_limits<double>::max_digits10;
-  static_assert(kMaxPositional >= 1 + std::numeric_limits<double>::max_exponent10 + 1);
-
-  // Shortest digits first, then laid out without an exponent.
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* p = sci;
-  char buf[kMaxPositional];
-  size_t n = 0;
-  if (*p == '-') {
-    buf[n++] = '-';
-    ++p;
-  }
-  char digits[std::numeric_limits<double>::max_digits10 + 1];
-  size_t nd = 0;
-  for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[nd++] = *p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
-  if (exp < 0) {
-    buf[n++] = '0';
-    buf[n++] = '.';
-    for (int i = 0; i < -exp - 1; ++i) buf[n++] = '0';
-    for (size_t i = 0; i < nd; ++i) buf[n++] = digits[i];
-  } else {
-    size_t point = static_cast<size_t>(exp) + 1;
-    for (size_t i = 0; i < std::max(nd, point); ++i) {
-      if (i == point) buf[n++] = '.';
-      buf[n++] = i < nd ? digits[i] : '0';
-    }
-  }
-  out.append(buf, n);
+  AppendFloat(out, v, FloatForm::kPositional);
   return {};
 }
 

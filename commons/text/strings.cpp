@@ -1,8 +1,10 @@
 #include "commons/text/strings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace commons::text {
 namespace {
@@ -65,6 +67,42 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t begin = s.find_first_not_of(cutset);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(cutset) - begin + 1);
 }
 
 namespace {
@@ -234,18 +272,78 @@ DurationResult ParseDuration(std::string_view orig) {
   return {std::chrono::nanoseconds(static_cast<int64_t>(total)), {}};
 }
 
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, sci.ptr - buf);
-  const size_t e = s.find('e');
+namespace {
+
+template <class F>
+void AppendShortest(std::string& out, F v, FloatForm form) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Shortest digits first, then laid out with or without an exponent.
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[std::numeric_limits<double>::max_digits10 + 1];
+  size_t nd = 0;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
   int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (exp < -4 || exp >= 21) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
+  if (form != FloatForm::kPositional &&
+      (exp < -4 || exp >= (form == FloatForm::kExponentFrom6 ? 6 : 21))) {
+    out.append(sci, r.ptr);
+    return;
+  }
+  // The longest positional form of a finite double: a sign, "0.", the zeros
+  // before the first digit of the smallest subnormal (4.9e-324), and the
+  // most significant digits any double needs. The largest doubles (309
+  // integer digits) are shorter.
+  constexpr int kMinDecimalExponent = -324;
+  constexpr size_t kMaxPositional = 1 + 2 + static_cast<size_t>(-kMinDecimalExponent - 1) +
+                                    std::numeric_limits<double>::max_digits10;
+  static_assert(kMaxPositional >= 1 + std::numeric_limits<double>::max_exponent10 + 1);
+  char buf[kMaxPositional];
+  size_t n = 0;
+  if (negative) buf[n++] = '-';
+  if (exp < 0) {
+    buf[n++] = '0';
+    buf[n++] = '.';
+    for (int i = 0; i < -exp - 1; ++i) buf[n++] = '0';
+    for (size_t i = 0; i < nd; ++i) buf[n++] = digits[i];
+  } else {
+    const size_t point = static_cast<size_t>(exp) + 1;
+    for (size_t i = 0; i < std::max(nd, point); ++i) {
+      if (i == point) buf[n++] = '.';
+      buf[n++] = i < nd ? digits[i] : '0';
+    }
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+std::string FormatFloat(double v, FloatForm form) {
+  std::string out;
+  AppendShortest(out, v, form);
+  return out;
+}
+
+std::string FormatFloat(float v, FloatForm form) {
+  std::string out;
+  AppendShortest(out, v, form);
+  return out;
+}
+
+void AppendFloat(std::string& out, double v, FloatForm form) {
+  AppendShortest(out, v, form);
 }
 
 namespace {

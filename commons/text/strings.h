@@ -25,9 +25,24 @@ struct DurationResult {
 };
 DurationResult ParseDuration(std::string_view s);
 
-// The shortest decimal text that reads back as the same value, switching to
-// exponent form below 1e-4 and from 1e21 on ("50", "0.5", "1e+21").
-std::string FormatFloat(double v);
+// Where a float's text switches to exponent form ("1e+21", "1.5e-05").
+enum class FloatForm {
+  kExponentFrom21,  // below 1e-4 and from 1e21 on: the default text of a value
+  kExponentFrom6,   // below 1e-4 and from 1e6 on: the general format's shortest form
+  kPositional,      // never ("1000000000000000000000", "0.0000001")
+};
+
+// The shortest decimal digits that read back as the same value of the
+// argument's own type, laid out as `form` says ("50", "0.5", "-0"); NaN and
+// the infinities read "NaN", "+Inf" and "-Inf".
+std::string FormatFloat(double v, FloatForm form = FloatForm::kExponentFrom21);
+std::string FormatFloat(float v, FloatForm form = FloatForm::kExponentFrom21);
+// The same, appended to out without a text of its own.
+void AppendFloat(std::string& out, double v, FloatForm form);
+
+// The standard boolean texts: "1", "t", "T", "TRUE", "true", "True" and
+// "0", "f", "F", "FALSE", "false", "False"; nullopt for any other.
+std::optional<bool> ParseBool(std::string_view s);
 
 // A double-quoted text with backslash escapes; invalid UTF-8 bytes as \x..
 std::string Quote(std::string_view s);
@@ -39,6 +54,9 @@ std::optional<std::string> Unquote(std::string_view s);
 // Lexical cleaning of a slash-separated path: repeated and trailing slashes
 // dropped, "." removed, ".." resolved against the element before it.
 std::string CleanPath(std::string_view path);
+
+// Each byte as two lower-case hexadecimal digits.
+std::string HexEncode(std::string_view bytes);
 
 // Standard Base64 alphabet with "=" padding.
 std::string Base64Encode(std::span<const uint8_t> data);
@@ -70,6 +88,15 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
 // Equal but for the letter case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// ASCII letters in lower case, every other byte as it is.
+std::string ToLowerASCII(std::string_view s);
+
+// The blanks of HTTP (a header value's optional white space), and the ASCII
+// white space of the C locale.
+inline constexpr std::string_view kBlanks = " \t";
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+// s without the leading and trailing bytes that `cutset` holds.
+std::string_view Trim(std::string_view s, std::string_view cutset);
 
 // "[a b c]".
 std::string JoinList(std::span<const std::string> items);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace commons::text {
@@ -66,6 +67,53 @@ TEST(FloatTest, ShortestForm) {
   } cases[] = {{50, "50"}, {2, "2"}, {0.5, "0.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
                {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-3.25, "-3.25"}, {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want);
+}
+
+// The same shortest digits in each layout: exponent form from 1e21, from
+// 1e6, or never; a float's own shortest digits, not its double's.
+TEST(FloatTest, Forms) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct {
+    double v;
+    const char* from21;
+    const char* from6;
+    const char* positional;
+  } cases[] = {
+      {100, "100", "100", "100"},
+      {1.5, "1.5", "1.5", "1.5"},
+      {0.1, "0.1", "0.1", "0.1"},
+      {-2.25, "-2.25", "-2.25", "-2.25"},
+      {-0.0, "-0", "-0", "-0"},
+      {0, "0", "0", "0"},
+      {999999, "999999", "999999", "999999"},
+      {1e6, "1000000", "1e+06", "1000000"},
+      {1234567.5, "1234567.5", "1.2345675e+06", "1234567.5"},
+      {1e21, "1e+21", "1e+21", "1000000000000000000000"},
+      {1e-7, "1e-07", "1e-07", "0.0000001"},
+      {0.00012, "0.00012", "0.00012", "0.00012"},
+      {-1.5e-300, "-1.5e-300", "-1.5e-300", nullptr},
+      {1e100, "1e+100", "1e+100", nullptr},
+      // Beyond 2^53 the digits past the shortest ones are zeros.
+      {26638838891484088.0, "26638838891484090", "2.663883889148409e+16", "26638838891484090"},
+      {std::nan(""), "NaN", "NaN", "NaN"},
+      {kInf, "+Inf", "+Inf", "+Inf"},
+      {-kInf, "-Inf", "-Inf", "-Inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.v), c.from21) << c.from21;
+    EXPECT_EQ(FormatFloat(c.v, FloatForm::kExponentFrom6), c.from6) << c.from21;
+    if (c.positional) {
+      EXPECT_EQ(FormatFloat(c.v, FloatForm::kPositional), c.positional) << c.from21;
+      std::string appended = "x";
+      AppendFloat(appended, c.v, FloatForm::kPositional);
+      EXPECT_EQ(appended, std::string("x") + c.positional);
+    }
+  }
+  EXPECT_EQ(FormatFloat(0.1f, FloatForm::kPositional), "0.1");
+  EXPECT_EQ(FormatFloat(16777216.0f), "16777216");
+  EXPECT_EQ(FormatFloat(1e-5f, FloatForm::kExponentFrom6), "1e-05");
+  EXPECT_EQ(FormatFloat(3.4028235e38f, FloatForm::kPositional),
+            "340282350000000000000000000000000000000");
 }
 
 TEST(QuoteTest, Table) {
@@ -135,6 +183,17 @@ TEST(CleanPathTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+TEST(HexTest, TwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string hex = HexEncode(all);
+  ASSERT_EQ(hex.size(), 512u);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(std::stoi(hex.substr(2 * b, 2), nullptr, 16), b);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
 TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
   struct {
     const char* plain;
@@ -202,6 +261,45 @@ TEST(UTF8Test, EveryByteThatStartsNoSequenceIsReplaced) {
     EXPECT_EQ(ToValidUTF8(std::string(c.in)), c.want) << c.in;
     EXPECT_EQ(ValidUTF8(c.in), c.in == c.want) << c.in;
   }
+}
+
+TEST(TrimTest, CutsOnlyTheGivenBytesAtEitherEnd) {
+  struct {
+    std::string_view in;
+    std::string_view cutset;
+    std::string_view want;
+  } cases[] = {
+      {"", kBlanks, ""},
+      {" \t ", kBlanks, ""},
+      {" \ta b\t ", kBlanks, "a b"},
+      {"\r\na b\r\n", kBlanks, "\r\na b\r\n"},
+      {"\r\n\v\fa b \t", kASCIISpace, "a b"},
+      {"\xC2\xA0" "a", kASCIISpace, "\xC2\xA0" "a"},  // bytes, not characters
+      {"\fkey\v", " \t\f\v", "key"},
+      {"xxaxx", "x", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.cutset), c.want) << Quote(c.in);
+}
+
+TEST(BoolTest, StandardTextsOnly) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_EQ(ParseBool(t), std::optional<bool>(true)) << t;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(f), std::optional<bool>(false)) << f;
+  }
+  for (std::string_view x : {"", "yes", "tRUE", "TRue", " true", "true ", "2", "00", "+1"}) {
+    EXPECT_EQ(ParseBool(x), std::nullopt) << x;
+  }
+}
+
+TEST(CaseTest, ASCIILettersOnly) {
+  EXPECT_EQ(ToLowerASCII("Content-Type: ABC xyz 09@[`{"), "content-type: abc xyz 09@[`{");
+  EXPECT_EQ(ToLowerASCII("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFoldASCII("Content-Length", "Content-Length "));
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));  // one apart as "A" and "a" are, but no letters
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));
 }
 
 TEST(JoinListTest, Brackets) {

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <array>
 
 #include "commons/text/format.h"
 #include "commons/text/strings.h"
@@ -57,21 +56,10 @@ std::string AddScheme(std::string_view endpoint, bool disableSSL) {
 }
 
 commons::errors::Error boxedBool::UnmarshalJSON(std::string_view raw) {
-  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "FALSE", "false", "False"};
-  for (auto t : kTrue) {
-    if (raw == t) {
-      value = boxedBool::kTrue;
-      return {};
-    }
-  }
-  for (auto f : kFalse) {
-    if (raw == f) {
-      value = boxedBool::kFalse;
-      return {};
-    }
-  }
-  return commons::text::Errorf("parsing %q: invalid syntax for a boolean", raw);
+  const std::optional<bool> b = commons::text::ParseBool(raw);
+  if (!b) return commons::text::Errorf("parsing %q: invalid syntax for a boolean", raw);
+  value = *b ? boxedBool::kTrue : boxedBool::kFalse;
+  return {};
 }
 
 regionRegex regionRegex::Compile(std::string_view pattern) {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <string>
 
+#include "commons/text/strings.h"
 #include "kvo/kvoutil/jmespath.h"
 #include "kvo/kvoutil/kvoutil.h"
 
@@ -16,18 +17,6 @@ using record::Ref;
 bool IsReference(Kind k) {
   return k != Kind::List && k != Kind::Map && k != Kind::Bytes && k != Kind::PlainText &&
          k != Kind::JSONValue;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // "Name[3]", "Name[-1]", "Name[]": the name and the index (nullopt for all).
@@ -84,7 +73,7 @@ std::vector<Ref> Walk(record::Record& root, std::string_view path, bool create, 
 
   std::vector<Place> places{Place{&root, std::nullopt}};
   for (size_t ci = 0; ci < comps.size() && !places.empty(); ++ci) {
-    std::string_view c = Trim(comps[ci]);
+    std::string_view c = commons::text::Trim(comps[ci], commons::text::kASCIISpace);
     if (c.empty()) return {};
     if (case_sensitive && c != "*" &&
         std::tolower(static_cast<unsigned char>(c[0])) == static_cast<unsigned char>(c[0])) {
@@ -105,10 +94,10 @@ std::vector<Ref> Walk(record::Record& root, std::string_view path, bool create, 
         continue;
       }
       const record::Field* field = nullptr;
-      std::string key = case_sensitive ? comp.name : Lower(comp.name);
+      std::string key = case_sensitive ? comp.name : commons::text::ToLowerASCII(comp.name);
       for (const record::Field& f : p.rec->type().fields()) {
         if (!f.exported()) continue;
-        if ((case_sensitive ? std::string(f.name) : Lower(f.name)) == key) {
+        if ((case_sensitive ? std::string(f.name) : commons::text::ToLowerASCII(f.name)) == key) {
           field = &f;
           break;
         }

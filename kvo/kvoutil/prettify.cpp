@@ -1,6 +1,4 @@
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -15,37 +13,6 @@ namespace {
 
 using record::CRef;
 using record::Kind;
-
-// The shortest digits that read back as v, in the general form of the
-// formatted printing: exponent form below 1e-4 and from 1e6 on.
-template <class F>
-std::string FormatShortest(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char sci[64];
-  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<size_t>(res.ptr - sci));
-  bool neg = !s.empty() && s[0] == '-';
-  if (neg) s.remove_prefix(1);
-  size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = std::stoi(std::string(s.substr(e + 1)));
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    return out + buf;
-  }
-  if (exp < 0) return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-  size_t point = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= point) return out + digits + std::string(point - digits.size(), '0');
-  return out + digits.substr(0, point) + "." + digits.substr(point);
-}
 
 // "2006-01-02 15:04:05.999999999 -0700 MST" in UTC, the zone every decoded
 // time is held in: the text is the same whatever TZ says.
@@ -123,7 +90,7 @@ void PrettifyJSON(const nlohmann::json& j, int indent, std::string& out) {
       out += j.get<bool>() ? "true" : "false";
       break;
     case nlohmann::json::value_t::number_float:
-      out += FormatShortest(j.get<double>());
+      out += commons::text::FormatFloat(j.get<double>(), commons::text::FloatForm::kExponentFrom6);
       break;
     default:
       // Integers: their decimal digits, as the compact JSON has them.
@@ -219,10 +186,12 @@ void PrettifyValue(const CRef& v, int indent, std::string& out) {
       out += *v.as<std::optional<bool>>() ? "true" : "false";
       break;
     case Kind::Double:
-      out += FormatShortest(*v.as<std::optional<double>>());
+      out += commons::text::FormatFloat(*v.as<std::optional<double>>(),
+                                       commons::text::FloatForm::kExponentFrom6);
       break;
     case Kind::Float:
-      out += FormatShortest(*v.as<std::optional<float>>());
+      out += commons::text::FormatFloat(*v.as<std::optional<float>>(),
+                                       commons::text::FloatForm::kExponentFrom6);
       break;
     case Kind::Timestamp:
       out += FormatTime(*v.as<std::optional<record::Timestamp>>());

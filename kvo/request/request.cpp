@@ -258,6 +258,14 @@ void Request::SetReaderBody(std::shared_ptr<commons::http::ReadSeeker> body) {
   ResetBody();
 }
 
+Error Request::SendWithin(std::chrono::nanoseconds limit) {
+  const kvo::CancelableContext bounded = kvo::WithTimeout(kvo::DefaultContext(), limit);
+  SetContext(bounded.ctx);
+  commons::errors::Error err = Send();
+  bounded.cancel();
+  return err;
+}
+
 void Request::SetContext(std::shared_ptr<kvo::Context> ctx) {
   if (!ctx) {
     std::fputs("context cannot be nil\n", stderr);

@@ -91,6 +91,9 @@ class Request {
   // the reply, an error reply too, is read and decoded fails the request as
   // "RequestCanceled".
   commons::errors::Error Send();
+  // Send, the whole of it (retries and their waits too) bounded by `limit`
+  // from now, through a context of its own that ends when Send returns.
+  commons::errors::Error SendWithin(std::chrono::nanoseconds limit);
 
   // Gives the HTTP request a fresh reader of Body from BodyStart; the
   // previous attempt's reader reads nothing from then on.

@@ -391,6 +391,29 @@ TEST(SendLoop, ReplyFinishedAfterTheContextEndedIsNotTaken) {
   }
 }
 
+// The limit ends a send that hangs, and is let go when the send returns.
+TEST(SendLoop, SendWithinBoundsTheSendAndReleasesTheLimit) {
+  {
+    Harness h;
+    h.transport->Push(h.transport->Reply(200, "{}"));
+    auto r = h.Make(3);
+    ASSERT_FALSE(r->SendWithin(1h));
+    EXPECT_TRUE(r->Context()->Err() == kvo::ErrContextCanceled());
+  }
+  Harness h;
+  h.transport->Push([](commons::http::HTTPRequest& req) {
+    if (req.cancel) req.cancel->Wait();
+    return ScriptedTransport::Fail(
+        commons::errors::Error(std::make_shared<commons::http::CanceledError>(true)))(req);
+  });
+  auto r = h.Make(3);
+  const Error err = r->SendWithin(50ms);
+  EXPECT_EQ(kvoerr::CodeOf(err), "RequestCanceled");
+  ASSERT_TRUE(err.As<kvoerr::Error>());
+  EXPECT_TRUE(err.As<kvoerr::Error>()->OrigErr() == kvo::ErrContextDeadlineExceeded());
+  EXPECT_EQ(h.runs["Send"], 1);
+}
+
 TEST(SendLoop, TransportCancellationIsNotRetried) {
   // Canceled through the HTTP request alone, the context still running.
   Harness h;

@@ -11,6 +11,7 @@
 #include "commons/files/files.h"
 #include "commons/http/transport.h"
 #include "commons/text/format.h"
+#include "commons/text/strings.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/defaults/defaults.h"
 #include "kvo/endpoints/endpoints.h"
@@ -173,9 +174,7 @@ envConfig envConfigLoad(bool enableSharedConfig, const Getenv& env) {
 
 envConfig loadEnvConfig(const Getenv& env) {
   const std::string v = env("KVO_SDK_LOAD_CONFIG");
-  bool enable = false;
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) enable = enable || v == t;
-  return envConfigLoad(enable, env);
+  return envConfigLoad(commons::text::ParseBool(v).value_or(false), env);
 }
 
 envConfig loadSharedEnvConfig(const Getenv& env) {

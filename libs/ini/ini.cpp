@@ -1,18 +1,12 @@
 #include "libs/ini/ini.h"
 
 #include "commons/text/format.h"
+#include "commons/text/strings.h"
 
 namespace ini {
 namespace {
 
 constexpr std::string_view kSpace = " \t\f\v";
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 bool IsComment(std::string_view trimmed) {
   return trimmed.starts_with(';') || trimmed.starts_with('#');
@@ -48,17 +42,17 @@ commons::errors::Result<File> File::Load(std::string_view bytes) {
     std::string_view line = bytes.substr(0, nl);
     bytes = nl == std::string_view::npos ? std::string_view() : bytes.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view text = Trim(line);
+    const std::string_view text = commons::text::Trim(line, kSpace);
     if (text.empty() || IsComment(text)) continue;
 
     if (text.front() == '[') {
       const size_t close = text.find(']');
       if (close == std::string_view::npos)
         return {{}, Refuse(number, "section header without closing bracket")};
-      const std::string_view rest = Trim(text.substr(close + 1));
+      const std::string_view rest = commons::text::Trim(text.substr(close + 1), kSpace);
       if (!rest.empty() && !IsComment(rest))
         return {{}, Refuse(number, "text after a section header")};
-      const std::string_view name = Trim(text.substr(1, close - 1));
+      const std::string_view name = commons::text::Trim(text.substr(1, close - 1), kSpace);
       if (name.empty()) return {{}, Refuse(number, "empty section name")};
       auto [it, added] = file.sections_.try_emplace(std::string(name));
       if (added) it->second.name_ = it->first;
@@ -68,9 +62,9 @@ commons::errors::Result<File> File::Load(std::string_view bytes) {
 
     const size_t sep = text.find_first_of("=:");
     if (sep == std::string_view::npos) return {{}, Refuse(number, "no \"=\" after the key name")};
-    const std::string_view key = Trim(text.substr(0, sep));
+    const std::string_view key = commons::text::Trim(text.substr(0, sep), kSpace);
     if (key.empty()) return {{}, Refuse(number, "empty key name")};
-    current->keys_.insert_or_assign(std::string(key), std::string(Trim(text.substr(sep + 1))));
+    current->keys_.insert_or_assign(std::string(key), std::string(commons::text::Trim(text.substr(sep + 1), kSpace)));
   }
   return {std::move(file), {}};
 }

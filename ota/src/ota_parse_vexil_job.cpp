@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "commons/files/fd.h"
 #include "ota/src/ota_update.h"
 
 extern char** environ;
@@ -34,12 +35,7 @@ CharPtr owned(char* p) {
   return CharPtr(p, &free);
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
+using commons::files::Fd;
 
 }  // namespace
 
@@ -239,8 +235,8 @@ int validate_path_md5(const char* path, const char* expected) {
     OTA_FATAL("MD5 context init failed\n");
     return OTA_ERR_OTHER;
   }
-  FdCloser file{open(path, O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  Fd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) {
     int err = errno;
     OTA_FATAL("Failed to open artifact, %s\n", strerror(err));
     return err;
@@ -250,7 +246,7 @@ int validate_path_md5(const char* path, const char* expected) {
   constexpr size_t kBlock = 512;
   std::vector<unsigned char> chunk(128 * kBlock);
   for (;;) {
-    ssize_t n = read(file.fd, chunk.data(), chunk.size());
+    ssize_t n = read(file.get(), chunk.data(), chunk.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -600,19 +596,19 @@ int run_child_cmd(char* const argv[], milliseconds limit, uint64_t max_file_byte
 
   close(ctxt->pipe_wr);
   ctxt->pipe_wr = -1;
-  FdCloser reader{ctxt->pipe_rd};
+  Fd reader(ctxt->pipe_rd);
   ctxt->pipe_rd = -1;
-  FdCloser pidfd{open_pidfd(pid)};
-  if (fcntl(reader.fd, F_SETFL, O_NONBLOCK) != 0) {
+  Fd pidfd(open_pidfd(pid));
+  if (fcntl(reader.get(), F_SETFL, O_NONBLOCK) != 0) {
     int err = errno;
     OTA_ERROR("Failed to set child error pipe to nonblocking ret %s\n", strerror(err));
     return err;
   }
   Capture capture;
-  int ended = wait_child_end(pid, pidfd.fd, reader.fd, capture, deadline);
+  int ended = wait_child_end(pid, pidfd.get(), reader.get(), capture, deadline);
   if (ended == 0) {
     OTA_FATAL("Timed out waiting for child process %s\n", strerror(errno));
-    end_child_group(pid, pidfd.fd, reader.fd, capture);
+    end_child_group(pid, pidfd.get(), reader.get(), capture);
     return OTA_ERR_TIMED_OUT;
   }
   int status = 0;
@@ -635,7 +631,7 @@ int run_child_cmd(char* const argv[], milliseconds limit, uint64_t max_file_byte
   }
   if (!capture.eof) {
     capture.stopped_by = 0;
-    capture.drain(reader.fd);
+    capture.drain(reader.get());
     // Something the command started still holds the pipe: what it writes later is lost.
     if (!capture.eof) {
       OTA_ERROR("Failed to read from stderror pipe, ret %s\n", strerror(capture.stopped_by));
@@ -645,8 +641,7 @@ int run_child_cmd(char* const argv[], milliseconds limit, uint64_t max_file_byte
     memcpy(ctxt->error_log, capture.buf, capture.len);
     ctxt->error_log[capture.len] = '\0';
   }
-  int fd = reader.fd;
-  reader.fd = -1;
+  int fd = reader.release();
   if (close(fd) != 0) {
     int err = errno;
     OTA_FATAL("Failed to close the parent pipe: %s\n", strerror(err));

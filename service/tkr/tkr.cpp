@@ -1,6 +1,5 @@
 #include "service/tkr/tkr.h"
 
-#include "kvo/context.h"
 #include "kvo/signer/v4/v4.h"
 #include "private/protocol/query/query.h"
 
@@ -62,13 +61,7 @@ TKR::AssumeRoleRequest(std::shared_ptr<AssumeRoleInput> input) {
 commons::errors::Result<std::shared_ptr<AssumeRoleOutput>> TKR::AssumeRole(
     std::shared_ptr<AssumeRoleInput> input) {
   auto [req, out] = AssumeRoleRequest(std::move(input));
-  kvo::CancelableContext limit;
-  if (Timeout > std::chrono::nanoseconds::zero()) {
-    limit = kvo::WithTimeout(kvo::DefaultContext(), Timeout);
-    req->SetContext(limit.ctx);
-  }
-  auto err = req->Send();
-  if (limit.cancel) limit.cancel();
+  auto err = Timeout > std::chrono::nanoseconds::zero() ? req->SendWithin(Timeout) : req->Send();
   return {out, err};
 }
 

@@ -1,26 +1,14 @@
 #include "tools/corestub/request.h"
 
-#include "commons/text/strings.h"
-
 #include <charconv>
+
+#include "commons/http/message.h"
+#include "commons/text/strings.h"
 
 namespace corestub {
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
-
-bool IsTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool ParseRequestLine(std::string_view line, Request& out) {
   const size_t sp1 = line.find(' ');
@@ -28,9 +16,7 @@ bool ParseRequestLine(std::string_view line, Request& out) {
   const size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
   std::string_view method = line.substr(0, sp1);
-  for (char c : method) {
-    if (!IsTokenChar(c)) return false;
-  }
+  if (!commons::http::IsTokenName(method)) return false;
   std::string_view version = line.substr(sp2 + 1);
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
   out.method = method;
@@ -43,21 +29,9 @@ bool ParseHeaderLine(std::string_view line, Request& out) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view name = line.substr(0, colon);
-  for (char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  out.headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+  if (!commons::http::IsTokenName(name)) return false;
+  out.headers.emplace_back(std::string(name), std::string(commons::text::Trim(line.substr(colon + 1), commons::text::kBlanks)));
   return true;
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    if (commons::text::EqualFoldASCII(Trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 // Every Content-Length must be the same plain decimal number.
@@ -78,8 +52,8 @@ bool BodyLength(const Request& r, size_t& length) {
 
 bool KeepAlive(const Request& r) {
   const std::string* conn = r.Header("Connection");
-  if (r.version == "HTTP/1.0") return conn && HasToken(*conn, "keep-alive");
-  return !(conn && HasToken(*conn, "close"));
+  if (r.version == "HTTP/1.0") return conn && commons::http::HasToken(*conn, "keep-alive");
+  return !(conn && commons::http::HasToken(*conn, "close"));
 }
 
 }  // namespace

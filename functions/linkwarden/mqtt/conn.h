@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "commons/files/fd.h"
 #include "commons/sync/mutex.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/conn_state.h"
-#include "functions/linkwarden/mqtt/fd.h"
 #include "functions/linkwarden/mqtt/jobs.h"
 #include "functions/linkwarden/mqtt/lazy_queue.h"
 #include "functions/linkwarden/mqtt/loop.h"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "commons/errors/errors.h"
+#include "commons/files/fd.h"
 #include "commons/sync/chan.h"
 #include "commons/sync/mutex.h"
 #include "commons/sync/rwmutex.h"
 #include "commons/sync/signal.h"
 #include "functions/linkwarden/logrelay/logrelay.h"
-#include "functions/linkwarden/mqtt/fd.h"
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/tls.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"

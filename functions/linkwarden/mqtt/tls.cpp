@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "commons/text/format.h"
+#include "commons/text/strings.h"
 
 namespace linkwarden::mqtt {
 namespace {
@@ -108,14 +109,7 @@ std::string PeerFingerprint(SSL* ssl) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der, static_cast<size_t>(len), digest);
   OPENSSL_free(der);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return commons::text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace linkwarden::mqtt

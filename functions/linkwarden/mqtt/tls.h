@@ -7,11 +7,14 @@
 #include <string_view>
 
 #include "commons/errors/errors.h"
+#include "commons/files/fd.h"
 #include "commons/ssl/errors.h"
 
 namespace linkwarden::mqtt {
 
 using SslCtxPtr = std::shared_ptr<SSL_CTX>;
+// A listener's or a connection's socket, owned as its TLS object is.
+using Fd = commons::files::Fd;
 
 struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }

@@ -1,7 +1,6 @@
 #include "kvo/credentials/endpointcreds/endpointcreds.h"
 
 #include "commons/http/stream.h"
-#include "kvo/context.h"
 #include "kvo/credentials/endpointcreds/document.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/request/request.h"
@@ -104,13 +103,7 @@ commons::errors::Result<Provider::getCredentialsOutput> Provider::getCredentials
   auto req = Client->NewRequest(op, nullptr, out);
   req->HTTPRequest->header.Set("Accept", "application/json");
   req->HTTPRequest->maxBodyBytes = kMaxReplyBytes;
-  kvo::CancelableContext limit;
-  if (Timeout > std::chrono::nanoseconds::zero()) {
-    limit = kvo::WithTimeout(kvo::DefaultContext(), Timeout);
-    req->SetContext(limit.ctx);
-  }
-  auto err = req->Send();
-  if (limit.cancel) limit.cancel();
+  auto err = Timeout > std::chrono::nanoseconds::zero() ? req->SendWithin(Timeout) : req->Send();
   getCredentialsOutput got;
   got.Expiration = out->Expiration;
   got.AccessKeyID = out->AccessKeyID.value_or("");

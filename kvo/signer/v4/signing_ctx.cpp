@@ -24,14 +24,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string FormatUTC(Clock::time_point t, const char* layout) {
   std::time_t secs = Clock::to_time_t(t);
   // to_time_t truncates toward zero; the instant's second is the floor.
@@ -91,37 +83,40 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-}  // namespace
-
-void HTTPRequest::Set(const std::string& name, std::string value) {
-  Header[commons::http::CanonicalHeaderKey(name)] = {std::move(value)};
-}
-
-std::string HTTPRequest::Get(std::string_view name) const {
-  auto it = Header.find(commons::http::CanonicalHeaderKey(name));
-  if (it == Header.end() || it->second.empty()) return "";
-  return it->second.front();
-}
-
-void signingCtx::setRawQuery(std::string raw) {
-  URL u = ParseURL(Request->URL);
+void SetRawQuery(commons::http::URL& u, std::string raw) {
   u.rawQuery = std::move(raw);
   u.forceQuery = false;
-  Request->URL = u.String();
 }
 
-void signingCtx::appendRawQuery(std::string_view more) {
-  URL u = ParseURL(Request->URL);
-  u.rawQuery += more;
-  Request->URL = u.String();
+// What an already escaped path may hold as written.
+bool ValidEscapedPathByte(unsigned char c) {
+  if (commons::http::KeptInPath(c, commons::http::PathEscaping::kURL)) return true;
+  return std::string_view("!'()*[]%").find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+// The path as the URL reads when written out in full, kept as written when
+// that is a valid escaped form, else decoded and escaped again.
+std::string EscapedPath(const commons::http::URL& u) {
+  std::string path = u.EscapedPath();
+  if (!path.empty() && path[0] != '/' && !u.host.empty()) path.insert(0, "/");
+  const bool valid = std::all_of(path.begin(), path.end(), [](char c) {
+    return ValidEscapedPathByte(static_cast<unsigned char>(c));
+  });
+  auto decoded = commons::http::Unescape(path, false);
+  if (valid && !decoded.err) return path;
+  // Bytes a path cannot carry as written (a blank, a stray "%"): escape them.
+  return commons::http::EscapePath(decoded.err ? path : decoded.value,
+                                   commons::http::PathEscaping::kURL);
+}
+
+}  // namespace
 
 bool signingCtx::isRequestSigned() const {
   if (isPresign) {
     auto it = Query.find("X-Uvq-Signature");
     if (it != Query.end() && !it->second.empty() && !it->second.front().empty()) return true;
   }
-  return !Request->Get("Authorization").empty();
+  return !Request->header.Get("Authorization").empty();
 }
 
 void signingCtx::handlePresignRemoval() {
@@ -131,7 +126,7 @@ void signingCtx::handlePresignRemoval() {
         "X-Uvq-Credential", "X-Uvq-SignedHeaders"}) {
     Query.erase(name);
   }
-  setRawQuery(EncodeQuery(Query, true));
+  SetRawQuery(Request->url, commons::http::EncodeQuery(Query, commons::http::Blank::kPlus));
 }
 
 void signingCtx::assignUvqQueryValues() {
@@ -145,7 +140,7 @@ void signingCtx::assignUvqQueryValues() {
     return;
   }
   if (!credValues.SessionToken.empty()) {
-    Request->Set("X-Uvq-Security-Token", credValues.SessionToken);
+    Request->header.Set("X-Uvq-Security-Token", credValues.SessionToken);
   }
 }
 
@@ -154,10 +149,10 @@ void signingCtx::build(bool disableHeaderHoisting) {
   buildCredentialString();
   // Headers written below (the body digest) must be seen unless hoisting
   // made a separate map.
-  const HeaderMap* consider = &Request->Header;
-  HeaderMap remaining;
+  const HeaderEntries* consider = &Request->header.All();
+  HeaderEntries remaining;
   if (isPresign && !disableHeaderHoisting) {
-    auto [urlValues, rest] = buildQuery(hoistableHeaders(), Request->Header);
+    auto [urlValues, rest] = buildQuery(hoistableHeaders(), Request->header.All());
     for (auto& [k, v] : urlValues) Query[k] = v;
     remaining = std::move(rest);
     consider = &remaining;
@@ -168,12 +163,12 @@ void signingCtx::build(bool disableHeaderHoisting) {
   buildStringToSign();
   buildSignature();
   if (isPresign) {
-    appendRawQuery("&X-Uvq-Signature=" + signature);
+    Request->url.rawQuery += "&X-Uvq-Signature=" + signature;
   } else {
-    Request->Set("Authorization", std::string(authHeaderPrefix) +
-                                      " Credential=" + credValues.AccessKeyID + "/" +
-                                      credentialString + ", SignedHeaders=" + signedHeaders +
-                                      ", Signature=" + signature);
+    Request->header.Set("Authorization", std::string(authHeaderPrefix) +
+                                             " Credential=" + credValues.AccessKeyID + "/" +
+                                             credentialString + ", SignedHeaders=" + signedHeaders +
+                                             ", Signature=" + signature);
   }
 }
 
@@ -185,7 +180,7 @@ void signingCtx::buildTime() {
     Query["X-Uvq-Date"] = {formattedTime};
     Query["X-Uvq-Expires"] = {std::to_string(secs)};
   } else {
-    Request->Set("X-Uvq-Date", formattedTime);
+    Request->header.Set("X-Uvq-Date", formattedTime);
   }
 }
 
@@ -195,7 +190,7 @@ void signingCtx::buildCredentialString() {
 }
 
 void signingCtx::buildBodyDigest() {
-  std::string hash = Request->Get("X-Uvq-Content-Sha256");
+  std::string hash = Request->header.Get("X-Uvq-Content-Sha256");
   if (hash.empty()) {
     bool includeHeader = unsignedPayload || ServiceName == "tarnbox" || ServiceName == "quillmere";
     if (unsignedPayload || (isPresign && ServiceName == "tarnbox")) {
@@ -203,18 +198,18 @@ void signingCtx::buildBodyDigest() {
     } else if (!Body) {
       hash = emptyStringSHA256;
     } else {
-      hash = hexLower(makeSha256Reader(*Body));
+      hash = commons::text::HexEncode(makeSha256Reader(*Body));
     }
-    if (includeHeader) Request->Set("X-Uvq-Content-Sha256", hash);
+    if (includeHeader) Request->header.Set("X-Uvq-Content-Sha256", hash);
   }
   bodyDigest = hash;
 }
 
-void signingCtx::buildCanonicalHeaders(const rule& r, const HeaderMap& header) {
+void signingCtx::buildCanonicalHeaders(const rule& r, const HeaderEntries& header) {
   std::vector<std::string> names{"host"};
   for (const auto& [k, v] : header) {
     if (!r.IsValid(commons::http::CanonicalHeaderKey(k))) continue;
-    std::string lower = ToLower(k);
+    std::string lower = commons::text::ToLowerASCII(k);
     // The host line always comes from the URL or the override.
     if (lower == "host") continue;
     if (!SignedHeaderVals) SignedHeaderVals.emplace();
@@ -233,8 +228,7 @@ void signingCtx::buildCanonicalHeaders(const rule& r, const HeaderMap& header) {
   std::vector<std::string> lines;
   for (const auto& name : names) {
     if (name == "host") {
-      lines.push_back("host:" +
-                      (Request->Host.empty() ? ParseURL(Request->URL).host : Request->Host));
+      lines.push_back("host:" + (Request->host.empty() ? Request->url.host : Request->host));
     } else {
       lines.push_back(name + ":" + Join(SignedHeaderVals->at(name), ","));
     }
@@ -243,19 +237,19 @@ void signingCtx::buildCanonicalHeaders(const rule& r, const HeaderMap& header) {
 }
 
 void signingCtx::buildCanonicalString() {
-  std::string rawQuery = EncodeQuery(Query);
-  setRawQuery(rawQuery);
-  std::string uri = getURIPath(ParseURL(Request->URL));
+  std::string rawQuery = commons::http::EncodeQuery(Query, commons::http::Blank::kPercent20);
+  SetRawQuery(Request->url, rawQuery);
+  std::string uri = getURIPath(Request->url);
   if (!DisableURIPathEscaping) {
     uri = commons::http::EscapePath(uri, commons::http::PathEscaping::kUnreservedAndSlash);
   }
   canonicalString = Join(
-      {Request->Method, uri, rawQuery, canonicalHeaders + "\n", signedHeaders, bodyDigest}, "\n");
+      {Request->method, uri, rawQuery, canonicalHeaders + "\n", signedHeaders, bodyDigest}, "\n");
 }
 
 void signingCtx::buildStringToSign() {
   stringToSign = Join({std::string(authHeaderPrefix), formattedTime, credentialString,
-                       hexLower(makeSha256(canonicalString))},
+                       commons::text::HexEncode(makeSha256(canonicalString))},
                       "\n");
 }
 
@@ -264,23 +258,24 @@ void signingCtx::buildSignature() {
   std::string region = makeHmac(date, Region);
   std::string service = makeHmac(region, ServiceName);
   std::string signingKey = makeHmac(service, "kvo4_request");
-  signature = hexLower(makeHmac(signingKey, stringToSign));
+  signature = commons::text::HexEncode(makeHmac(signingKey, stringToSign));
 }
 
-std::pair<Values, HeaderMap> buildQuery(const rule& r, const HeaderMap& header) {
-  Values query;
-  HeaderMap rest;
-  for (const auto& [k, v] : header) {
-    if (r.IsValid(k)) {
-      query[k] = v;
+std::pair<commons::http::Values, HeaderEntries> buildQuery(const rule& r,
+                                                           const HeaderEntries& header) {
+  commons::http::Values query;
+  HeaderEntries rest;
+  for (const auto& entry : header) {
+    if (r.IsValid(entry.first)) {
+      query[entry.first] = entry.second;
     } else {
-      rest[k] = v;
+      rest.push_back(entry);
     }
   }
   return {std::move(query), std::move(rest)};
 }
 
-std::string getURIPath(const URL& u) {
+std::string getURIPath(const commons::http::URL& u) {
   std::string uri;
   if (!u.opaque.empty()) {
     // "//host/path": the pieces before the path are "", "" and the host.
@@ -346,21 +341,11 @@ std::string makeSha256Reader(commons::http::ReadSeeker& reader) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string hexLower(std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 std::string signingDebugMessage(const signingCtx& ctx) {
   std::string urlPart;
   if (ctx.isPresign) {
-    urlPart = "\n---[ SIGNED URL ]------------------------------------\n" + ctx.Request->URL;
+    urlPart =
+        "\n---[ SIGNED URL ]------------------------------------\n" + ctx.Request->url.String();
   }
   std::string msg =
       "DEBUG: Request Signature:\n"
@@ -370,8 +355,9 @@ std::string signingDebugMessage(const signingCtx& ctx) {
   const std::string& token = ctx.credValues.SessionToken;
   if (!token.empty()) {
     ReplaceAll(msg, token, "<redacted>");
-    ReplaceAll(msg, EscapeQueryComponent(token), "<redacted>");
-    ReplaceAll(msg, EscapeQueryComponent(token, true), "<redacted>");
+    for (auto blank : {commons::http::Blank::kPercent20, commons::http::Blank::kPlus}) {
+      ReplaceAll(msg, commons::http::EscapeQueryComponent(token, blank), "<redacted>");
+    }
   }
   return msg;
 }

@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/http/escape.h"
+#include "commons/http/message.h"
 #include "commons/http/stream.h"
 #include "kvo/signer/v4/header_rules.h"
-#include "kvo/signer/v4/url.h"
 
 // The KVO4-HMAC-SHA256 scheme: canonical request, string to sign, key chain
 // and where the signature goes. Pure computation over one HTTP request; the
@@ -23,21 +24,9 @@ inline constexpr std::string_view unsignedPayloadText = "UNSIGNED-PAYLOAD";
 
 using Clock = std::chrono::system_clock;
 
-// Header names as stored; values in order.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
-
-// The outgoing HTTP request as the signer sees it.
-struct HTTPRequest {
-  std::string Method = "GET";
-  std::string URL;
-  std::string Host;  // overrides the URL's host when not empty
-  HeaderMap Header;
-
-  // Every stored name that equals `name` but for letter case.
-  void Set(const std::string& name, std::string value);
-  // First value under the canonical form of the name, "" when absent.
-  std::string Get(std::string_view name) const;
-};
+// Header entries (name as stored, values in order), in the order of the
+// names; one name may stand twice in different letter case.
+using HeaderEntries = std::vector<commons::http::HeaderMap::Entry>;
 
 struct CredValues {
   std::string AccessKeyID;
@@ -49,9 +38,9 @@ struct CredValues {
 struct signingCtx {
   std::string ServiceName;
   std::string Region;
-  HTTPRequest* Request = nullptr;
+  commons::http::HTTPRequest* Request = nullptr;
   commons::http::ReadSeeker* Body = nullptr;  // read from its current position; may be absent
-  Values Query;
+  commons::http::Values Query;
   Clock::time_point Time;
   std::chrono::nanoseconds ExpireTime{0};
   std::optional<std::map<std::string, std::vector<std::string>>> SignedHeaderVals;
@@ -75,28 +64,24 @@ struct signingCtx {
   void buildTime();
   void buildCredentialString();
   void buildBodyDigest();
-  void buildCanonicalHeaders(const rule& r, const HeaderMap& header);
+  void buildCanonicalHeaders(const rule& r, const HeaderEntries& header);
   void buildCanonicalString();
   void buildStringToSign();
   void buildSignature();
   bool isRequestSigned() const;
   void handlePresignRemoval();
   void assignUvqQueryValues();
-
-  // The URL with its raw query replaced.
-  void setRawQuery(std::string raw);
-  void appendRawQuery(std::string_view more);
 };
 
-std::pair<Values, HeaderMap> buildQuery(const rule& r, const HeaderMap& header);
-std::string getURIPath(const URL& u);
+std::pair<commons::http::Values, HeaderEntries> buildQuery(const rule& r,
+                                                           const HeaderEntries& header);
+std::string getURIPath(const commons::http::URL& u);
 std::vector<std::string> stripExcessSpaces(std::vector<std::string> lines);
 std::string makeHmac(std::string_view key, std::string_view data);
 std::string makeSha256(std::string_view data);
 // Digests what remains of the stream and seeks back to where it was; read
 // and seek failures only shorten what is digested.
 std::string makeSha256Reader(commons::http::ReadSeeker& reader);
-std::string hexLower(std::string_view bytes);
 
 // The signer's debug message. The canonical string holds signed header
 // values and a presigned URL its query; the session token is shown as

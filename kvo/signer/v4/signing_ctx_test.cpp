@@ -17,12 +17,20 @@ using namespace std::chrono_literals;
 const Clock::time_point kTime = Clock::from_time_t(1499159703);
 const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
+using commons::http::HTTPRequest;
+
+commons::http::URL URLOf(std::string_view text) {
+  auto u = commons::http::ParseURL(text);
+  EXPECT_FALSE(u.err) << text;
+  return u.value;
+}
+
 signingCtx MakeCtx(HTTPRequest& req, std::string service, std::chrono::nanoseconds expire = 0ns) {
   signingCtx ctx;
   ctx.ServiceName = std::move(service);
   ctx.Region = "region-1";
   ctx.Request = &req;
-  ctx.Query = ParseQuery(ParseURL(req.URL).rawQuery);
+  ctx.Query = commons::http::ParseQuery(req.url.rawQuery);
   for (auto& [k, v] : ctx.Query) std::sort(v.begin(), v.end());
   ctx.Time = kTime;
   ctx.ExpireTime = expire;
@@ -36,13 +44,13 @@ signingCtx MakeCtx(HTTPRequest& req, std::string service, std::chrono::nanosecon
 // over canonical requests written out by hand) and frozen here.
 TEST(SigningCtx, PlainRequestGolden) {
   HTTPRequest req;
-  req.Method = "POST";
-  req.URL = "https://tkr.example.test/?b=2&a=3&a=1&c=a+b%2Bc~";
-  req.Header["Content-Type"] = {"application/x-www-form-urlencoded; charset=utf-8"};
-  req.Header["Content-Length"] = {"36"};
-  req.Header["X-Foo"] = {"  x   y  "};
-  req.Header["User-Agent"] = {"agent/1.0"};
-  req.Header["X-Uvqn-Trace-Id"] = {"trace"};
+  req.method = "POST";
+  req.url = URLOf("https://tkr.example.test/?b=2&a=3&a=1&c=a+b%2Bc~");
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  req.header.Set("Content-Length", "36");
+  req.header.Set("X-Foo", "  x   y  ");
+  req.header.Set("User-Agent", "agent/1.0");
+  req.header.Set("X-Uvqn-Trace-Id", "trace");
   commons::http::BytesReader body("Action=AssumeRole&Version=2011-06-15");
   signingCtx ctx = MakeCtx(req, "tkr");
   ctx.Body = &body;
@@ -59,23 +67,23 @@ TEST(SigningCtx, PlainRequestGolden) {
             "content-length;content-type;host;x-foo;x-uvq-date;x-uvq-security-token\n"
             "8c5a2f96788492c37e55f1e4f0fea8f59ed4791621dd61b248f8788f7b05d9e4");
   EXPECT_EQ(ctx.signature, "5345a5aba1a924e866b28127bcdc7d0a474ae520c8ff6b5db40975b1f35badec");
-  EXPECT_EQ(req.Get("Authorization"),
+  EXPECT_EQ(req.header.Get("Authorization"),
             "KVO4-HMAC-SHA256 Credential=AKIDEXAMPLE/20170704/region-1/tkr/kvo4_request, "
             "SignedHeaders=content-length;content-type;host;x-foo;x-uvq-date;x-uvq-security-token, "
             "Signature=5345a5aba1a924e866b28127bcdc7d0a474ae520c8ff6b5db40975b1f35badec");
-  EXPECT_EQ(req.URL, "https://tkr.example.test/?a=1&a=3&b=2&c=a%20b%2Bc~");
-  EXPECT_EQ(req.Get("X-Uvq-Date"), "20170704T091503Z");
-  EXPECT_EQ(req.Get("X-Uvq-Content-Sha256"), "");  // only for the storage services
+  EXPECT_EQ(req.url.String(), "https://tkr.example.test/?a=1&a=3&b=2&c=a%20b%2Bc~");
+  EXPECT_EQ(req.header.Get("X-Uvq-Date"), "20170704T091503Z");
+  EXPECT_EQ(req.header.Get("X-Uvq-Content-Sha256"), "");  // only for the storage services
 }
 
 TEST(SigningCtx, PresignedGolden) {
   HTTPRequest req;
-  req.URL = "https://bucket.example.test/a%20b?x=1";
-  req.Header["Content-Type"] = {"text/plain"};
-  req.Header["X-Foo"] = {"f"};
-  req.Header["X-Uvq-Foo"] = {"bar"};
-  req.Header["X-Uvq-Meta-Foo"] = {"m"};
-  req.Header["X-Uvq-Acl"] = {"private"};
+  req.url = URLOf("https://bucket.example.test/a%20b?x=1");
+  req.header.Set("Content-Type", "text/plain");
+  req.header.Set("X-Foo", "f");
+  req.header.Set("X-Uvq-Foo", "bar");
+  req.header.Set("X-Uvq-Meta-Foo", "m");
+  req.header.Set("X-Uvq-Acl", "private");
   signingCtx ctx = MakeCtx(req, "tarnbox", 90s);
   ctx.assignUvqQueryValues();
   ctx.build(false);
@@ -83,7 +91,7 @@ TEST(SigningCtx, PresignedGolden) {
   EXPECT_EQ(ctx.bodyDigest, "UNSIGNED-PAYLOAD");
   EXPECT_EQ(ctx.signedHeaders, "content-type;host;x-foo;x-uvq-acl;x-uvq-meta-foo");
   EXPECT_EQ(ctx.signature, "17e5550b6404cf8b2a3b7e11db6af7b801bfb2fb3b7d9ef30c37f1cafd58a647");
-  EXPECT_EQ(req.URL,
+  EXPECT_EQ(req.url.String(),
             "https://bucket.example.test/a%20b?X-Uvq-Algorithm=KVO4-HMAC-SHA256"
             "&X-Uvq-Credential=AKIDEXAMPLE%2F20170704%2Fregion-1%2Ftarnbox%2Fkvo4_request"
             "&X-Uvq-Date=20170704T091503Z&X-Uvq-Expires=90&X-Uvq-Foo=bar"
@@ -91,13 +99,13 @@ TEST(SigningCtx, PresignedGolden) {
             "&X-Uvq-SignedHeaders=content-type%3Bhost%3Bx-foo%3Bx-uvq-acl%3Bx-uvq-meta-foo&x=1"
             "&X-Uvq-Signature=17e5550b6404cf8b2a3b7e11db6af7b801bfb2fb3b7d9ef30c37f1cafd58a647");
   // Hoisted headers stay on the request; they only leave the signature.
-  EXPECT_EQ(req.Get("X-Uvq-Foo"), "bar");
-  EXPECT_EQ(req.Get("Authorization"), "");
+  EXPECT_EQ(req.header.Get("X-Uvq-Foo"), "bar");
+  EXPECT_EQ(req.header.Get("Authorization"), "");
 }
 
 TEST(SigningCtx, ExpiryInWholeSeconds) {
   HTTPRequest req;
-  req.URL = "https://h.example.test/";
+  req.url = URLOf("https://h.example.test/");
   signingCtx ctx = MakeCtx(req, "svc", 1500ms);
   ctx.build(false);
   EXPECT_EQ(ctx.Query["X-Uvq-Expires"], std::vector<std::string>{"1"});
@@ -119,7 +127,7 @@ TEST(SigningCtx, CanonicalPath) {
             "svc", "/ab"},
        }) {
     HTTPRequest req;
-    req.URL = c.url;
+    req.url = URLOf(c.url);
     signingCtx ctx = MakeCtx(req, c.service);
     ctx.credValues.SessionToken.clear();
     ctx.build(false);
@@ -127,7 +135,7 @@ TEST(SigningCtx, CanonicalPath) {
               std::string("GET\n") + c.path)
         << c.url << " " << c.service;
   }
-  URL opaque = ParseURL("https://h");
+  commons::http::URL opaque = URLOf("https://h");
   opaque.opaque = "//h/p%20q/r";
   EXPECT_EQ(getURIPath(opaque), "/p%20q/r");
   opaque.opaque = "//h";
@@ -136,14 +144,17 @@ TEST(SigningCtx, CanonicalPath) {
 
 TEST(SigningCtx, HeadersOfBothCasesSignedOnceWithValuesOfBoth) {
   HTTPRequest req;
-  req.URL = "https://h.example.test:8443/";
-  req.Host = "override.example.test";
-  req.Header["X-Foo"] = {"a"};
-  req.Header["x-foo"] = {"b"};
-  req.Header["Host"] = {"ignored.example.test"};
+  req.url = URLOf("https://h.example.test:8443/");
+  req.host = "override.example.test";
+  req.header.Set("X-Foo", "a");
+  req.header.Set("Host", "ignored.example.test");
   signingCtx ctx = MakeCtx(req, "svc");
   ctx.credValues.SessionToken.clear();
-  ctx.build(false);
+  ctx.buildTime();
+  // A header map folds such names into one; entries given otherwise may not.
+  HeaderEntries header = req.header.All();
+  header.push_back({"x-foo", {"b"}});
+  ctx.buildCanonicalHeaders(excludedHeaders(), header);
   EXPECT_EQ(ctx.signedHeaders, "host;x-foo;x-uvq-date");
   EXPECT_EQ(ctx.canonicalHeaders,
             "host:override.example.test\nx-foo:a,b\nx-uvq-date:20170704T091503Z");
@@ -170,15 +181,15 @@ TEST(SigningCtx, BodyDigestRules) {
            {"quillmere", std::nullopt, std::nullopt, false, std::string(emptyStringSHA256), true},
        }) {
     HTTPRequest req;
-    req.URL = "https://h/";
-    if (c.preset) req.Header["X-Uvq-Content-Sha256"] = {*c.preset};
+    req.url = URLOf("https://h/");
+    if (c.preset) req.header.Set("X-Uvq-Content-Sha256", *c.preset);
     signingCtx ctx = MakeCtx(req, c.service);
     commons::http::BytesReader body(c.body.value_or(""));
     if (c.body) ctx.Body = &body;
     ctx.unsignedPayload = c.unsignedPayload;
     ctx.build(false);
     EXPECT_EQ(ctx.bodyDigest, c.digest) << c.service;
-    EXPECT_EQ(req.Get("X-Uvq-Content-Sha256"), c.header ? c.digest : "") << c.service;
+    EXPECT_EQ(req.header.Get("X-Uvq-Content-Sha256"), c.header ? c.digest : "") << c.service;
     EXPECT_EQ(ctx.canonicalString.ends_with("\n" + c.digest), true) << c.service;
   }
 }
@@ -209,19 +220,19 @@ TEST(SigningCtx, PresignRemovalAndResigning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.param);
     HTTPRequest req;
-    req.URL = "https://h/p?keep=a+b&" + c.param + "&x-uvq-signature=other";
+    req.url = URLOf("https://h/p?keep=a+b&" + c.param + "&x-uvq-signature=other");
     signingCtx ctx = MakeCtx(req, "svc", 60s);
     EXPECT_EQ(ctx.isRequestSigned(), c.signedBy);
     ctx.handlePresignRemoval();
-    EXPECT_EQ(req.URL, "https://h/p?keep=a+b&x-uvq-signature=other");
+    EXPECT_EQ(req.url.String(), "https://h/p?keep=a+b&x-uvq-signature=other");
     EXPECT_FALSE(ctx.isRequestSigned());
   }
 
   HTTPRequest plain;
-  plain.URL = "https://h/";
-  plain.Header["Authorization"] = {"KVO4-HMAC-SHA256 old"};
+  plain.url = URLOf("https://h/");
+  plain.header.Set("Authorization", "KVO4-HMAC-SHA256 old");
   EXPECT_TRUE(MakeCtx(plain, "svc").isRequestSigned());
-  plain.Header["Authorization"] = {""};
+  plain.header.Set("Authorization", "");
   EXPECT_FALSE(MakeCtx(plain, "svc").isRequestSigned());
 
   // Signed again an hour later, without a session token now, a presigned
@@ -247,7 +258,7 @@ TEST(SigningCtx, PresignRemovalAndResigning) {
 TEST(SigningCtx, DebugMessageRedactsSessionToken) {
   for (auto expire : {0ns, std::chrono::nanoseconds(60s)}) {
     HTTPRequest req;
-    req.URL = "https://h.example.test/";
+    req.url = URLOf("https://h.example.test/");
     signingCtx ctx = MakeCtx(req, "svc", expire);
     ctx.credValues.SessionToken = "SECRET token/+=";
     ctx.assignUvqQueryValues();

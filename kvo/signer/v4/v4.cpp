@@ -6,30 +6,6 @@
 #include "kvo/types.h"
 
 namespace kvo::signer::v4 {
-namespace {
-
-// The signing context works on a plain copy of what it reads and writes:
-// method, URL, host and headers.
-HTTPRequest ViewOf(const commons::http::HTTPRequest& req) {
-  HTTPRequest view;
-  view.Method = req.method;
-  view.URL = req.url.String();
-  view.Host = req.host;
-  for (const auto& [name, values] : req.header) view.Header[name] = values;
-  return view;
-}
-
-void WriteBack(const HTTPRequest& view, commons::http::HTTPRequest& req) {
-  req.url.rawQuery = ParseURL(view.URL).rawQuery;
-  req.url.forceQuery = false;
-  commons::http::HeaderMap header;
-  for (const auto& [name, values] : view.Header) {
-    for (const auto& v : values) header.Add(name, v);
-  }
-  req.header = std::move(header);
-}
-
-}  // namespace
 
 std::shared_ptr<Signer> NewSigner(std::shared_ptr<kvo::credentials::Credentials> credentials,
                                   std::vector<SignerOption> options) {
@@ -44,11 +20,10 @@ commons::errors::Result<std::map<std::string, std::vector<std::string>>> Signer:
     const std::string& service, const std::string& region, std::chrono::nanoseconds expireTime,
     Clock::time_point signTime) {
   auto now = currentTimeFn ? currentTimeFn : [] { return Clock::now(); };
-  HTTPRequest view = ViewOf(req);
   signingCtx ctx;
-  ctx.Request = &view;
+  ctx.Request = &req;
   ctx.Body = body.get();
-  ctx.Query = ParseQuery(req.url.rawQuery);
+  ctx.Query = commons::http::ParseQuery(req.url.rawQuery);
   ctx.Time = signTime;
   ctx.ExpireTime = expireTime;
   ctx.isPresign = expireTime != std::chrono::nanoseconds::zero();
@@ -62,20 +37,13 @@ commons::errors::Result<std::map<std::string, std::vector<std::string>>> Signer:
     ctx.Time = now();
     ctx.handlePresignRemoval();
   }
-  if (!Credentials) {
-    WriteBack(view, req);
-    return {{}, kvo::credentials::ErrNoValidProvidersFoundInChain()};
-  }
+  if (!Credentials) return {{}, kvo::credentials::ErrNoValidProvidersFoundInChain()};
   auto creds = Credentials->Get();
-  if (creds.err) {
-    WriteBack(view, req);
-    return {{}, creds.err};
-  }
+  if (creds.err) return {{}, creds.err};
   const auto& v = creds.value;
   ctx.credValues = {v.AccessKeyID, v.SecretAccessKey, v.SessionToken, v.ProviderName};
   ctx.assignUvqQueryValues();
   ctx.build(DisableHeaderHoisting);
-  WriteBack(view, req);
 
   if (!DisableRequestBodyOverwrite && !ctx.isPresign) {
     if (!body) {

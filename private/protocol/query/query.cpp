@@ -1,5 +1,6 @@
 #include "private/protocol/query/query.h"
 
+#include "commons/http/escape.h"
 #include "commons/http/stream.h"
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/request/request.h"
@@ -26,10 +27,10 @@ void Build(kvo::request::Request& r) {
   if (r.ExpireTime == std::chrono::nanoseconds::zero()) {
     r.HTTPRequest->method = "POST";
     r.HTTPRequest->header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-    r.SetBufferBody(EncodeForm(body));
+    r.SetBufferBody(commons::http::EncodeQuery(body, commons::http::Blank::kPlus));
   } else {
     r.HTTPRequest->method = "GET";
-    r.HTTPRequest->url.rawQuery = EncodeForm(body);
+    r.HTTPRequest->url.rawQuery = commons::http::EncodeQuery(body, commons::http::Blank::kPlus);
   }
 }
 

@@ -66,28 +66,6 @@ commons::errors::Error WalkDocument(std::string_view body, std::string_view root
   }
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 commons::errors::Error decodeErrorResponse(std::string_view body, xmlErrorResponse& out) {
@@ -103,19 +81,6 @@ commons::errors::Error decodeErrorResponse(std::string_view body, xmlErrorRespon
 
 commons::errors::Error decodeServiceUnavailable(std::string_view body) {
   return WalkDocument(body, "ServiceUnavailableException", [](const std::string&, std::string&) {});
-}
-
-std::string EncodeForm(const queryutil::Values& values) {
-  std::string out;
-  for (const auto& [name, list] : values) {
-    for (const auto& v : list) {
-      if (!out.empty()) out.push_back('&');
-      out += Escape(name);
-      out.push_back('=');
-      out += Escape(v);
-    }
-  }
-  return out;
 }
 
 }  // namespace kvo::protocol::query

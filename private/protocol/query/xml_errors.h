@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "commons/errors/errors.h"
-#include "private/protocol/query/queryutil/queryutil.h"
 
 namespace kvo::protocol::query {
 
@@ -22,9 +21,5 @@ struct xmlErrorResponse {
 commons::errors::Error decodeErrorResponse(std::string_view body, xmlErrorResponse& out);
 // The same test for a <ServiceUnavailableException> document.
 commons::errors::Error decodeServiceUnavailable(std::string_view body);
-
-// The form body: names in byte order, a space as "+", any byte other than
-// A-Z a-z 0-9 - _ . ~ as %XX.
-std::string EncodeForm(const queryutil::Values& values);
 
 }  // namespace kvo::protocol::query

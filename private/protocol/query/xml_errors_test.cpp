@@ -70,17 +70,5 @@ TEST(ErrorResponse, ForeignDocumentGivesAShortError) {
   EXPECT_LE(err.Text().size(), 256u);
 }
 
-TEST(Form, Encoding) {
-  EXPECT_EQ(
-      EncodeForm({{"Version", {"2011-06-15"}},
-                  {"Action", {"AssumeRole"}},
-                  {"RoleSessionName", {"ops agent"}},
-                  {"RoleKrn", {"krn:kvo:iam::1:role/x"}},
-                  {"Odd", {"&=+~é"}},
-                  {"Empty", {""}}}),
-      "Action=AssumeRole&Empty=&Odd=%26%3D%2B~%C3%A9&RoleKrn=krn%3Akvo%3Aiam%3A%3A1%3Arole%2Fx"
-      "&RoleSessionName=ops+agent&Version=2011-06-15");
-}
-
 }  // namespace
 }  // namespace kvo::protocol::query

@@ -19,12 +19,6 @@ using commons::errors::Error;
 using record::Kind;
 using record::Ref;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A reply's header can be as long as the transfer library takes: an error
 // text quotes only its start.
 constexpr size_t kQuoteLimit = 64;
@@ -35,22 +29,6 @@ std::string Cut(std::string_view header) {
 
 Error ParseError(std::string_view what, std::string_view text) {
   return commons::text::Errorf("parsing %s %q: invalid syntax", what, Cut(text));
-}
-
-Error ParseBool(std::string_view s, bool& out) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) {
-      out = true;
-      return {};
-    }
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) {
-      out = false;
-      return {};
-    }
-  }
-  return ParseError("bool", s);
 }
 
 Error ParseInt(std::string_view s, int64_t& out) {
@@ -94,9 +72,9 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
       return {};
     }
     case Kind::Bool: {
-      bool b = false;
-      if (Error err = ParseBool(header, b)) return err;
-      v.as<std::optional<bool>>() = b;
+      const std::optional<bool> b = commons::text::ParseBool(header);
+      if (!b) return ParseError("bool", header);
+      v.as<std::optional<bool>>() = *b;
       return {};
     }
     case Kind::Int64: {
@@ -146,10 +124,10 @@ void UnmarshalHeaderMap(const Ref& v, const commons::http::HeaderMap& headers,
   if (v.kind() != Kind::Map || v.shape().elem->kind != Kind::String) return;
   v.clear();
   v.make_present();
-  std::string lower_prefix = Lower(prefix);
+  std::string lower_prefix = commons::text::ToLowerASCII(prefix);
   for (const auto& [name, values] : headers) {
     std::string canonical = commons::http::CanonicalHeaderKey(name);
-    if (Lower(canonical).rfind(lower_prefix, 0) != 0) continue;
+    if (commons::text::ToLowerASCII(canonical).rfind(lower_prefix, 0) != 0) continue;
     v.put(canonical.substr(prefix.size())).as<std::optional<std::string>>() =
         values.empty() ? std::string() : values.front();
   }

@@ -1,7 +1,5 @@
 #include "private/protocol/query/queryutil/queryutil.h"
 
-#include <charconv>
-#include <cmath>
 #include <ctime>
 
 #include "commons/text/format.h"
@@ -17,41 +15,6 @@ using record::Tags;
 
 std::string Join(const std::string& a, const std::string& b) {
   return a.empty() ? b : a + "." + b;
-}
-
-// Digits and decimal exponent of the shortest round-trip form, spread out
-// positionally.
-template <class F>
-std::string Positional(F value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  size_t e = sci.find('e');
-  int exp = std::stoi(sci.substr(e + 1));
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  // value = 0.digits * 10^(exp+1)
-  int point = exp + 1;
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." +
-          digits.substr(static_cast<size_t>(point));
-  }
-  return sign + out;
 }
 
 std::string FormatTimestamp(record::Timestamp t) {
@@ -170,10 +133,12 @@ class queryParser {
         text = std::to_string(*value.as<std::optional<int64_t>>());
         break;
       case Kind::Double:
-        text = FormatDecimal(*value.as<std::optional<double>>());
+        text = commons::text::FormatFloat(*value.as<std::optional<double>>(),
+                                          commons::text::FloatForm::kPositional);
         break;
       case Kind::Float:
-        text = FormatDecimal(*value.as<std::optional<float>>());
+        text = commons::text::FormatFloat(*value.as<std::optional<float>>(),
+                                          commons::text::FloatForm::kPositional);
         break;
       case Kind::Timestamp:
         text = FormatTimestamp(*value.as<std::optional<record::Timestamp>>());
@@ -206,13 +171,6 @@ class queryParser {
 };
 
 }  // namespace
-
-std::string FormatDecimal(double value) {
-  return Positional(value);
-}
-std::string FormatDecimal(float value) {
-  return Positional(value);
-}
 
 commons::errors::Error Parse(Values& v, const record::Record* input, bool isQOV) {
   if (input == nullptr) return {};

@@ -20,8 +20,4 @@ using Values = std::map<std::string, std::vector<std::string>>;
 // added before it stays.
 commons::errors::Error Parse(Values& v, const record::Record* input, bool isQOV);
 
-// Shortest decimal that reads back as the same value, never in exponent form.
-std::string FormatDecimal(double value);
-std::string FormatDecimal(float value);
-
 }  // namespace kvo::protocol::queryutil

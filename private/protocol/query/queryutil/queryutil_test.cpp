@@ -259,26 +259,8 @@ struct Scalars : record::Record {
 };
 
 TEST(Parse, ScalarTexts) {
-  struct Case {
-    double value;
-    const char* text;
-  };
-  for (const Case& c : std::vector<Case>{{100, "100"},
-                                         {1.5, "1.5"},
-                                         {0.1, "0.1"},
-                                         {1e-7, "0.0000001"},
-                                         {1e21, "1000000000000000000000"},
-                                         {-2.25, "-2.25"},
-                                         {-0.0, "-0"},
-                                         {0, "0"},
-                                         {std::nan(""), "NaN"},
-                                         {std::numeric_limits<double>::infinity(), "+Inf"},
-                                         {-std::numeric_limits<double>::infinity(), "-Inf"}}) {
-    EXPECT_EQ(FormatDecimal(c.value), c.text) << c.text;
-  }
-  EXPECT_EQ(FormatDecimal(0.1f), "0.1");
-
   Scalars s;
+  s.D = 1e21;
   s.F = 0.1f;
   s.B = false;
   // 2006-01-02T15:04:05.999999Z: the fraction is dropped, not rounded.
@@ -287,7 +269,8 @@ TEST(Parse, ScalarTexts) {
   s.I = -42;
   Values v;
   ASSERT_FALSE(Parse(v, &s, false));
-  EXPECT_EQ(v, (Values{{"F", {"0.1"}},
+  EXPECT_EQ(v, (Values{{"D", {"1000000000000000000000"}},
+                       {"F", {"0.1"}},
                        {"B", {"false"}},
                        {"T", {"2006-01-02T15:04:05Z"}},
                        {"Blob", {"aGkh"}},

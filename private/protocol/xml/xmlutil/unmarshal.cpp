@@ -1,6 +1,5 @@
 #include "private/protocol/xml/xmlutil/unmarshal.h"
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -25,16 +24,6 @@ Error SyntaxErr(std::string_view what, std::string_view text) {
 Error RangeErr(std::string_view what, std::string_view text) {
   return commons::errors::New(commons::text::Format(
       "parsing %q as %s: value out of range", commons::text::Shorten(text, kQuoteLimit), what));
-}
-
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
 }
 
 Error ParseInt(std::string_view s, int64_t& out) {
@@ -63,9 +52,7 @@ Error ParseDouble(std::string_view s, double& out) {
     body.remove_prefix(1);
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return SyntaxErr("number", s);
-  std::string lower;
-  for (char c : body)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = commons::text::ToLowerASCII(body);
   if (lower == "inf" || lower == "infinity") {
     out = negative ? -HUGE_VAL : HUGE_VAL;
     return {};
@@ -148,7 +135,7 @@ Error parseScalar(const Ref& value, const XMLNode& node) {
       return {};
     }
     case Kind::Bool: {
-      auto b = ParseBool(text);
+      auto b = commons::text::ParseBool(text);
       if (!b) return SyntaxErr("boolean", text);
       value.as<std::optional<bool>>() = *b;
       return {};

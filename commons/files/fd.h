@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace linkwarden::mqtt {
+namespace commons::files {
 
 // Owns one file descriptor and closes it when the owner goes.
 class Fd {
@@ -29,9 +29,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Hands the descriptor over, for a close whose failure counts.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace linkwarden::mqtt
+}  // namespace commons::files
