@@ -81,6 +81,21 @@ std::shared_ptr<SkylanternAppender> Make(const std::string& name, SkylanternOpti
   return made.value;
 }
 
+// An appender whose first send stalls at the stand-in until `limit` gives it
+// up; its stale timer runs on the fake clock and no flush tick comes during
+// the test.
+std::shared_ptr<SkylanternAppender> MakeStalling(LocalStub& stub, FakeClock& clock,
+                                                 std::chrono::milliseconds limit,
+                                                 size_t bufferSize) {
+  stub->Script({.method = "POST", .path = kLogsPath, .stall = true});
+  SkylanternOptions options{.endpoint = Endpoint(*stub),
+                            .sendTimeLimit = limit,
+                            .flushPeriod = std::chrono::hours(1),
+                            .bufferSize = bufferSize};
+  options.clock.monotonic = clock.MonotonicReader();
+  return Make("linkage_warden", options);
+}
+
 size_t FailureLines(const std::string& err) {
   size_t n = 0;
   for (size_t at = 0; (at = err.find("Failed to invoke PutLogEvents", at)) != std::string::npos;
@@ -264,15 +279,8 @@ TEST(SkylanternAppender, StaleBatchIsFlushed) {
 TEST(SkylanternAppender, StaleBatchLeavesOnceThereIsRoomUnderBackPressure) {
   Token token("tok");
   LocalStub stub;
-  stub->Script({.method = "POST", .path = kLogsPath, .stall = true});
   FakeClock clock;
-  // Batch 1 stalls this long; the timer is the fake clock's, and no flush
-  // tick comes during the test.
-  const auto kLimit = std::chrono::milliseconds(2000 * kSlow);
-  SkylanternOptions options{
-      .endpoint = Endpoint(*stub), .sendTimeLimit = kLimit, .flushPeriod = 1h, .bufferSize = 2};
-  options.clock.monotonic = clock.MonotonicReader();
-  auto a = Make("linkage_warden", options);
+  auto a = MakeStalling(stub, clock, std::chrono::milliseconds(2000 * kSlow), 2);
   testing::internal::CaptureStderr();
   for (const char* line : {"a1", "a2", "a3"}) a->LogAppend(Info(line));  // a3 takes batch 1
   ASSERT_TRUE(stub->WaitUntil([&] { return stub->GetCounters().stalled == 1; }, 60s));
@@ -549,14 +557,10 @@ TEST(SkylanternAppender, FailureLineIsBoundedAndEscaped) {
 TEST(SkylanternAppender, RecordsKeepTheOrderTheirThreadsTookTheLock) {
   Token token("tok");
   LocalStub stub;
-  stub->Script({.method = "POST", .path = kLogsPath, .stall = true});
   FakeClock clock;
   // Batch 1 stalls this long: the time the two threads have to line up.
   const auto kLimit = std::chrono::milliseconds(4000 * kSlow);
-  SkylanternOptions options{
-      .endpoint = Endpoint(*stub), .sendTimeLimit = kLimit, .flushPeriod = 1h, .bufferSize = 10};
-  options.clock.monotonic = clock.MonotonicReader();
-  auto a = Make("linkage_warden", options);
+  auto a = MakeStalling(stub, clock, kLimit, 10);
   testing::internal::CaptureStderr();
   // Batch 1 is sent and stalls; batch 2 waits for its turn.
   for (int i = 0; i < 11; ++i) a->LogAppend(Info("b1"));
