@@ -13,6 +13,17 @@
 // answers from a script, so everything above the seam runs for real.
 namespace commons::http {
 
+// Seekable, without a length of its own, like a file.
+class FileLike final : public ReadSeeker {
+ public:
+  explicit FileLike(std::string data) : data_(std::move(data)) {}
+  errors::Result<size_t> Read(std::span<char> b) override { return data_.Read(b); }
+  errors::Result<int64_t> Seek(int64_t off, Whence w) override { return data_.Seek(off, w); }
+
+ private:
+  BytesReader data_;
+};
+
 class ScriptedTransport final : public Transport {
  public:
   struct Exchange {

@@ -5,22 +5,13 @@
 #include "commons/http/scripted_transport.h"
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/kvoerr/kvoerr.h"
+#include "kvo/line_logger.h"
 
 namespace kvo::client {
 namespace {
 
 using kvo::request::Request;
 using namespace std::chrono_literals;
-
-class Lines final : public kvo::Logger {
- public:
-  void Log(const std::vector<std::string>& values) override {
-    std::string line;
-    for (const auto& v : values) line += v;
-    lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-};
 
 class NotARetryer final : public kvo::RequestRetryer {};
 
@@ -58,7 +49,7 @@ TEST(New, RetryerFromConfiguration) {
 }
 
 TEST(New, NonRetryerIsReportedOnceAndReplaced) {
-  auto log = std::make_shared<Lines>();
+  auto log = std::make_shared<kvo::LineLogger>();
   kvo::Config cfg;
   cfg.Retryer = std::make_shared<NotARetryer>();
   cfg.Logger = log;
@@ -181,7 +172,7 @@ DumpRun RunWithDumps(kvo::LogLevelType level) {
   replyHeader.Set("Content-Type", "application/x-json-1.1");
   replyHeader.Set("X-Uvq-Security-Token", "reply-session-token");
   transport->Push(transport->Reply(200, "{\"ok\":1}", replyHeader));
-  auto log = std::make_shared<Lines>();
+  auto log = std::make_shared<kvo::LineLogger>();
   kvo::Config cfg;
   cfg.LogLevel = level;
   cfg.Logger = log;

@@ -111,18 +111,6 @@ TEST(SDKVersionUserAgentHandler, ProductToken) {
   EXPECT_EQ(other->HTTPRequest->header.Get("User-Agent"), "app/2 " + token);
 }
 
-class FileLike final : public commons::http::ReadSeeker {
- public:
-  explicit FileLike(std::string data) : data_(std::move(data)) {}
-  commons::errors::Result<size_t> Read(std::span<char> b) override { return data_.Read(b); }
-  commons::errors::Result<int64_t> Seek(int64_t off, commons::http::Whence w) override {
-    return data_.Seek(off, w);
-  }
-
- private:
-  commons::http::BytesReader data_;
-};
-
 TEST(BuildContentLengthHandler, FromHeaderOrBody) {
   struct Case {
     std::string name;
@@ -138,7 +126,7 @@ TEST(BuildContentLengthHandler, FromHeaderOrBody) {
       {"header not a number", "twelve", [](Request& r) { r.SetBufferBody("12345"); }, "", 0},
       {"measured by seeking", "",
        [](Request& r) {
-         r.SetReaderBody(std::make_shared<FileLike>("0123456789"));
+         r.SetReaderBody(std::make_shared<commons::http::FileLike>("0123456789"));
          r.Body->Seek(3, commons::http::Whence::kStart);
        },
        "7", 3},

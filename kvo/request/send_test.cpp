@@ -9,6 +9,7 @@
 #include "kvo/corehandlers/handlers.h"
 #include "kvo/credentials/credentials.h"
 #include "kvo/kvoerr/kvoerr.h"
+#include "kvo/line_logger.h"
 #include "kvo/request/request.h"
 #include "kvo/types.h"
 
@@ -19,16 +20,6 @@ using commons::errors::Error;
 using commons::http::ScriptedTransport;
 using namespace std::chrono_literals;
 
-class Lines final : public kvo::Logger {
- public:
-  void Log(const std::vector<std::string>& values) override {
-    std::string line;
-    for (const auto& v : values) line += v;
-    lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-};
-
 // The session's default lists, with a counter at the front of every list
 // and an optional failure in the Sign list.
 struct Harness {
@@ -36,7 +27,7 @@ struct Harness {
   std::map<std::string, int> runs;
   commons::testkit::FakeClock clock;  // the retry delays sleep on it
   Error signError;
-  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+  std::shared_ptr<kvo::LineLogger> log = std::make_shared<kvo::LineLogger>();
   kvo::Config cfg;
   Handlers handlers;
 
@@ -252,25 +243,12 @@ TEST(SendLoop, DelaysFollowTheRetryCount) {
   }
 }
 
-// Seekable, without a length of its own, like a file.
-class FileLike final : public commons::http::ReadSeeker {
- public:
-  explicit FileLike(std::string data) : data_(std::move(data)) {}
-  commons::errors::Result<size_t> Read(std::span<char> b) override { return data_.Read(b); }
-  commons::errors::Result<int64_t> Seek(int64_t off, commons::http::Whence w) override {
-    return data_.Seek(off, w);
-  }
-
- private:
-  commons::http::BytesReader data_;
-};
-
 TEST(SendLoop, EveryAttemptSendsTheBodyFromBodyStart) {
   Harness h;
   h.transport->Push(h.transport->Reply(500));
   h.transport->Push(h.transport->Reply(200));
   auto r = h.Make(3);
-  r->SetReaderBody(std::make_shared<FileLike>("0123456789"));
+  r->SetReaderBody(std::make_shared<commons::http::FileLike>("0123456789"));
   r->Body->Seek(3, commons::http::Whence::kStart);
   ASSERT_FALSE(r->Send());
   EXPECT_EQ(r->BodyStart, 3);
