@@ -303,16 +303,11 @@ bool ParseStatusLine(const std::string& line, HTTPResponse& out, bool& http10) {
   out.proto = line.substr(0, sp);
   std::string_view status = std::string_view(line).substr(sp + 1);
   while (status.starts_with(' ')) status.remove_prefix(1);
-  // Three digits: from_chars alone would take a sign too.
-  if (status.size() < 3 ||
-      !std::all_of(status.begin(), status.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  int code = 0;
-  const auto [end, ec] =
-      std::from_chars(status.data(), status.data() + std::min<size_t>(3, status.size()), code);
-  if (ec != std::errc() || end != status.data() + 3) return false;
+  // Three digits, and no sign.
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (status.size() < 3 || !std::all_of(status.begin(), status.begin() + 3, digit)) return false;
   out.status = std::string(status);
-  out.statusCode = code;
+  out.statusCode = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
   return true;
 }
 

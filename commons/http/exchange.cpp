@@ -400,8 +400,7 @@ Outcome Failed(Failure failure) {
 void AddHeaderLine(std::string_view line, HeaderMap& header) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  header.Add(line.substr(0, colon),
-             std::string(text::Trim(line.substr(colon + 1), text::kBlanks)));
+  header.Add(line.substr(0, colon), std::string(text::Trim(line.substr(colon + 1), text::kBlanks)));
 }
 
 std::string MethodWord(std::string_view method) {

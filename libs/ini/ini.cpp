@@ -64,7 +64,8 @@ commons::errors::Result<File> File::Load(std::string_view bytes) {
     if (sep == std::string_view::npos) return {{}, Refuse(number, "no \"=\" after the key name")};
     const std::string_view key = commons::text::Trim(text.substr(0, sep), kSpace);
     if (key.empty()) return {{}, Refuse(number, "empty key name")};
-    current->keys_.insert_or_assign(std::string(key), std::string(commons::text::Trim(text.substr(sep + 1), kSpace)));
+    current->keys_.insert_or_assign(std::string(key),
+                                    std::string(commons::text::Trim(text.substr(sep + 1), kSpace)));
   }
   return {std::move(file), {}};
 }

@@ -30,7 +30,8 @@ bool ParseHeaderLine(std::string_view line, Request& out) {
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view name = line.substr(0, colon);
   if (!commons::http::IsTokenName(name)) return false;
-  out.headers.emplace_back(std::string(name), std::string(commons::text::Trim(line.substr(colon + 1), commons::text::kBlanks)));
+  out.headers.emplace_back(std::string(name), std::string(commons::text::Trim(
+                                                  line.substr(colon + 1), commons::text::kBlanks)));
   return true;
 }
 

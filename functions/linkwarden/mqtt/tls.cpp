@@ -109,7 +109,8 @@ std::string PeerFingerprint(SSL* ssl) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der, static_cast<size_t>(len), digest);
   OPENSSL_free(der);
-  return commons::text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return commons::text::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace linkwarden::mqtt
