@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "commons/testkit/eventually.h"
 #include "commons/testkit/fake_clock.h"
 #include "commons/testkit/scoped_env.h"
 #include "private/protocol/json/jsonutil/jsonutil.h"
@@ -37,17 +38,6 @@ buffer::Clock NeverStale() {
   buffer::Clock clock;
   clock.monotonic = [] { return std::chrono::steady_clock::time_point{}; };
   return clock;
-}
-
-// Polls a state of the appender, which announces nothing, until it holds or
-// the time is up.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Sets the container token for one test (nullptr: none).
@@ -572,14 +562,14 @@ TEST(SkylanternAppender, RecordsKeepTheOrderTheirThreadsTookTheLock) {
 
   // Both threads end once batch 1 is given up, whatever is checked here.
   std::thread first([&] { a->LogAppend(Info("first")); });
-  EXPECT_TRUE(Eventually([&] { return a->waitingThreads() == 1; }, kLimit))
+  EXPECT_TRUE(commons::testkit::Eventually([&] { return a->waitingThreads() == 1; }, kLimit))
       << "the first thread waits for room";
   std::atomic<bool> secondDone{false};
   std::thread second([&] {
     a->LogAppend(Info("second"));
     secondDone = true;
   });
-  EXPECT_TRUE(Eventually([&] { return secondDone || a->waitingThreads() == 2; }, 60s));
+  EXPECT_TRUE(commons::testkit::Eventually([&] { return secondDone || a->waitingThreads() == 2; }, 60s));
   first.join();
   second.join();
   a->Close();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/testkit/eventually.h"
 #include "commons/testkit/temp_dir.h"
 #include "functions/linkwarden/config/config.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
@@ -304,14 +305,9 @@ std::pair<std::string, std::string> Message(const std::string& clientId, const s
 }
 
 // Waits for what another thread finishes on its own (a table left on a
-// worker, a state reached on the loop), polling.
+// worker, a state reached on the loop).
 bool Eventually(const std::function<bool()>& reached) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return commons::testkit::Eventually(reached, kPatience);
 }
 
 using R = readerState;
