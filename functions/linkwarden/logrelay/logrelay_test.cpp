@@ -76,9 +76,10 @@ class StallingAppender final : public logging::LogAppender {
     entered_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
-  void WaitEntered() {
+  // False when no record came within 30 s.
+  bool WaitEntered() {
     std::unique_lock lock(mu_);
-    entered_.wait(lock, [&] { return seen_ > 0; });
+    return entered_.wait_for(lock, 30s, [&] { return seen_ > 0; });
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -107,12 +108,18 @@ TEST(LogRelay, ARelayedThreadNeverWaitsForTheOutput) {
   constexpr size_t kFlood = Relay::kMaxRecords * 3;
 
   OnRelayedThread([] { stallLog().Error("first"); });
-  stall->WaitEntered();  // the relay's thread is stuck in the output now
+  ASSERT_TRUE(stall->WaitEntered());  // the relay's thread is stuck in the output now
   auto flood = std::async(std::launch::async, [] {
     OnRelayedThread([] {
       for (size_t i = 0; i < kFlood; ++i) stallLog().Error("flood %d", i);
     });
   });
+  // Destroyed before flood, whose destructor waits for its thread: a failed
+  // assertion below must not leave that thread stuck behind the output.
+  struct OpenOnExit {
+    StallingAppender& stall;
+    ~OpenOnExit() { stall.Open(); }
+  } openOnExit{*stall};
   ASSERT_EQ(flood.wait_for(60s), std::future_status::ready) << "a relayed thread waited";
   const uint64_t dropped = Relay::Get().Dropped() - droppedBefore;
   EXPECT_GE(dropped, kFlood - Relay::kMaxRecords);
@@ -120,9 +127,6 @@ TEST(LogRelay, ARelayedThreadNeverWaitsForTheOutput) {
   stall->Open();
   Relay::Get().Drain();
   EXPECT_EQ(stall->Seen(), 1 + kFlood - dropped);
-  auto open = std::make_shared<StallingAppender>();
-  open->Open();
-  (void)logging::GetLogger(StallName()).AddAppender("stall", open);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,12 +20,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "commons/testkit/eventually.h"
+#include "commons/testkit/sockets.h"
 #include "commons/testkit/temp_dir.h"
+#include "commons/text/strings.h"
 #include "functions/linkwarden/config/config.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/logrelay/logrelay.h"
@@ -81,13 +81,7 @@ struct Identity {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     X509_digest(cert.get(), EVP_sha256(), md, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += hex[md[i] >> 4];
-      out += hex[md[i] & 15];
-    }
-    return out;
+    return commons::text::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 
   void WritePem(const std::string& certPath, const std::string& keyPath) const {
@@ -140,29 +134,23 @@ Wire Cat(std::initializer_list<Wire> parts) {
   return out;
 }
 
-// CONNECT, "MQTT" level 4, clean session, keep-alive 60; short identifiers.
-Wire Connect(const std::string& clientId) {
-  Wire w = {
-      0x10, static_cast<uint8_t>(12 + clientId.size()),  // CONNECT, remaining length
-      0x00, 0x04,
-      'M',  'Q',
-      'T',  'T',                                    // protocol name
-      0x04,                                         // level 4
-      0x02,                                         // clean session
-      0x00, 0x3C,                                   // keep-alive 60
-      0x00, static_cast<uint8_t>(clientId.size()),  // client identifier
-  };
-  w.insert(w.end(), clientId.begin(), clientId.end());
+Wire Encoded(const mqttcodec::Packet& packet) {
+  Wire w;
+  const auto err = mqttcodec::Encode(packet, w);
+  if (err) throw std::runtime_error("a test packet does not encode");
   return w;
 }
 
-// PUBLISH with a short topic and payload; first carries type, DUP, QoS, RETAIN.
-Wire Publish(const std::string& topic, const std::string& payload, uint8_t first = 0x30) {
-  Wire w = {first, static_cast<uint8_t>(2 + topic.size() + payload.size()), 0x00,
-            static_cast<uint8_t>(topic.size())};
-  w.insert(w.end(), topic.begin(), topic.end());
-  w.insert(w.end(), payload.begin(), payload.end());
-  return w;
+// CONNECT, "MQTT" level 4, clean session, keep-alive 60.
+Wire Connect(const std::string& clientId) {
+  return Encoded(
+      mqttcodec::Connect{.clean_session = true, .keep_alive = 60, .client_id = clientId});
+}
+
+// PUBLISH with QoS 0.
+Wire Publish(const std::string& topic, const std::string& payload, bool retain = false) {
+  return Encoded(
+      mqttcodec::Publish{.retain = retain, .topic = topic, .payload = mqttcodec::AsBytes(payload)});
 }
 
 const Wire kConnackAccepted = {0x20, 0x02, 0x00, 0x00};       // CONNACK, accepted
@@ -179,9 +167,7 @@ const Wire kPublishCutShort = {0x30, 0x03, 0x00, 0x05, 'x'};
 class Peer {
  public:
   Peer(Fd fd, SSL_CTX* ctx) : fd_(std::move(fd)), ssl_(SSL_new(ctx)) {
-    const timeval patience{static_cast<time_t>(kPatience.count()), 0};
-    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    commons::testkit::SetTimeout(fd_.get(), kPatience);
     SSL_set_fd(ssl_.get(), fd_.get());
   }
 
@@ -192,7 +178,7 @@ class Peer {
               static_cast<int>(w.size()));
   }
   void SendRaw(const std::string& bytes) {
-    ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(commons::testkit::WriteAll(fd_.get(), bytes));
   }
 
   // The next packet, byte for byte, or empty with what ended the stream.
@@ -357,14 +343,13 @@ class ConnTest : public ::testing::Test {
 
   // A connection and its device, not started yet.
   Link& Open(SSL_CTX* deviceCtx = tls().deviceCtx.get()) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      throw std::system_error(errno, std::generic_category(), "socketpair");
-    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    auto [gateway, device] = commons::testkit::SocketPair();
+    if (!gateway || !device) throw std::runtime_error("no socket pair");
+    fcntl(gateway.get(), F_SETFL, fcntl(gateway.get(), F_GETFL) | O_NONBLOCK);
     auto link = std::make_unique<Link>();
-    link->conn = std::make_shared<incomingConn>(server_, Fd(sv[0]), tls().serverCtx, kRemote,
-                                                IoLoop::Next());
-    link->peer = std::make_unique<Peer>(Fd(sv[1]), deviceCtx);
+    link->conn = std::make_shared<incomingConn>(server_, std::move(gateway), tls().serverCtx,
+                                                kRemote, IoLoop::Next());
+    link->peer = std::make_unique<Peer>(std::move(device), deviceCtx);
     links_.push_back(std::move(link));
     return *links_.back();
   }
@@ -442,7 +427,7 @@ TEST_F(ConnTest, OneConnectionFromHandshakeToThePeersClose) {
   l.peer->Send(Publish("t/1", "hello"));
   ASSERT_TRUE(router_->WaitCalls(1));
   EXPECT_EQ(conn.state(), (States{R::kForwarding, W::kOpen}));
-  const Wire queued = Publish("down/1", "q", 0x31);  // PUBLISH, retained
+  const Wire queued = Publish("down/1", "q", /*retain=*/true);
   conn.submitBytes(std::string(queued.begin(), queued.end()));
   EXPECT_EQ(l.peer->Next().packet, queued);
   const std::string payload = "x";
@@ -450,7 +435,7 @@ TEST_F(ConnTest, OneConnectionFromHandshakeToThePeersClose) {
       .retain = true,
       .topic = "down/2",
       .payload = mqttcodec::Bytes(reinterpret_cast<const uint8_t*>(payload.data()), 1)});
-  EXPECT_EQ(l.peer->Next().packet, Publish("down/2", "x", 0x31));
+  EXPECT_EQ(l.peer->Next().packet, Publish("down/2", "x", /*retain=*/true));
   router_->Release();
 
   // Reading goes on once the forward is done.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "functions/linkwarden/mqtt/protocol/session.h"
@@ -73,24 +72,22 @@ class Device {
   bool CarryOut(Actions actions) {
     for (size_t i = 0; i < actions.size(); ++i) {
       const bool last = i + 1 == actions.size();
-      const bool open = std::visit(
-          [&](const auto& action) {
-            using A = std::decay_t<decltype(action)>;
-            if constexpr (std::is_same_v<A, Send>) {
-              Answered(DecodeOne(action.bytes));
-              return true;
-            } else if constexpr (std::is_same_v<A, Forward>) {
-              Forwarded(action);
-              return true;
-            } else if constexpr (std::is_same_v<A, Register>) {
-              return Registered(action);
-            } else {
-              static_assert(std::is_same_v<A, Close>, "every kind of action is carried out");
-              Check(last, "a close is the last action");
-              return false;
-            }
-          },
-          actions[i]);
+      const bool open = std::visit(Overloaded{
+                                       [&](const Send& send) {
+                                         Answered(DecodeOne(send.bytes));
+                                         return true;
+                                       },
+                                       [&](const Forward& forward) {
+                                         Forwarded(forward);
+                                         return true;
+                                       },
+                                       [&](const Register& reg) { return Registered(reg); },
+                                       [&](const Close&) {
+                                         Check(last, "a close is the last action");
+                                         return false;
+                                       },
+                                   },
+                                   actions[i]);
       if (!open) return false;
     }
     return true;
