@@ -282,8 +282,7 @@ def case_PublishLimits(t):
     # Refused messages leave the connection open.
     assert d.ping()
     size_line = "[ERROR]-The message size exceeded the max allowed size of 131072 bytes."
-    assert wait_until(lambda: [e["message"] for e in w.stub.log_events()].count(size_line) == 2), \
-        [e["message"][:100] for e in w.stub.log_events()]
+    assert w.logged_lines(size_line, 2), [m[:100] for m in w.stub.log_messages()]
 
 
 def case_ClosingPackets(t):
@@ -415,8 +414,7 @@ def case_WildcardSubject(t):
     for i in ids + [normal]:
         expect_result(w, i)
     line = "[ERROR]-MQTT message encoding error: unable to encode MQTT message. topic in PUBLISH holds a wildcard"
-    assert wait_until(lambda: [e["message"] for e in w.stub.log_events()].count(line) == len(wildcards),
-                      step=0.1), [e["message"] for e in w.stub.log_events()]
+    assert w.logged_lines(line, len(wildcards)), w.stub.log_messages()
     assert d.ping()
 
 
@@ -696,11 +694,6 @@ def closed(sock):
         return True
 
 
-def tls_stranger(w, cert="stranger"):
-    """A TLS connection with a certificate no thing lists."""
-    return w.raw(cert=cert)
-
-
 def case_Strangers(t):
     """Connections that get no CONNECT accepted are bounded in time and in
     the memory they hold: a silent TCP peer, one that stops after the TLS
@@ -714,8 +707,8 @@ def case_Strangers(t):
     quiet = w.device("dev1")
     opened = time.monotonic()
     tcp = socket.create_connection(("127.0.0.1", MQTT_PORT))
-    handshake_only = tls_stranger(w)
-    partial = tls_stranger(w)
+    handshake_only = w.raw(cert="stranger")
+    partial = w.raw(cert="stranger")
     partial.send(connect_packet("dev1")[:-3])
     deadline_peers = {"silent TCP": tcp, "TLS only": handshake_only.sock,
                       "partial CONNECT": partial.sock}
@@ -727,7 +720,7 @@ def case_Strangers(t):
     fits = (8 << 20) // body
     large = []
     for _ in range(fits + 20):
-        c = tls_stranger(w)
+        c = w.raw(cert="stranger")
         try:
             c.send(big[:-1])
         except (OSError, ssl.SSLError):
@@ -746,7 +739,7 @@ def case_Strangers(t):
     assert elapsed >= 9.5, f"closed after {elapsed:.1f} s, before the deadline"
     assert wait_until(lambda: all(closed(s) for s in large)), "held CONNECTs outlive their deadline"
     over = f"CONNECT of {body} bytes is over the limit of 8192"
-    assert wait_until(lambda: sum(over in e["message"] for e in w.stub.log_events()) >= 20,
+    assert wait_until(lambda: sum(over in m for m in w.stub.log_messages()) >= 20,
                       step=0.2), "the CONNECTs over the budget were not refused with their line"
     assert w.logged("no CONNECT accepted within 10s")
     assert w.device("dev2").ping(), "a listed device gets in"
@@ -939,7 +932,7 @@ def standing_by(w, g):
     from outside but its log: a reload asked for earlier would do nothing."""
     assert w.logged("MQTT server started"), "the server was never started"
     assert g.proc.poll() is None, f"ended with {g.proc.returncode}"
-    errors = [e["message"] for e in w.stub.log_events() if e["message"].startswith("[ERROR]-")]
+    errors = [m for m in w.stub.log_messages() if m.startswith("[ERROR]-")]
     why = "[ERROR]-Error reading the server certificate. Waiting for valid certificates: " \
           "CertificateError: Failed to load server certificate: "
     assert len(errors) == 1 and errors[0].startswith(why) and len(errors[0]) > len(why), errors
@@ -950,7 +943,7 @@ def listener_error_sent(w):
     """The reload's ERROR line reached the log service. Read once the
     gateway has ended: what it held at its exit was sent before, or never."""
     why = "[ERROR]-MQTT server start error: Unable to create a new listener. "
-    errors = [e["message"] for e in w.stub.log_events() if e["message"].startswith(why)]
+    errors = [m for m in w.stub.log_messages() if m.startswith(why)]
     assert len(errors) == 1 and len(errors[0]) > len(why), errors
 
 
@@ -1031,26 +1024,28 @@ def case_IrregularGroupDocument(t):
     1 and the group document's error; it neither hangs on a FIFO nor reads
     an endless device."""
     w = t.world(start_gateway=False)
+
+    def link_to_fifo(d, path):
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        os.symlink(fifo, path)
+
     rows = []
-    for what, make in (("fifo", os.mkfifo), ("link to a fifo", None), ("link to /dev/zero", "/dev/zero")):
-        d = os.path.join(w.dir, what.replace(" ", "-").replace("/", ""))
+    # (the directory's name, what makes the thing at path in it)
+    for name, make in (("fifo", lambda d, path: os.mkfifo(path)),
+                       ("link-to-a-fifo", link_to_fifo),
+                       ("link-to-dev-zero", lambda d, path: os.symlink("/dev/zero", path))):
+        d = os.path.join(w.dir, name)
         os.mkdir(d)
         path = os.path.join(d, "group.json")
-        if make is os.mkfifo:
-            os.mkfifo(path)
-        elif make is None:
-            fifo = os.path.join(d, "fifo")
-            os.mkfifo(fifo)
-            os.symlink(fifo, path)
-        else:
-            os.symlink(make, path)
+        make(d, path)
         rows.append((path, w.start_gateway(env={"GROUP_DEFINITION_FILE_DIR": d}, wait=False)))
 
     def run(path, g):
         status = g.wait_exit()
         assert status == 1, f"status {status}"
         assert g.stdout() == b"" and g.stderr() == b"", (g.stdout(), g.stderr())
-        assert w.logged(f"[FATAL]-open {path}: not a regular file"), [e["message"] for e in w.stub.log_events()]
+        assert w.logged(f"[FATAL]-open {path}: not a regular file"), w.stub.log_messages()
 
     check_table(rows, run)
     assert w.stub.ipc_requests() == [], "a work request was made"
@@ -1088,7 +1083,7 @@ def case_QuietLog(t):
     d.send(DISCONNECT)
     assert d.packets_until_closed() == []
     assert w.logged("Removed a device dev1(mqtt) from the system."), "the visit's log lines did not arrive"
-    messages = [e["message"] for e in w.stub.log_events()]
+    messages = w.stub.log_messages()
     assert "[INFO]-Added a new connection dev1(mqtt) to the table." in messages, messages
     assert [m for m in messages if not m.startswith("[INFO]-")] == [], messages
 
@@ -1184,9 +1179,8 @@ def case_BadOption(t):
 
     check_table(started, run)
     # The lines logged before the command line was read are sent before the end.
-    headers = [e for e in w.stub.log_events()
-               if e["message"] == "[INFO]----- Tessel runtime configuration ----"]
-    assert len(headers) == len(rows), f"{len(headers)} configuration headers from {len(rows)} gateways"
+    headers = w.stub.log_messages().count("[INFO]----- Tessel runtime configuration ----")
+    assert headers == len(rows), f"{headers} configuration headers from {len(rows)} gateways"
     # The group document is loaded first: its failure decides.
     g = w.start_gateway(args=["-bogus"], env={"GROUP_DEFINITION_FILE_DIR": None}, wait=False)
     assert g.wait_exit() == 1

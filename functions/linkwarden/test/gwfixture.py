@@ -289,6 +289,10 @@ class Stub(Logged):
         """Every event the log service took, in the order received."""
         return [e for b in self.received()["logBatches"] for e in b["events"]]
 
+    def log_messages(self):
+        """The log lines the log service took, in the order received."""
+        return [e["message"] for e in self.log_events()]
+
     def invocations(self, function=ROUTER_KRN):
         return [i for i in self.received()["invocations"] if i["function"] == function]
 
@@ -646,8 +650,12 @@ class World:
     def logged(self, text, timeout=PATIENCE):
         """True once a log line holding text has reached the log service. A
         batch leaves when it has waited 5 s, at the appender's next 2.5 s tick."""
-        return wait_until(lambda: any(text in e["message"] for e in self.stub.log_events()), timeout,
-                          step=0.1)
+        return wait_until(lambda: any(text in m for m in self.stub.log_messages()), timeout, step=0.1)
+
+    def logged_lines(self, line, n, timeout=PATIENCE):
+        """True once exactly n log lines that are line have reached the log
+        service."""
+        return wait_until(lambda: self.stub.log_messages().count(line) == n, timeout, step=0.1)
 
     def raw(self, device=None, cert=None, port=None, **kw):
         """A TLS connection with a device's certificate (or a named one)."""
