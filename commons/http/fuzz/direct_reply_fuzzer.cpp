@@ -9,24 +9,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commons/http/direct.h"
+#include "commons/testkit/fuzz_check.h"
 
 namespace {
 
 using commons::http::direct::Reply;
 using commons::http::exchange::Failure;
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
+using commons::testkit::Check;
 
 // The reader takes at most this much in one read, and a socket pair holds
 // about ten messages unread: an answer fits one read, and is cut in a few

@@ -3,20 +3,15 @@
 // has names without surrounding blanks and answers every lookup.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "commons/testkit/fuzz_check.h"
 #include "libs/ini/ini.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
+using commons::testkit::Check;
 
 bool Trimmed(std::string_view s) {
   return s.empty() ||

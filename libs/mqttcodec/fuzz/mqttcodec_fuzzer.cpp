@@ -4,22 +4,17 @@
 // encode and decode back to an equal one.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "commons/testkit/fuzz_check.h"
 #include "libs/mqttcodec/mqttcodec.h"
 
 using namespace mqttcodec;
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
+using commons::testkit::Check;
 
 // Deterministic chunk sizes, so a crash reproduces from its input alone.
 class Chunker {

@@ -5,19 +5,15 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "commons/testkit/fuzz_check.h"
 #include "ota/src/ota_parse_vexil_job.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
+using commons::testkit::Check;
 
 }  // namespace
 

@@ -5,12 +5,11 @@
 // document keeps to its bound.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "commons/testkit/fuzz_check.h"
 #include "commons/text/json.h"
 #include "private/protocol/json/jsonutil/jsonutil.h"
 #include "private/protocol/json/jsonutil/records_test.h"
@@ -18,12 +17,7 @@
 namespace {
 
 using namespace kvo::protocol::jsonutil;
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
+using commons::testkit::Check;
 
 void CheckDocument(const nlohmann::json& doc) {
   std::string compact;
