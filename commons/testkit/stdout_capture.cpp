@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+
+#include "commons/testkit/sockets.h"
 
 namespace commons::testkit {
 
@@ -19,15 +20,7 @@ std::string CaptureStdout(const std::function<void()>& fn) {
   ::close(fds[1]);
   // Read as it is written, so that more than a pipe holds does not block fn.
   std::string out;
-  std::thread reader([&out, fd = fds[0]] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread reader([&out, fd = fds[0]] { out = ReadAll(fd); });
   fn();
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "commons/testkit/stdout_capture.h"
 #include "ota/src/ota_test_util.h"
 
 // Lets a test step the wall clock as the agent sees it, without touching the
@@ -89,11 +90,11 @@ TEST_F(LogTest, ForkedChildWritesItsOwnPid) {
 TEST_F(LogTest, WithoutLogFileLinesGoToStdout) {
   fclose(log_fd);
   log_fd = nullptr;
-  ::testing::internal::CaptureStdout();
-  OTA_ERROR("to stdout %s\n", "ok");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  // Logged from the lambda, so the line names operator() as its function.
+  const std::string out =
+      commons::testkit::CaptureStdout([] { OTA_ERROR("to stdout %s\n", "ok"); });
   EXPECT_NE(
-      out.find("[ERROR  ] pid:[" + std::to_string(getpid()) + "]: [TestBody]: to stdout ok\n"),
+      out.find("[ERROR  ] pid:[" + std::to_string(getpid()) + "]: [operator()]: to stdout ok\n"),
       std::string::npos)
       << out;
 }
