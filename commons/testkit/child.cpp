@@ -90,9 +90,13 @@ struct Child::State {
   }
 
   ~State() {
-    if (pid > 0 && !status) {
-      // The group and the leader: the leader may not have made its group yet.
+    if (pid > 0) {
+      // Even once the leader is reaped: its id stays the group's, and cannot
+      // be taken by a new process, while a member lives.
       ::kill(-pid, SIGKILL);
+    }
+    if (pid > 0 && !status) {
+      // The leader may not have made its group yet.
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -154,17 +158,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const Child::Env* env, int out
 
 Child::Child() : state_(std::make_unique<State>()) {}
 
-Child::Child(const std::vector<std::string>& argv) : Child() {
-  int pipeOut[2] = {-1, -1};
-  std::string failure = "cannot make a pipe";
-  if (state_->MakePipes(pipeOut)) state_->pid = Spawn(argv, nullptr, pipeOut[1], failure);
-  state_->Started(pipeOut, failure);
-}
+Child::Child(const std::vector<std::string>& argv) : Child(nullptr, argv) {}
 
-Child::Child(const std::vector<std::string>& argv, const Env& env) : Child() {
+Child::Child(const std::vector<std::string>& argv, const Env& env) : Child(&env, argv) {}
+
+Child::Child(const Env* env, const std::vector<std::string>& argv) : Child() {
   int pipeOut[2] = {-1, -1};
   std::string failure = "cannot make a pipe";
-  if (state_->MakePipes(pipeOut)) state_->pid = Spawn(argv, &env, pipeOut[1], failure);
+  if (state_->MakePipes(pipeOut)) state_->pid = Spawn(argv, env, pipeOut[1], failure);
   state_->Started(pipeOut, failure);
 }
 

@@ -50,6 +50,9 @@ class Child {
  private:
   struct State;
   Child();
+  // With env, or with the test's environment when env is null (first, so
+  // that a braced {} still means an empty Env to the public one).
+  Child(const Env* env, const std::vector<std::string>& argv);
   std::unique_ptr<State> state_;
 };
 

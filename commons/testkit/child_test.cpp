@@ -59,24 +59,38 @@ TEST(Child, OutputWhileRunningThenASignal) {
 }
 
 // When the helper goes, what the child started goes with it, even a process
-// that still holds the output pipe, and the child is reaped.
+// that still holds the output pipe or outlives a child already waited for,
+// and the child is reaped.
 TEST(Child, GoingEndsTheWholeGroup) {
-  pid_t leader = 0;
-  int grandchild = -1;
-  {
-    Child c({"/bin/sh", "-c", "sleep 60 & echo \"$!\"; wait"});
-    ASSERT_TRUE(c.WaitForOutput("\n", 20s)) << c.Output();
-    leader = c.pid();
-    const pid_t pid = static_cast<pid_t>(std::stol(c.Output()));
-    grandchild = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(grandchild, 0) << std::strerror(errno);
+  struct Case {
+    const char* script;
+    bool waitFirst;
+  };
+  for (const Case& tc : {Case{"sleep 60 & echo \"$!\"; wait", false},
+                         Case{"sleep 60 >/dev/null 2>&1 & echo \"$!\"", true}}) {
+    SCOPED_TRACE(tc.script);
+    pid_t leader = 0;
+    int grandchild = -1;
+    {
+      Child c({"/bin/sh", "-c", tc.script});
+      if (tc.waitFirst) {
+        ASSERT_EQ(c.ExitCode(20s), 0) << c.Output();
+      } else {
+        ASSERT_TRUE(c.WaitForOutput("\n", 20s)) << c.Output();
+      }
+      leader = c.pid();
+      const pid_t pid = static_cast<pid_t>(std::stol(c.Output()));
+      grandchild = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      ASSERT_GE(grandchild, 0) << std::strerror(errno);
+    }
+    // Readable once the grandchild has ended, reaped or not.
+    pollfd p{grandchild, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20'000), 1) << "the grandchild lives on";
+    ::close(grandchild);
+    errno = 0;
+    EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "the child was not reaped";
   }
-  pollfd p{grandchild, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 20'000), 1) << "the grandchild lives on";
-  ::close(grandchild);
-  errno = 0;
-  EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD) << "the child was not reaped";
 }
 
 TEST(Child, ForkRunsAFunctionInACopy) {
