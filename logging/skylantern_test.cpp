@@ -94,6 +94,16 @@ size_t FailureLines(const std::string& err) {
   return n;
 }
 
+// The messages of each batch the stand-in took, in order.
+std::vector<std::vector<std::string>> BatchMessages(LocalStub& stub) {
+  std::vector<std::vector<std::string>> batches;
+  for (const auto& b : stub->LogBatches()) {
+    batches.emplace_back();
+    for (const auto& e : b.events) batches.back().push_back(e.message);
+  }
+  return batches;
+}
+
 size_t LogRequests(LocalStub& stub) {
   size_t n = 0;
   for (const auto& r : stub->Requests()) n += r.target.starts_with("/2016-11-01/skylantern/logs");
@@ -281,10 +291,8 @@ TEST(SkylanternAppender, StaleBatchLeavesOnceThereIsRoomUnderBackPressure) {
   a->LogAppend(Info("late"));
 
   const auto holds = [&](const std::string& line) {
-    for (const auto& b : stub->LogBatches()) {
-      for (const auto& e : b.events) {
-        if (e.message == line) return true;
-      }
+    for (const auto& b : BatchMessages(stub)) {
+      if (std::find(b.begin(), b.end(), line) != b.end()) return true;
     }
     return false;
   };
@@ -292,13 +300,8 @@ TEST(SkylanternAppender, StaleBatchLeavesOnceThereIsRoomUnderBackPressure) {
       << "the stale batch waits for the timer's next expiry";
   a->Close();
   testing::internal::GetCapturedStderr();
-  std::vector<std::vector<std::string>> batches;
-  for (const auto& b : stub->LogBatches()) {
-    batches.emplace_back();
-    for (const auto& e : b.events) batches.back().push_back(e.message);
-  }
-  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{
-                         {"[INFO]-a3", "[INFO]-b1"}, {"[INFO]-b2"}, {"[INFO]-late"}}));
+  EXPECT_EQ(BatchMessages(stub), (std::vector<std::vector<std::string>>{
+                                     {"[INFO]-a3", "[INFO]-b1"}, {"[INFO]-b2"}, {"[INFO]-late"}}));
 }
 
 // A refused batch: exactly one attempt, the failure line on standard error
@@ -378,10 +381,10 @@ TEST(SkylanternAppender, ConcurrentLinesArriveInOrderAndNoneIsLost) {
   a->Close();
   std::vector<int> next(kThreads, 0);
   size_t events = 0;
-  for (const auto& b : stub->LogBatches()) {
-    EXPECT_LE(b.events.size(), 50u);
-    for (const auto& e : b.events) {
-      const std::string line = e.message.substr(std::string("[INFO]-").size());
+  for (const auto& b : BatchMessages(stub)) {
+    EXPECT_LE(b.size(), 50u);
+    for (const auto& message : b) {
+      const std::string line = message.substr(std::string("[INFO]-").size());
       const int t = std::stoi(line.substr(0, line.find(':')));
       const int i = std::stoi(line.substr(line.find(':') + 1));
       ASSERT_EQ(i, next[t]) << "thread " << t << " out of order or lost";
@@ -477,7 +480,7 @@ TEST(SkylanternAppender, OversizedReplyFailsItsBatchAtOnce) {
   EXPECT_NE(err.find("error: RequestError: send request failed"), std::string::npos) << err;
   EXPECT_LT(err.size(), 4 * kMaxQuotedBytes);
   size_t delivered = 0;
-  for (const auto& b : stub->LogBatches()) delivered += b.events.size();
+  for (const auto& b : BatchMessages(stub)) delivered += b.size();
   EXPECT_EQ(delivered, size_t{kThreads * kEach} - 10) << "only the first batch is lost";
   EXPECT_LT(std::chrono::nanoseconds(longestNs.load()), kLimit / 2)
       << "a logging thread waited for the reply";
@@ -577,9 +580,7 @@ TEST(SkylanternAppender, RecordsKeepTheOrderTheirThreadsTookTheLock) {
   EXPECT_EQ(FailureLines(err), 1u) << "batch 1 only: " << err;
 
   std::vector<std::string> lines;
-  for (const auto& b : stub->LogBatches()) {
-    for (const auto& e : b.events) lines.push_back(e.message);
-  }
+  for (const auto& b : BatchMessages(stub)) lines.insert(lines.end(), b.begin(), b.end());
   const auto at = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   };
