@@ -10,36 +10,26 @@
 
 namespace logging::testkit {
 
-// Appends from the logging threads, read by the test's.
+// Appends from the logging threads, read by the test's. A logger keeps its
+// appenders, and the registry has no way to take one off: a gone capture
+// stays on the logger, detached.
 class LogCapture::Appender final : public LogAppender {
  public:
   void Close() override {}
   void Flush() override {}
   void LogAppend(const record::LogRecordT& r) override {
+    if (!attached) return;
     commons::sync::MutexLock lock(mu);
     lines.push_back(formatter::FormatLocallanternMessage(r));
     changed.notify_all();
   }
   commons::errors::Error ReloadConfig(const configenv::ExecutionConfig*) override { return {}; }
 
+  std::atomic<bool> attached{true};
   mutable commons::sync::Mutex mu;
   mutable std::condition_variable changed;
   std::vector<std::string> lines GUARDED_BY(mu);
 };
-
-namespace {
-
-// What stands in a capture's place once it is gone: a logger keeps its
-// appenders, and the registry has no way to take one off.
-class Drop final : public LogAppender {
- public:
-  void Close() override {}
-  void Flush() override {}
-  void LogAppend(const record::LogRecordT&) override {}
-  commons::errors::Error ReloadConfig(const configenv::ExecutionConfig*) override { return {}; }
-};
-
-}  // namespace
 
 LogCapture::LogCapture(const std::string& loggerName)
     : loggerName_(loggerName), appender_(std::make_shared<Appender>()) {
@@ -49,7 +39,7 @@ LogCapture::LogCapture(const std::string& loggerName)
 }
 
 LogCapture::~LogCapture() {
-  (void)GetLogger(loggerName_).AddAppender(appenderName_, std::make_shared<Drop>());
+  appender_->attached = false;
 }
 
 std::vector<std::string> LogCapture::Lines() const {
