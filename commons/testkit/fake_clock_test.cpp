@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <vector>
 
 namespace commons::testkit {
 namespace {
@@ -28,11 +28,8 @@ TEST(FakeClock, MovesOnlyWhenTheTestMovesIt) {
   EXPECT_EQ(wall(), w0 - 1h);
   EXPECT_EQ(monotonic() - m0, 90s);
 
-  std::thread code([&] {
-    sleep(2s);
-    sleep(500ms);
-  });
-  code.join();
+  sleep(2s);
+  sleep(500ms);
   EXPECT_EQ(monotonic() - m0, 92500ms);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{2s, 500ms}));
 }

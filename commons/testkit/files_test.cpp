@@ -36,14 +36,13 @@ TEST(TempDir, FreshAndGoneWithEverythingInIt) {
 // A call that blocks on a FIFO nobody writes fails the test instead of
 // holding it, and is let go.
 TEST(Promptly, ACallThatHangsOnAFifoFailsTheTestAndEnds) {
-  static TempDir dir("testkit-promptly");
-  static const std::string fifo = (dir.path() / "fifo").string();
-  fs::remove(fifo);  // from an earlier repetition
+  TempDir dir("testkit-promptly");
+  const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_NONFATAL_FAILURE(
       {
-        const bool opened =
-            Promptly([] { return std::ifstream(fifo).is_open(); }, {fifo}, std::chrono::seconds(1));
+        const bool opened = Promptly([&fifo] { return std::ifstream(fifo).is_open(); }, {fifo},
+                                     std::chrono::seconds(1));
         EXPECT_TRUE(opened);
       },
       "the call did not return");
