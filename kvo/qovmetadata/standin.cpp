@@ -80,6 +80,10 @@ std::string AssumeRoleReply(const std::string& id, const std::string& secret,
          "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
 }
 
+std::string Padded(const std::string& doc, size_t size) {
+  return doc + std::string(size - doc.size(), ' ');
+}
+
 const commons::http::BodyTooLargeError* BodyTooLarge(const commons::errors::Error& err) {
   for (commons::errors::Error e = err; e;) {
     if (const auto* found = e.As<commons::http::BodyTooLargeError>()) return found;

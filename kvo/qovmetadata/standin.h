@@ -87,6 +87,10 @@ class SessionAt final : public kvo::client::ConfigProvider {
 std::string AssumeRoleReply(const std::string& id, const std::string& secret,
                             const std::string& token, const std::string& expiration);
 
+// doc followed by blanks up to size bytes in all (size >= doc's size): a
+// reply of a chosen size that still decodes as doc.
+std::string Padded(const std::string& doc, size_t size);
+
 // The refusal of an answer past its limit inside err, found through the
 // layer's causes and the HTTP client's error; null when there is none.
 const commons::http::BodyTooLargeError* BodyTooLarge(const commons::errors::Error& err);

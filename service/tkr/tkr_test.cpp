@@ -14,6 +14,13 @@ namespace {
 
 using kvo::qovmetadata::testing::StandIn;
 
+// A granted AssumeRole and a refusal.
+const std::string kGrantedReply = kvo::qovmetadata::testing::AssumeRoleReply(
+    "ASIAEXAMPLEEXAMPLE", "secret", "token", "2026-12-12T02:02:03Z");
+const std::string kDeniedReply =
+    "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error>"
+    "</ErrorResponse>";
+
 // Stands in for the session: configuration, core handlers and the endpoint.
 class Provider final : public kvo::client::ConfigProvider {
  public:
@@ -237,14 +244,7 @@ std::shared_ptr<AssumeRoleInput> ValidInput() {
 // A reply larger than AssumeRole can return fails at its cap, before it is
 // read whole or decoded, a success or an error reply alike.
 TEST(TKR, RepliesPastTheCapFail) {
-  const std::string reply = kvo::qovmetadata::testing::AssumeRoleReply(
-      "ASIAEXAMPLEEXAMPLE", "secret", "token", "2026-12-12T02:02:03Z");
-  const std::string denied =
-      "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error>"
-      "</ErrorResponse>";
-  auto padded = [](const std::string& doc, size_t size) {
-    return doc + std::string(size - doc.size(), ' ');
-  };
+  using kvo::qovmetadata::testing::Padded;
   struct Case {
     const char* name;
     int status;
@@ -252,9 +252,9 @@ TEST(TKR, RepliesPastTheCapFail) {
     bool tooLarge;
   };
   const Case cases[] = {
-      {"success at the cap", 200, padded(reply, kMaxReplyBytes), false},
-      {"success past the cap", 200, padded(reply, kMaxReplyBytes + 1), true},
-      {"error reply past the cap", 403, padded(denied, kMaxReplyBytes + 1), true},
+      {"success at the cap", 200, Padded(kGrantedReply, kMaxReplyBytes), false},
+      {"success past the cap", 200, Padded(kGrantedReply, kMaxReplyBytes + 1), true},
+      {"error reply past the cap", 403, Padded(kDeniedReply, kMaxReplyBytes + 1), true},
   };
   for (const Case& c : cases) {
     StandIn svc;
@@ -280,13 +280,7 @@ TEST(TKR, RepliesPastTheCapFail) {
 // passed is not taken, an error reply no more than a success.
 TEST(TKR, DecodingCountsInsideTheBound) {
   using namespace std::chrono_literals;
-  const std::pair<int, std::string> replies[] = {
-      {200, kvo::qovmetadata::testing::AssumeRoleReply("ASIAEXAMPLEEXAMPLE", "secret", "token",
-                                                       "2026-12-12T02:02:03Z")},
-      {403,
-       "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error>"
-       "</ErrorResponse>"},
-  };
+  const std::pair<int, std::string> replies[] = {{200, kGrantedReply}, {403, kDeniedReply}};
   for (const auto& [status, body] : replies) {
     StandIn svc;
     svc.On("/", {status, body});

@@ -15,6 +15,10 @@ using kvo::qovmetadata::testing::StandIn;
 
 const Clock::time_point kNow = Clock::from_time_t(1797037323);  // 2026-12-12T01:02:03Z
 
+// A credentials document and an error document.
+const std::string kCredsDoc = R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"T"})";
+const std::string kDeniedDoc = R"({"code":"Forbidden","message":"go away"})";
+
 std::shared_ptr<Provider> NewProvider(const std::string& url, commons::testkit::FakeClock* now) {
   kvo::Config cfg;
   cfg.SleepDelay = [](std::chrono::nanoseconds) {};
@@ -221,20 +225,16 @@ TEST(EndpointCreds, CutOffDocumentIsNeverQuoted) {
 // An answer larger than any credentials document fails at the cap, before
 // it is read whole or decoded, a success or an error document alike.
 TEST(EndpointCreds, AnswersPastTheCapFail) {
-  const std::string creds = R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"T"})";
-  const std::string denied = R"({"code":"Forbidden","message":"go away"})";
-  auto padded = [](const std::string& doc, size_t size) {
-    return doc + std::string(size - doc.size(), ' ');
-  };
+  using kvo::qovmetadata::testing::Padded;
   struct Case {
     const char* name;
     StandIn::Reply reply;
     bool tooLarge;
   };
   const Case cases[] = {
-      {"document at the cap", {200, padded(creds, kMaxReplyBytes)}, false},
-      {"document past the cap", {200, padded(creds, kMaxReplyBytes + 1)}, true},
-      {"error document past the cap", {400, padded(denied, kMaxReplyBytes + 1)}, true},
+      {"document at the cap", {200, Padded(kCredsDoc, kMaxReplyBytes)}, false},
+      {"document past the cap", {200, Padded(kCredsDoc, kMaxReplyBytes + 1)}, true},
+      {"error document past the cap", {400, Padded(kDeniedDoc, kMaxReplyBytes + 1)}, true},
   };
   for (const Case& c : cases) {
     StandIn svc;
@@ -259,8 +259,7 @@ TEST(EndpointCreds, AnswersPastTheCapFail) {
 // the bound passed is not taken, an error document no more than credentials.
 TEST(EndpointCreds, DecodingCountsInsideTheBound) {
   for (const StandIn::Reply& reply :
-       {StandIn::Reply(200, R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"T"})"),
-        StandIn::Reply(400, R"({"code":"Forbidden","message":"go away"})")}) {
+       {StandIn::Reply(200, kCredsDoc), StandIn::Reply(400, kDeniedDoc)}) {
     StandIn svc;
     svc.On("/creds", reply);
     commons::testkit::FakeClock now(kNow);
