@@ -6,6 +6,7 @@ network and mount namespace.
     e2e.py <case> <path of airlift>
 """
 import ctypes
+import errno
 import hashlib
 import http.server
 import io
@@ -720,8 +721,8 @@ def case_planted_links(env):
         os.chmod(log_dir, 0o777)
 
     # (what is planted, exit status, why)
-    cases = [(link_log, 40, "it is a symbolic link"),
-             (open_folder, 1, "other users may write to its folder")]
+    cases = [(link_log, errno.ELOOP, "it is a symbolic link"),
+             (open_folder, errno.EPERM, "other users may write to its folder")]
     for plant, status, why in cases:
         if os.path.lexists(LOG_FILE):
             os.remove(LOG_FILE)
@@ -756,8 +757,8 @@ def case_planted_links(env):
     check("[ERROR  ] pid:[%d]: [create_pid_file]: Refusing to open %s: it is a symbolic link\n"
           % (pid, PID_FILE) in text, "refusal line")
     check("[INFO   ] pid:[%d]: [create_pid_file]: Failed to create pid file: %s\n"
-          % (pid, os.strerror(40)) in text, "pid file line")
-    check(wait_exit(pid, 20) == 40, "exit status after the refused pid file")
+          % (pid, os.strerror(errno.ELOOP)) in text, "pid file line")
+    check(wait_exit(pid, 20) == errno.ELOOP, "exit status after the refused pid file")
 
 
 def endless_server(port, sent, limit):
