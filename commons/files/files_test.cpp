@@ -20,12 +20,6 @@ constexpr size_t kLimit = 1000;
 
 class FilesTest : public ::testing::Test {
  protected:
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
   errors::Result<std::string> ReadPromptly(const std::string& path) {
     return testkit::Promptly(
         [path]() -> errors::Result<std::string> {
@@ -45,7 +39,7 @@ TEST_F(FilesTest, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
   ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
   const std::string zero = dir_ + "/zero";
   ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
-  const std::string big = Write("big", "x");
+  const std::string big = tmp_.Write("big", "x");
   fs::resize_file(big, kLimit + 1);
   const std::string binary("a\0\xff\n", 4);
 
@@ -54,9 +48,9 @@ TEST_F(FilesTest, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
     bool tooLarge = false;
   };
   const Case cases[] = {
-      {"regular", Write("regular", binary), binary, ""},
-      {"empty", Write("empty", ""), "", ""},
-      {"at the limit", Write("limit", std::string(kLimit, 'y')), std::string(kLimit, 'y'), ""},
+      {"regular", tmp_.Write("regular", binary), binary, ""},
+      {"empty", tmp_.Write("empty", ""), "", ""},
+      {"at the limit", tmp_.Write("limit", std::string(kLimit, 'y')), std::string(kLimit, 'y'), ""},
       {"missing", dir_ + "/missing", "", "open " + dir_ + "/missing: no such file or directory"},
       {"directory", dir_, "", "read " + dir_ + ": is a directory"},
       {"fifo without writer", fifo_, "", "open " + fifo_ + ": not a regular file"},
@@ -104,7 +98,7 @@ TEST_F(FilesTest, ReadCappedStopsPastTheLimitAndReportsAFailedSource) {
   EXPECT_EQ(failedErr.Text(), "read error");
   EXPECT_EQ(failedContent, "");
 
-  const std::string path = Write("growing", "start");
+  const std::string path = tmp_.Write("growing", "start");
   auto [in, err] = OpenRegularFile(path, kLimit);
   ASSERT_FALSE(err) << err.Text();
   std::ofstream(path, std::ios::app) << std::string(kLimit, 'z');

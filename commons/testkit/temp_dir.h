@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,13 @@ class TempDir {
   }
 
   const std::filesystem::path& path() const { return path_; }
+
+  // A file of this name in the directory holding exactly these bytes; its path.
+  std::string Write(std::string_view name, std::string_view content) const {
+    const std::filesystem::path file = path_ / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
 
  private:
   std::filesystem::path path_;

@@ -17,12 +17,6 @@ namespace {
 
 class FileUtilsTest : public ::testing::Test {
  protected:
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
   commons::testkit::TempDir tmp_{"fileutils_test"};
   const std::string dir_ = tmp_.path().string();
 };
@@ -35,7 +29,7 @@ gid_t UnknownGid() {
 }
 
 TEST_F(FileUtilsTest, StatusErrorsTellAMissingPathFromOtherFailures) {
-  const std::string file = Write("file", "x");
+  const std::string file = tmp_.Write("file", "x");
   auto [info, err] = getFileInfo(file);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(info.st_size, 1);
@@ -55,7 +49,7 @@ TEST_F(FileUtilsTest, StatusErrorsTellAMissingPathFromOtherFailures) {
 }
 
 TEST_F(FileUtilsTest, StatusFollowsSymbolicLinks) {
-  const std::string file = Write("target", "abc");
+  const std::string file = tmp_.Write("target", "abc");
   const std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   EXPECT_EQ(getFileInfo(link).value.st_size, 3);
@@ -66,7 +60,7 @@ TEST_F(FileUtilsTest, StatusFollowsSymbolicLinks) {
 }
 
 TEST_F(FileUtilsTest, OwnerOfAFileOfThisProcess) {
-  const std::string file = Write("owned", "");
+  const std::string file = tmp_.Write("owned", "");
   const gid_t gid = ::getegid();
   auto [id, idErr] = GetFileGroupOwnerId(file);
   ASSERT_FALSE(idErr) << idErr.Text();
@@ -81,13 +75,13 @@ TEST_F(FileUtilsTest, OwnerOfAFileOfThisProcess) {
 
 TEST_F(FileUtilsTest, OwnerByChangedGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's group needs root";
-  const std::string file = Write("root-owned", "");
+  const std::string file = tmp_.Write("root-owned", "");
   ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
   EXPECT_EQ(GetFileGroupOwnerId(file).value, "0");
   EXPECT_EQ(GetFileGroupOwner(file).value, "root");
 
   const gid_t unknown = UnknownGid();
-  const std::string orphan = Write("orphan", "");
+  const std::string orphan = tmp_.Write("orphan", "");
   ASSERT_EQ(::chown(orphan.c_str(), 0, unknown), 0);
   const std::string id = std::to_string(unknown);
   EXPECT_EQ(GetFileGroupOwnerId(orphan).value, id);
@@ -101,12 +95,12 @@ TEST_F(FileUtilsTest, ReadFileReadsEverythingOrSaysWhyNot) {
   constexpr size_t kLimit = 200000;
   std::string big(kLimit, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  const std::string file = Write("big", big);
+  const std::string file = tmp_.Write("big", big);
   auto [content, err] = ReadFile(file, kLimit);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(content, big);
 
-  EXPECT_EQ(ReadFile(Write("empty", ""), kLimit).value, "");
+  EXPECT_EQ(ReadFile(tmp_.Write("empty", ""), kLimit).value, "");
   const std::string missing = dir_ + "/missing";
   EXPECT_EQ(ReadFile(missing, kLimit).err.Text(),
             "open " + missing + ": no such file or directory");

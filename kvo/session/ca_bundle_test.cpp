@@ -75,12 +75,6 @@ class CABundleTest : public ::testing::Test {
     ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
   }
 
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
   Options WithBundle(const std::string& path, std::map<std::string, std::string> more = {}) {
     Options opts;
     opts.Env = [this, path, more = std::move(more)](std::string_view name) {
@@ -110,10 +104,10 @@ TEST_F(CABundleTest, SessionTrustsExactlyTheBundleAndLeavesTheSharedClientAlone)
   ASSERT_NE(server.port(), 0);
 
   const std::string bundle =
-      Write("bundle.pem",
-            "some notes that are not PEM\n" + Slurp(d + "/ca1.pem") +
-                "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
-                Slurp(d + "/ca2.key"));
+      tmp_.Write("bundle.pem",
+                 "some notes that are not PEM\n" + Slurp(d + "/ca1.pem") +
+                     "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
+                     Slurp(d + "/ca2.key"));
   auto [s, err] = NewSessionWithOptions(WithBundle(bundle));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_NE(s->Config->HTTPClient, nullptr);
@@ -161,10 +155,10 @@ TEST_F(CABundleTest, RemoteCredentialsComeOverTheBundlesTrust) {
         R"("Token":"QOV_TOKEN","Expiration":")" + expiry + R"("})"},
        {"/", qovmetadata::testing::AssumeRoleReply("ROLE_ID", "ROLE_SECRET", "ROLE_TOKEN", expiry)}});
   ASSERT_NE(server.port(), 0);
-  const std::string config = Write(
-      "config",
-      "[default]\nrole_krn = krn:kvo:iam::123456789012:role/ops\nsource_profile = base\n"
-      "[base]\nkvo_access_key_id = BASE_ID\nkvo_secret_access_key = BASE_SECRET\n");
+  const std::string config =
+      tmp_.Write("config",
+                 "[default]\nrole_krn = krn:kvo:iam::123456789012:role/ops\nsource_profile = base\n"
+                 "[base]\nkvo_access_key_id = BASE_ID\nkvo_secret_access_key = BASE_SECRET\n");
 
   struct Case {
     const char* name;
@@ -256,7 +250,7 @@ TEST_F(CABundleTest, Failures) {
   const Case cases[] = {
       {"missing file", d + "/absent.pem", "failed to open custom CA bundle PEM file", true},
       {"directory", d, "failed to open custom CA bundle PEM file", true},
-      {"no certificate", Write("keys.pem", Slurp(d + "/ca1.key") + "text\n"),
+      {"no certificate", tmp_.Write("keys.pem", Slurp(d + "/ca1.key") + "text\n"),
        "failed to load custom CA bundle PEM file", false},
   };
   for (const auto& c : cases) {

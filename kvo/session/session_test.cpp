@@ -35,12 +35,6 @@ shareddefaults::Getenv Getenv(Env env) {
 // fallback chain is refused before it could ask anything.
 class SessionTest : public ::testing::Test {
  protected:
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
   Env Base(Env extra = {}) {
     Env env{{"HOME", dir_.string()},
             {"KVO_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}};
@@ -159,7 +153,7 @@ TEST(EnvConfigTest, OnlyTheTrueSpellingsEnableTheSharedConfig) {
 }
 
 TEST_F(SessionTest, RegionPrecedence) {
-  const std::string config = Write("config", "[default]\nregion = file-region\n");
+  const std::string config = tmp_.Write("config", "[default]\nregion = file-region\n");
   struct Case {
     std::string name;
     std::optional<std::string> caller;
@@ -210,11 +204,11 @@ TEST_F(SessionTest, RegionPrecedence) {
 }
 
 TEST_F(SessionTest, CredentialPrecedence) {
-  const std::string creds = Write("credentials",
-                                  "[default]\nkvo_access_key_id = FILE_ID\n"
-                                  "kvo_secret_access_key = FILE_SECRET\n"
-                                  "[other]\nkvo_access_key_id = OTHER_ID\n"
-                                  "kvo_secret_access_key = OTHER_SECRET\n");
+  const std::string creds = tmp_.Write("credentials",
+                                       "[default]\nkvo_access_key_id = FILE_ID\n"
+                                       "kvo_secret_access_key = FILE_SECRET\n"
+                                       "[other]\nkvo_access_key_id = OTHER_ID\n"
+                                       "kvo_secret_access_key = OTHER_SECRET\n");
   const Env envCreds{{"KVO_ACCESS_KEY_ID", "ENV_ID"}, {"KVO_SECRET_ACCESS_KEY", "ENV_SECRET"}};
   struct Case {
     std::string name;
@@ -260,9 +254,9 @@ TEST_F(SessionTest, CallerCredentialsAndRegionStay) {
   gateway.Region = "localSkylantern";
   gateway.DisableSSL = true;
   gateway.MaxRetries = 0;
-  const std::string good = Write("good",
-                                 "[default]\nkvo_access_key_id = F\n"
-                                 "kvo_secret_access_key = S\nregion = file\n");
+  const std::string good = tmp_.Write("good",
+                                      "[default]\nkvo_access_key_id = F\n"
+                                      "kvo_secret_access_key = S\nregion = file\n");
   Env env = Base({{"KVO_ACCESS_KEY_ID", "E"},
                   {"KVO_SECRET_ACCESS_KEY", "S"},
                   {"KVO_REGION", "env"},
@@ -283,7 +277,7 @@ TEST_F(SessionTest, CallerCredentialsAndRegionStay) {
   EXPECT_EQ(cc.SigningRegion, "localSkylantern");
   EXPECT_EQ(cc.SigningName, "");
 
-  env["KVO_SHARED_CREDENTIALS_FILE"] = Write("bad", "[default]\nnot a key line\n");
+  env["KVO_SHARED_CREDENTIALS_FILE"] = tmp_.Write("bad", "[default]\nnot a key line\n");
   opts.Env = Getenv(env);
   auto [none, err] = NewSessionWithOptions(opts);
   EXPECT_EQ(none, nullptr);
@@ -293,8 +287,8 @@ TEST_F(SessionTest, CallerCredentialsAndRegionStay) {
 
 TEST_F(SessionTest, PresentButEmptyFileListReadsNoFile) {
   Env env = Base({{"KVO_SDK_LOAD_CONFIG", "true"}});
-  env["KVO_SHARED_CREDENTIALS_FILE"] = Write("bad1", "garbage\n");
-  env["KVO_CONFIG_FILE"] = Write("bad2", "garbage\n");
+  env["KVO_SHARED_CREDENTIALS_FILE"] = tmp_.Write("bad1", "garbage\n");
+  env["KVO_CONFIG_FILE"] = tmp_.Write("bad2", "garbage\n");
   Options opts;
   opts.Env = Getenv(env);
   opts.SharedConfigFiles = std::vector<std::string>{};
@@ -439,12 +433,12 @@ TEST_F(SessionTest, AssumeRoleThroughTheTokenService) {
   svc.On("/", {200, qovmetadata::testing::AssumeRoleReply("ROLE_ID", "ROLE_SECRET", "ROLE_TOKEN",
                                                           "2099-01-01T00:00:00Z")});
   const std::string config =
-      Write("config",
-            "[default]\nrole_krn = krn:kvo:iam::123456789012:role/ops\nsource_profile = base\n"
-            "external_id = ext-1\nmfa_serial = krn:kvo:iam::123456789012:mfa/gw\n"
-            "role_session_name = gw-session\n"
-            "[base]\nkvo_access_key_id = BASE_ID\n"
-            "kvo_secret_access_key = BASE_SECRET\n");
+      tmp_.Write("config",
+                 "[default]\nrole_krn = krn:kvo:iam::123456789012:role/ops\nsource_profile = base\n"
+                 "external_id = ext-1\nmfa_serial = krn:kvo:iam::123456789012:mfa/gw\n"
+                 "role_session_name = gw-session\n"
+                 "[base]\nkvo_access_key_id = BASE_ID\n"
+                 "kvo_secret_access_key = BASE_SECRET\n");
   Options opts;
   opts.Config.Endpoint = svc.URL();
   opts.Config.Region = "na-east-1";
@@ -481,10 +475,11 @@ TEST_F(SessionTest, AssumeRoleThroughTheTokenService) {
 }
 
 TEST_F(SessionTest, AssumeRoleWithMFANeedsATokenProvider) {
-  const std::string config = Write("config",
-                                   "[default]\nrole_krn = krn:role/r\nsource_profile = base\n"
-                                   "mfa_serial = krn:mfa/device\n"
-                                   "[base]\nkvo_access_key_id = B\nkvo_secret_access_key = S\n");
+  const std::string config =
+      tmp_.Write("config",
+                 "[default]\nrole_krn = krn:role/r\nsource_profile = base\n"
+                 "mfa_serial = krn:mfa/device\n"
+                 "[base]\nkvo_access_key_id = B\nkvo_secret_access_key = S\n");
   Options opts;
   Env env = Base({{"KVO_SDK_LOAD_CONFIG", "true"}});
   env["KVO_CONFIG_FILE"] = config;

@@ -15,22 +15,16 @@ namespace fs = std::filesystem;
 
 class SharedConfigTest : public ::testing::Test {
  protected:
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
   commons::testkit::TempDir tmp_{"kvo-shared"};
   const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(SharedConfigTest, PlainSectionBeforeProfilePrefix) {
-  const std::string both = Write("both",
-                                 "[profile default]\nregion = from-prefixed\n"
-                                 "[default]\nregion = from-plain\n");
-  const std::string prefixedOnly = Write("prefixed", "[profile default]\nregion = prefixed\n");
-  const std::string named = Write("named", "[profile dev]\nregion = dev-region\n");
+  const std::string both = tmp_.Write("both",
+                                      "[profile default]\nregion = from-prefixed\n"
+                                      "[default]\nregion = from-plain\n");
+  const std::string prefixedOnly = tmp_.Write("prefixed", "[profile default]\nregion = prefixed\n");
+  const std::string named = tmp_.Write("named", "[profile dev]\nregion = dev-region\n");
   struct Case {
     std::string profile;
     std::vector<std::string> files;
@@ -51,17 +45,17 @@ TEST_F(SharedConfigTest, PlainSectionBeforeProfilePrefix) {
 
 TEST_F(SharedConfigTest, LaterFilesWinFieldByField) {
   const std::string token(1000, 'Z');
-  const std::string config = Write("config",
-                                   "[default]\n"
-                                   "region = na-east-1\n"
-                                   "kvo_access_key_id = CONFIG_ID\n"
-                                   "kvo_secret_access_key = CONFIG_SECRET\n"
-                                   "kvo_session_token = " +
-                                       token + "\n");
-  const std::string creds = Write("credentials",
-                                  "[default]\n"
-                                  "kvo_access_key_id = CRED_ID\n"
-                                  "kvo_secret_access_key = CRED_SECRET\n");
+  const std::string config = tmp_.Write("config",
+                                        "[default]\n"
+                                        "region = na-east-1\n"
+                                        "kvo_access_key_id = CONFIG_ID\n"
+                                        "kvo_secret_access_key = CONFIG_SECRET\n"
+                                        "kvo_session_token = " +
+                                            token + "\n");
+  const std::string creds = tmp_.Write("credentials",
+                                       "[default]\n"
+                                       "kvo_access_key_id = CRED_ID\n"
+                                       "kvo_secret_access_key = CRED_SECRET\n");
   auto [cfg, err] = loadSharedConfig("", {config, creds});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cfg.Region, "na-east-1");
@@ -76,12 +70,12 @@ TEST_F(SharedConfigTest, LaterFilesWinFieldByField) {
 }
 
 TEST_F(SharedConfigTest, HalfSetKeysArePassedOver) {
-  const std::string first = Write("first",
-                                  "[p]\nkvo_access_key_id = ID1\nkvo_secret_access_key = S1\n"
-                                  "role_krn = krn:role/one\nsource_profile = p\n");
-  const std::string second = Write("second",
-                                   "[p]\nkvo_access_key_id = ID2\nkvo_session_token = T2\n"
-                                   "role_krn = krn:role/two\n");
+  const std::string first = tmp_.Write("first",
+                                       "[p]\nkvo_access_key_id = ID1\nkvo_secret_access_key = S1\n"
+                                       "role_krn = krn:role/one\nsource_profile = p\n");
+  const std::string second = tmp_.Write("second",
+                                        "[p]\nkvo_access_key_id = ID2\nkvo_session_token = T2\n"
+                                        "role_krn = krn:role/two\n");
   auto [cfg, err] = loadSharedConfig("p", {first, second});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cfg.Creds.AccessKeyID, "ID1");
@@ -90,26 +84,26 @@ TEST_F(SharedConfigTest, HalfSetKeysArePassedOver) {
 }
 
 TEST_F(SharedConfigTest, AssumeRoleSource) {
-  const std::string file = Write("config",
-                                 "[self]\n"
-                                 "role_krn = krn:role/self\n"
-                                 "source_profile = self\n"
-                                 "kvo_access_key_id = SELF_ID\n"
-                                 "kvo_secret_access_key = SELF_SECRET\n"
-                                 "[other]\n"
-                                 "role_krn = krn:role/other\n"
-                                 "source_profile = base\n"
-                                 "external_id = ext\n"
-                                 "mfa_serial = mfa\n"
-                                 "role_session_name = sess\n"
-                                 "[profile base]\n"
-                                 "kvo_access_key_id = BASE_ID\n"
-                                 "kvo_secret_access_key = BASE_SECRET\n"
-                                 "role_krn = krn:role/never-followed\n"
-                                 "source_profile = nowhere\n"
-                                 "[orphan]\n"
-                                 "role_krn = krn:role/orphan\n"
-                                 "source_profile = nowhere\n");
+  const std::string file = tmp_.Write("config",
+                                      "[self]\n"
+                                      "role_krn = krn:role/self\n"
+                                      "source_profile = self\n"
+                                      "kvo_access_key_id = SELF_ID\n"
+                                      "kvo_secret_access_key = SELF_SECRET\n"
+                                      "[other]\n"
+                                      "role_krn = krn:role/other\n"
+                                      "source_profile = base\n"
+                                      "external_id = ext\n"
+                                      "mfa_serial = mfa\n"
+                                      "role_session_name = sess\n"
+                                      "[profile base]\n"
+                                      "kvo_access_key_id = BASE_ID\n"
+                                      "kvo_secret_access_key = BASE_SECRET\n"
+                                      "role_krn = krn:role/never-followed\n"
+                                      "source_profile = nowhere\n"
+                                      "[orphan]\n"
+                                      "role_krn = krn:role/orphan\n"
+                                      "source_profile = nowhere\n");
   {
     auto [cfg, err] = loadSharedConfig("self", {file});
     ASSERT_FALSE(err) << err.Text();
@@ -141,7 +135,7 @@ TEST_F(SharedConfigTest, AssumeRoleSource) {
 }
 
 TEST_F(SharedConfigTest, UnreadablePathsAreSkipped) {
-  const std::string good = Write("good", "[default]\nregion = good\n");
+  const std::string good = tmp_.Write("good", "[default]\nregion = good\n");
   fs::create_directory(dir_ / "adir");
   // A device would be read for ever; it is passed over like a directory.
   auto [cfg, err] = loadSharedConfig(
@@ -151,8 +145,8 @@ TEST_F(SharedConfigTest, UnreadablePathsAreSkipped) {
 }
 
 TEST_F(SharedConfigTest, RefusedFileFailsTheLoadWithoutShowingItsContent) {
-  const std::string good = Write("good", "[default]\nregion = good\n");
-  const std::string bad = Write("bad", "[default]\nkvo_secret_access_key TOPSECRET\n");
+  const std::string good = tmp_.Write("good", "[default]\nregion = good\n");
+  const std::string bad = tmp_.Write("bad", "[default]\nkvo_secret_access_key TOPSECRET\n");
   auto [files, err] = loadSharedConfigIniFiles({good, bad});
   ASSERT_TRUE(err);
   EXPECT_TRUE(files.empty()) << "no file counts as loaded";
@@ -182,7 +176,7 @@ TEST_F(SharedConfigTest, OversizedFileIsRefusedNotRead) {
 }
 
 TEST_F(SharedConfigTest, MissingProfileInOneFile) {
-  const std::string file = Write("f", "[a]\nregion = r\n");
+  const std::string file = tmp_.Write("f", "[a]\nregion = r\n");
   auto [files, err] = loadSharedConfigIniFiles({file});
   ASSERT_FALSE(err);
   sharedConfig cfg;
