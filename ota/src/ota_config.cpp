@@ -12,7 +12,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "commons/files/fd.h"
 #include "ota/src/ota_cloud.h"
 #include "ota/src/ota_parse_vexil_job.h"
 #include "ota/src/ota_update.h"
@@ -273,6 +276,10 @@ int init_relative_paths(ota_context* ctxt) {
   if (!ctxt) return OTA_ERR_INVALID;
   int rc = find_current_path(ctxt);
   if (rc != 0) return rc;
+  return prepare_packages_dir(ctxt);
+}
+
+int prepare_packages_dir(ota_context* ctxt) {
   int n = snprintf(ctxt->packages_dir, sizeof ctxt->packages_dir, "%s/packages", ctxt->exe_dir);
   if (n < 0 || static_cast<size_t>(n) >= sizeof ctxt->packages_dir) {
     // A cut path could name some other directory: refuse to start.
@@ -282,51 +289,241 @@ int init_relative_paths(ota_context* ctxt) {
     return OTA_ERR_OTHER;
   }
   snprintf(ctxt->pid_file_path, sizeof ctxt->pid_file_path, "%s", "/var/run/dwc-ota.pid");
-  DIR* dir = opendir(ctxt->packages_dir);
-  if (!dir) return create_packages_dir(ctxt);
-  closedir(dir);
-  rc = remove_artifacts(ctxt);
+  int fd = open_packages_dir(ctxt);
+  if (fd < 0) return OTA_ERR_OTHER;
+  close(fd);
+  int rc = remove_artifacts(ctxt);
   if (rc != 0) OTA_ERROR("Failed to clean artifact directory %s, ret %d\n", ctxt->packages_dir, rc);
   return rc;
 }
 
-int create_packages_dir(ota_context* ctxt) {
-  if (mkdir(ctxt->packages_dir, 0700) != 0) {
-    OTA_FATAL("Failed to create artifact directory at: %s. %s\n", ctxt->packages_dir,
-              strerror(errno));
-    return OTA_ERR_OTHER;
-  }
-  int rc = secure_packages_dir(ctxt);
-  if (rc != 0) {
-    OTA_FATAL("Failed to secure artifact directory %s: %s\n", ctxt->packages_dir, strerror(rc));
-  }
-  return rc;
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISREG(mode)) return "a regular file";
+  return "a special file";
 }
 
-int secure_packages_dir(ota_context* ctxt) {
-  int fd = open(ctxt->packages_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = 0;
-  if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0700) != 0) rc = errno;
-  close(fd);
-  return rc;
+}  // namespace
+
+int open_packages_dir(ota_context* ctxt) {
+  const char* path = ctxt->packages_dir;
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(path, kFlags);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    // Whatever stands there goes itself; a link is never followed, so neither
+    // its target nor anything below it is touched.
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      OTA_WARN("Replacing %s, %s, with a directory\n", path, file_kind(st.st_mode));
+      if (unlink(path) != 0) {
+        OTA_FATAL("Failed to create artifact directory at: %s. %s\n", path, strerror(errno));
+        return -1;
+      }
+    }
+    errno = ENOENT;
+  }
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+      OTA_FATAL("Failed to create artifact directory at: %s. %s\n", path, strerror(errno));
+      return -1;
+    }
+    fd = open(path, kFlags);
+  }
+  if (fd < 0) {
+    OTA_FATAL("Failed to create artifact directory at: %s. %s\n", path, strerror(errno));
+    return -1;
+  }
+  // The agent runs the scripts found here as root: nobody else may write here.
+  if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0700) != 0) {
+    int err = errno;
+    close(fd);
+    OTA_FATAL("Failed to secure artifact directory %s: %s\n", path, strerror(err));
+    return -1;
+  }
+  return fd;
 }
+
+namespace {
+
+// Where a directory lies: its file system, the mount it was reached through
+// (when the kernel tells) and its inode.
+struct NodeId {
+  uint32_t dev_major = 0, dev_minor = 0;
+  uint64_t mnt = 0, ino = 0;
+  bool has_mnt = false;
+  mode_t mode = 0;
+
+  bool same_mount(const NodeId& o) const {
+    return dev_major == o.dev_major && dev_minor == o.dev_minor &&
+           (!has_mnt || !o.has_mnt || mnt == o.mnt);
+  }
+  bool same_node(const NodeId& o) const { return same_mount(o) && ino == o.ino; }
+};
+
+int node_id(int dirfd, const char* name, NodeId* id) {
+  struct statx sx;
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  if (statx(dirfd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return errno;
+  id->dev_major = sx.stx_dev_major;
+  id->dev_minor = sx.stx_dev_minor;
+  id->ino = sx.stx_ino;
+  id->mode = sx.stx_mode;
+  id->has_mnt = (sx.stx_mask & STATX_MNT_ID) != 0;
+  id->mnt = id->has_mnt ? sx.stx_mnt_id : 0;
+  return 0;
+}
+
+using commons::files::Fd;
+
+// Empties a directory tree in place, one directory open at a time: the walk
+// goes down by name (no link followed) and back up through "..", checked
+// against the inode it came from, so neither the depth of the tree nor the
+// number of descriptors limits it. A directory of another mount is not
+// entered; removing it fails like anything else that cannot go.
+class TreeEmptier {
+ public:
+  explicit TreeEmptier(const char* top_path) : top_path_(top_path) {}
+
+  // Returns 0, or the error number of the first entry left, named by failed().
+  int run(int top) {
+    Level first;
+    if (int err = node_id(top, "", &first.id); err != 0) return fail("", err);
+    top_ = first.id;
+    Fd cur(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    if (cur.get() < 0) return fail("", errno);
+    levels_.push_back(std::move(first));
+    list(cur.get());
+    while (!levels_.empty()) {
+      if (!levels_.back().subdirs.empty()) {
+        std::string name = std::move(levels_.back().subdirs.back());
+        levels_.back().subdirs.pop_back();
+        Fd child(openat(cur.get(), name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        Level next;
+        next.name = std::move(name);
+        int err = child.get() < 0 ? errno : node_id(child.get(), "", &next.id);
+        if (err == 0 && !next.id.same_mount(top_)) err = EXDEV;
+        if (err == ELOOP || err == ENOTDIR || err == EXDEV) {
+          // No longer a directory of this mount: the name itself goes, or
+          // fails to.
+          remove_entry(cur.get(), next.name, err == EXDEV);
+        } else if (err != 0 && err != ENOENT) {
+          fail(path_of(next.name), err);
+        }
+        if (err != 0) continue;
+        cur = std::move(child);
+        levels_.push_back(std::move(next));
+        list(cur.get());
+        continue;
+      }
+      if (levels_.size() == 1) break;
+      Fd parent(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      NodeId up;
+      int err = parent.get() < 0 ? errno : node_id(parent.get(), "", &up);
+      if (err == 0 && !up.same_node(levels_[levels_.size() - 2].id)) err = EXDEV;
+      if (err != 0) {
+        // Moved while being emptied: the way back is lost, stop here.
+        return fail(path_of(""), err);
+      }
+      cur = std::move(parent);
+      std::string name = std::move(levels_.back().name);
+      levels_.pop_back();
+      if (unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        fail(path_of(name), errno);
+      }
+    }
+    return first_err_;
+  }
+
+  const std::string& failed() const { return failed_; }
+
+ private:
+  struct Level {
+    std::string name;
+    NodeId id;
+    // Directories found in this one, still to empty and remove.
+    std::vector<std::string> subdirs;
+  };
+
+  // Takes the names first and removes afterwards: some file systems skip
+  // entries when the directory changes under a listing.
+  void list(int dirfd) {
+    std::vector<std::string> names;
+    int copy = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (!dir) {
+      if (copy >= 0) close(copy);
+      fail(path_of(""), errno);
+      return;
+    }
+    errno = 0;
+    while (struct dirent* e = readdir(dir)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      errno = 0;
+    }
+    int err = errno;
+    closedir(dir);
+    if (err != 0) fail(path_of(""), err);
+    for (const std::string& name : names) {
+      NodeId id;
+      int rc = node_id(dirfd, name.c_str(), &id);
+      if (rc == ENOENT) continue;
+      if (rc != 0) {
+        fail(path_of(name), rc);
+      } else if (S_ISDIR(id.mode) && id.same_mount(top_)) {
+        levels_.back().subdirs.push_back(name);
+      } else {
+        remove_entry(dirfd, name, S_ISDIR(id.mode));
+      }
+    }
+  }
+
+  void remove_entry(int dirfd, const std::string& name, bool dir) {
+    if (unlinkat(dirfd, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      fail(path_of(name), errno);
+    }
+  }
+
+  std::string path_of(const std::string& name) const {
+    std::string path = top_path_;
+    for (size_t i = 1; i < levels_.size(); i++) path += "/" + levels_[i].name;
+    if (!name.empty()) path += "/" + name;
+    return path;
+  }
+
+  int fail(const std::string& path, int err) {
+    if (first_err_ == 0) {
+      first_err_ = err;
+      failed_ = path.empty() ? top_path_ : path;
+    }
+    return first_err_;
+  }
+
+  const char* top_path_;
+  NodeId top_;
+  std::vector<Level> levels_;
+  int first_err_ = 0;
+  std::string failed_;
+};
+
+}  // namespace
 
 int remove_artifacts(ota_context* ctxt) {
   if (!strstr(ctxt->packages_dir, "/packages")) return OTA_ERR_INVALID;
-  // The directory goes as a whole and comes back empty: a name that the
-  // shell's "*" skips, such as a link ".lnk" left by one archive, would let
-  // the next archive's ".lnk/x" be written through it.
-  std::unique_ptr<char, decltype(&free)> quoted(shell_quote(ctxt->packages_dir), &free);
-  std::unique_ptr<char, decltype(&free)> cmd(
-      quoted ? concat_strings(2, "rm -rf ", quoted.get()) : nullptr, &free);
-  if (!cmd) return OTA_ERR_NO_MEMORY;
-  int rc = run_cmd_in_shell(cmd.get());
+  // Emptied in place: the directory may be a mount point of its own. Names
+  // that begin with a dot go too: a link ".lnk" left by one archive would
+  // let the next archive's ".lnk/x" be written through it.
+  Fd top(open_packages_dir(ctxt));
+  if (top.get() < 0) return OTA_ERR_OTHER;
+  TreeEmptier emptier(ctxt->packages_dir);
+  int rc = emptier.run(top.get());
   if (rc != 0) {
+    OTA_ERROR("Could not remove %s: %s\n", emptier.failed().c_str(), strerror(rc));
     OTA_ERROR("Failed to delete artifact folder: %s ret %d\n", ctxt->packages_dir, rc);
-    return rc;
   }
-  return create_packages_dir(ctxt);
+  return rc;
 }
 
 int open_own_file(int dirfd, const char* name, int flags, mode_t mode, const char** why) {

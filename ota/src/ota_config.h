@@ -194,15 +194,22 @@ int expo_sem_wait(sem_t* sem, uint32_t* interval, uint32_t max);
 int ota_read_link_dir(const char* link, char* buf, size_t size);
 int find_current_path(ota_context* ctxt);
 int init_relative_paths(ota_context* ctxt);
-// Removes the packages directory with everything in it and makes it again
-// (create_packages_dir).
+// Sets packages_dir below exe_dir and the pid file path, and prepares the
+// packages directory (open_packages_dir) and empties it (remove_artifacts):
+// 0, -1 when it cannot be made, else remove_artifacts' result.
+int prepare_packages_dir(ota_context* ctxt);
+// Opens the packages directory without following a link and makes it the
+// agent's own, mode 0700: the agent runs the scripts found there as root. It
+// is made when absent, and in place of anything there that is not a
+// directory (a link of any kind or a file, which is removed itself). Returns
+// the descriptor, or -1 after a FATAL line.
+int open_packages_dir(ota_context* ctxt);
+// Empties the packages directory in place, dot names included, and leaves it
+// at mode 0700: no link is followed and no other mount below it is entered.
+// Returns 0, -22 when packages_dir does not hold "/packages", -1 when the
+// directory cannot be made, or the error number of the first entry that
+// could not be removed (after the "Failed to delete artifact folder" line).
 int remove_artifacts(ota_context* ctxt);
-// Makes the packages directory, mode 0700, the agent's own: -1 when it cannot
-// be made, else secure_packages_dir's result.
-int create_packages_dir(ota_context* ctxt);
-// Makes the packages directory the agent's own, mode 0700: the agent runs the
-// scripts found there as root. Returns 0 or the system error number.
-int secure_packages_dir(ota_context* ctxt);
 // Opens `name` below dirfd (or AT_FDCWD) without following a link: only a
 // regular file with one name that belongs to the agent, created with `mode`
 // when absent. Returns the descriptor, or -1 with errno set and *why telling

@@ -1,15 +1,20 @@
 #include "ota/src/ota_config.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "commons/testkit/stdout_capture.h"
 #include "ota/src/ota_test_util.h"
@@ -376,55 +381,233 @@ TEST_F(ConfigTest, ExecutableLinkThatFillsTheBuffer) {
   EXPECT_EQ(ota_read_link_dir((dir_ + "/absent").c_str(), buf, sizeof buf), ENOENT);
 }
 
-TEST_F(ConfigTest, PackagesDirectoryEmptiedWhole) {
-  // A blank in the path: unquoted, "rm -rf" would also remove ".../inst".
+class PackagesTest : public AgentTest {
+ protected:
+  static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The directory at path: an empty one of the agent's own, mode 0700.
+  static void ExpectPrivateAndEmpty(const std::string& path, const std::string& what) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << what;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << what;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << what;
+    EXPECT_EQ(st.st_uid, geteuid()) << what;
+    if (S_ISDIR(st.st_mode)) EXPECT_EQ(Names(path), std::vector<std::string>{}) << what;
+  }
+
+  // Runs body on a thread of its own in a private mount namespace, so that
+  // what it mounts goes with the thread. False, without running it, where
+  // this process may not make one.
+  static bool InPrivateMounts(const std::function<void()>& body) {
+    bool allowed = false;
+    std::thread thread([&] {
+      if (unshare(CLONE_NEWNS) != 0) return;
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+      allowed = true;
+      body();
+    });
+    thread.join();
+    return allowed;
+  }
+
+  void UsePackages(const std::string& path) {
+    snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", path.c_str());
+  }
+};
+
+TEST_F(PackagesTest, EmptiedInPlaceDotNamesIncluded) {
+  // A blank in the path: unquoted, a shell command would also reach ".../inst".
   std::string packages = dir_ + "/inst dir/bin/packages";
   const std::string outside = dir_ + "/outside";
   std::filesystem::create_directories(packages + "/sub");
+  std::filesystem::create_directories(packages + "/.d/.e");
   std::filesystem::create_directories(dir_ + "/inst");
   std::filesystem::create_directories(outside);
   WriteFile(dir_ + "/inst/keep", "x");
   WriteFile(outside + "/keep", "x");
-  for (const char* name : {"artifact.tar.gz", "sub/file", ".hidden", "..dots", "it's"}) {
+  for (const char* name : {"artifact.tar.gz", "sub/file", ".hidden", "..dots", "it's", ".d/.e/f"}) {
     WriteFile(packages + "/" + name, "x");
   }
   // Left by one archive, so that the next one's ".lnk/x" lands outside.
   ASSERT_EQ(symlink(outside.c_str(), (packages + "/.lnk").c_str()), 0);
+  ASSERT_EQ(mkfifo((packages + "/.fifo").c_str(), 0600), 0);
   ASSERT_EQ(chmod(packages.c_str(), 0777), 0);
-  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
-  ASSERT_EQ(remove_artifacts(&ota_ctxt), 0);
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(packages)) {
-    left.push_back(e.path().filename());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
-  struct stat st;
-  ASSERT_EQ(lstat(packages.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_uid, geteuid());
+  const int held = open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  UsePackages(packages);
+  EXPECT_EQ(remove_artifacts(&ota_ctxt), 0);
+  ExpectPrivateAndEmpty(packages, packages);
+  // The very directory stays: not removed and made again.
+  struct stat before, now;
+  ASSERT_EQ(fstat(held, &before), 0);
+  close(held);
+  ASSERT_EQ(stat(packages.c_str(), &now), 0);
+  EXPECT_GT(before.st_nlink, 0u);
+  EXPECT_EQ(before.st_ino, now.st_ino);
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"keep"});
+  EXPECT_EQ(ReadFile(outside + "/keep"), "x");
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/inst/keep"));
-  EXPECT_TRUE(std::filesystem::exists(outside + "/keep"));
+  EXPECT_EQ(Log().find("Failed to delete artifact folder"), std::string::npos) << Log();
 
-  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s/elsewhere", dir_.c_str());
+  UsePackages(dir_ + "/elsewhere");
   EXPECT_EQ(remove_artifacts(&ota_ctxt), OTA_ERR_INVALID);
 }
 
-TEST_F(ConfigTest, PackagesDirectoryMadePrivate) {
-  std::string packages = dir_ + "/packages";
-  std::filesystem::create_directories(packages);
-  ASSERT_EQ(chmod(packages.c_str(), 0777), 0);
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(packages.c_str(), 65534, 65534), 0);
+TEST_F(PackagesTest, WhatStandsAtThePackagesPath) {
+  const std::string target_file = dir_ + "/target-file", target_dir = dir_ + "/target-dir";
+  WriteFile(target_file, "target\n");
+  std::filesystem::create_directories(target_dir);
+  WriteFile(target_dir + "/keep", "kept\n");
+  ASSERT_EQ(chmod(target_dir.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    const char* replaced;  // the kind named by the WARN line, null for none
+  } const cases[] = {
+      {"nothing", [](const std::string&) {}, nullptr},
+      {"a directory open to all, of another owner",
+       [](const std::string& p) {
+         std::filesystem::create_directories(p + "/.old");
+         WriteFile(p + "/.old/post_install.sh", "planted");
+         ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+         if (geteuid() == 0) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       nullptr},
+      {"a dangling link",
+       [&](const std::string& p) { ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), p.c_str()), 0); },
+       "a symbolic link"},
+      {"a link to a file",
+       [&](const std::string& p) { ASSERT_EQ(symlink(target_file.c_str(), p.c_str()), 0); },
+       "a symbolic link"},
+      {"a link to a directory",
+       [&](const std::string& p) { ASSERT_EQ(symlink(target_dir.c_str(), p.c_str()), 0); },
+       "a symbolic link"},
+      {"a regular file", [](const std::string& p) { WriteFile(p, "x"); }, "a regular file"},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "a special file"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+    rewind(log_fd);
+    const std::string exe_dir = dir_ + "/bin" + std::to_string(i++);
+    std::filesystem::create_directories(exe_dir);
+    const std::string packages = exe_dir + "/packages";
+    c.plant(packages);
+    snprintf(ota_ctxt.exe_dir, OTA_PATH_SIZE, "%s", exe_dir.c_str());
+    EXPECT_EQ(prepare_packages_dir(&ota_ctxt), 0) << c.what << "\n" << Log();
+    EXPECT_STREQ(ota_ctxt.packages_dir, packages.c_str());
+    ExpectPrivateAndEmpty(packages, c.what);
+    const std::string line = "Replacing " + packages + ", " + (c.replaced ? c.replaced : "");
+    EXPECT_EQ(Log().find(line) != std::string::npos, c.replaced != nullptr) << c.what << Log();
   }
-  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
-  EXPECT_EQ(secure_packages_dir(&ota_ctxt), 0);
+  // The targets of the links stay as they were.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
+  EXPECT_EQ(ReadFile(target_file), "target\n");
+  EXPECT_EQ(ReadFile(target_dir + "/keep"), "kept\n");
   struct stat st;
-  ASSERT_EQ(stat(packages.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s/absent/packages", dir_.c_str());
-  EXPECT_EQ(secure_packages_dir(&ota_ctxt), ENOENT);
+  ASSERT_EQ(stat(target_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  snprintf(ota_ctxt.exe_dir, OTA_PATH_SIZE, "%s/absent", dir_.c_str());
+  EXPECT_EQ(prepare_packages_dir(&ota_ctxt), OTA_ERR_OTHER);
+  EXPECT_NE(Log().find("[FATAL  ]"), std::string::npos);
+  EXPECT_NE(Log().find("Failed to create artifact directory at: " + dir_ +
+                       "/absent/packages. No such file or directory\n"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(PackagesTest, MountPointEmptiedAndKeptMounted) {
+  const std::string packages = dir_ + "/bin/packages", outside = dir_ + "/outside";
+  std::filesystem::create_directories(packages);
+  std::filesystem::create_directories(outside);
+  WriteFile(outside + "/keep", "x");
+  bool ran = InPrivateMounts([&] {
+    ASSERT_EQ(mount("tmpfs", packages.c_str(), "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+    std::filesystem::create_directories(packages + "/.d/.e");
+    WriteFile(packages + "/.d/.e/f", "x");
+    WriteFile(packages + "/artifact.tar.gz", "x");
+    ASSERT_EQ(symlink(outside.c_str(), (packages + "/.lnk").c_str()), 0);
+    struct stat mounted;
+    ASSERT_EQ(stat(packages.c_str(), &mounted), 0);
+    UsePackages(packages);
+    EXPECT_EQ(remove_artifacts(&ota_ctxt), 0) << Log();
+    ExpectPrivateAndEmpty(packages, "the mount point");
+    struct stat now;
+    ASSERT_EQ(stat(packages.c_str(), &now), 0);
+    EXPECT_EQ(now.st_dev, mounted.st_dev) << "no longer mounted";
+    EXPECT_EQ(now.st_ino, mounted.st_ino);
+    EXPECT_EQ(Names(outside), std::vector<std::string>{"keep"});
+  });
+  if (!ran) GTEST_SKIP() << "mounting is not allowed here";
+}
+
+TEST_F(PackagesTest, MountsBelowAreNotEntered) {
+  const std::string packages = dir_ + "/bin/packages", outside = dir_ + "/outside";
+  std::filesystem::create_directories(packages + "/.tmp");
+  std::filesystem::create_directories(packages + "/sub/bound");
+  std::filesystem::create_directories(outside);
+  WriteFile(outside + "/keep", "x");
+  bool ran = InPrivateMounts([&] {
+    // Another file system, and a directory of the same one bound below.
+    ASSERT_EQ(mount("tmpfs", (packages + "/.tmp").c_str(), "tmpfs", 0, nullptr), 0);
+    WriteFile(packages + "/.tmp/keep", "x");
+    ASSERT_EQ(mount(outside.c_str(), (packages + "/sub/bound").c_str(), nullptr, MS_BIND, nullptr),
+              0);
+    WriteFile(packages + "/file", "x");
+    WriteFile(packages + "/sub/file", "x");
+    UsePackages(packages);
+    EXPECT_EQ(remove_artifacts(&ota_ctxt), EBUSY);
+    EXPECT_EQ(Names(packages), (std::vector<std::string>{".tmp", "sub"}));
+    EXPECT_EQ(Names(packages + "/sub"), std::vector<std::string>{"bound"});
+    EXPECT_EQ(Names(packages + "/.tmp"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(Names(outside), std::vector<std::string>{"keep"});
+    EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                         "]: [remove_artifacts]: Failed to delete artifact folder: " + packages +
+                         " ret 16\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find("Could not remove " + packages + "/"), std::string::npos) << Log();
+  });
+  if (!ran) GTEST_SKIP() << "mounting is not allowed here";
+}
+
+TEST_F(PackagesTest, DeepTreeWithFewDescriptors) {
+  // Deeper than a path may be long and than the descriptors allowed: a walk
+  // that keeps one open per level runs out of them.
+  const std::string packages = dir_ + "/packages";
+  std::filesystem::create_directories(packages);
+  int fd = open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3000; i++) {
+    ASSERT_EQ(mkdirat(fd, ".d", 0700), 0) << i;
+    int next = openat(fd, ".d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  int last = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(last, 0);
+  close(last);
+  close(fd);
+  struct rlimit saved, low;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  UsePackages(packages);
+  int rc = remove_artifacts(&ota_ctxt);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(rc, 0) << Log();
+  ExpectPrivateAndEmpty(packages, packages);
 }
 
 TEST_F(AgentTest, SemaphoreWaits) {

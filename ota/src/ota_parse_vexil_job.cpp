@@ -191,8 +191,8 @@ int download_artifact(ota_context* ctxt) {
   ota_job* job = ctxt->current_job;
   if (!job) return OTA_ERR_INVALID;
   OTA_INFO("Downloading artifact to: %s\n", ctxt->packages_dir);
-  // Made afresh: whatever happened to the directory since the last job, the
-  // job runs no script that it did not bring.
+  // Emptied first: whatever happened to the directory since the last job,
+  // the job runs no script that it did not bring.
   int rc = remove_artifacts(ctxt);
   if (rc != 0) return rc;
   free(job->artifact_path);
@@ -202,8 +202,9 @@ int download_artifact(ota_context* ctxt) {
   // Refused before any command runs: anything but an http(s) URL could be
   // read by wget as an option or another scheme. Two tries at most: wget's
   // default of 20 with growing pauses holds a job for 12 minutes when the
-  // server accepts and then stays silent.
-  if (artifact_uri_allowed(job->artifact_uri)) {
+  // server accepts and then stays silent. A job without a size never gets
+  // this far (parse_vexil_job refuses it), and 0 would lift the size bound.
+  if (job->artifact_bytes > 0 && artifact_uri_allowed(job->artifact_uri)) {
     CharPtr path = owned(shell_quote(job->artifact_path));
     CharPtr uri = owned(shell_quote(job->artifact_uri));
     CharPtr cmd =
@@ -213,8 +214,7 @@ int download_artifact(ota_context* ctxt) {
       OTA_TRACE("Executing command: %s\n", cmd.get());
       // A server that never stops sending would fill the disk: wget may
       // write what the document announced and no more.
-      rc = run_cmd_in_shell(cmd.get(),
-                            job->artifact_bytes ? job->artifact_bytes : OTA_DOWNLOAD_LIMIT);
+      rc = run_cmd_in_shell(cmd.get(), job->artifact_bytes);
     }
   }
   if (rc != 0) {

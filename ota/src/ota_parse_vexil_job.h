@@ -29,9 +29,6 @@ char* shell_quote(const char* text);
 // A URL handed to wget: http:// or https:// only, so it can never be an option.
 bool artifact_uri_allowed(const char* uri);
 
-// What a download may write when its job document announces no size.
-constexpr uint64_t OTA_DOWNLOAD_LIMIT = uint64_t{1} << 30;
-
 // Runs a command line through /bin/sh with the agent's time limit and, when
 // max_file_bytes is not 0, that bound on every file it writes.
 int run_cmd_in_shell(const char* cmd, uint64_t max_file_bytes = 0);

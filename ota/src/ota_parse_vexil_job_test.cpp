@@ -332,6 +332,9 @@ TEST_F(JobTest, RefusedDocuments) {
       {Doc(md5, "\"core\"", "18446744073709551616", "\"INFO\"", url),
        "Failed to get artifact size ret -22\n"},
       {Doc(md5, "\"core\"", "1e300", "\"INFO\"", url), "Failed to get artifact size ret -22\n"},
+      {R"({"jobDocument": {"ArtifactMD5Hash": "abc", "PlatformSoftwareToUpdate": "core",
+           "LogLevel": "INFO", "ArtifactUrl": "http://h/a"}})",
+       "Failed to get artifact size ret -22\n"},
       {Doc(md5, "\"core\"", "1", "\"LOUD\"", url), "Failed to parse job log level\n"},
       {Doc(md5, "\"core\"", "1", "\"info\"", url), "Failed to parse job log level\n"},
       {Doc(md5, "\"core\"", "1", "\"INFO\"", "7"), "Failed to get artifact URI ret -22\n"},
@@ -403,6 +406,7 @@ TEST_F(JobTest, DownloadUrlNeverReachesTheShell) {
   snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
   ota_ctxt.current_job = job_;
   job_ = nullptr;
+  ota_ctxt.current_job->artifact_bytes = 1 << 20;
   const std::string mark = dir_ + "/ran";
   const std::string urls[] = {
       // Port 1 refuses at once; the text after it must stay part of the URL.
@@ -423,6 +427,21 @@ TEST_F(JobTest, DownloadUrlNeverReachesTheShell) {
     EXPECT_FALSE(std::filesystem::exists(mark)) << url;
   }
   EXPECT_NE(Log().find("Failed to download artifact ret: -22\n"), std::string::npos);
+}
+
+TEST_F(JobTest, NoDownloadWithoutASize) {
+  // Only a record that no document filled can lack a size; its download would
+  // have no bound at all.
+  std::string packages = dir_ + "/packages";
+  snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
+  ota_ctxt.current_job = job_;
+  job_ = nullptr;
+  ota_msg_lvl = OTA_LOG_TRACE;
+  // Port 1 refuses at once: wget would end with its own status, not -22.
+  ota_ctxt.current_job->artifact_uri = strdup("http://127.0.0.1:1/a.tar.gz");
+  EXPECT_EQ(download_artifact(&ota_ctxt), OTA_ERR_INVALID);
+  EXPECT_EQ(Log().find("Executing command: wget"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Failed to download artifact ret: -22\n"), std::string::npos) << Log();
 }
 
 TEST_F(JobTest, UnpackingKeepsTheDirectoryPrivate) {
