@@ -293,7 +293,10 @@ int prepare_packages_dir(ota_context* ctxt) {
   if (fd < 0) return OTA_ERR_OTHER;
   close(fd);
   int rc = remove_artifacts(ctxt);
-  if (rc != 0) OTA_ERROR("Failed to clean artifact directory %s, ret %d\n", ctxt->packages_dir, rc);
+  if (rc != 0) {
+    ota_log(OTA_LOG_ERROR, "init_relative_paths", "Failed to clean artifact directory %s, ret %d\n",
+            ctxt->packages_dir, rc);
+  }
   return rc;
 }
 

@@ -564,8 +564,8 @@ TEST_F(PackagesTest, MountsBelowAreNotEntered) {
               0);
     WriteFile(packages + "/file", "x");
     WriteFile(packages + "/sub/file", "x");
-    UsePackages(packages);
-    EXPECT_EQ(remove_artifacts(&ota_ctxt), EBUSY);
+    snprintf(ota_ctxt.exe_dir, OTA_PATH_SIZE, "%s/bin", dir_.c_str());
+    EXPECT_EQ(prepare_packages_dir(&ota_ctxt), EBUSY);
     EXPECT_EQ(Names(packages), (std::vector<std::string>{".tmp", "sub"}));
     EXPECT_EQ(Names(packages + "/sub"), std::vector<std::string>{"bound"});
     EXPECT_EQ(Names(packages + "/.tmp"), std::vector<std::string>{"keep"});
@@ -573,6 +573,10 @@ TEST_F(PackagesTest, MountsBelowAreNotEntered) {
     EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
                          "]: [remove_artifacts]: Failed to delete artifact folder: " + packages +
                          " ret 16\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find("]: [init_relative_paths]: Failed to clean artifact directory " +
+                         packages + ", ret 16\n"),
               std::string::npos)
         << Log();
     EXPECT_NE(Log().find("Could not remove " + packages + "/"), std::string::npos) << Log();

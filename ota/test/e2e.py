@@ -704,6 +704,85 @@ def case_packages_links(env):
           "after the jobs: " + mode_and_owner(env.packages))
 
 
+def case_packages_mount(env):
+    """A packages directory that is a file system of its own is emptied in
+    place and stays mounted; dot names go, and no link is followed."""
+    env.start_cloud()
+    outside = env.work + "/outside"
+    os.makedirs(outside)
+    with open(outside + "/keep", "w") as f:
+        f.write("keep\n")
+    os.makedirs(env.packages)
+    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", env.packages)
+    mounted = os.stat(env.packages).st_dev
+
+    def plant():
+        os.makedirs(env.packages + "/.d/.e")
+        with open(env.packages + "/.d/.e/f", "w") as f:
+            f.write("x")
+        os.symlink(outside, env.packages + "/.lnk")
+
+    def expect_emptied(when):
+        check(os.path.ismount(env.packages) and os.stat(env.packages).st_dev == mounted,
+              when + ": no longer mounted")
+        check(packages_empty(env), when + ": left %r" % os.listdir(env.packages))
+        check(mode_and_owner(env.packages) == "700 0",
+              when + ": " + mode_and_owner(env.packages))
+        check(os.listdir(outside) == ["keep"], when + ": outside %r" % os.listdir(outside))
+
+    plant()
+    res = subprocess.run([env.agent, "-v"], capture_output=True)
+    check(res.returncode == 0, "-v on a mount point: exit status %d" % res.returncode)
+    expect_emptied("at start-up")
+    plant()
+    # Written through ".lnk" if the link survived the emptying before the job.
+    url, md5, size = env.archive("mounted.tar.gz", pre=env.marker_script("pre"),
+                                 post=env.marker_script("post"),
+                                 extra={".lnk/planted": b"planted\n"})
+    env.service.add("DuskwillowUpdateJob_mounted", env.doc(url, md5, size))
+    os.chmod(env.packages, 0o777)
+    env.start_agent()
+    expect_final(env, "DuskwillowUpdateJob_mounted", "SUCCEEDED", None)
+    check(env.marks_made() == ["post", "pre"], "scripts ran: %r" % env.marks_made())
+    wait_for("the packages directory emptied", lambda: packages_empty(env), 10)
+    expect_emptied("after the job")
+
+
+def case_packages_not_dir(env):
+    """Whatever stands at the packages path that is not a directory is
+    removed itself and a directory made in its place."""
+    target_file = env.work + "/target-file"
+    target_dir = env.work + "/target-dir"
+    with open(target_file, "w") as f:
+        f.write("target\n")
+    os.makedirs(target_dir)
+    with open(target_dir + "/keep", "w") as f:
+        f.write("kept\n")
+    # (what stands there, how to plant it, the kind the warning names)
+    cases = [("a dangling link", lambda p: os.symlink(env.work + "/nowhere", p), "a symbolic link"),
+             ("a link to a file", lambda p: os.symlink(target_file, p), "a symbolic link"),
+             ("a link to a directory", lambda p: os.symlink(target_dir, p), "a symbolic link"),
+             ("a regular file", lambda p: open(p, "w").close(), "a regular file")]
+    for what, plant, kind in cases:
+        if os.path.isdir(env.packages) and not os.path.islink(env.packages):
+            os.rmdir(env.packages)
+        plant(env.packages)
+        res = subprocess.run([env.agent, "-v"], capture_output=True)
+        check(res.returncode == 0, "%s: exit status %d" % (what, res.returncode))
+        check(not os.path.islink(env.packages) and os.path.isdir(env.packages),
+              "%s: no directory made" % what)
+        check(packages_empty(env) and mode_and_owner(env.packages) == "700 0",
+              "%s: %r %s" % (what, os.listdir(env.packages), mode_and_owner(env.packages)))
+        line = (r"\[WARN   \] pid:\[\d+\]: \[open_packages_dir\]: "
+                + re.escape("Replacing %s, %s, with a directory\n" % (env.packages, kind)))
+        check(re.search(line, env.log_text()), "%s: no warning in %r" % (what, env.log_text()))
+        os.remove(LOG_FILE)
+    check(not os.path.lexists(env.work + "/nowhere"), "the dangling link's target was made")
+    with open(target_file) as f:
+        check(f.read() == "target\n", "the linked file was changed")
+    check(os.listdir(target_dir) == ["keep"], "the linked directory: %r" % os.listdir(target_dir))
+
+
 def case_planted_links(env):
     """Log and pid files are never opened through a link, nor the log in a
     folder that others may write to."""
@@ -806,6 +885,10 @@ def case_download_size(env):
              ("DuskwillowUpdateJob_exact", size, "SUCCEEDED")]
     for jid, announced, _ in cases:
         env.service.add(jid, env.doc(url, md5, announced))
+    # Without a size the job fails before its download.
+    unsized = env.doc(url, md5, size)
+    del unsized["ArtifactSize"]
+    env.service.add("DuskwillowUpdateJob_unsized", unsized)
     env.start_agent()
     expect_final(env, "DuskwillowUpdateJob_endless", "FAILED",
                  "Failed to download artifact from URI\n")
@@ -816,6 +899,7 @@ def case_download_size(env):
     for jid, _, status in cases:
         expect_final(env, jid, status, "Failed to download artifact from URI\n"
                      if status == "FAILED" else None)
+    expect_final(env, "DuskwillowUpdateJob_unsized", "FAILED", "Failed to parse vexil job\n")
     check(env.marks_made() == ["pre"], "scripts ran: %r" % env.marks_made())
     # wget's own status for a write that failed, not a signal's.
     check(env.log_text().count("[download_artifact]: Failed to download artifact ret: 3\n") == 2,
