@@ -463,7 +463,9 @@ class TreeEmptier {
     }
     errno = 0;
     while (struct dirent* e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        names.emplace_back(e->d_name);
+      }
       errno = 0;
     }
     int err = errno;

@@ -399,7 +399,9 @@ class PackagesTest : public AgentTest {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << what;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << what;
     EXPECT_EQ(st.st_uid, geteuid()) << what;
-    if (S_ISDIR(st.st_mode)) EXPECT_EQ(Names(path), std::vector<std::string>{}) << what;
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(Names(path), std::vector<std::string>{}) << what;
+    }
   }
 
   // Runs body on a thread of its own in a private mount namespace, so that
@@ -477,7 +479,9 @@ TEST_F(PackagesTest, WhatStandsAtThePackagesPath) {
          std::filesystem::create_directories(p + "/.old");
          WriteFile(p + "/.old/post_install.sh", "planted");
          ASSERT_EQ(chmod(p.c_str(), 0777), 0);
-         if (geteuid() == 0) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         }
        },
        nullptr},
       {"a dangling link",
