@@ -114,6 +114,13 @@ class StallingAppender final : public logging::LogAppender {
   size_t seen_ = 0;
 };
 
+// Lets the output go however the case ends, so that no thread stays stuck
+// behind it.
+struct OpenOnExit {
+  StallingAppender& stall;
+  ~OpenOnExit() { stall.Open(); }
+};
+
 // While the output is stuck, a relayed thread still logs without waiting:
 // what does not fit the queue is dropped and counted, the rest is written
 // once the output moves again.
@@ -132,10 +139,7 @@ TEST(LogRelay, ARelayedThreadNeverWaitsForTheOutput) {
   });
   // Destroyed before flood, whose destructor waits for its thread: a failed
   // assertion below must not leave that thread stuck behind the output.
-  struct OpenOnExit {
-    StallingAppender& stall;
-    ~OpenOnExit() { stall.Open(); }
-  } openOnExit{*stall};
+  OpenOnExit openOnExit{*stall};
   ASSERT_EQ(flood.wait_for(60s), std::future_status::ready) << "a relayed thread waited";
   const uint64_t dropped = Relay::Get().Dropped() - droppedBefore;
   EXPECT_GE(dropped, kFlood - Relay::kMaxRecords);
@@ -178,10 +182,7 @@ TEST(LogRelay, ARecordQueuedBehindABacklogKeepsTheTimeOfItsCall) {
   ASSERT_FALSE(logging::GetLogger(GateName()).AddAppender("gate", gate));
   auto kept = std::make_shared<KeepingAppender>();
   ASSERT_FALSE(logging::GetLogger(TimedName()).AddAppender("kept", kept));
-  struct OpenOnExit {
-    StallingAppender& gate;
-    ~OpenOnExit() { gate.Open(); }
-  } openOnExit{*gate};
+  OpenOnExit openOnExit{*gate};
 
   std::chrono::system_clock::time_point before, after;
   OnRelayedThread([&] {
@@ -253,10 +254,7 @@ TEST(LogRelay, ARecordRelayedJustBeforeAFatalLeavesInTheLastBatch) {
     ASSERT_FALSE(logging::GetLogger(FatalName()).AddAppender("SKYLANTERN", made.value));
     auto gate = std::make_shared<StallingAppender>();
     ASSERT_FALSE(logging::GetLogger(GateName()).AddAppender("gate", gate));
-    struct OpenOnExit {
-      StallingAppender& gate;
-      ~OpenOnExit() { gate.Open(); }
-    } openOnExit{*gate};
+    OpenOnExit openOnExit{*gate};
     CaughtExit exit;
 
     OnRelayedThread([] {
@@ -284,6 +282,29 @@ TEST(LogRelay, ARecordRelayedJustBeforeAFatalLeavesInTheLastBatch) {
     for (const auto& e : batches.back().events) last.push_back(e.message);
     EXPECT_EQ(last, (std::vector<std::string>{"[ERROR]-from the loop 1", "[FATAL]-the end"}));
   }
+}
+
+// A relay stuck behind its output holds a FATAL for its bounded wait only;
+// then the FATAL record is written and the process ends.
+TEST(LogRelay, AStuckRelayHoldsAFatalForItsBoundedWaitOnly) {
+  auto gate = std::make_shared<StallingAppender>();
+  ASSERT_FALSE(logging::GetLogger(GateName()).AddAppender("gate", gate));
+  OpenOnExit openOnExit{*gate};
+  logging::testkit::LogCapture logs(FatalName());
+  CaughtExit exit;
+  OnRelayedThread([] { gateLog().Info("stuck"); });
+  ASSERT_TRUE(gate->WaitEntered());
+
+  auto fatal = std::async(std::launch::async, [] {
+    const auto start = std::chrono::steady_clock::now();
+    logging::GetLogger(FatalName()).Fatal("the end");
+    return std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_EQ(fatal.wait_for(Relay::kExitWait + 30s), std::future_status::ready)
+      << "the FATAL waits for the relay without a bound";
+  EXPECT_GE(fatal.get(), Relay::kExitWait) << "the FATAL did not wait for the relay";
+  EXPECT_EQ(exit.Status(), 1);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[FATAL]-the end"});
 }
 
 }  // namespace
