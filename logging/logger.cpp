@@ -26,6 +26,7 @@ struct Exit {
     std::fflush(nullptr);
     std::_Exit(status);
   };
+  std::function<void()> before GUARDED_BY(mu);
 };
 
 Exit& exitState() {
@@ -63,6 +64,22 @@ void SetExitFunc(ExitFunc exit) {
   Exit& e = exitState();
   commons::sync::MutexLock lock(e.mu);
   e.func = std::move(exit);
+}
+
+void SetBeforeExit(std::function<void()> handOver) {
+  Exit& e = exitState();
+  commons::sync::MutexLock lock(e.mu);
+  e.before = std::move(handOver);
+}
+
+void RunBeforeExit() {
+  std::function<void()> before;
+  {
+    Exit& e = exitState();
+    commons::sync::MutexLock lock(e.mu);
+    before = e.before;
+  }
+  if (before) before();
 }
 
 commons::errors::Error loggerT::AddAppender(const std::string& name,
@@ -108,7 +125,14 @@ void loggerT::Logf(LogLevel level, const record::Format& format,
   for (auto& [name, appender] : appenders_) appender->LogAppend(r);
 }
 
+void loggerT::Write(const record::LogRecordT& r) {
+  commons::sync::ReaderLock lock(appenderMapMu_);
+  for (auto& [name, appender] : appenders_) appender->LogAppend(r);
+}
+
 void loggerT::FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) {
+  // Records made before this one, and held elsewhere, go first.
+  RunBeforeExit();
   Logf(LogLevel::kFatal, format, args);
   Close();
   ExitFunc exit;

@@ -67,7 +67,10 @@ class Logger {
   // Makes one record and hands it to every appender.
   virtual void Logf(LogLevel level, const record::Format& format,
                     std::span<const commons::text::Arg> args) = 0;
-  // Logf at FATAL, Close, then the exit operation with status 1.
+  // Hands a record made earlier (by a thread that could not wait for the
+  // appenders) to every appender, as Logf does with the one it makes.
+  virtual void Write(const record::LogRecordT& r) = 0;
+  // RunBeforeExit, Logf at FATAL, Close, then the exit operation with status 1.
   virtual void FatalArgs(const record::Format& format,
                          std::span<const commons::text::Arg> args) = 0;
 
@@ -111,6 +114,14 @@ class PackageLogger {
 using ExitFunc = std::function<void(int)>;
 void SetExitFunc(ExitFunc exit);
 
+// What a FATAL, and every orderly end of the program, runs before it closes
+// the appenders: a part of the process that holds records on their way to a
+// logger hands them over, so that they leave with the last batch. It must
+// return within a bounded time, since the exit waits for it. There is one;
+// a later call replaces it.
+void SetBeforeExit(std::function<void()> handOver);
+void RunBeforeExit();
+
 // The one implementation of Logger; exposed for tests only through GetLogger.
 class loggerT final : public Logger {
  public:
@@ -121,6 +132,7 @@ class loggerT final : public Logger {
   commons::errors::Error ReloadConfig(const configenv::ExecutionConfig* config) override;
   void Logf(LogLevel level, const record::Format& format,
             std::span<const commons::text::Arg> args) override;
+  void Write(const record::LogRecordT& r) override;
   void FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) override;
 
  private:

@@ -33,10 +33,13 @@ namespace {
 
 logging::PackageLogger log{+[] { return config::LoggerName(); }};
 
-// Every exit after the log output is attached goes through here: closing the
-// logger sends what the appender holds (each send within its time limit), as
-// a FATAL record's exit does, so the last lines before the end are not lost.
+// Every exit after the log output is attached goes through here, as a FATAL
+// record's exit does: the records still on their way to the logger are
+// handed over (within a bounded wait), then closing the logger sends what
+// the appender holds (each send within its time limit), so the last lines
+// before the end are not lost.
 [[noreturn]] void exitAfterLog(int status) {
+  logging::RunBeforeExit();
   log().Close();
   std::fflush(nullptr);
   std::_Exit(status);

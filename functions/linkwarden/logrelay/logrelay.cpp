@@ -14,13 +14,7 @@ namespace linkwarden::logrelay {
 namespace {
 
 thread_local bool t_relayed = false;
-
-struct Queued {
-  logging::Logger* to;
-  logging::record::LogLevel level;
-  logging::record::Caller caller;
-  std::string text;
-};
+thread_local bool t_relayThread = false;
 
 }  // namespace
 
@@ -35,15 +29,20 @@ bool Relayed() {
 class Relay::Impl {
  public:
   Impl() {
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      t_relayThread = true;
+      Run();
+    }).detach();
+    logging::SetBeforeExit([this] { (void)Drain(kExitWait); });
   }
 
-  void Push(Queued q) EXCLUDES(mu_) {
+  void Push(logging::Logger& to, logging::record::LogRecordT record) EXCLUDES(mu_) {
+    const size_t size = Size(record);
     {
       commons::sync::MutexLock lock(mu_);
-      if (queued_.size() < kMaxRecords && bytes_ + q.text.size() <= kMaxBytes) {
-        bytes_ += q.text.size();
-        queued_.push_back(std::move(q));
+      if (queued_.size() < kMaxRecords && bytes_ + size <= kMaxBytes) {
+        bytes_ += size;
+        queued_.push_back(Queued{&to, std::move(record)});
         ++pushed_;
         if (!writing_) cv_.notify_one();
         return;
@@ -52,15 +51,25 @@ class Relay::Impl {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  void Drain() EXCLUDES(mu_) {
+  bool Drain(std::chrono::nanoseconds limit) EXCLUDES(mu_) {
+    if (t_relayThread) return false;
     commons::sync::MutexLock lock(mu_);
     const uint64_t target = pushed_;
-    lock.Wait(done_, [&]() REQUIRES(mu_) { return written_ >= target; });
+    return lock.WaitFor(done_, limit, [&]() REQUIRES(mu_) { return written_ >= target; });
   }
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  struct Queued {
+    logging::Logger* to;
+    logging::record::LogRecordT record;
+  };
+
+  static size_t Size(const logging::record::LogRecordT& r) {
+    return r.Message.size() + r.Source.size();
+  }
+
   // Takes everything queued at once, so that the queue's lock is never held
   // while a record is written; the records dropped meanwhile are reported on
   // standard error once the relay has caught up.
@@ -76,12 +85,7 @@ class Relay::Impl {
         bytes_ = 0;
         writing_ = true;
       }
-      for (Queued& q : batch) {
-        const commons::text::Arg text(q.text);
-        const char* file = q.caller.file.empty() ? "" : q.caller.file.data();
-        q.to->Logf(q.level, logging::record::Format("%s", file, q.caller.line),
-                   std::span(&text, 1));
-      }
+      for (const Queued& q : batch) q.to->Write(q.record);
       const uint64_t n = batch.size();
       batch.clear();
       const uint64_t dropped = Dropped();
@@ -116,13 +120,12 @@ Relay& Relay::Get() {
   return *relay;
 }
 
-void Relay::Push(logging::Logger& to, logging::record::LogLevel level,
-                 const logging::record::Caller& caller, std::string text) {
-  impl_->Push(Queued{&to, level, caller, std::move(text)});
+void Relay::Push(logging::Logger& to, logging::record::LogRecordT record) {
+  impl_->Push(to, std::move(record));
 }
 
-void Relay::Drain() {
-  impl_->Drain();
+bool Relay::Drain(std::chrono::nanoseconds limit) {
+  return impl_->Drain(limit);
 }
 
 uint64_t Relay::Dropped() const {
@@ -136,8 +139,9 @@ void RelayedLogger::Logf(logging::record::LogLevel level, const logging::record:
     to.Logf(level, format, args);
     return;
   }
-  // The arguments refer to the caller's values: the text is made here.
-  Relay::Get().Push(to, level, format.caller, commons::text::FormatArgs(format.text, args));
+  // The arguments refer to the caller's values, and the record's time is
+  // that of the call: the record is made here, the relay only writes it.
+  Relay::Get().Push(to, logging::record::CreateLogRecord(format.caller, level, format.text, args));
 }
 
 }  // namespace linkwarden::logrelay

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -10,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "commons/testkit/scoped_env.h"
+#include "logging/skylantern.h"
 #include "logging/testkit/log_capture.h"
+#include "tools/corestub/testkit.h"
 
 namespace linkwarden::logrelay {
 namespace {
@@ -27,9 +31,21 @@ std::string StraightName() {
 std::string StallName() {
   return "logrelay-stall";
 }
+std::string GateName() {
+  return "logrelay-gate";
+}
+std::string FatalName() {
+  return "logrelay-fatal";
+}
+std::string TimedName() {
+  return "logrelay-timed";
+}
 PackageLogger orderLog{OrderName};
 PackageLogger straightLog{StraightName};
 PackageLogger stallLog{StallName};
+PackageLogger gateLog{GateName};
+PackageLogger fatalLog{FatalName};
+PackageLogger timedLog{TimedName};
 
 template <class F>
 void OnRelayedThread(F f) {
@@ -45,7 +61,7 @@ TEST(LogRelay, RelayedRecordsArriveInOrderWithTheirLevels) {
     for (int i = 0; i < 100; ++i) orderLog().Error("record %d of %s", i, std::string("the loop"));
     orderLog().Info("last");
   });
-  Relay::Get().Drain();
+  ASSERT_TRUE(Relay::Get().Drain(60s));
   std::vector<std::string> want;
   for (int i = 0; i < 100; ++i)
     want.push_back("[ERROR]-record " + std::to_string(i) + " of the loop");
@@ -98,6 +114,13 @@ class StallingAppender final : public logging::LogAppender {
   size_t seen_ = 0;
 };
 
+// Lets the output go however the case ends, so that no thread stays stuck
+// behind it.
+struct OpenOnExit {
+  StallingAppender& stall;
+  ~OpenOnExit() { stall.Open(); }
+};
+
 // While the output is stuck, a relayed thread still logs without waiting:
 // what does not fit the queue is dropped and counted, the rest is written
 // once the output moves again.
@@ -116,17 +139,172 @@ TEST(LogRelay, ARelayedThreadNeverWaitsForTheOutput) {
   });
   // Destroyed before flood, whose destructor waits for its thread: a failed
   // assertion below must not leave that thread stuck behind the output.
-  struct OpenOnExit {
-    StallingAppender& stall;
-    ~OpenOnExit() { stall.Open(); }
-  } openOnExit{*stall};
+  OpenOnExit openOnExit{*stall};
   ASSERT_EQ(flood.wait_for(60s), std::future_status::ready) << "a relayed thread waited";
   const uint64_t dropped = Relay::Get().Dropped() - droppedBefore;
   EXPECT_GE(dropped, kFlood - Relay::kMaxRecords);
 
   stall->Open();
-  Relay::Get().Drain();
+  ASSERT_TRUE(Relay::Get().Drain(60s));
   EXPECT_EQ(stall->Seen(), 1 + kFlood - dropped);
+}
+
+// Keeps the records it is handed, and when each was handed to it.
+class KeepingAppender final : public logging::LogAppender {
+ public:
+  struct Kept {
+    logging::record::LogRecordT record;
+    std::chrono::system_clock::time_point written;
+  };
+  void Close() override {}
+  void Flush() override {}
+  commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override {
+    return {};
+  }
+  void LogAppend(const logging::record::LogRecordT& r) override {
+    std::lock_guard lock(mu_);
+    kept_.push_back({r, std::chrono::system_clock::now()});
+  }
+  std::vector<Kept> Records() {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Kept> kept_;
+};
+
+// A record waiting behind others carries the time of its call, not the
+// later time at which the relay's thread writes it.
+TEST(LogRelay, ARecordQueuedBehindABacklogKeepsTheTimeOfItsCall) {
+  auto gate = std::make_shared<StallingAppender>();
+  ASSERT_FALSE(logging::GetLogger(GateName()).AddAppender("gate", gate));
+  auto kept = std::make_shared<KeepingAppender>();
+  ASSERT_FALSE(logging::GetLogger(TimedName()).AddAppender("kept", kept));
+  OpenOnExit openOnExit{*gate};
+
+  std::chrono::system_clock::time_point before, after;
+  OnRelayedThread([&] {
+    gateLog().Info("ahead");
+    before = std::chrono::system_clock::now();
+    timedLog().Warn("queued %d of %s", 7, std::string("the loop"));
+    after = std::chrono::system_clock::now();
+  });
+  ASSERT_TRUE(gate->WaitEntered());
+  // Whatever the clock's grain, the relay writes only after the call ended.
+  while (std::chrono::system_clock::now() <= after) {
+  }
+  gate->Open();
+  ASSERT_TRUE(Relay::Get().Drain(60s));
+
+  const auto records = kept->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].record.Severity, logging::record::LogLevel::kWarn);
+  EXPECT_EQ(records[0].record.Message, "queued 7 of the loop");
+  EXPECT_GE(records[0].record.Created, before);
+  EXPECT_LE(records[0].record.Created, after)
+      << "stamped "
+      << std::chrono::duration_cast<std::chrono::microseconds>(records[0].record.Created - after)
+             .count()
+      << " us after the call returned";
+  EXPECT_GT(records[0].written, after);
+}
+
+std::string Endpoint(const corestub::Server& stub) {
+  // BaseUrl is "http://127.0.0.1:<port>"; the appender adds the scheme.
+  return stub.BaseUrl().substr(std::string("http://").size()) + "/2016-11-01/skylantern/logs";
+}
+
+// The exit operation records the status instead of ending the test, for
+// the scope of one case.
+class CaughtExit {
+ public:
+  CaughtExit() {
+    logging::SetExitFunc([this](int s) { status_ = s; });
+  }
+  ~CaughtExit() {
+    logging::SetExitFunc([](int s) { std::_Exit(s); });
+  }
+  int Status() const { return status_; }
+
+ private:
+  std::atomic<int> status_{-1};
+};
+
+// An I/O thread's record still waits in the relay (its thread is stuck in a
+// slow output) when another thread logs a FATAL. The FATAL lets the relay
+// catch up first: the record leaves in the last batch, before the FATAL line.
+TEST(LogRelay, ARecordRelayedJustBeforeAFatalLeavesInTheLastBatch) {
+  struct Row {
+    const char* fatalOn;
+    bool relayed;
+  };
+  for (const Row& row : {Row{"a plain thread, on the logger itself", false},
+                         Row{"another relayed thread, through the relay", true}}) {
+    SCOPED_TRACE(row.fatalOn);
+    corestub::testkit::LocalStub stub;
+    commons::testkit::ScopedEnv env;
+    env.Set("KVO_CONTAINER_AUTHORIZATION_TOKEN", "tok");
+    logging::SkylanternOptions options{.endpoint = Endpoint(*stub)};
+    // Batches leave on Close alone, however slowly the case runs.
+    options.clock.monotonic = [] { return std::chrono::steady_clock::time_point{}; };
+    auto made = logging::NewSkylanternAppender("DuskwillowSystem", "linkage_warden", options);
+    ASSERT_FALSE(made.err) << made.err.Text();
+    ASSERT_FALSE(logging::GetLogger(FatalName()).AddAppender("SKYLANTERN", made.value));
+    auto gate = std::make_shared<StallingAppender>();
+    ASSERT_FALSE(logging::GetLogger(GateName()).AddAppender("gate", gate));
+    OpenOnExit openOnExit{*gate};
+    CaughtExit exit;
+
+    OnRelayedThread([] {
+      gateLog().Info("ahead");
+      fatalLog().Error("from the loop %d", 1);
+    });
+    ASSERT_TRUE(gate->WaitEntered());
+    auto fatal = std::async(std::launch::async, [relayed = row.relayed] {
+      if (relayed) {
+        RelayThisThread();
+        fatalLog().Fatal("the end");
+      } else {
+        logging::GetLogger(FatalName()).Fatal("the end");
+      }
+    });
+    // A FATAL that does not wait for the relay is over long before this.
+    (void)fatal.wait_for(300ms);
+    gate->Open();
+    ASSERT_EQ(fatal.wait_for(60s), std::future_status::ready);
+
+    EXPECT_EQ(exit.Status(), 1);
+    const auto batches = stub->LogBatches();
+    ASSERT_FALSE(batches.empty());
+    std::vector<std::string> last;
+    for (const auto& e : batches.back().events) last.push_back(e.message);
+    EXPECT_EQ(last, (std::vector<std::string>{"[ERROR]-from the loop 1", "[FATAL]-the end"}));
+  }
+}
+
+// A relay stuck behind its output holds a FATAL for its bounded wait only;
+// then the FATAL record is written and the process ends.
+TEST(LogRelay, AStuckRelayHoldsAFatalForItsBoundedWaitOnly) {
+  auto gate = std::make_shared<StallingAppender>();
+  ASSERT_FALSE(logging::GetLogger(GateName()).AddAppender("gate", gate));
+  OpenOnExit openOnExit{*gate};
+  logging::testkit::LogCapture logs(FatalName());
+  CaughtExit exit;
+  OnRelayedThread([] { gateLog().Info("stuck"); });
+  ASSERT_TRUE(gate->WaitEntered());
+
+  auto fatal = std::async(std::launch::async, [] {
+    const auto start = std::chrono::steady_clock::now();
+    logging::GetLogger(FatalName()).Fatal("the end");
+    return std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_EQ(fatal.wait_for(Relay::kExitWait + 30s), std::future_status::ready)
+      << "the FATAL waits for the relay without a bound";
+  EXPECT_GE(fatal.get(), Relay::kExitWait) << "the FATAL did not wait for the relay";
+  EXPECT_EQ(exit.Status(), 1);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[FATAL]-the end"});
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ class ConnTest : public ::testing::Test {
  protected:
   // The ERROR lines written so far, those of relayed threads included.
   std::vector<std::string> ErrorLines() {
-    logrelay::Relay::Get().Drain();
+    EXPECT_TRUE(logrelay::Relay::Get().Drain(60s)) << "the relay did not catch up";
     std::vector<std::string> out;
     for (const auto& line : logs_->Lines()) {
       if (line.rfind("[ERROR]-", 0) == 0) out.push_back(line);
