@@ -14,6 +14,7 @@ constexpr size_t kMaxDepth = 10000;
 constexpr char32_t kReplacement = 0xFFFD;
 
 using commons::text::AppendRune;
+using commons::text::HexDigitValue;
 
 // Length of the well-formed UTF-8 sequence at the start of s (no overlong forms, no surrogates,
 // nothing above U+10FFFF), or 0.
@@ -31,13 +32,6 @@ size_t Utf8Length(std::string_view s) {
   if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
   if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsDigit(char c) {
@@ -217,7 +211,7 @@ bool Reader::ReadHex4(size_t at, char32_t& value) const {
   if (at + 4 > in_.size()) return false;
   value = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    const int h = HexValue(in_[i]);
+    const int h = HexDigitValue(in_[i]);
     if (h < 0) return false;
     value = value * 16 + static_cast<char32_t>(h);
   }
@@ -253,7 +247,7 @@ Error Reader::ReadEscape(std::string& out) {
       ++pos_;
       for (int i = 0; i < 4; ++i, ++pos_) {
         if (AtEnd()) return EndOfInput();
-        if (HexValue(Peek()) < 0) return Invalid("in \\u hexadecimal character escape");
+        if (HexDigitValue(Peek()) < 0) return Invalid("in \\u hexadecimal character escape");
       }
       char32_t r = 0;
       ReadHex4(pos_ - 4, r);
