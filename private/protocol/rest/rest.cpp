@@ -98,7 +98,7 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
     case Kind::JSONValue: {
       auto decoded = commons::text::Base64Decode(header);
       if (decoded.err) return commons::text::Errorf("illegal base64 data in %q", Cut(header));
-      auto doc = jsonutil::ParseJSON(decoded.value);
+      auto doc = commons::text::ReadJSONValue(decoded.value);
       if (doc.err) return doc.err;
       if (doc.value.is_null()) {
         v.clear();
