@@ -174,24 +174,16 @@ struct LibraryNode {
 }  // namespace
 
 // A value read by ReadJSON, seen as the library's value of the same document.
-struct JSONTreeWriter {
-  JSONNode node;
-
-  JSONNode::Type type() const { return node.type(); }
-  bool boolean() const { return node.boolean(); }
-  double number() const { return node.number(); }
-  int64_t int64() const { return node.int64(); }
-  uint64_t uint64() const { return node.uint64(); }
-  std::string_view string() const { return node.string(); }
+struct JSONTreeWriter : JSONNode {
   // Members in the byte order of their keys, a key given twice once with its
   // last value, as the library's objects hold them. Sorted by position
   // alone, so that a wide object costs four bytes a member here.
   template <class F>
   void ForEachMember(F f) const {
-    const JSONTree& t = *node.tree_;
+    const JSONTree& t = *tree_;
     std::vector<uint32_t> keys;
-    keys.reserve(t.entries_[node.at_].b);
-    for (uint32_t k = node.at_ + 1; k < t.entries_[node.at_].a; k = t.Next(k)) keys.push_back(k);
+    keys.reserve(t.entries_[at_].b);
+    for (uint32_t k = at_ + 1; k < t.entries_[at_].a; k = t.Next(k)) keys.push_back(k);
     auto key = [&](uint32_t k) { return t.Bytes(t.entries_[k]); };
     std::stable_sort(keys.begin(), keys.end(),
                      [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
@@ -202,7 +194,7 @@ struct JSONTreeWriter {
   }
   template <class F>
   void ForEachElement(F f) const {
-    for (JSONNode element : node.children()) {
+    for (JSONNode element : children()) {
       if (!f(JSONTreeWriter{element})) return;
     }
   }
