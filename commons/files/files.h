@@ -13,13 +13,9 @@
 namespace commons::files {
 
 // Bytes that could not be read whole.
-class ReadError : public errors::Detail {
+class ReadError : public errors::Message {
  public:
-  explicit ReadError(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
+  using Message::Message;
 };
 
 // More bytes than the reader's limit: "larger than <limit> bytes", which

@@ -133,25 +133,21 @@ struct LibraryNode {
   const nlohmann::json& v;
 
   JSONNode::Type type() const {
-    using nlohmann::json;
-    switch (v.type()) {
-      case json::value_t::boolean:
-        return JSONNode::Type::kBoolean;
-      case json::value_t::number_integer:
-        return JSONNode::Type::kInteger;
-      case json::value_t::number_unsigned:
-        return JSONNode::Type::kUnsigned;
-      case json::value_t::number_float:
-        return JSONNode::Type::kFloat;
-      case json::value_t::string:
-        return JSONNode::Type::kString;
-      case json::value_t::array:
-        return JSONNode::Type::kArray;
-      case json::value_t::object:
-        return JSONNode::Type::kObject;
-      default:
-        return JSONNode::Type::kNull;  // the reader makes no binary or discarded values
+    using T = JSONNode::Type;
+    using V = nlohmann::json::value_t;
+    static constexpr std::pair<V, T> kTypes[] = {
+        {V::boolean, T::kBoolean},
+        {V::number_integer, T::kInteger},
+        {V::number_unsigned, T::kUnsigned},
+        {V::number_float, T::kFloat},
+        {V::string, T::kString},
+        {V::array, T::kArray},
+        {V::object, T::kObject},
+    };
+    for (const auto& [library, type] : kTypes) {
+      if (v.type() == library) return type;
     }
+    return T::kNull;  // the reader makes no binary or discarded values
   }
   bool boolean() const { return v.get<bool>(); }
   double number() const { return v.get<double>(); }
