@@ -14,8 +14,9 @@
 #include "commons/errors/errors.h"
 
 // The one JSON reader and writer of the system. The reader holds a document
-// in a compact tree; the writer writes strings in a named escape mode,
-// numbers, and whole parsed documents. Its output is compact (no blanks) and
+// in a compact tree, or as the library's own value where it is kept whole;
+// the writer writes strings in a named escape mode, numbers, and whole
+// parsed documents of either kind. Its output is compact (no blanks) and
 // every JSON text that goes out of the process is written here.
 namespace commons::text {
 
