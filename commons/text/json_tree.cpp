@@ -32,9 +32,18 @@ T Join(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+// Why a builder stopped the reader.
+struct JSONBuilderFailure {
+  errors::Error failure;
+  bool Fail(std::string message) {
+    failure = errors::New(std::move(message));
+    return false;
+  }
+};
+
 // The reader library's events into the tables: the open arrays and objects
 // on a stack.
-struct JSONTreeBuilder {
+struct JSONTreeBuilder : JSONBuilderFailure {
   using json = nlohmann::json;
   using Kind = JSONTree::Kind;
 
@@ -44,18 +53,12 @@ struct JSONTreeBuilder {
     uint32_t count = 0;
   };
   std::vector<Open> open;
-  errors::Error failure;
 
   static JSONTreeBuilder For(JSONTree& t, size_t textSize) {
     // The strings of a document are no longer than its text. Reserved whole,
     // they are never copied to grow, and pages no string reaches cost nothing.
     t.bytes_.reserve(textSize);
-    return {t, {}, {}};
-  }
-
-  bool Fail(std::string message) {
-    failure = errors::New(std::move(message));
-    return false;
+    return {{}, t, {}};
   }
 
   // Offsets are 32 bits: a larger document is refused rather than wrapped.
@@ -120,13 +123,9 @@ struct JSONTreeBuilder {
 namespace {
 
 // The reader library's own values, built by its own builder.
-struct LibraryValueBuilder : nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+struct LibraryValueBuilder : nlohmann::detail::json_sax_dom_parser<nlohmann::json>,
+                             JSONBuilderFailure {
   explicit LibraryValueBuilder(nlohmann::json& root) : json_sax_dom_parser(root, false) {}
-  errors::Error failure;
-  bool Fail(std::string message) {
-    failure = errors::New(std::move(message));
-    return false;
-  }
 };
 
 // A builder's events with the depth bound and the failure texts of
