@@ -12,13 +12,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class ContextError final : public commons::errors::Detail {
+class ContextError final : public commons::errors::Message {
  public:
-  explicit ContextError(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
+  using Message::Message;
 };
 
 class Background final : public Context {

@@ -20,10 +20,8 @@ namespace {
 namespace sl = kvo::service::skylanternlogs;
 
 void AppendHexByte(std::string& out, const char* lead, unsigned value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out += lead;
-  out += kDigits[(value >> 4) & 0xf];
-  out += kDigits[value & 0xf];
+  commons::text::AppendHex(out, value, 2);
 }
 
 // At most kMaxQuotedBytes of `text`, cut on a character boundary, with what

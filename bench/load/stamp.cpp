@@ -5,29 +5,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commons/text/strings.h"
+
 namespace benchload {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void PutHex(char* out, uint64_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) {
-    out[i] = kHex[v & 15];
-    v >>= 4;
-  }
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[i] = commons::text::HexDigit(v);
 }
 
+// Only the digits WriteStamp writes: lower case.
 bool GetHex(std::string_view s, uint64_t& v) {
   v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else {
-      return false;
-    }
+    const int d = commons::text::HexDigitValue(c);
+    if (d < 0 || commons::text::HexDigit(d) != c) return false;
     v = v << 4 | static_cast<uint64_t>(d);
   }
   return true;

@@ -37,6 +37,17 @@ class Error {
   std::shared_ptr<const Detail> detail_;
 };
 
+// A failure that is only its text; a kind that callers tell apart by its
+// type alone derives from it.
+class Message : public Detail {
+ public:
+  explicit Message(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // A plain failure with a fixed message.
 Error New(std::string message);
 

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <istream>
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "commons/errors/errors.h"
 
@@ -12,28 +12,33 @@
 // must neither hold the caller nor fill its memory.
 namespace commons::files {
 
-// A file larger than its reader's limit.
-class FileTooLargeError final : public errors::Detail {
+// Bytes that could not be read whole.
+class ReadError : public errors::Message {
  public:
-  explicit FileTooLargeError(size_t limit) : limit_(limit) {}
-  std::string Text() const override;
+  using Message::Message;
+};
+
+// More bytes than the reader's limit: "larger than <limit> bytes", which
+// the caller puts in its own words.
+class FileTooLargeError final : public ReadError {
+ public:
+  explicit FileTooLargeError(size_t limit);
   size_t Limit() const { return limit_; }
 
  private:
   size_t limit_;
 };
 
-// Opens a regular file of at most maxSize bytes for reading; the stream owns
-// the descriptor. Never blocks: a FIFO without writer is opened and then
-// refused like a device or a directory. Errors read "open <path>: <reason>",
-// "read <path>: is a directory" (where a plain reader first fails), or are a
-// FileTooLargeError. A read failure leaves the stream bad.
-errors::Result<std::shared_ptr<std::istream>> OpenRegularFile(const std::string& path,
-                                                              size_t maxSize);
+// The whole content of a regular file of at most maxSize bytes. Never
+// blocks: a FIFO without writer is opened and then refused like a device.
+// Errors read "open <path>: <reason>" ("not a regular file" included) and
+// "read <path>: is a directory"; a file that opens but cannot be read
+// whole fails with a ReadError, "read <path>: <reason>", or with a
+// FileTooLargeError, however much it grows while it is read.
+errors::Result<std::string> ReadRegularFile(const std::string& path, size_t maxSize);
 
-// Everything left in the stream, failing with FileTooLargeError past maxSize
-// bytes and with the system's text ("input/output error") when the stream
-// goes bad.
+// Everything left in a caller's stream, failing with a FileTooLargeError
+// past maxSize bytes and with "read error" when the stream goes bad.
 errors::Result<std::string> ReadCapped(std::istream& in, size_t maxSize);
 
 // The system's text for an error number, starting in lower case ("no such

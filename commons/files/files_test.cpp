@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <streambuf>
 
 #include "commons/testkit/irregular_files.h"
@@ -20,14 +19,8 @@ constexpr size_t kLimit = 1000;
 
 class FilesTest : public ::testing::Test {
  protected:
-  errors::Result<std::string> ReadPromptly(const std::string& path) {
-    return testkit::Promptly(
-        [path]() -> errors::Result<std::string> {
-          auto [in, err] = OpenRegularFile(path, kLimit);
-          if (err) return {{}, err};
-          return ReadCapped(*in, kLimit);
-        },
-        {fifo_});
+  errors::Result<std::string> ReadPromptly(const std::string& path, size_t limit) {
+    return testkit::Promptly([path, limit] { return ReadRegularFile(path, limit); }, {fifo_});
   }
 
   commons::testkit::TempDir tmp_{"commons-files"};
@@ -42,29 +35,39 @@ TEST_F(FilesTest, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
   const std::string big = tmp_.Write("big", "x");
   fs::resize_file(big, kLimit + 1);
   const std::string binary("a\0\xff\n", 4);
+  std::string many(100000, '\0');  // several reads
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<char>(i * 7);
+  // A file whose size says nothing of its content: it is held only up to
+  // the limit, as one that grows while it is read.
+  const std::string maps = "/proc/self/maps";
 
   struct Case {
     std::string name, path, content, error;
     bool tooLarge = false;
+    size_t limit = kLimit;
   };
   const Case cases[] = {
       {"regular", tmp_.Write("regular", binary), binary, ""},
       {"empty", tmp_.Write("empty", ""), "", ""},
       {"at the limit", tmp_.Write("limit", std::string(kLimit, 'y')), std::string(kLimit, 'y'), ""},
+      {"several reads", tmp_.Write("many", many), many, "", false, many.size()},
       {"missing", dir_ + "/missing", "", "open " + dir_ + "/missing: no such file or directory"},
       {"directory", dir_, "", "read " + dir_ + ": is a directory"},
       {"fifo without writer", fifo_, "", "open " + fifo_ + ": not a regular file"},
       {"link to a device", zero, "", "open " + zero + ": not a regular file"},
       {"over the limit", big, "", "larger than 1000 bytes", true},
+      {"larger than its size", maps, "", "larger than 1000 bytes", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [content, err] = ReadPromptly(c.path);
+    auto [content, err] = ReadPromptly(c.path, c.limit);
     EXPECT_EQ(err ? err.Text() : "", c.error);
     EXPECT_EQ(content, c.content);
     const auto* tooLarge = err.As<FileTooLargeError>();
     ASSERT_EQ(tooLarge != nullptr, c.tooLarge);
-    if (tooLarge) EXPECT_EQ(tooLarge->Limit(), kLimit);
+    if (tooLarge) {
+      EXPECT_EQ(tooLarge->Limit(), kLimit);
+    }
   }
 }
 
@@ -83,26 +86,21 @@ class Failing final : public std::streambuf {
   char buf_[10] = {'B'};
 };
 
-// A file that grows after it was opened, or a stream with no size, is held
-// only up to the limit.
+// A stream, which has no size, is held only up to the limit.
 TEST_F(FilesTest, ReadCappedStopsPastTheLimitAndReportsAFailedSource) {
   testkit::Endless endless;
   std::istream endlessIn(&endless);
   auto [endlessContent, endlessErr] = ReadCapped(endlessIn, kLimit);
   ASSERT_NE(endlessErr.As<FileTooLargeError>(), nullptr) << endlessErr.Text();
+  EXPECT_EQ(endlessErr.Text(), "larger than 1000 bytes");
   EXPECT_EQ(endlessContent, "");
 
   Failing failing;
   std::istream failingIn(&failing);
   auto [failedContent, failedErr] = ReadCapped(failingIn, kLimit);
   EXPECT_EQ(failedErr.Text(), "read error");
+  EXPECT_NE(failedErr.As<ReadError>(), nullptr);
   EXPECT_EQ(failedContent, "");
-
-  const std::string path = tmp_.Write("growing", "start");
-  auto [in, err] = OpenRegularFile(path, kLimit);
-  ASSERT_FALSE(err) << err.Text();
-  std::ofstream(path, std::ios::app) << std::string(kLimit, 'z');
-  EXPECT_NE(ReadCapped(*in, kLimit).err.As<FileTooLargeError>(), nullptr);
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ constexpr Table kURLBytes = Keep("/:@$&+,;=");
 constexpr Table kUnreservedAndSlashBytes = Keep("/");
 constexpr Table kUnreservedBytes = Keep("");
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 const Table& TableOf(PathEscaping mode) {
   switch (mode) {
     case PathEscaping::kURL:
@@ -39,15 +37,7 @@ const Table& TableOf(PathEscaping mode) {
 
 void AppendEscaped(std::string& out, unsigned char b) {
   out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 15];
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  text::AppendHex(out, b, 2, text::HexCase::kUpper);
 }
 
 std::string Escape(std::string_view s, const Table& keep, bool blankAsPlus) {
@@ -92,8 +82,8 @@ errors::Result<std::string> Unescape(std::string_view s, bool plusIsBlank) {
       out += c;
       continue;
     }
-    const int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-    const int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
+    const int hi = i + 2 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? text::HexDigitValue(s[i + 2]) : -1;
     if (lo < 0) {
       return {{}, errors::New("invalid URL escape " + text::Quote(s.substr(i, 3)))};
     }

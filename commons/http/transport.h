@@ -75,13 +75,9 @@ class BodyTooLargeError final : public errors::Detail {
 
 // The request could not be made (a header that would split it, a URL the
 // transfer library refuses): nothing of it was sent.
-class InvalidRequestError final : public errors::Detail {
+class InvalidRequestError final : public errors::Message {
  public:
-  explicit InvalidRequestError(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
+  using Message::Message;
 };
 
 // A redirect answer without a Location header, which cannot be followed.

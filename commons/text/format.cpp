@@ -40,19 +40,6 @@ const char* KindName(const Arg& a) {
   return "value";
 }
 
-std::string Hex(std::span<const uint8_t> data, bool upper) {
-  static const char* lower = "0123456789abcdef";
-  static const char* upperDigits = "0123456789ABCDEF";
-  const char* digits = upper ? upperDigits : lower;
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (uint8_t b : data) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 std::string UintText(uint64_t v, int base, bool upper) {
   char buf[32];
   const char* fmt = base == 16 ? (upper ? "%" PRIX64 : "%" PRIx64) : base == 8 ? "%" PRIo64 : "%" PRIu64;
@@ -136,7 +123,12 @@ std::string Default(const Arg& a, const Directive& d) {
       for (uint8_t b : a.bytes()) {
         if (!first) out += d.sharp ? ", " : " ";
         first = false;
-        out += d.sharp ? "0x" + Hex(std::span(&b, 1), false) : std::to_string(b);
+        if (d.sharp) {
+          out += "0x";
+          AppendHex(out, b, 2);
+        } else {
+          out += std::to_string(b);
+        }
       }
       out += d.sharp ? "}" : "]";
       return out;
@@ -242,7 +234,8 @@ void FormatOne(std::string& out, const Directive& d, const Arg& a) {
       }
       break;
     case 'x':
-    case 'X':
+    case 'X': {
+      const HexCase letters = d.verb == 'X' ? HexCase::kUpper : HexCase::kLower;
       if (a.kind() == Arg::Kind::kInt) {
         Pad(out, SignedText(a.i(), d, 16), d, true);
         return;
@@ -252,17 +245,17 @@ void FormatOne(std::string& out, const Directive& d, const Arg& a) {
         return;
       }
       if (a.kind() == Arg::Kind::kString) {
-        Pad(out,
-            Hex(std::span(reinterpret_cast<const uint8_t*>(a.str().data()), a.str().size()),
-                d.verb == 'X'),
-            d, false);
+        Pad(out, HexEncode(a.str(), letters), d, false);
         return;
       }
       if (a.kind() == Arg::Kind::kBytes) {
-        Pad(out, Hex(a.bytes(), d.verb == 'X'), d, false);
+        const std::span<const uint8_t> bytes = a.bytes();
+        Pad(out, HexEncode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, letters), d,
+            false);
         return;
       }
       break;
+    }
     case 't':
       if (a.kind() == Arg::Kind::kBool) {
         Pad(out, Default(a, plain), d, false);

@@ -11,12 +11,9 @@
 namespace commons::text {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendControl(std::string& out, unsigned char b) {
   out += "\\u00";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  AppendHex(out, b, 2);
 }
 
 // The short escape of a byte below 0x20 or a quote or backslash, if it has one.
@@ -110,9 +107,9 @@ void AppendCharacters(std::string& out, std::string_view s, JSONEscape escape) {
   }
 }
 
-// The JSON reader library's own text of a double, which quotes of received
-// values have always shown: round-trip digits, an exponent below 1e-4 and
-// from 1e15 on, "3.0" for whole numbers.
+// The JSON reader library's own text of a double, as quotes of received
+// values show it: round-trip digits, an exponent below 1e-4 and from 1e15
+// on, "3.0" for whole numbers.
 void AppendReaderDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -130,152 +127,141 @@ void AppendInteger(std::string& out, I v) {
   out.append(buf, r.ptr);
 }
 
-errors::Error AppendDocument(std::string& out, const nlohmann::json& v,
-                             const JSONDocumentForm& form) {
-  using nlohmann::json;
-  if (out.size() > form.maxBytes) return {};
-  switch (v.type()) {
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      // The object's own order is that of its keys' bytes.
-      for (auto it = v.begin(); it != v.end() && out.size() <= form.maxBytes; ++it) {
-        if (!first) out += ',';
-        first = false;
-        std::string_view key = it.key();
-        if (form.maxBytes != std::numeric_limits<size_t>::max()) {
-          key = key.substr(0, form.maxBytes + 1 - std::min(form.maxBytes, out.size()));
-        }
-        AppendJSONString(out, key, form.escape);
-        out += ':';
-        if (errors::Error err = AppendDocument(out, it.value(), form)) return err;
-      }
-      out += '}';
-      return {};
+// A value of the reader library, seen as a JSONNode: the one writer below
+// takes either.
+struct LibraryNode {
+  const nlohmann::json& v;
+
+  JSONNode::Type type() const {
+    using T = JSONNode::Type;
+    using V = nlohmann::json::value_t;
+    static constexpr std::pair<V, T> kTypes[] = {
+        {V::boolean, T::kBoolean},
+        {V::number_integer, T::kInteger},
+        {V::number_unsigned, T::kUnsigned},
+        {V::number_float, T::kFloat},
+        {V::string, T::kString},
+        {V::array, T::kArray},
+        {V::object, T::kObject},
+    };
+    for (const auto& [library, type] : kTypes) {
+      if (v.type() == library) return type;
     }
-    case json::value_t::array: {
-      out += '[';
-      for (size_t i = 0; i < v.size() && out.size() <= form.maxBytes; ++i) {
-        if (i > 0) out += ',';
-        if (errors::Error err = AppendDocument(out, v[i], form)) return err;
-      }
-      out += ']';
-      return {};
-    }
-    case json::value_t::string: {
-      std::string_view s = v.get_ref<const std::string&>();
-      if (form.maxBytes != std::numeric_limits<size_t>::max()) {
-        s = s.substr(0, form.maxBytes + 1 - std::min(form.maxBytes, out.size()));
-      }
-      AppendJSONString(out, s, form.escape);
-      return {};
-    }
-    case json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (!form.positionalDoubles) {
-        AppendReaderDouble(out, d);
-        return {};
-      }
-      return AppendJSONDouble(out, d);
-    }
-    case json::value_t::number_integer:
-      AppendInteger(out, v.get<int64_t>());
-      return {};
-    case json::value_t::number_unsigned:
-      AppendInteger(out, v.get<uint64_t>());
-      return {};
-    case json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return {};
-    default:
-      // null; the reader makes no binary or discarded values.
-      out += "null";
-      return {};
+    return T::kNull;  // the reader makes no binary or discarded values
   }
-}
+  bool boolean() const { return v.get<bool>(); }
+  double number() const { return v.get<double>(); }
+  int64_t int64() const { return v.get<int64_t>(); }
+  uint64_t uint64() const { return v.get<uint64_t>(); }
+  std::string_view string() const { return v.get_ref<const std::string&>(); }
+  // The library's objects hold one member a key, in the byte order of the
+  // keys. Each call of f returns whether to go on.
+  template <class F>
+  void ForEachMember(F f) const {
+    for (auto it = v.begin(); it != v.end() && f(std::string_view(it.key()), LibraryNode{*it});)
+      ++it;
+  }
+  template <class F>
+  void ForEachElement(F f) const {
+    for (auto it = v.begin(); it != v.end() && f(LibraryNode{*it});) ++it;
+  }
+};
 
 }  // namespace
 
-// A value read by ReadJSON, written as AppendDocument writes the library's
-// value of the same document.
-struct JSONTreeWriter {
-  using Kind = JSONTree::Kind;
-
-  static errors::Error Append(std::string& out, JSONNode v, const JSONDocumentForm& form) {
-    if (out.size() > form.maxBytes) return {};
-    const JSONTree& t = *v.tree_;
-    const JSONTree::Entry& e = t.entries_[v.at_];
-    switch (e.kind) {
-      case Kind::kObject:
-        return AppendObject(out, t, v.at_, form);
-      case Kind::kArray: {
-        out += '[';
-        bool first = true;
-        for (JSONNode element : v.children()) {
-          if (out.size() > form.maxBytes) break;
-          if (!first) out += ',';
-          first = false;
-          if (errors::Error err = Append(out, element, form)) return err;
-        }
-        out += ']';
-        return {};
-      }
-      case Kind::kString:
-        AppendJSONString(out, Cut(out, v.string(), form), form.escape);
-        return {};
-      case Kind::kFloat:
-        if (!form.positionalDoubles) {
-          AppendReaderDouble(out, v.number());
-          return {};
-        }
-        return AppendJSONDouble(out, v.number());
-      case Kind::kInteger:
-        AppendInteger(out, v.int64());
-        return {};
-      case Kind::kUnsigned:
-        AppendInteger(out, v.uint64());
-        return {};
-      case Kind::kBoolean:
-        out += v.boolean() ? "true" : "false";
-        return {};
-      default:
-        out += "null";
-        return {};
-    }
-  }
-
-  // A string or key that the bound will cut, cut before it is escaped.
-  static std::string_view Cut(const std::string& out, std::string_view s,
-                              const JSONDocumentForm& form) {
-    if (form.maxBytes == std::numeric_limits<size_t>::max()) return s;
-    return s.substr(0, form.maxBytes + 1 - std::min(form.maxBytes, out.size()));
-  }
-
+// A value read by ReadJSON, seen as the library's value of the same document.
+struct JSONTreeWriter : JSONNode {
   // Members in the byte order of their keys, a key given twice once with its
   // last value, as the library's objects hold them. Sorted by position
   // alone, so that a wide object costs four bytes a member here.
-  static errors::Error AppendObject(std::string& out, const JSONTree& t, uint32_t at,
-                                    const JSONDocumentForm& form) {
+  template <class F>
+  void ForEachMember(F f) const {
+    const JSONTree& t = *tree_;
     std::vector<uint32_t> keys;
-    keys.reserve(t.entries_[at].b);
-    for (uint32_t k = at + 1; k < t.entries_[at].a; k = t.Next(k)) keys.push_back(k);
+    keys.reserve(t.entries_[at_].b);
+    for (uint32_t k = at_ + 1; k < t.entries_[at_].a; k = t.Next(k)) keys.push_back(k);
     auto key = [&](uint32_t k) { return t.Bytes(t.entries_[k]); };
     std::stable_sort(keys.begin(), keys.end(),
                      [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
-    out += '{';
-    bool first = true;
-    for (size_t i = 0; i < keys.size() && out.size() <= form.maxBytes; ++i) {
+    for (size_t i = 0; i < keys.size(); ++i) {
       if (i + 1 < keys.size() && key(keys[i + 1]) == key(keys[i])) continue;
-      if (!first) out += ',';
-      first = false;
-      AppendJSONString(out, Cut(out, key(keys[i]), form), form.escape);
-      out += ':';
-      if (errors::Error err = Append(out, JSONNode(&t, keys[i] + 1), form)) return err;
+      if (!f(key(keys[i]), JSONTreeWriter{JSONNode(&t, keys[i] + 1)})) return;
     }
-    out += '}';
-    return {};
+  }
+  template <class F>
+  void ForEachElement(F f) const {
+    for (JSONNode element : children()) {
+      if (!f(JSONTreeWriter{element})) return;
+    }
   }
 };
+
+namespace {
+
+// A string or key that the bound will cut, cut before it is escaped.
+std::string_view Cut(const std::string& out, std::string_view s, const JSONDocumentForm& form) {
+  if (form.maxBytes == std::numeric_limits<size_t>::max()) return s;
+  return s.substr(0, form.maxBytes + 1 - std::min(form.maxBytes, out.size()));
+}
+
+template <class Node>
+errors::Error AppendDocument(std::string& out, const Node& v, const JSONDocumentForm& form) {
+  if (out.size() > form.maxBytes) return {};
+  errors::Error err;
+  bool first = true;
+  // Containers stop once past the bound, and at the first failure, which
+  // leaves them open: the caller drops what was written.
+  auto next = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  switch (v.type()) {
+    case JSONNode::Type::kObject:
+      out += '{';
+      v.ForEachMember([&](std::string_view key, const auto& value) {
+        if (out.size() > form.maxBytes) return false;
+        next();
+        AppendJSONString(out, Cut(out, key, form), form.escape);
+        out += ':';
+        err = AppendDocument(out, value, form);
+        return !err;
+      });
+      if (!err) out += '}';
+      return err;
+    case JSONNode::Type::kArray:
+      out += '[';
+      v.ForEachElement([&](const auto& element) {
+        if (out.size() > form.maxBytes) return false;
+        next();
+        err = AppendDocument(out, element, form);
+        return !err;
+      });
+      if (!err) out += ']';
+      return err;
+    case JSONNode::Type::kString:
+      AppendJSONString(out, Cut(out, v.string(), form), form.escape);
+      return {};
+    case JSONNode::Type::kFloat:
+      if (form.positionalDoubles) return AppendJSONDouble(out, v.number());
+      AppendReaderDouble(out, v.number());
+      return {};
+    case JSONNode::Type::kInteger:
+      AppendInteger(out, v.int64());
+      return {};
+    case JSONNode::Type::kUnsigned:
+      AppendInteger(out, v.uint64());
+      return {};
+    case JSONNode::Type::kBoolean:
+      out += v.boolean() ? "true" : "false";
+      return {};
+    case JSONNode::Type::kNull:
+      break;
+  }
+  out += "null";
+  return {};
+}
+
+}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
   out += '"';
@@ -302,11 +288,11 @@ errors::Error AppendJSONDouble(std::string& out, double v) {
 
 errors::Error AppendJSONDocument(std::string& out, const nlohmann::json& v,
                                  const JSONDocumentForm& form) {
-  return AppendDocument(out, v, form);
+  return AppendDocument(out, LibraryNode{v}, form);
 }
 
 errors::Error AppendJSONDocument(std::string& out, JSONNode v, const JSONDocumentForm& form) {
-  return JSONTreeWriter::Append(out, v, form);
+  return AppendDocument(out, JSONTreeWriter{v}, form);
 }
 
 }  // namespace commons::text

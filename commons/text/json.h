@@ -14,8 +14,9 @@
 #include "commons/errors/errors.h"
 
 // The one JSON reader and writer of the system. The reader holds a document
-// in a compact tree; the writer writes strings in a named escape mode,
-// numbers, and whole parsed documents. Its output is compact (no blanks) and
+// in a compact tree, or as the library's own value where it is kept whole;
+// the writer writes strings in a named escape mode, numbers, and whole
+// parsed documents of either kind. Its output is compact (no blanks) and
 // every JSON text that goes out of the process is written here.
 namespace commons::text {
 
@@ -93,8 +94,8 @@ class JSONNode {
 
 // A JSON document held in flat tables: about twelve bytes a value and the
 // bytes of its strings, a small multiple of the text it was read from
-// however it is shaped (a tree of the library's values cost up to thirty
-// times the text).
+// however it is shaped, where a tree of the library's values costs up to
+// thirty times the text.
 class JSONTree {
  public:
   JSONNode Root() const { return JSONNode(this, 0); }
@@ -137,6 +138,10 @@ struct JSONReadOptions {
 // reader library reads it (integer, unsigned, floating point).
 errors::Result<std::unique_ptr<const JSONTree>> ReadJSON(std::string_view text,
                                                          const JSONReadOptions& options = {});
+// The same, as the reader library's own value: for a document that is kept
+// whole as it is.
+errors::Result<nlohmann::json> ReadJSONValue(std::string_view text,
+                                             const JSONReadOptions& options = {});
 
 // How a string's bytes are written between its quotation marks.
 enum class JSONEscape {

@@ -242,7 +242,8 @@ std::unique_ptr<const JSONTree> Read(std::string_view text, const JSONReadOption
 
 // The tree holds what the reader library's own value of the same text holds:
 // written back in every form and bound, and copied into the library's value,
-// both give the same.
+// both give the same; read straight into the library's value, the text gives
+// that value.
 TEST(ReadJSON, TreeHoldsWhatTheLibraryValueHolds) {
   std::string wide = "[";
   for (int i = 0; i < 2000; ++i) {
@@ -272,6 +273,9 @@ TEST(ReadJSON, TreeHoldsWhatTheLibraryValueHolds) {
     ASSERT_TRUE(tree);
     const nlohmann::json lib = nlohmann::json::parse(text);
     EXPECT_EQ(tree->Root().ToLibraryValue(), lib);
+    const auto value = ReadJSONValue(text);
+    EXPECT_FALSE(value.err) << value.err.Text();
+    EXPECT_EQ(value.value, lib);
     for (JSONDocumentForm form : {body, quote}) {
       for (size_t max : {std::numeric_limits<size_t>::max(), size_t{0}, size_t{5}, size_t{128}}) {
         form.maxBytes = max;
@@ -319,25 +323,34 @@ TEST(ReadJSON, Values) {
             root.find("o")->find("k")->children().end());
 }
 
+// The failure of both readers, which must agree: empty when both read the
+// text.
+std::string Failure(std::string_view text, const JSONReadOptions& options = {}) {
+  const errors::Error tree = ReadJSON(text, options).err;
+  const errors::Error value = ReadJSONValue(text, options).err;
+  EXPECT_EQ(tree.Text(), value.Text()) << text.substr(0, 80);
+  return tree ? tree.Text() : "";
+}
+
 TEST(ReadJSON, FirstValueDepthAndErrorTexts) {
   // Only the first value, or exactly one.
   const auto first = Read(R"({"a":1} {"a":2} junk)", {.firstValueOnly = true});
   EXPECT_EQ(first->Root().find("a")->int64(), 1);
-  auto whole = ReadJSON(R"({"a":1} junk)");
-  ASSERT_TRUE(whole.err);
-  EXPECT_EQ(whole.err.Text().rfind("[json.exception.parse_error", 0), 0u) << whole.err.Text();
+  EXPECT_EQ(ReadJSONValue(R"({"a":1} {"a":2} junk)", {.firstValueOnly = true}).value,
+            nlohmann::json({{"a", 1}}));
+  const std::string whole = Failure(R"({"a":1} junk)");
+  EXPECT_EQ(whole.rfind("[json.exception.parse_error", 0), 0u) << whole;
 
   // Nesting up to the limit is read; one level more is refused.
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(Read(nested(kMaxJSONDepth)));
+  EXPECT_EQ(Failure(nested(kMaxJSONDepth)), "");
   for (const std::string& text :
        {nested(kMaxJSONDepth + 1), std::string(1 << 20, '['),
         std::string(kMaxJSONDepth, '[') + "{\"k\":1}" + std::string(kMaxJSONDepth, ']')}) {
-    auto deep = ReadJSON(text);
-    ASSERT_TRUE(deep.err);
-    EXPECT_EQ(deep.err.Text(), "JSON nested deeper than 256 levels");
+    EXPECT_EQ(Failure(text), "JSON nested deeper than 256 levels");
   }
-  EXPECT_TRUE(ReadJSON(nested(3), {.maxDepth = 2}).err);
+  EXPECT_EQ(Failure(nested(3), {.maxDepth = 2}), "JSON nested deeper than 2 levels");
+  EXPECT_EQ(Failure(R"([[1],{"a":[2]},[[3]]])", {.maxDepth = 3}), "");
 
   // Without quoting, an error tells where, never what: a document of
   // secrets cut short or spoilt.
@@ -352,9 +365,7 @@ TEST(ReadJSON, FirstValueDepthAndErrorTexts) {
       {R"({"Token":s3cr3t})", "invalid JSON at byte 10"},
   };
   for (const Case& c : cases) {
-    auto got = ReadJSON(c.text, {.firstValueOnly = true, .quoteInput = false});
-    ASSERT_TRUE(got.err) << c.text;
-    EXPECT_EQ(got.err.Text(), c.error) << c.text;
+    EXPECT_EQ(Failure(c.text, {.firstValueOnly = true, .quoteInput = false}), c.error) << c.text;
   }
 }
 

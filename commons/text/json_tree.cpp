@@ -32,28 +32,36 @@ T Join(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+// Why a builder stopped the reader.
+struct JSONBuilderFailure {
+  errors::Error failure;
+  bool Fail(std::string message) {
+    failure = errors::New(std::move(message));
+    return false;
+  }
+};
+
 // The reader library's events into the tables: the open arrays and objects
-// on a stack bounded by the depth limit.
-struct JSONTreeBuilder {
+// on a stack.
+struct JSONTreeBuilder : JSONBuilderFailure {
   using json = nlohmann::json;
   using Kind = JSONTree::Kind;
 
   JSONTree& t;
-  const JSONReadOptions& options;
-  size_t inputSize;
   struct Open {
     uint32_t at;
     uint32_t count = 0;
   };
   std::vector<Open> open;
-  errors::Error failure;
 
-  // Offsets are 32 bits: a larger document is refused rather than wrapped.
-  bool Fail(std::string message) {
-    failure = errors::New(std::move(message));
-    return false;
+  static JSONTreeBuilder For(JSONTree& t, size_t textSize) {
+    // The strings of a document are no longer than its text. Reserved whole,
+    // they are never copied to grow, and pages no string reaches cost nothing.
+    t.bytes_.reserve(textSize);
+    return {{}, t, {}};
   }
 
+  // Offsets are 32 bits: a larger document is refused rather than wrapped.
   bool Push(Kind kind, uint32_t a = 0, uint32_t b = 0) {
     if (t.entries_.size() >= UINT32_MAX) return Fail("JSON document too large to hold");
     if (kind != Kind::kKey && !open.empty() && t.entries_[open.back().at].kind == Kind::kArray) {
@@ -71,9 +79,6 @@ struct JSONTreeBuilder {
   }
 
   bool Enter(Kind kind) {
-    if (static_cast<int>(open.size()) >= options.maxDepth) {
-      return Fail(Format("JSON nested deeper than %d levels", options.maxDepth));
-    }
     if (!Push(kind)) return false;
     open.push_back({static_cast<uint32_t>(t.entries_.size() - 1)});
     return true;
@@ -86,10 +91,6 @@ struct JSONTreeBuilder {
     open.pop_back();
     return true;
   }
-
-  // The strings of a document are no longer than its text. Reserved whole,
-  // they are never copied to grow, and pages no string reaches cost nothing.
-  void Reserve() { t.bytes_.reserve(inputSize); }
 
   bool null() { return Push(Kind::kNull); }
   bool boolean(bool v) { return Push(Kind::kBoolean, v ? 1 : 0); }
@@ -109,7 +110,6 @@ struct JSONTreeBuilder {
     return Push(Kind::kFloat, a, b);
   }
   bool string(json::string_t& s) { return PushText(Kind::kString, s); }
-  bool binary(json::binary_t&) { return Fail("JSON binary values are not read"); }
   bool start_object(std::size_t) { return Enter(Kind::kObject); }
   bool key(json::string_t& s) {
     ++open.back().count;
@@ -118,15 +118,64 @@ struct JSONTreeBuilder {
   bool end_object() { return Leave(); }
   bool start_array(std::size_t) { return Enter(Kind::kArray); }
   bool end_array() { return Leave(); }
+};
+
+namespace {
+
+// The reader library's own values, built by its own builder.
+struct LibraryValueBuilder : nlohmann::detail::json_sax_dom_parser<nlohmann::json>,
+                             JSONBuilderFailure {
+  explicit LibraryValueBuilder(nlohmann::json& root) : json_sax_dom_parser(root, false) {}
+};
+
+// A builder's events with the depth bound and the failure texts of
+// JSONReadOptions.
+template <class Builder>
+struct Bounded : Builder {
+  Bounded(Builder b, const JSONReadOptions& o, size_t size)
+      : Builder(std::move(b)), options(o), inputSize(size) {}
+
+  const JSONReadOptions& options;
+  size_t inputSize;
+  int depth = 0;
+
+  bool Enter() {
+    if (++depth > options.maxDepth) {
+      return this->Fail(Format("JSON nested deeper than %d levels", options.maxDepth));
+    }
+    return true;
+  }
+  bool start_object(std::size_t n) { return Enter() && Builder::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && Builder::start_array(n); }
+  bool end_object() {
+    --depth;
+    return Builder::end_object();
+  }
+  bool end_array() {
+    --depth;
+    return Builder::end_array();
+  }
+  bool binary(nlohmann::json::binary_t&) { return this->Fail("JSON binary values are not read"); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
-    if (options.quoteInput) return Fail(Shorten(ex.what(), kMessageLimit));
+    if (options.quoteInput) return this->Fail(Shorten(ex.what(), kMessageLimit));
     // The library's text quotes what it last read, which may be a secret:
     // only the position is told.
-    if (position > inputSize) return Fail("unexpected end of JSON input");
-    return Fail(Format("invalid JSON at byte %d", position));
+    if (position > inputSize) return this->Fail("unexpected end of JSON input");
+    return this->Fail(Format("invalid JSON at byte %d", position));
+  }
+
+  // The builder's failure, or the reader's; none only if the library changes.
+  errors::Error Read(std::string_view text) {
+    if (nlohmann::json::sax_parse(text, this, nlohmann::json::input_format_t::json,
+                                  !options.firstValueOnly)) {
+      return {};
+    }
+    return this->failure ? this->failure : errors::New("JSON parse failed");
   }
 };
+
+}  // namespace
 
 uint32_t JSONTree::Next(uint32_t i) const {
   const Entry& e = entries_[i];
@@ -268,14 +317,17 @@ nlohmann::json JSONNode::ToLibraryValue() const {
 errors::Result<std::unique_ptr<const JSONTree>> ReadJSON(std::string_view text,
                                                          const JSONReadOptions& options) {
   auto tree = std::make_unique<JSONTree>();
-  JSONTreeBuilder b{*tree, options, text.size(), {}, {}};
-  b.Reserve();
-  if (!nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json,
-                                 !options.firstValueOnly)) {
-    // The builder stops with a reason; none only if the library changes.
-    return {nullptr, b.failure ? b.failure : errors::New("JSON parse failed")};
-  }
+  Bounded<JSONTreeBuilder> b(JSONTreeBuilder::For(*tree, text.size()), options, text.size());
+  if (errors::Error err = b.Read(text)) return {nullptr, err};
   return {std::move(tree), {}};
+}
+
+errors::Result<nlohmann::json> ReadJSONValue(std::string_view text,
+                                             const JSONReadOptions& options) {
+  nlohmann::json value;
+  Bounded<LibraryValueBuilder> b(LibraryValueBuilder(value), options, text.size());
+  if (errors::Error err = b.Read(text)) return {{}, err};
+  return {std::move(value), {}};
 }
 
 }  // namespace commons::text

@@ -69,15 +69,14 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+void AppendHex(std::string& out, uint64_t v, int digits, HexCase letters) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HexDigit(v >> shift, letters);
+}
+
+std::string HexEncode(std::string_view bytes, HexCase letters) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
+  for (const char c : bytes) AppendHex(out, static_cast<unsigned char>(c), 2, letters);
   return out;
 }
 
@@ -117,11 +116,6 @@ bool IsPrint(uint32_t r) {
     return r > 0xFFFF && r < 0xF0000 && (r & 0xFFFE) != 0xFFFE;
   }
   return true;
-}
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static const char* hex = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
 }
 
 void AppendFraction(std::string& out, uint64_t& v, int prec) {
@@ -400,12 +394,6 @@ std::string Quote(std::string_view s) {
 std::optional<std::string> Unquote(std::string_view s) {
   if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
   s = s.substr(1, s.size() - 2);
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < s.size();) {
     const char c = s[i];
@@ -441,7 +429,7 @@ std::optional<std::string> Unquote(std::string_view s) {
     if (i + digits > s.size()) return std::nullopt;
     uint32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
-      const int d = hexValue(s[i + k]);
+      const int d = HexDigitValue(s[i + k]);
       if (d < 0 || d >= base) return std::nullopt;
       v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
     }

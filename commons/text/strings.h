@@ -55,8 +55,21 @@ std::optional<std::string> Unquote(std::string_view s);
 // dropped, "." removed, ".." resolved against the element before it.
 std::string CleanPath(std::string_view path);
 
-// Each byte as two lower-case hexadecimal digits.
-std::string HexEncode(std::string_view bytes);
+// Hexadecimal digits, in either letter case: the digit of v's lowest four
+// bits, the value of a digit (-1 for any other byte), v's lowest `digits`
+// digits appended most significant first, and each byte as two digits.
+enum class HexCase { kLower, kUpper };
+constexpr char HexDigit(uint64_t v, HexCase letters = HexCase::kLower) {
+  return "0123456789abcdef0123456789ABCDEF"[(v & 15) + (letters == HexCase::kUpper ? 16 : 0)];
+}
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+void AppendHex(std::string& out, uint64_t v, int digits, HexCase letters = HexCase::kLower);
+std::string HexEncode(std::string_view bytes, HexCase letters = HexCase::kLower);
 
 // Standard Base64 alphabet with "=" padding.
 std::string Base64Encode(std::span<const uint8_t> data);

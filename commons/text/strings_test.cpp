@@ -183,15 +183,36 @@ TEST(CleanPathTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
-TEST(HexTest, TwoLowerCaseDigitsPerByte) {
+TEST(HexTest, TwoDigitsPerByteInEitherCase) {
   EXPECT_EQ(HexEncode(""), "");
   EXPECT_EQ(HexEncode(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");
+  EXPECT_EQ(HexEncode(std::string("\x0a\xbc\xff", 3), HexCase::kUpper), "0ABCFF");
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  const std::string hex = HexEncode(all);
-  ASSERT_EQ(hex.size(), 512u);
-  for (int b = 0; b < 256; ++b) EXPECT_EQ(std::stoi(hex.substr(2 * b, 2), nullptr, 16), b);
-  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const auto& [letters, digits] : {std::pair{HexCase::kLower, "0123456789abcdef"},
+                                        std::pair{HexCase::kUpper, "0123456789ABCDEF"}}) {
+    const std::string hex = HexEncode(all, letters);
+    ASSERT_EQ(hex.size(), 512u);
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(std::stoi(hex.substr(2 * b, 2), nullptr, 16), b);
+    EXPECT_EQ(hex.find_first_not_of(digits), std::string::npos);
+  }
+}
+
+TEST(HexTest, AppendsTheLowDigitsMostSignificantFirst) {
+  std::string out = "x";
+  AppendHex(out, 0x1234abcd, 4);
+  AppendHex(out, 0xfedcba9876543210, 16, HexCase::kUpper);
+  AppendHex(out, 0xff, 0);
+  EXPECT_EQ(out, "xabcdFEDCBA9876543210");
+}
+
+TEST(HexTest, DigitValuesOfEitherCaseAndNothingElse) {
+  const std::string_view lower = "0123456789abcdef", upper = "0123456789ABCDEF";
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const size_t at = std::min(lower.find(ch), upper.find(ch));
+    EXPECT_EQ(HexDigitValue(ch), at == std::string_view::npos ? -1 : static_cast<int>(at)) << c;
+  }
 }
 
 TEST(Base64Test, RoundTripsAndRefusesMalformedText) {

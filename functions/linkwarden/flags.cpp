@@ -42,11 +42,8 @@ IntError ParseInteger(std::string s, int64_t& out) {
       last = '_';
       continue;
     }
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-    else return IntError::kSyntax;
-    if (d >= base) return IntError::kSyntax;
+    const int d = commons::text::HexDigitValue(c);
+    if (d < 0 || d >= base) return IntError::kSyntax;
     if (value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       overflow = true;
     } else {

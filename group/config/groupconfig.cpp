@@ -125,7 +125,10 @@ commons::errors::Result<std::string> GroupConfigFile(std::string_view configDir)
 commons::errors::Result<GroupConfig> NewGroupConfig(std::string_view configDir) {
   auto [path, pathErr] = GroupConfigFile(configDir);
   if (pathErr) return {{}, pathErr};
-  auto [document, readErr] = fileutils::ReadFile(path, kMaxGroupConfigFileSize);
+  auto [document, readErr] = commons::files::ReadRegularFile(path, kMaxGroupConfigFileSize);
+  if (readErr.As<commons::files::FileTooLargeError>()) {
+    return {{}, commons::text::Errorf("read %s: %v", path, readErr)};
+  }
   if (readErr) return {{}, readErr};
   auto [config, decodeErr] = DecodeGroupConfig(document);
   if (decodeErr) return {{}, decodeErr};

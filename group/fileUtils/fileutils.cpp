@@ -52,15 +52,6 @@ commons::errors::Result<std::string> GetFileGroupOwner(const std::string& path) 
   return {std::move(name), {}};
 }
 
-commons::errors::Result<std::string> ReadFile(const std::string& path, size_t maxSize) {
-  auto [in, err] = commons::files::OpenRegularFile(path, maxSize);
-  if (err.As<commons::files::FileTooLargeError>()) return {{}, Errorf("read %s: %v", path, err)};
-  if (err) return {{}, err};
-  auto [content, readErr] = commons::files::ReadCapped(*in, maxSize);
-  if (readErr) return {{}, Errorf("read %s: %v", path, readErr)};
-  return {std::move(content), {}};
-}
-
 const std::map<std::string, mode_t>& PermissionModes() {
   static const std::map<std::string, mode_t> modes = {{"ro", 0444}, {"rw", 0666}, {"wo", 0222}};
   return modes;

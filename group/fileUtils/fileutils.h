@@ -23,11 +23,6 @@ commons::errors::Result<std::string> GetFileGroupOwnerId(const std::string& path
 // "cannot find the group for Gid: <id>, group: unknown groupid <id>".
 commons::errors::Result<std::string> GetFileGroupOwner(const std::string& path);
 
-// The whole content of a regular file of at most maxSize bytes, read without blocking on
-// whatever else may sit at the path (a FIFO, a device); errors read "open <path>: <reason>"
-// or "read <path>: <reason>".
-commons::errors::Result<std::string> ReadFile(const std::string& path, size_t maxSize);
-
 // Permission texts of resource access policies and their file modes: "ro", "rw", "wo".
 const std::map<std::string, mode_t>& PermissionModes();
 

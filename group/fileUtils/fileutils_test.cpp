@@ -91,23 +91,5 @@ TEST_F(FileUtilsTest, OwnerByChangedGroup) {
   EXPECT_EQ(name, "");
 }
 
-TEST_F(FileUtilsTest, ReadFileReadsEverythingOrSaysWhyNot) {
-  constexpr size_t kLimit = 200000;
-  std::string big(kLimit, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  const std::string file = tmp_.Write("big", big);
-  auto [content, err] = ReadFile(file, kLimit);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(content, big);
-
-  EXPECT_EQ(ReadFile(tmp_.Write("empty", ""), kLimit).value, "");
-  const std::string missing = dir_ + "/missing";
-  EXPECT_EQ(ReadFile(missing, kLimit).err.Text(),
-            "open " + missing + ": no such file or directory");
-  EXPECT_EQ(ReadFile(dir_, kLimit).err.Text(), "read " + dir_ + ": is a directory");
-  EXPECT_EQ(ReadFile(file, kLimit - 1).err.Text(),
-            "read " + file + ": larger than " + std::to_string(kLimit - 1) + " bytes");
-}
-
 }  // namespace
 }  // namespace group::fileutils

@@ -14,31 +14,7 @@ constexpr size_t kMaxDepth = 10000;
 constexpr char32_t kReplacement = 0xFFFD;
 
 using commons::text::AppendRune;
-
-// Length of the well-formed UTF-8 sequence at the start of s (no overlong forms, no surrogates,
-// nothing above U+10FFFF), or 0.
-size_t Utf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; };
-  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return byte(i) >= lo && byte(i) <= hi;
-  };
-  const uint8_t b = byte(0);
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using commons::text::HexDigitValue;
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -200,15 +176,11 @@ Error Reader::ReadString(std::string& out) {
     if (c < 0x20) return Invalid("in string literal");
     if (c == '\\') {
       if (Error err = ReadEscape(out)) return err;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++pos_;
-    } else if (const size_t n = Utf8Length(in_.substr(pos_)); n > 0) {
-      out.append(in_.substr(pos_, n));
-      pos_ += n;
     } else {
-      AppendRune(out, kReplacement);
-      ++pos_;
+      // A byte that starts no well-formed sequence stands for U+FFFD.
+      const auto [r, width] = commons::text::DecodeRune(in_, pos_);
+      AppendRune(out, r);
+      pos_ += width;
     }
   }
 }
@@ -217,7 +189,7 @@ bool Reader::ReadHex4(size_t at, char32_t& value) const {
   if (at + 4 > in_.size()) return false;
   value = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    const int h = HexValue(in_[i]);
+    const int h = HexDigitValue(in_[i]);
     if (h < 0) return false;
     value = value * 16 + static_cast<char32_t>(h);
   }
@@ -253,7 +225,7 @@ Error Reader::ReadEscape(std::string& out) {
       ++pos_;
       for (int i = 0; i < 4; ++i, ++pos_) {
         if (AtEnd()) return EndOfInput();
-        if (HexValue(Peek()) < 0) return Invalid("in \\u hexadecimal character escape");
+        if (HexDigitValue(Peek()) < 0) return Invalid("in \\u hexadecimal character escape");
       }
       char32_t r = 0;
       ReadHex4(pos_ - 4, r);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "commons/files/files.h"
 #include "commons/http/transport.h"
@@ -200,13 +201,14 @@ SessionResult NewSessionWithOptions(Options opts) {
   if (env.SharedConfigFile.empty()) env.SharedConfigFile = defaults::SharedConfigFilename(getenv);
 
   if (!env.CustomCABundle.empty() && !opts.CustomCABundle) {
-    auto [file, err] = commons::files::OpenRegularFile(env.CustomCABundle, kMaxFileSize);
-    if (err.As<commons::files::FileTooLargeError>()) {
-      return {nullptr, CABundleError("failed to read custom CA bundle PEM file", err)};
+    auto [pem, err] = commons::files::ReadRegularFile(env.CustomCABundle, kMaxFileSize);
+    if (err) {
+      return {nullptr, CABundleError(err.As<commons::files::ReadError>()
+                                         ? "failed to read custom CA bundle PEM file"
+                                         : "failed to open custom CA bundle PEM file",
+                                     err)};
     }
-    if (err) return {nullptr, CABundleError("failed to open custom CA bundle PEM file", err)};
-    // Closed when opts goes, before this returns.
-    opts.CustomCABundle = std::move(file);
+    opts.CustomCABundle = std::make_shared<std::istringstream>(std::move(pem));
   }
   return newSession(opts, env, getenv);
 }

@@ -40,12 +40,7 @@ commons::errors::Result<std::vector<sharedConfigFile>> loadSharedConfigIniFiles(
   for (const auto& name : filenames) {
     // A file that cannot be read, whatever the reason, is passed over; one
     // too large to hold is refused like one that does not parse.
-    auto [file, openErr] = commons::files::OpenRegularFile(name, kMaxFileSize);
-    if (openErr.As<commons::files::FileTooLargeError>()) {
-      return {{}, Make(std::make_shared<SharedConfigLoadError>(name, openErr))};
-    }
-    if (openErr) continue;
-    auto [bytes, readErr] = commons::files::ReadCapped(*file, kMaxFileSize);
+    auto [bytes, readErr] = commons::files::ReadRegularFile(name, kMaxFileSize);
     if (readErr.As<commons::files::FileTooLargeError>()) {
       return {{}, Make(std::make_shared<SharedConfigLoadError>(name, readErr))};
     }

@@ -2,17 +2,11 @@
 
 #include <string>
 
+#include "commons/text/strings.h"
+
 namespace mqttcodec {
 
 namespace {
-
-std::string Hex(unsigned value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text = "0x";
-  if (value >= 16) text += kDigits[(value >> 4) & 0xf];
-  text += kDigits[value & 0xf];
-  return text;
-}
 
 // PUBREL, SUBSCRIBE and UNSUBSCRIBE carry 0b0010; PUBLISH's flags are its own; the rest 0.
 int RequiredFlags(PacketType type) {
@@ -41,8 +35,9 @@ Error CheckTypeAndFlags(uint8_t first_byte) {
   if (required < 0) {
     if (((flags >> 1) & 3) == 3) return MakeError(Errc::kInvalidFlags, "invalid QoS 3 for PUBLISH");
   } else if (flags != static_cast<unsigned>(required)) {
-    return MakeError(Errc::kInvalidFlags,
-                     "invalid flags " + Hex(flags) + " for " + std::string(TypeName(packet_type)));
+    return MakeError(Errc::kInvalidFlags, std::string("invalid flags 0x") +
+                                              commons::text::HexDigit(flags) + " for " +
+                                              std::string(TypeName(packet_type)));
   }
   return {};
 }

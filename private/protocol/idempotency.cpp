@@ -7,6 +7,7 @@
 
 #include "commons/sync/mutex.h"
 #include "commons/text/format.h"
+#include "commons/text/strings.h"
 
 namespace kvo::protocol {
 namespace {
@@ -77,13 +78,11 @@ commons::errors::Result<std::string> GetIdempotencyToken() {
 std::string UUIDVersion4(std::array<uint8_t, 16>& b) {
   b[6] = (b[6] | 0x40) & 0x4F;
   b[8] = (b[8] | 0x80) & 0xBF;
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
+    commons::text::AppendHex(out, b[i], 2, commons::text::HexCase::kUpper);
   }
   return out;
 }

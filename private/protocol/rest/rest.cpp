@@ -31,27 +31,18 @@ Error ParseError(std::string_view what, std::string_view text) {
   return commons::text::Errorf("parsing %s %q: invalid syntax", what, Cut(text));
 }
 
-Error ParseInt(std::string_view s, int64_t& out) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] == '+') return ParseError("int", s);
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (r.ec == std::errc::result_out_of_range) {
-    return commons::text::Errorf("parsing int %q: value out of range", Cut(s));
-  }
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return ParseError("int", s);
-  return {};
-}
-
-Error ParseDouble(std::string_view s, double& out) {
+// A number of the standard parsers' syntax: an optional "+" and nothing
+// around it.
+template <class Number>
+Error ParseNumber(std::string_view s, std::string_view what, Number& out) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-  if (body.empty() || body[0] == '+') return ParseError("float", s);
+  if (body.empty() || body[0] == '+') return ParseError(what, s);
   auto r = std::from_chars(body.data(), body.data() + body.size(), out);
   if (r.ec == std::errc::result_out_of_range) {
-    return commons::text::Errorf("parsing float %q: value out of range", Cut(s));
+    return commons::text::Errorf("parsing %s %q: value out of range", what, Cut(s));
   }
-  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return ParseError("float", s);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return ParseError(what, s);
   return {};
 }
 
@@ -79,13 +70,13 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
     }
     case Kind::Int64: {
       int64_t i = 0;
-      if (Error err = ParseInt(header, i)) return err;
+      if (Error err = ParseNumber(header, "int", i)) return err;
       v.as<std::optional<int64_t>>() = i;
       return {};
     }
     case Kind::Double: {
       double d = 0;
-      if (Error err = ParseDouble(header, d)) return err;
+      if (Error err = ParseNumber(header, "float", d)) return err;
       v.as<std::optional<double>>() = d;
       return {};
     }
@@ -98,7 +89,7 @@ Error UnmarshalHeader(const Ref& v, const std::string& header, const record::Tag
     case Kind::JSONValue: {
       auto decoded = commons::text::Base64Decode(header);
       if (decoded.err) return commons::text::Errorf("illegal base64 data in %q", Cut(header));
-      auto doc = jsonutil::ParseJSON(decoded.value);
+      auto doc = commons::text::ReadJSONValue(decoded.value);
       if (doc.err) return doc.err;
       if (doc.value.is_null()) {
         v.clear();

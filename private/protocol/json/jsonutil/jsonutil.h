@@ -25,10 +25,6 @@ commons::errors::Error UnmarshalJSON(record::Record& target, std::string_view bo
 
 // Replies nest a few levels; anything deeper is refused while it is read.
 inline constexpr int kMaxDepth = commons::text::kMaxJSONDepth;
-// One JSON document, white space allowed around it, nested at most kMaxDepth
-// levels, as the reader library's value (what a record's document field
-// holds). The parser's message comes back shortened.
-commons::errors::Result<nlohmann::json> ParseJSON(std::string_view body);
 // The compact JSON of v as an error text quotes it: at most about `max`
 // bytes, "..." marking a cut. Stops writing once past the bound.
 std::string QuoteJSON(const nlohmann::json& v, size_t max = 128);

@@ -179,12 +179,6 @@ Error UnmarshalAny(const Ref& target, const JSONNode* v, const record::Tags& tag
 
 }  // namespace
 
-commons::errors::Result<json> ParseJSON(std::string_view body) {
-  auto tree = commons::text::ReadJSON(body, {.maxDepth = kMaxDepth});
-  if (tree.err) return {{}, tree.err};
-  return {tree.value->Root().ToLibraryValue(), {}};
-}
-
 std::string QuoteJSON(const json& v, size_t max) {
   return Quote(v, max);
 }

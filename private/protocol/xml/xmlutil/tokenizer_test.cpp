@@ -364,8 +364,8 @@ TEST(XMLToStruct, EveryTopLevelElementUnderTheTop) {
   EXPECT_EQ(tree.tree->Elements(), 5u);
 }
 
-// A long text followed by many children once cost their product: the text
-// went into the parent copy of every child.
+// A long text followed by many children costs their sum, not their product:
+// the text must not go into a copy of the parent for every child.
 TEST(XMLToStruct, LongTextBeforeManyChildren) {
   const std::string text(100 * 1024, 'x');
   std::string doc = "<R>" + text;

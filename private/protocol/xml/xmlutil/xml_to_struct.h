@@ -77,9 +77,9 @@ class XMLNode {
 };
 
 // The elements of one reply, held until the record is filled. Everything is
-// kept in a few flat tables: a reply costs a small multiple of its own size
-// however it is shaped (a node per element once cost a hundred times the
-// element's bytes).
+// kept in a few flat tables, so that a reply costs a small multiple of its
+// own size however it is shaped, where a node per element costs up to a
+// hundred times the element's bytes.
 class XMLTree {
  public:
   XMLTree();

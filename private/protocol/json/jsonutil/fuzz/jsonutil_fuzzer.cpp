@@ -22,7 +22,7 @@ using commons::testkit::Check;
 void CheckDocument(const nlohmann::json& doc) {
   std::string compact;
   Check(!commons::text::AppendJSONDocument(compact, doc, {}), "a read document can be written");
-  auto again = ParseJSON(compact);
+  auto again = commons::text::ReadJSONValue(compact);
   Check(!again.err && again.value == doc, "a document reads back from its compact form");
   constexpr size_t kBound = 16;
   Check(QuoteJSON(doc, kBound).size() <= kBound + 3, "a quote keeps to its bound");
@@ -41,8 +41,8 @@ void CheckRecord(std::string_view body, bool parsed) {
   Check(!UnmarshalJSON(second, built.value), "a written record reads back");
   auto rebuilt = BuildJSON(&second);
   Check(!rebuilt.err, "a record read back can be written");
-  const auto a = ParseJSON(built.value.empty() ? "null" : built.value);
-  const auto b = ParseJSON(rebuilt.value.empty() ? "null" : rebuilt.value);
+  const auto a = commons::text::ReadJSONValue(built.value.empty() ? "null" : built.value);
+  const auto b = commons::text::ReadJSONValue(rebuilt.value.empty() ? "null" : rebuilt.value);
   Check(!a.err && !b.err && a.value == b.value, "a written record reads back the same");
 }
 
@@ -50,7 +50,7 @@ void CheckRecord(std::string_view body, bool parsed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto doc = ParseJSON(body);
+  auto doc = commons::text::ReadJSONValue(body);
   if (!doc.err) CheckDocument(doc.value);
   CheckRecord<testing::Kinds>(body, !doc.err);
   CheckRecord<testing::Put>(body, !doc.err);
