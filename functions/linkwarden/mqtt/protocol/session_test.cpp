@@ -368,8 +368,8 @@ TEST(SessionTest, WhatIsHeldOfEachPacketWhateverItsLength) {
       {"PINGRESP of 64 MiB", true, 0xD0, kMiB64, 0, unknown("PingResp")},
   };
   const Wire zeros(32 * 1024, 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each row on its own: one that fails leaves the others to run.
+  const auto check = [&](const Case& c) {
     Session s(kCerts, "127.0.0.1:5000");
     s.SetFingerprint(kFp);
     if (c.connected) ASSERT_EQ(Drive(s, kConnect4).registered.size(), 1u);
@@ -380,7 +380,7 @@ TEST(SessionTest, WhatIsHeldOfEachPacketWhateverItsLength) {
       ASSERT_EQ(step.status, mqttcodec::StreamDecoder::Status::kError);
       EXPECT_EQ(Stopped(decoder.error()).error, *c.refusal);
       EXPECT_EQ(decoder.Feed(zeros).consumed, 0u) << "nothing of the body is taken";
-      continue;
+      return;
     }
     ASSERT_EQ(step.status, c.length == 0 ? mqttcodec::StreamDecoder::Status::kPacket
                                          : mqttcodec::StreamDecoder::Status::kNeedMore);
@@ -398,6 +398,10 @@ TEST(SessionTest, WhatIsHeldOfEachPacketWhateverItsLength) {
     EXPECT_EQ(frame.body.size(), c.held);
     EXPECT_EQ(frame.cut, c.length - c.held);
     EXPECT_LE(mostReserved, c.held);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
