@@ -92,10 +92,12 @@ TEST(ConnStateTest, TheRulesTheConnectionReliesOn) {
       EXPECT_TRUE(to != R::kHandshake || from == R::kNew) << "one handshake";
       const bool step = to == R::kRegistering || to == R::kForwarding || to == R::kForwardingLast;
       EXPECT_TRUE(!step || from == R::kReading) << "a step starts from reading, one at a time";
-      if (from == R::kRegistering || from == R::kForwarding)
+      if (from == R::kRegistering || from == R::kForwarding) {
         EXPECT_EQ(to, R::kReading) << "a held reader resumes before it may end";
-      if (from == R::kForwardingLast)
+      }
+      if (from == R::kForwardingLast) {
         EXPECT_EQ(to, R::kEnded) << "nothing is read after the last forward";
+      }
     }
   }
   for (writerState from : kWriterStates) {

@@ -364,7 +364,8 @@ def case_LongPackets(t):
             outcomes[name] = "open" if d.ping() else "no PINGRESP"
         else:
             got = d.packets_until_closed()
-            outcomes[name] = "closed" if got == [] else f"answered with {got!r:.80}"
+            outcomes[name] = ("still open" if got is None else "closed" if got == []
+                              else f"answered with {got!r:.80}")
 
     threads = [threading.Thread(target=send, args=(name,)) for name in senders]
     for th in threads:
@@ -375,8 +376,11 @@ def case_LongPackets(t):
     assert outcomes == {"dev1": "closed", "dev2": "closed", "dev3": "closed", "dev4": "open"}, outcomes
     for _, _, line in senders.values():
         assert w.logged_lines(line, 1), (line, [m[:120] for m in w.stub.log_messages()])
-    # Held whole, 4 x 64 MiB would be four times as much.
-    assert growth < 64 << 10, f"peak memory grew by {growth} KiB"
+    # Held whole, 4 x 64 MiB would be four times as much. A sanitizer's
+    # allocator keeps what is freed for a while (every TLS record's buffer):
+    # there the figure says nothing.
+    if os.environ.get("LW_E2E_SANITIZED", "0") == "0":
+        assert growth < 64 << 10, f"peak memory grew by {growth} KiB"
     assert not w.stub.invocations(), "nothing is forwarded"
 
     # The longest SUBSCRIBE and UNSUBSCRIBE taken are answered as ever.

@@ -440,10 +440,14 @@ TEST(SessionTest, APublishTooLongIsDropped) {
     const Outcome o = Drive(s, Cat({kConnect4, c.in, {0xC0, 0x00}}));
     EXPECT_EQ(o.dropped, c.dropped);
     ASSERT_EQ(o.forwards.size(), c.forwarded ? 1u : 0u);
-    if (c.forwarded) EXPECT_EQ(o.forwards[0].second.size(), c.forwarded);
+    if (c.forwarded) {
+      EXPECT_EQ(o.forwards[0].second.size(), c.forwarded);
+    }
     EXPECT_EQ(o.error.substr(0, c.error.size()), c.error);
     EXPECT_EQ(o.closed, !c.error.empty());
-    if (c.error.empty()) EXPECT_EQ(o.sent, Cat({kConnackAccepted, {0xD0, 0x00}})) << "goes on";
+    if (c.error.empty()) {
+      EXPECT_EQ(o.sent, Cat({kConnackAccepted, {0xD0, 0x00}})) << "goes on";
+    }
   }
 }
 
