@@ -89,17 +89,9 @@ Actions Session::Handle(mqttcodec::Frame frame) {
       return HandlePingreq();
     case PacketType::kDisconnect:
       return HandleDisconnect();
-    case PacketType::kConnack:
-    case PacketType::kPuback:
-    case PacketType::kPubrec:
-    case PacketType::kPubrel:
-    case PacketType::kPubcomp:
-    case PacketType::kSuback:
-    case PacketType::kUnsuback:
-    case PacketType::kPingresp:
-      break;  // refused by Admit above
+    default:  // the packets a server sends, which Admit refuses above
+      return {Close{}};
   }
-  return {Close{}};
 }
 
 Send Session::Registered() {
