@@ -372,7 +372,9 @@ TEST(SessionTest, WhatIsHeldOfEachPacketWhateverItsLength) {
   const auto check = [&](const Case& c) {
     Session s(kCerts, "127.0.0.1:5000");
     s.SetFingerprint(kFp);
-    if (c.connected) ASSERT_EQ(Drive(s, kConnect4).registered.size(), 1u);
+    if (c.connected) {
+      ASSERT_EQ(Drive(s, kConnect4).registered.size(), 1u);
+    }
     mqttcodec::StreamDecoder decoder([&](const mqttcodec::FixedHeader& h) { return s.Admit(h); });
     const Wire head = Header(c.first, c.length);
     auto step = decoder.Feed(head);
