@@ -380,7 +380,7 @@ void incomingConn::dispatch(protocol::Actions actions, mqttcodec::Bytes input, s
     }
     if (reader_ != readerState::kReading) return;  // registering, or ended
     if (end || batch.empty() || batch.size() >= kMaxPublishBatch ||
-        !nextIsQos0Publish(input.subspan(used))) {
+        !nextIsForTheRouter(input.subspan(used))) {
       break;
     }
     auto more = next(input, used);
@@ -444,10 +444,9 @@ void incomingConn::expel(uint32_t bits) {
   }
 }
 
-bool incomingConn::nextIsQos0Publish(mqttcodec::Bytes rest) const {
+bool incomingConn::nextIsForTheRouter(mqttcodec::Bytes rest) const {
   const auto h = mqttcodec::ParseFixedHeader(rest);
-  return h.status == mqttcodec::ParseStatus::kOk &&
-         h.header.type == mqttcodec::PacketType::kPublish && protocol::PublishQos(h.header) == 0;
+  return h.status == mqttcodec::ParseStatus::kOk && protocol::ForTheRouter(h.header);
 }
 
 void incomingConn::close(const protocol::Close& end) {

@@ -143,7 +143,7 @@ class incomingConn final : public Pollable,
   bool feed(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
   std::optional<protocol::Actions> next(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
   void dispatch(protocol::Actions actions, mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
-  bool nextIsQos0Publish(mqttcodec::Bytes rest) const;
+  bool nextIsForTheRouter(mqttcodec::Bytes rest) const;
   void startRegistration(std::string clientId) REQUIRES(ioMu_);
   void startForwarding(std::vector<protocol::Forward> batch, std::optional<protocol::Close> end)
       REQUIRES(ioMu_);

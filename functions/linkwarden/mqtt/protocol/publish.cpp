@@ -6,6 +6,10 @@ uint8_t PublishQos(const mqttcodec::FixedHeader& header) {
   return (header.flags >> 1) & 3;
 }
 
+bool ForTheRouter(const mqttcodec::FixedHeader& header) {
+  return header.type == mqttcodec::PacketType::kPublish && PublishQos(header) == 0;
+}
+
 // A QoS 0 PUBLISH goes to the router (Admit refuses the others). One read
 // past for its length comes with its topic alone: once the topic decodes it
 // is dropped with the line the translator gives a payload over its limit.

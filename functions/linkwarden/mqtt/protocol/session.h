@@ -121,4 +121,9 @@ Close Stopped(const mqttcodec::Error& error);
 // QoS of a PUBLISH, from its fixed header.
 uint8_t PublishQos(const mqttcodec::FixedHeader& header);
 
+// Whether a packet with this header, of a connected device, is one for the
+// router (a QoS 0 PUBLISH): those that have already arrived may go to the
+// router together.
+bool ForTheRouter(const mqttcodec::FixedHeader& header);
+
 }  // namespace linkwarden::mqtt::protocol

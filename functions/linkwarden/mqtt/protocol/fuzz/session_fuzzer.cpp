@@ -156,8 +156,7 @@ class Device {
 
   void Forwarded(const Forward& f) {
     Check(session_.connected(), "a message is forwarded only on an accepted connection");
-    Check(f.frame.header.type == PacketType::kPublish && PublishQos(f.frame.header) == 0 &&
-              f.frame.cut == 0,
+    Check(ForTheRouter(f.frame.header) && f.frame.cut == 0,
           "only a whole QoS 0 PUBLISH is forwarded");
     const size_t size = f.frame.body.size();
     Check(f.topicAt <= size && f.topicSize <= size - f.topicAt && f.payloadAt <= size &&
