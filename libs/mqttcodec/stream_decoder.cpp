@@ -95,11 +95,11 @@ bool StreamDecoder::ReadHeader(Bytes input, size_t& used) {
 
 bool StreamDecoder::Admit() {
   Admission admission = admit_(header_);
-  std::string name(TypeName(header_.type));
   if (!admission.accept) {
-    Fail(MakeError(Errc::kRefused, name + " refused"), 0);
+    Fail(MakeError(Errc::kRefused, std::move(admission.refusal)), 0);
     return false;
   }
+  const std::string name(TypeName(header_.type));
   if (header_.remaining_length > admission.limit) {
     Fail(MakeError(Errc::kTooLarge, name + " of " + std::to_string(header_.remaining_length) +
                                         " bytes is over the limit of " +

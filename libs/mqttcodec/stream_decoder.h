@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "libs/mqttcodec/decode.h"
@@ -19,16 +20,18 @@ struct Admission {
   uint32_t limit = 0;  // largest remaining length accepted
   // Body bytes stored; the rest of a longer body is read past and dropped.
   uint32_t keep = kMaxRemainingLength;
+  // A refused packet's error text (Errc::kRefused): the caller's own words.
+  std::string refusal;
 
-  static Admission Refuse() { return {}; }
+  static Admission Refuse(std::string why = {}) { return {false, 0, 0, std::move(why)}; }
   static Admission AcceptUpTo(uint32_t max_remaining_length) {
-    return {true, max_remaining_length};
+    return {true, max_remaining_length, kMaxRemainingLength, {}};
   }
   // A body longer than keep is read to its end, but the packet is handed
   // over with its first keep bytes only: for a packet the caller will refuse
   // by its size anyway, so that its length costs no memory.
   static Admission AcceptKeeping(uint32_t max_remaining_length, uint32_t keep) {
-    return {true, max_remaining_length, keep};
+    return {true, max_remaining_length, keep, {}};
   }
 };
 

@@ -95,12 +95,13 @@ TEST(StreamDecoder, DecodesWholePacketsInPlace) {
 }
 
 // The admission sees the header before any body byte is stored, and a refusal
-// takes nothing past the header.
+// takes nothing past the header and fails with the admission's own words.
 TEST(StreamDecoder, AsksAdmissionBeforeStoringTheBody) {
   std::vector<FixedHeader> asked;
   StreamDecoder decoder([&](const FixedHeader& h) {
     asked.push_back(h);
-    return h.type == PacketType::kConnect ? Admission::AcceptUpTo(256) : Admission::Refuse();
+    return h.type == PacketType::kConnect ? Admission::AcceptUpTo(256)
+                                          : Admission::Refuse("no PUBLISH here");
   });
   Wire wire;
   ASSERT_FALSE(Encode(Publish{.topic = "a", .payload = AsBytes(kPayload)}, wire));
@@ -117,7 +118,7 @@ TEST(StreamDecoder, AsksAdmissionBeforeStoringTheBody) {
   EXPECT_EQ(asked[0].type, PacketType::kPublish);
   EXPECT_EQ(asked[0].remaining_length, 3 + kPayload.size());
   EXPECT_EQ(decoder.error().code, Errc::kRefused);
-  EXPECT_EQ(decoder.error().text, "PUBLISH refused");
+  EXPECT_EQ(decoder.error().text, "no PUBLISH here");
   EXPECT_EQ(decoder.bytes_held(), 0u);
   EXPECT_EQ(decoder.capacity(), 0u);
 

@@ -30,23 +30,8 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // together, still forwarded one after another in their order.
 constexpr size_t kMaxPublishBatch = 64;
 
-// A PUBLISH longer than this carries a payload over the message
-// translator's limit whatever its topic: it is read past, and what is kept
-// of it (the longest topic, a packet identifier and more payload than the
-// limit) is refused by the translator with its usual line.
-constexpr uint32_t kKeptPublish = 2 + 65535 + 2 + msgtranslator::kMaxPayloadBytes + 1;
-
 std::string DecodingError(const std::string& why) {
   return "MQTT message decoding error: unable to decode received MQTT message. " + why;
-}
-
-// The session answers a registration with bytes for the device alone: the
-// reader waits on the registration, so nothing else can be carried out then.
-// Anything else is a bug of the session rules; it is dropped where
-// assertions are off.
-void NoAnswerToRegistration(const char* kind) {
-  assert(false && "a registration answered with something other than bytes");
-  log().Error("MQTT session error: a registration cannot be answered with %s; dropped", kind);
 }
 
 }  // namespace
@@ -266,21 +251,23 @@ void incomingConn::hangUpWhilePaused() {
     WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
 }
 
-// A TLS call that returned rc <= 0: nothing to do while it waits for the
-// socket; the end of the stream ends the reader quietly; anything else
-// (a failed handshake, a reset, a bad record) with an ERROR line. The
-// caller cleared errno and OpenSSL's error queue before the call.
-void incomingConn::readFailed(int rc, const char* what) {
+incomingConn::tlsOutcome incomingConn::tlsFailure(int rc, const char* call, const char* what) {
   const int err = SSL_get_error(ssl_.get(), rc);
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
-  const bool syscall = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0;
-  if (err == SSL_ERROR_ZERO_RETURN || (syscall && errno == 0)) {
-    endReader(ReaderEnd::kEof);
-  } else if (syscall) {
-    endReader(ReaderEnd::kError, DecodingError(std::string("read: ") + std::strerror(errno)));
-  } else {
-    endReader(ReaderEnd::kError, DecodingError(TakeErrors(what)));
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return {tlsOutcome::kWaits};
+  if (err == SSL_ERROR_ZERO_RETURN) return {tlsOutcome::kEnd};
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    if (errno == 0) return {tlsOutcome::kEnd};
+    return {tlsOutcome::kFailed, std::string(call) + ": " + std::strerror(errno)};
   }
+  return {tlsOutcome::kFailed, TakeErrors(what)};
+}
+
+// The end of the stream ends the reader quietly; a failure (a failed
+// handshake, a reset, a bad record) with an ERROR line.
+void incomingConn::readFailed(int rc, const char* what) {
+  tlsOutcome out = tlsFailure(rc, "read", what);
+  if (out.kind == tlsOutcome::kEnd) endReader(ReaderEnd::kEof);
+  if (out.kind == tlsOutcome::kFailed) endReader(ReaderEnd::kError, DecodingError(out.why));
 }
 
 void incomingConn::handshake() {
@@ -332,30 +319,31 @@ void incomingConn::readSome() {
 // pauses for a worker step, or ends. False when nothing more is to be read.
 bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
   while (used < input.size() && reader_ == readerState::kReading) {
-    const auto step = decoder_.Feed(input.subspan(used));
-    used += step.consumed;
-    switch (step.status) {
-      case mqttcodec::StreamDecoder::Status::kNeedMore:
-        break;
-      case mqttcodec::StreamDecoder::Status::kPacket:
-        dispatch(input, used);
-        break;
-      case mqttcodec::StreamDecoder::Status::kError:
-        if (decoder_.error().code == mqttcodec::Errc::kRefused) {
-          endReader(ReaderEnd::kQuiet);  // not a CONNECT, before CONNECT
-        } else {
-          endReader(ReaderEnd::kError, DecodingError(decoder_.error().text));
-        }
-        return false;
-    }
+    if (auto actions = next(input, used)) dispatch(std::move(*actions), input, used);
   }
   return reader_ != readerState::kEnded;
 }
 
-// Hands the packet to the session and carries out what it says. QoS 0
-// PUBLISH packets that have already arrived behind it go to the forwarding
-// pool together, still forwarded one after another in their order.
-void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
+// What the session says about the next packet of input, or nothing while it
+// has not arrived whole. A decoder that stops ends the reader.
+std::optional<protocol::Actions> incomingConn::next(mqttcodec::Bytes input, size_t& used) {
+  const auto step = decoder_.Feed(input.subspan(used));
+  used += step.consumed;
+  switch (step.status) {
+    case mqttcodec::StreamDecoder::Status::kNeedMore:
+      break;
+    case mqttcodec::StreamDecoder::Status::kPacket:
+      return session_.Handle(decoder_.TakeFrame());
+    case mqttcodec::StreamDecoder::Status::kError:
+      return protocol::Actions{protocol::Stopped(decoder_.error())};
+  }
+  return std::nullopt;
+}
+
+// Carries out what the session says of a packet. QoS 0 PUBLISH packets that
+// have already arrived behind it go to the forwarding pool together, still
+// forwarded one after another in their order.
+void incomingConn::dispatch(protocol::Actions actions, mqttcodec::Bytes input, size_t& used) {
   std::vector<protocol::Forward> batch;
   std::optional<protocol::Close> end;  // behind the batch
   // Each handler says whether the reader goes on with the packet's actions.
@@ -372,6 +360,10 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
         startRegistration(std::move(reg.clientId));
         return false;
       },
+      [&](protocol::Drop& drop) {
+        log().Error("%s", drop.error);
+        return true;
+      },
       [&](protocol::Close& close) REQUIRES(ioMu_) {
         // The end comes after what arrived before it has been forwarded.
         if (batch.empty()) {
@@ -382,24 +374,18 @@ void incomingConn::dispatch(mqttcodec::Bytes input, size_t& used) {
         return false;
       },
   };
-  protocol::Actions actions = session_.Handle(decoder_.TakeFrame());
   for (;;) {
     for (auto& action : actions) {
       if (!std::visit(carryOut, action)) break;
     }
     if (reader_ != readerState::kReading) return;  // registering, or ended
     if (end || batch.empty() || batch.size() >= kMaxPublishBatch ||
-        !nextIsQos0Publish(input.subspan(used))) {
+        !nextIsForTheRouter(input.subspan(used))) {
       break;
     }
-    const auto step = decoder_.Feed(input.subspan(used));
-    used += step.consumed;
-    if (step.status == mqttcodec::StreamDecoder::Status::kError) {
-      end = protocol::Close{DecodingError(decoder_.error().text)};
-      break;
-    }
-    if (step.status != mqttcodec::StreamDecoder::Status::kPacket) break;
-    actions = session_.Handle(decoder_.TakeFrame());
+    auto more = next(input, used);
+    if (!more) break;
+    actions = std::move(*more);
   }
   if (!batch.empty()) startForwarding(std::move(batch), std::move(end));
 }
@@ -428,11 +414,7 @@ void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
 
 mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& header) {
   mqttcodec::Admission a = session_.Admit(header);
-  if (!a.accept) return a;
-  if (session_.connected()) {
-    if (header.type == mqttcodec::PacketType::kPublish) a.keep = kKeptPublish;
-    return a;
-  }
+  if (!a.accept || session_.connected()) return a;
   // A stranger's CONNECT: a large one holds its bytes only within the
   // strangers' shared budget, and is refused as too large without it.
   if (header.remaining_length <= Strangers::kFreeConnectBytes) return a;
@@ -462,10 +444,9 @@ void incomingConn::expel(uint32_t bits) {
   }
 }
 
-bool incomingConn::nextIsQos0Publish(mqttcodec::Bytes rest) const {
+bool incomingConn::nextIsForTheRouter(mqttcodec::Bytes rest) const {
   const auto h = mqttcodec::ParseFixedHeader(rest);
-  return h.status == mqttcodec::ParseStatus::kOk &&
-         h.header.type == mqttcodec::PacketType::kPublish && protocol::PublishQos(h.header) == 0;
+  return h.status == mqttcodec::ParseStatus::kOk && protocol::ForTheRouter(h.header);
 }
 
 void incomingConn::close(const protocol::Close& end) {
@@ -559,12 +540,12 @@ void incomingConn::writeSome() {
   }
 }
 
+// A stream the peer has ended takes no more: that is a broken pipe.
 std::optional<std::string> incomingConn::writeFailed(int n) {
-  const int err = SSL_get_error(ssl_.get(), n);
-  if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return std::nullopt;
-  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-    return std::string("write: ") + std::strerror(errno ? errno : EPIPE);
-  return TakeErrors("TLS write failed");
+  tlsOutcome out = tlsFailure(n, "write", "TLS write failed");
+  if (out.kind == tlsOutcome::kWaits) return std::nullopt;
+  if (out.kind == tlsOutcome::kEnd) return std::string("write: ") + std::strerror(EPIPE);
+  return std::move(out.why);
 }
 
 // The job whose write failed still gets its receipt, with the others.
@@ -620,15 +601,7 @@ void incomingConn::registerConnection() {
     // The CONNACK is queued once the device can be reached, so a router
     // message sent when it arrives is not lost, and before any delivery can
     // queue a PUBLISH, which needs the connections table's lock.
-    svr_->addConnection(self, [this] {
-      auto carryOut = protocol::Overloaded{
-          [this](protocol::Send& send) { submitBytes(std::move(send.bytes)); },
-          [](const protocol::Forward&) { NoAnswerToRegistration("Forward"); },
-          [](const protocol::Register&) { NoAnswerToRegistration("Register"); },
-          [](const protocol::Close&) { NoAnswerToRegistration("Close"); },
-      };
-      for (auto& action : session_.Registered()) std::visit(carryOut, action);
-    });
+    svr_->addConnection(self, [this] { submitBytes(session_.Registered().bytes); });
     wake(kResume);
   });
 }

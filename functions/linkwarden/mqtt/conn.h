@@ -123,6 +123,15 @@ class incomingConn final : public Pollable,
   void startTls() REQUIRES(ioMu_);
   void handshake() REQUIRES(ioMu_);
   void resume() REQUIRES(ioMu_);
+  // After a TLS call returned rc <= 0 (the caller cleared errno and
+  // OpenSSL's error queue before it): whether it only waits for the socket,
+  // the peer ended the stream, or it failed, and why ("<call>: <errno
+  // text>", or OpenSSL's errors, or what).
+  struct tlsOutcome {
+    enum Kind : uint8_t { kWaits, kEnd, kFailed } kind;
+    std::string why{};
+  };
+  tlsOutcome tlsFailure(int rc, const char* call, const char* what) REQUIRES(ioMu_);
   void readFailed(int rc, const char* what) REQUIRES(ioMu_);
   void readSome() REQUIRES(ioMu_);
   // What the decoder may read of a packet, from its fixed header.
@@ -132,8 +141,9 @@ class incomingConn final : public Pollable,
   void hangUpWhilePaused() REQUIRES(ioMu_);
   static char* readBuffer();
   bool feed(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
-  void dispatch(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
-  bool nextIsQos0Publish(mqttcodec::Bytes rest) const;
+  std::optional<protocol::Actions> next(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
+  void dispatch(protocol::Actions actions, mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
+  bool nextIsForTheRouter(mqttcodec::Bytes rest) const;
   void startRegistration(std::string clientId) REQUIRES(ioMu_);
   void startForwarding(std::vector<protocol::Forward> batch, std::optional<protocol::Close> end)
       REQUIRES(ioMu_);

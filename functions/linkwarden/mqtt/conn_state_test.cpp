@@ -2,74 +2,115 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 namespace linkwarden::mqtt {
 namespace {
 
-// Walks a life from its first state; the index of the first move refused,
-// or -1 when every move is legal.
+using R = readerState;
+using W = writerState;
+
+const std::vector<readerState> kReaderStates = {R::kNew,         R::kHandshake,  R::kReading,
+                                                R::kRegistering, R::kForwarding, R::kForwardingLast,
+                                                R::kEnded};
+const std::vector<writerState> kWriterStates = {W::kWaiting, W::kOpen, W::kFailed, W::kEnded};
+
+// The moves a connection makes, in order, on each of the ways it goes.
 template <class State>
-int FirstRefused(State from, const std::vector<State>& moves) {
-  for (size_t i = 0; i < moves.size(); ++i) {
-    if (!allowed(from, moves[i])) return static_cast<int>(i);
-    from = moves[i];
+struct Life {
+  std::string name;
+  std::vector<State> moves;
+};
+
+const Life<readerState> kReaderLives[] = {
+    {"the handshake fails, or the stranger is expelled during it", {R::kHandshake, R::kEnded}},
+    {"a refused CONNECT, a packet before CONNECT, or the peer goes",
+     {R::kHandshake, R::kReading, R::kEnded}},
+    {"registers, is answered, forwards twice, ends on a DISCONNECT",
+     {R::kHandshake, R::kReading, R::kRegistering, R::kReading, R::kForwarding, R::kReading,
+      R::kForwarding, R::kReading, R::kEnded}},
+    {"forwards what arrived before a packet that ends the session",
+     {R::kHandshake, R::kReading, R::kRegistering, R::kReading, R::kForwardingLast, R::kEnded}},
+    {"the peer goes during the registration: resumes, then ends",
+     {R::kHandshake, R::kReading, R::kRegistering, R::kReading, R::kEnded}},
+};
+
+const Life<writerState> kWriterLives[] = {
+    {"the reader ends before a TLS session", {W::kEnded}},
+    {"writes, then closes", {W::kOpen, W::kEnded}},
+    {"a packet written at once fails; the loop ends the writer", {W::kOpen, W::kFailed, W::kEnded}},
+};
+
+template <class State>
+void ExpectLivesAllowed(State first, const Life<State>* begin, const Life<State>* end) {
+  for (const Life<State>* life = begin; life != end; ++life) {
+    State from = first;
+    for (size_t i = 0; i < life->moves.size(); ++i) {
+      EXPECT_TRUE(allowed(from, life->moves[i])) << life->name << ": move " << i;
+      from = life->moves[i];
+    }
   }
-  return -1;
 }
 
-TEST(ConnStateTest, ReaderLives) {
-  using enum readerState;
-  struct {
-    std::string name;
-    std::vector<readerState> moves;
-    int refused;
-  } cases[] = {
-      {"handshake fails", {kHandshake, kEnded}, -1},
-      {"connects, forwards, is closed",
-       {kHandshake, kReading, kRegistering, kReading, kForwarding, kReading, kForwarding, kReading,
-        kEnded},
-       -1},
-      {"reads before its start", {kReading}, 0},
-      {"ends before its start", {kEnded}, 0},
-      {"ends while a registration holds it", {kHandshake, kReading, kRegistering, kEnded}, 3},
-      {"ends while a forward holds it", {kHandshake, kReading, kForwarding, kEnded}, 3},
-      {"a second step before the first is done",
-       {kHandshake, kReading, kForwarding, kRegistering},
-       3},
-      {"a step before the handshake is done", {kHandshake, kForwarding}, 1},
-      {"a second handshake", {kHandshake, kReading, kHandshake}, 2},
-      {"reads again after its end", {kHandshake, kReading, kEnded, kReading}, 3},
-      {"ends twice", {kHandshake, kEnded, kEnded}, 2},
-      {"forwards, then forwards what came before its end, and ends",
-       {kHandshake, kReading, kForwarding, kReading, kForwardingLast, kEnded},
-       -1},
-      {"reads again after its last forward", {kHandshake, kReading, kForwardingLast, kReading}, 3},
-      {"a step after its last forward", {kHandshake, kReading, kForwardingLast, kForwarding}, 3},
-      {"a last forward before the handshake is done", {kHandshake, kForwardingLast}, 1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FirstRefused(kNew, c.moves), c.refused) << c.name;
+// The states reachable from start through allowed moves.
+template <class State>
+std::set<State> Reachable(State start, const std::vector<State>& all) {
+  std::set<State> seen = {start};
+  std::vector<State> todo = {start};
+  while (!todo.empty()) {
+    const State from = todo.back();
+    todo.pop_back();
+    for (State to : all) {
+      if (allowed(from, to) && seen.insert(to).second) todo.push_back(to);
+    }
+  }
+  return seen;
 }
 
-TEST(ConnStateTest, WriterLives) {
-  using enum writerState;
-  struct {
-    std::string name;
-    std::vector<writerState> moves;
-    int refused;
-  } cases[] = {
-      {"writes, then closes", {kOpen, kEnded}, -1},
-      {"closed before a TLS session", {kEnded}, -1},
-      {"opens again after the close", {kOpen, kEnded, kOpen}, 2},
-      {"ends twice", {kEnded, kEnded}, 1},
-      {"waits again once open", {kOpen, kWaiting}, 1},
-      {"a write at once fails, then the loop closes", {kOpen, kFailed, kEnded}, -1},
-      {"fails before a TLS session", {kFailed}, 0},
-      {"writes again after a failure", {kOpen, kFailed, kOpen}, 2},
-      {"fails once closed", {kOpen, kEnded, kFailed}, 2},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FirstRefused(kWaiting, c.moves), c.refused) << c.name;
+TEST(ConnStateTest, EveryWayAConnectionGoesIsAllowed) {
+  ExpectLivesAllowed(R::kNew, std::begin(kReaderLives), std::end(kReaderLives));
+  ExpectLivesAllowed(W::kWaiting, std::begin(kWriterLives), std::end(kWriterLives));
+}
+
+// What the lives rely on, over every pair of states: the connection never
+// gets stuck, nothing comes back once ended, a reader held by a worker step
+// never ends under it, and one step runs at a time.
+TEST(ConnStateTest, TheRulesTheConnectionReliesOn) {
+  EXPECT_EQ(Reachable(R::kNew, kReaderStates).size(), kReaderStates.size());
+  EXPECT_EQ(Reachable(W::kWaiting, kWriterStates).size(), kWriterStates.size());
+  for (readerState from : kReaderStates) {
+    SCOPED_TRACE(static_cast<int>(from));
+    EXPECT_TRUE(Reachable(from, kReaderStates).contains(R::kEnded)) << "a dead end";
+    for (readerState to : kReaderStates) {
+      if (!allowed(from, to)) continue;
+      SCOPED_TRACE(static_cast<int>(to));
+      EXPECT_NE(from, R::kEnded) << "the reader's exit runs once";
+      EXPECT_NE(from, to);
+      EXPECT_NE(to, R::kNew);
+      EXPECT_TRUE(to != R::kHandshake || from == R::kNew) << "one handshake";
+      const bool step = to == R::kRegistering || to == R::kForwarding || to == R::kForwardingLast;
+      EXPECT_TRUE(!step || from == R::kReading) << "a step starts from reading, one at a time";
+      if (from == R::kRegistering || from == R::kForwarding) {
+        EXPECT_EQ(to, R::kReading) << "a held reader resumes before it may end";
+      }
+      if (from == R::kForwardingLast) {
+        EXPECT_EQ(to, R::kEnded) << "nothing is read after the last forward";
+      }
+    }
+  }
+  for (writerState from : kWriterStates) {
+    SCOPED_TRACE(static_cast<int>(from));
+    EXPECT_TRUE(Reachable(from, kWriterStates).contains(W::kEnded)) << "a dead end";
+    for (writerState to : kWriterStates) {
+      if (!allowed(from, to)) continue;
+      EXPECT_NE(from, W::kEnded) << "the connection is closed once";
+      EXPECT_NE(from, to);
+      EXPECT_NE(to, W::kWaiting);
+      EXPECT_TRUE(to != W::kFailed || from == W::kOpen) << "only an open writer writes at once";
+    }
+  }
 }
 
 }  // namespace

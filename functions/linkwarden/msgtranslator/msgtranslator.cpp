@@ -44,12 +44,14 @@ void SetInvokeFunction(InvokeFunc invoke) {
   invokeFunction() = std::move(invoke);
 }
 
+commons::errors::Error PayloadTooLarge() {
+  return commons::text::Errorf("The message size exceeded the max allowed size of %d bytes.",
+                               kMaxPayloadBytes);
+}
+
 commons::errors::Error validatePayloadAndSubject(std::span<const uint8_t> payload,
                                                  std::string_view subject) {
-  if (payload.size() > kMaxPayloadBytes) {
-    return commons::text::Errorf("The message size exceeded the max allowed size of %d bytes.",
-                                 kMaxPayloadBytes);
-  }
+  if (payload.size() > kMaxPayloadBytes) return PayloadTooLarge();
   if (static_cast<size_t>(std::count(subject.begin(), subject.end(), '/')) > kMaxSubjectSlashes) {
     return commons::text::Errorf("The message subject contains more than %d slashes.",
                                  kMaxSubjectSlashes);

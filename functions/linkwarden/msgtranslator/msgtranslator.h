@@ -57,6 +57,10 @@ std::optional<Protocol> GetProtocol(const std::string& name);
 // {"custom":{"source":"client/<id>","subject":"<subject>"}}.
 std::string BuildClientContext(std::string_view clientId, std::string_view subject);
 
+// The refusal of a payload over kMaxPayloadBytes, also for one that is
+// read past rather than held.
+commons::errors::Error PayloadTooLarge();
+
 commons::errors::Error validatePayloadAndSubject(std::span<const uint8_t> payload, std::string_view subject);
 
 // The invoke operation every device message goes through; tests replace it.

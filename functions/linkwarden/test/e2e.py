@@ -307,7 +307,7 @@ def case_ClosingPackets(t):
     def run(what, data):
         d = w.device("dev1")
         try:
-            d.send(data)
+            send_refused(d, data)
             got = d.packets_until_closed()
             assert got is not None, "still open"
             assert got == [], f"answered with {got}"
@@ -316,6 +316,81 @@ def case_ClosingPackets(t):
 
     check_table(rows, run)
     expect_only_marker(w, w.device("dev2"))
+
+
+def send_refused(client, data):
+    """Sends data to a gateway that may refuse it from its first bytes and
+    close while the rest is still under way."""
+    try:
+        client.send(data)
+    except (OSError, ssl.SSLError):
+        pass
+
+
+def case_LongPackets(t):
+    """However long a packet claims to be, the gateway holds a small part of
+    it at most: four devices each send a 64 MiB packet at once (SUBSCRIBE,
+    UNSUBSCRIBE, PUBACK and a QoS 0 PUBLISH), and its peak memory grows by
+    far less than one of them. A SUBSCRIBE or UNSUBSCRIBE up to 128 KiB is
+    answered, a longer one and any PUBACK end the connection with their
+    line; the PUBLISH is read past and dropped with the translator's line."""
+    w = t.world(devices={f"dev{i}": "ec" for i in range(1, 6)}, server_key="ec")
+    size = (64 << 20) + 2
+    # first byte, the piece that repeats after a packet identifier of 1 (for
+    # the PUBLISH, a topic length of 1) to make the body, the line written
+    senders = {
+        "dev1": (0x82, b"\x00\x01a\x00", "[ERROR]-MQTT message decoding error: unable to decode received "
+                 f"MQTT message. SUBSCRIBE of {size} bytes is over the limit of 131072"),
+        "dev2": (0xA2, b"\x00\x02ab", "[ERROR]-MQTT message decoding error: unable to decode received "
+                 f"MQTT message. UNSUBSCRIBE of {size} bytes is over the limit of 131072"),
+        "dev3": (0x40, b"\x00\x00\x00\x00", "[ERROR]-reader: unknown msg type *mqtt.PubAck"),
+        "dev4": (0x30, b"pppp", "[ERROR]-The message size exceeded the max allowed size of 131072 bytes."),
+    }
+    devices = {name: w.device(name) for name in senders}
+    before = process_status(w.gateway.proc.pid, "VmHWM")  # peak memory, KiB
+    outcomes = {}
+
+    def send(name):
+        first, piece, _ = senders[name]
+        d = devices[name]
+        chunk = piece * ((1 << 20) // len(piece))
+        try:
+            d.send(bytes([first]) + remaining_length(size) + b"\x00\x01")
+            for _ in range(64):
+                d.send(chunk)
+        except (OSError, ssl.SSLError):
+            pass  # closed from the header on
+        if first == 0x30:
+            outcomes[name] = "open" if d.ping() else "no PINGRESP"
+        else:
+            got = d.packets_until_closed()
+            outcomes[name] = ("still open" if got is None else "closed" if got == []
+                              else f"answered with {got!r:.80}")
+
+    threads = [threading.Thread(target=send, args=(name,)) for name in senders]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    growth = process_status(w.gateway.proc.pid, "VmHWM") - before
+    assert outcomes == {"dev1": "closed", "dev2": "closed", "dev3": "closed", "dev4": "open"}, outcomes
+    for _, _, line in senders.values():
+        assert w.logged_lines(line, 1), (line, [m[:120] for m in w.stub.log_messages()])
+    # Held whole, 4 x 64 MiB would be four times as much. A sanitizer's
+    # allocator keeps what is freed for a while (every TLS record's buffer):
+    # there the figure says nothing.
+    if os.environ.get("LW_E2E_SANITIZED", "0") == "0":
+        assert growth < 64 << 10, f"peak memory grew by {growth} KiB"
+    assert not w.stub.invocations(), "nothing is forwarded"
+
+    # The longest SUBSCRIBE and UNSUBSCRIBE taken are answered as ever.
+    d = w.device("dev5")
+    filters = (131072 - 2) // 4  # "a" and its QoS: four bytes each
+    d.send(subscribe_packet(0x0102, ["a"] * filters))
+    assert d.read_packet() == (0x90, b"\x01\x02" + b"\x00" * filters)
+    d.send(unsubscribe_packet(0x0304, ["ab"] * ((131072 - 2) // 4)))
+    assert d.read_packet() == (0xB0, b"\x03\x04")
+    assert d.ping()
 
 
 def case_Answers(t):
@@ -883,12 +958,13 @@ def case_Reload(t):
     expect_publish(d, "after/reload", b"ok")
 
 
-def thread_count(pid):
+def process_status(pid, key):
+    """A number from /proc/PID/status: "Threads", "VmHWM" (in KiB)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("Threads:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
-    raise AssertionError(f"no thread count for {pid}")
+    raise AssertionError(f"no {key} for {pid}")
 
 
 def case_ManyReloads(t):
@@ -899,12 +975,12 @@ def case_ManyReloads(t):
     w.route("dev1", "warm", b"up")
     expect_publish(d, "warm", b"up")
     pid = w.gateway.proc.pid
-    before = thread_count(pid)
+    before = process_status(pid, "Threads")
     for _ in range(50):
         expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
     # The accept task of each replaced listener ends once its Accept fails.
-    settled = wait_until(lambda: thread_count(pid) <= before)
-    assert settled, f"{thread_count(pid)} threads after 50 reloads, {before} before"
+    settled = wait_until(lambda: process_status(pid, "Threads") <= before)
+    assert settled, f"{process_status(pid, 'Threads')} threads after 50 reloads, {before} before"
 
     w.wait_serving()
     clients = {name: w.device(name) for name in ("dev1", "dev2")}

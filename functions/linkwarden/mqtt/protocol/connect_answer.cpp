@@ -9,8 +9,8 @@ Actions RefuseConnect(mqttcodec::ConnackCode code, const std::string& remote) {
   return {Encoded(mqttcodec::Connack{false, code}), Close{}};
 }
 
-Actions AcceptConnect() {
-  return {Encoded(mqttcodec::Connack{false, mqttcodec::ConnackCode::kAccepted})};
+Send AcceptConnect() {
+  return Encoded(mqttcodec::Connack{false, mqttcodec::ConnackCode::kAccepted});
 }
 
 }  // namespace linkwarden::mqtt::protocol

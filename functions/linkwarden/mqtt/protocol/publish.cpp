@@ -1,4 +1,3 @@
-#include "commons/text/format.h"
 #include "functions/linkwarden/mqtt/protocol/steps.h"
 
 namespace linkwarden::mqtt::protocol {
@@ -7,15 +6,17 @@ uint8_t PublishQos(const mqttcodec::FixedHeader& header) {
   return (header.flags >> 1) & 3;
 }
 
-// QoS 0 goes to the router; the gateway takes on no delivery promise, so
-// QoS 1 and 2 end the connection without PUBACK or PUBREC.
+bool ForTheRouter(const mqttcodec::FixedHeader& header) {
+  return header.type == mqttcodec::PacketType::kPublish && PublishQos(header) == 0;
+}
+
+// A QoS 0 PUBLISH goes to the router (Admit refuses the others). One read
+// past for its length comes with its topic alone: once the topic decodes it
+// is dropped with the line the translator gives a payload over its limit.
 Actions HandlePublish(mqttcodec::Frame frame) {
-  const uint8_t qos = PublishQos(frame.header);
-  if (qos != 0)
-    return {
-        Close{commons::text::Format("MQTT QoS Error: Duskwillow does not support QoS %v.", qos)}};
   auto decoded = mqttcodec::DecodeBody(frame.header, frame.body);
   if (decoded.error) return {Malformed(decoded.error)};
+  if (frame.cut > 0) return {Drop{msgtranslator::PayloadTooLarge().Text()}};
   const auto& p = std::get<mqttcodec::Publish>(decoded.packet);
   const auto at = [&](const void* field, size_t size) {
     return size == 0 ? 0

@@ -5,21 +5,17 @@
 #include "functions/linkwarden/mqtt/protocol/steps.h"
 
 namespace linkwarden::mqtt::protocol {
-namespace {
-
-// The largest CONNECT its fields allow: the protocol name and five more
-// strings (client identifier, will topic, will message, user name,
-// password) of at most 65,535 bytes, and four bytes of level, flags and
-// keep-alive. Anything larger before a CONNECT was accepted is hostile.
-constexpr uint32_t kMaxConnectBody = 6 * (2 + 65535) + 4;
-
-}  // namespace
 
 constinit logrelay::PackageLogger log{+[] { return config::LoggerName(); }};
 
 Close Malformed(const mqttcodec::Error& error) {
   return Close{"MQTT message decoding error: unable to decode received MQTT message. " +
                error.text};
+}
+
+Close Stopped(const mqttcodec::Error& error) {
+  if (error.code == mqttcodec::Errc::kRefused) return Close{error.text};
+  return Malformed(error);
 }
 
 Send Encoded(const mqttcodec::Packet& packet) {
@@ -34,35 +30,34 @@ Session::Session(const ClientCerts& certs, std::string remote)
     : certs_(certs), remote_(std::move(remote)) {}
 
 mqttcodec::Admission Session::Admit(const mqttcodec::FixedHeader& header) const {
-  if (connected_) return mqttcodec::Admission::AcceptUpTo(mqttcodec::kMaxRemainingLength);
-  // Until a CONNECT is accepted the peer is anyone with a certificate: read
-  // nothing but a CONNECT of a size its fields can need.
-  if (header.type != mqttcodec::PacketType::kConnect) return mqttcodec::Admission::Refuse();
-  return mqttcodec::Admission::AcceptUpTo(kMaxConnectBody);
-}
-
-Actions Session::Handle(mqttcodec::Frame frame) {
+  using mqttcodec::Admission;
   using mqttcodec::PacketType;
-  const PacketType type = frame.header.type;
+  // Until a CONNECT is accepted the peer is anyone with a certificate; then
+  // anything else ends the connection unanswered.
   if (!connected_) {
-    // Before an accepted CONNECT anything else ends the connection unanswered.
-    if (type != PacketType::kConnect) return {Close{}};
-    return HandleConnect(frame, certs_, fingerprint_, remote_);
+    if (header.type != PacketType::kConnect) return Admission::Refuse();
+    return Admission::AcceptUpTo(kMaxConnectBody);
   }
-  switch (type) {
+  switch (header.type) {
     case PacketType::kConnect:
       // A second CONNECT on one connection is a protocol violation: drop it.
-      return {Close{}};
-    case PacketType::kPublish:
-      return HandlePublish(std::move(frame));
+      return Admission::Refuse();
+    case PacketType::kPublish: {
+      // The gateway takes on no delivery promise, so QoS 1 and 2 end the
+      // connection without PUBACK or PUBREC.
+      const uint8_t qos = PublishQos(header);
+      if (qos != 0)
+        return Admission::Refuse(
+            commons::text::Format("MQTT QoS Error: Duskwillow does not support QoS %v.", qos));
+      if (header.remaining_length > kLongestUsablePublish)
+        return Admission::AcceptKeeping(mqttcodec::kMaxRemainingLength, kKeptOfLongPublish);
+      return Admission::AcceptUpTo(kLongestUsablePublish);
+    }
     case PacketType::kSubscribe:
-      return HandleSubscribe(frame);
     case PacketType::kUnsubscribe:
-      return HandleUnsubscribe(frame);
     case PacketType::kPingreq:
-      return HandlePingreq();
     case PacketType::kDisconnect:
-      return HandleDisconnect();
+      return Admission::AcceptUpTo(kMaxControlBody);
     case PacketType::kConnack:
     case PacketType::kPuback:
     case PacketType::kPubrec:
@@ -73,11 +68,33 @@ Actions Session::Handle(mqttcodec::Frame frame) {
     case PacketType::kPingresp:
       break;
   }
-  return {Close{commons::text::Format("reader: unknown msg type %T",
-                                      commons::text::TypeName{PacketTypeName(type)})}};
+  // Packets a server sends: the reader takes none of them.
+  return Admission::Refuse(commons::text::Format(
+      "reader: unknown msg type %T", commons::text::TypeName{PacketTypeName(header.type)}));
 }
 
-Actions Session::Registered() {
+Actions Session::Handle(mqttcodec::Frame frame) {
+  using mqttcodec::PacketType;
+  if (mqttcodec::Admission a = Admit(frame.header); !a.accept) return {Close{std::move(a.refusal)}};
+  switch (frame.header.type) {
+    case PacketType::kConnect:
+      return HandleConnect(frame, certs_, fingerprint_, remote_);
+    case PacketType::kPublish:
+      return HandlePublish(std::move(frame));
+    case PacketType::kSubscribe:
+      return HandleSubscribe(frame);
+    case PacketType::kUnsubscribe:
+      return HandleUnsubscribe(frame);
+    case PacketType::kPingreq:
+      return HandlePingreq();
+    case PacketType::kDisconnect:
+      return HandleDisconnect();
+    default:  // the packets a server sends, which Admit refuses above
+      return {Close{}};
+  }
+}
+
+Send Session::Registered() {
   connected_ = true;
   // Only the CONNECT check reads it: a held connection keeps no copy.
   std::string().swap(fingerprint_);

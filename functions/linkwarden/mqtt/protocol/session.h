@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
+#include "functions/linkwarden/msgtranslator/msgtranslator.h"
 #include "libs/mqttcodec/mqttcodec.h"
 
 // The MQTT session rules of one device connection, without I/O: the
@@ -43,12 +44,17 @@ struct Register {
   std::string clientId;
 };
 
+// The packet is dropped with this ERROR line; the reader goes on.
+struct Drop {
+  std::string error;
+};
+
 // The reader ends; error, when set, is its ERROR line.
 struct Close {
   std::string error;
 };
 
-using Action = std::variant<Send, Forward, Register, Close>;
+using Action = std::variant<Send, Forward, Register, Drop, Close>;
 using Actions = std::vector<Action>;
 
 // One handler per kind for std::visit over an Action. Give no catch-all
@@ -61,6 +67,23 @@ struct Overloaded : Handlers... {
 template <class... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
+// What the reader holds of one packet, whatever length its fixed header
+// declares (remaining lengths, in bytes); Session::Admit refuses the rest,
+// or reads it past.
+//
+// Before a CONNECT is accepted: a CONNECT of a size its fields can need (the
+// protocol name and five more strings of at most 65,535 bytes, and four bytes
+// of level, flags and keep-alive), and nothing else.
+inline constexpr uint32_t kMaxConnectBody = 6 * (2 + 65535) + 4;
+// After it: a SUBSCRIBE, UNSUBSCRIBE, PINGREQ or DISCONNECT of at most this
+// size. Its SUBACK then stays far below what a job queue holds.
+inline constexpr uint32_t kMaxControlBody = 128 * 1024;
+// A QoS 0 PUBLISH longer than this carries a payload over the message
+// translator's limit whatever its topic: it is read past, only its topic is
+// kept (to be checked), and it is dropped with the translator's size line.
+inline constexpr uint32_t kLongestUsablePublish = 2 + 65535 + msgtranslator::kMaxPayloadBytes;
+inline constexpr uint32_t kKeptOfLongPublish = 2 + 65535;
+
 class Session {
  public:
   // certs must outlive the session. remote names the peer in DEBUG lines.
@@ -69,14 +92,17 @@ class Session {
   // The client's certificate fingerprint, once the TLS handshake is done.
   void SetFingerprint(std::string fingerprint) { fingerprint_ = std::move(fingerprint); }
 
-  // Asked for every fixed header before its body is read.
+  // Asked for every fixed header before its body is read: whether the
+  // packet is held, read past with a prefix kept, or refused, by its type,
+  // its flags and its declared length. The one place that decides it.
   mqttcodec::Admission Admit(const mqttcodec::FixedHeader& header) const;
 
-  // One complete packet.
+  // One complete packet, as the decoder hands it over after Admit. A packet
+  // that Admit refuses ends the reader as the refusal says.
   Actions Handle(mqttcodec::Frame frame);
 
   // The registration of the last Register is complete: the CONNACK.
-  Actions Registered();
+  Send Registered();
 
   bool connected() const { return connected_; }
   const std::string& remote() const { return remote_; }
@@ -88,7 +114,16 @@ class Session {
   bool connected_ = false;  // a CONNECT was accepted and registered
 };
 
+// How the reader ends when the decoder stops at an error: a packet Admit
+// refused as the refusal says, anything else with the decoding error line.
+Close Stopped(const mqttcodec::Error& error);
+
 // QoS of a PUBLISH, from its fixed header.
 uint8_t PublishQos(const mqttcodec::FixedHeader& header);
+
+// Whether a packet with this header, of a connected device, is one for the
+// router (a QoS 0 PUBLISH): those that have already arrived may go to the
+// router together.
+bool ForTheRouter(const mqttcodec::FixedHeader& header);
 
 }  // namespace linkwarden::mqtt::protocol

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +21,9 @@ struct Outcome {
   Wire sent;
   std::vector<std::pair<std::string, std::string>> forwards;  // topic, payload
   std::vector<std::string> registered;
+  std::vector<std::string> dropped;  // the ERROR line of each packet dropped
   bool closed = false;
-  std::string error;  // the ERROR line of the close, or the decoder's refusal
+  std::string error;  // the ERROR line of the close
 };
 
 // Splits the stream as the connection does, carries out each action and
@@ -42,7 +45,11 @@ Outcome Drive(Session& s, const Wire& wire) {
         },
         [&](const Register& r) {
           o.registered.push_back(r.clientId);
-          self(s.Registered(), self);
+          self(Actions{s.Registered()}, self);
+          return true;
+        },
+        [&](const Drop& d) {
+          o.dropped.push_back(d.error);
           return true;
         },
         [&](const Close& c) {
@@ -60,8 +67,7 @@ Outcome Drive(Session& s, const Wire& wire) {
     const auto step = decoder.Feed(input);
     input = input.subspan(step.consumed);
     if (step.status == mqttcodec::StreamDecoder::Status::kError) {
-      o.closed = true;
-      o.error = "decoder: " + decoder.error().text;
+      carryOut({Stopped(decoder.error())}, carryOut);
     } else if (step.status == mqttcodec::StreamDecoder::Status::kPacket) {
       carryOut(s.Handle(decoder.TakeFrame()), carryOut);
     }
@@ -113,9 +119,7 @@ TEST(SessionTest, ConnectIsAnsweredOnlyOnceRegistered) {
     ASSERT_TRUE(std::holds_alternative<Register>(first[0]));
     EXPECT_EQ(std::get<Register>(first[0]).clientId, "dev1");
     EXPECT_FALSE(s.connected());
-    Actions answer = s.Registered();
-    ASSERT_EQ(answer.size(), 1u);
-    const std::string& bytes = std::get<Send>(answer[0]).bytes;
+    const std::string bytes = s.Registered().bytes;
     EXPECT_EQ(Wire(bytes.begin(), bytes.end()), kConnackAccepted);
     EXPECT_TRUE(s.connected());
   }
@@ -272,15 +276,11 @@ TEST(SessionTest, BeforeConnect) {
   struct {
     const char* name;
     Wire in;
-    std::string error;
   } cases[] = {
       // Refused on the fixed header, before any body byte is stored.
-      {"PINGREQ", {0xC0, 0x00}, "decoder: "},
-      {"PUBLISH", {0x30, 0x03, 0x00, 0x01, 'x'}, "decoder: "},
-      // The largest CONNECT its fields allow is 6 * 65537 + 4 bytes.
-      {"CONNECT longer than its fields allow",
-       {0x10, 0x8B, 0x80, 0x18},
-       "decoder: "},  // 393,227 bytes
+      {"PINGREQ", {0xC0, 0x00}},
+      {"PUBLISH", {0x30, 0x03, 0x00, 0x01, 'x'}},
+      {"PUBACK", {0x40, 0x02, 0x00, 0x01}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,23 +288,169 @@ TEST(SessionTest, BeforeConnect) {
     s.SetFingerprint(kFp);
     const Outcome o = Drive(s, c.in);
     EXPECT_TRUE(o.closed);
+    EXPECT_EQ(o.error, "") << "ends unanswered and without a line";
     EXPECT_TRUE(o.sent.empty());
     EXPECT_TRUE(o.forwards.empty());
-    EXPECT_EQ(o.error.substr(0, c.error.size()), c.error);
   }
   // A whole packet handed over before CONNECT ends the connection unanswered.
   Session s(kCerts, "127.0.0.1:5000");
   const Actions a = s.Handle(mqttcodec::Frame{{mqttcodec::PacketType::kPingreq, 0, 0, 2}, {}});
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<Close>(a[0]));
+  ASSERT_TRUE(std::holds_alternative<Close>(a[0]));
+  EXPECT_EQ(std::get<Close>(a[0]).error, "");
 }
 
-TEST(SessionTest, ConnectOfTheLargestAllowedSizeIsRead) {
-  Session s(kCerts, "127.0.0.1:5000");
-  const mqttcodec::Admission at =
-      s.Admit(mqttcodec::FixedHeader{mqttcodec::PacketType::kConnect, 0, 6 * (2 + 65535) + 4, 4});
-  EXPECT_TRUE(at.accept);
-  EXPECT_EQ(at.limit, 6u * (2 + 65535) + 4);
+// A fixed header with the given first byte that declares length body bytes.
+Wire Header(uint8_t first, uint32_t length) {
+  Wire head = {first};
+  for (uint32_t n = length;; n /= 128) {
+    head.push_back(static_cast<uint8_t>(n % 128) | (n >= 128 ? 0x80 : 0));
+    if (n < 128) break;
+  }
+  return head;
+}
+
+// What the reader holds of each kind of packet, however long it claims to
+// be: the header alone, then the claimed body (zeros) in reads of 32 KiB
+// through the decoder the session admits with. A refused packet ends the
+// connection before a byte of its body is taken.
+TEST(SessionTest, WhatIsHeldOfEachPacketWhateverItsLength) {
+  constexpr uint32_t kMiB64 = 64u << 20;
+  const std::string decoding =
+      "MQTT message decoding error: unable to decode received MQTT message. ";
+  struct Case {
+    const char* name;
+    bool connected;
+    uint8_t first;    // type and flags
+    uint32_t length;  // declared remaining length
+    uint32_t held;    // body bytes handed to the session
+    // For a refused packet, the ERROR line that ends the connection.
+    std::optional<std::string> refusal;
+  };
+  const std::optional<std::string> taken, quiet = "";
+  const auto over = [&](const char* type, uint32_t length, uint32_t limit) {
+    return decoding + type + " of " + std::to_string(length) + " bytes is over the limit of " +
+           std::to_string(limit);
+  };
+  const auto unknown = [](const char* name) {
+    return std::string("reader: unknown msg type *mqtt.") + name;
+  };
+  const Case cases[] = {
+      {"CONNECT of the largest size its fields allow", false, 0x10, 393226, 393226, taken},
+      {"CONNECT one byte longer", false, 0x10, 393227, 0, over("CONNECT", 393227, 393226)},
+      {"PUBLISH before CONNECT", false, 0x30, 10, 0, quiet},
+      {"PUBACK of 64 MiB before CONNECT", false, 0x40, kMiB64, 0, quiet},
+      {"a second CONNECT", true, 0x10, 18, 0, quiet},
+      {"QoS 0 PUBLISH", true, 0x30, 1000, 1000, taken},
+      {"QoS 0 PUBLISH, longest topic and largest payload", true, 0x30, 196609, 196609, taken},
+      {"QoS 0 PUBLISH one byte longer: read past, its topic kept", true, 0x30, 196610, 65537,
+       taken},
+      {"QoS 0 PUBLISH of the largest length", true, 0x31, 268435455, 65537, taken},
+      {"QoS 1 PUBLISH", true, 0x32, 9, 0, "MQTT QoS Error: Duskwillow does not support QoS 1."},
+      {"QoS 2 PUBLISH of 64 MiB", true, 0x34, kMiB64, 0,
+       "MQTT QoS Error: Duskwillow does not support QoS 2."},
+      {"SUBSCRIBE of the largest size", true, 0x82, 131072, 131072, taken},
+      {"SUBSCRIBE one byte longer", true, 0x82, 131073, 0, over("SUBSCRIBE", 131073, 131072)},
+      {"SUBSCRIBE of 64 MiB", true, 0x82, kMiB64, 0, over("SUBSCRIBE", kMiB64, 131072)},
+      {"UNSUBSCRIBE of the largest size", true, 0xA2, 131072, 131072, taken},
+      {"UNSUBSCRIBE of 64 MiB", true, 0xA2, kMiB64, 0, over("UNSUBSCRIBE", kMiB64, 131072)},
+      {"PINGREQ", true, 0xC0, 0, 0, taken},
+      {"PINGREQ of 64 MiB", true, 0xC0, kMiB64, 0, over("PINGREQ", kMiB64, 131072)},
+      {"DISCONNECT of 64 MiB", true, 0xE0, kMiB64, 0, over("DISCONNECT", kMiB64, 131072)},
+      {"CONNACK", true, 0x20, 2, 0, unknown("ConnAck")},
+      {"PUBACK", true, 0x40, 2, 0, unknown("PubAck")},
+      {"PUBACK of 64 MiB", true, 0x40, kMiB64, 0, unknown("PubAck")},
+      {"PUBREC", true, 0x50, 2, 0, unknown("PubRec")},
+      {"PUBREL of 64 MiB", true, 0x62, kMiB64, 0, unknown("PubRel")},
+      {"PUBCOMP", true, 0x70, 2, 0, unknown("PubComp")},
+      {"SUBACK of 64 MiB", true, 0x90, kMiB64, 0, unknown("SubAck")},
+      {"UNSUBACK", true, 0xB0, 2, 0, unknown("UnsubAck")},
+      {"PINGRESP of 64 MiB", true, 0xD0, kMiB64, 0, unknown("PingResp")},
+  };
+  const Wire zeros(32 * 1024, 0);
+  // Each row on its own: one that fails leaves the others to run.
+  const auto check = [&](const Case& c) {
+    Session s(kCerts, "127.0.0.1:5000");
+    s.SetFingerprint(kFp);
+    if (c.connected) {
+      ASSERT_EQ(Drive(s, kConnect4).registered.size(), 1u);
+    }
+    mqttcodec::StreamDecoder decoder([&](const mqttcodec::FixedHeader& h) { return s.Admit(h); });
+    const Wire head = Header(c.first, c.length);
+    auto step = decoder.Feed(head);
+    if (c.refusal) {
+      ASSERT_EQ(step.status, mqttcodec::StreamDecoder::Status::kError);
+      EXPECT_EQ(Stopped(decoder.error()).error, *c.refusal);
+      EXPECT_EQ(decoder.Feed(zeros).consumed, 0u) << "nothing of the body is taken";
+      return;
+    }
+    ASSERT_EQ(step.status, c.length == 0 ? mqttcodec::StreamDecoder::Status::kPacket
+                                         : mqttcodec::StreamDecoder::Status::kNeedMore);
+    uint64_t read = 0;
+    size_t mostReserved = 0;
+    while (step.status == mqttcodec::StreamDecoder::Status::kNeedMore) {
+      step = decoder.Feed(
+          mqttcodec::Bytes(zeros).first(std::min<uint64_t>(zeros.size(), c.length - read)));
+      ASSERT_NE(step.status, mqttcodec::StreamDecoder::Status::kError) << decoder.error().text;
+      read += step.consumed;
+      mostReserved = std::max(mostReserved, decoder.capacity());
+    }
+    EXPECT_EQ(read, c.length) << "the whole body is read";
+    const mqttcodec::Frame frame = decoder.TakeFrame();
+    EXPECT_EQ(frame.body.size(), c.held);
+    EXPECT_EQ(frame.cut, c.length - c.held);
+    EXPECT_LE(mostReserved, c.held);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// A QoS 0 PUBLISH too long for any topic to leave its payload within the
+// translator's limit is read past and dropped with the translator's line;
+// the connection goes on. Its topic is still checked.
+TEST(SessionTest, APublishTooLongIsDropped) {
+  const std::string sizeLine = "The message size exceeded the max allowed size of 131072 bytes.";
+  const auto publish = [](const std::string& topic, size_t payload) {
+    Wire body = {static_cast<uint8_t>(topic.size() >> 8), static_cast<uint8_t>(topic.size())};
+    body.insert(body.end(), topic.begin(), topic.end());
+    body.resize(body.size() + payload, 'p');
+    return Cat({Header(0x30, static_cast<uint32_t>(body.size())), body});
+  };
+  const std::string longest(65535, 't');
+  struct {
+    const char* name;
+    Wire in;
+    size_t forwarded;  // payload bytes of the one message forwarded, if any
+    std::vector<std::string> dropped;
+    std::string error;
+  } cases[] = {
+      {"longest topic, largest payload: forwarded", publish(longest, 131072), 131072, {}, ""},
+      {"longest topic, one byte more", publish(longest, 131073), 0, {sizeLine}, ""},
+      {"short topic, 8 MiB", publish("big", 8u << 20), 0, {sizeLine}, ""},
+      {"a topic that is not UTF-8",
+       publish(std::string("\xff\xfe", 2), 300000),
+       0,
+       {},
+       "MQTT message decoding error: unable to decode received MQTT message. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(kCerts, "127.0.0.1:5000");
+    s.SetFingerprint(kFp);
+    const Outcome o = Drive(s, Cat({kConnect4, c.in, {0xC0, 0x00}}));
+    EXPECT_EQ(o.dropped, c.dropped);
+    ASSERT_EQ(o.forwards.size(), c.forwarded ? 1u : 0u);
+    if (c.forwarded) {
+      EXPECT_EQ(o.forwards[0].second.size(), c.forwarded);
+    }
+    EXPECT_EQ(o.error.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(o.closed, !c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(o.sent, Cat({kConnackAccepted, {0xD0, 0x00}})) << "goes on";
+    }
+  }
 }
 
 }  // namespace

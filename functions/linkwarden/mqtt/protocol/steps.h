@@ -28,7 +28,7 @@ ParsedConnect ParseConnect(const mqttcodec::Frame& frame);
 
 // connect_answer.cpp: the CONNACK and, for a refusal, the end of the reader.
 Actions RefuseConnect(mqttcodec::ConnackCode code, const std::string& remote);
-Actions AcceptConnect();
+Send AcceptConnect();
 
 Actions HandleConnect(const mqttcodec::Frame& frame, const ClientCerts& certs,
                       const std::string& fingerprint, const std::string& remote);

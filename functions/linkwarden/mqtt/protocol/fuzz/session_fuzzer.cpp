@@ -2,7 +2,9 @@
 // connection splits them and handed to the session, whose every action is
 // carried out as the connection would. Its answers are whole packets of the
 // kinds a server sends, nothing follows a close, a message is forwarded only
-// on an accepted connection and carries its own PUBLISH's topic and payload.
+// on an accepted connection and carries its own PUBLISH's topic and payload,
+// only a PUBLISH read past for its length is dropped, and the decoder never
+// holds more of a packet than the largest body the session admits.
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +28,7 @@ void Check(bool ok, const char* what) {
 }
 
 const std::string kFingerprint(64, 'a');
+constexpr uint32_t kMostHeld = std::max({kMaxConnectBody, kMaxControlBody, kLongestUsablePublish});
 // dev1 and dev2 connect with the session's certificate; other always fails it.
 const ClientCerts kCerts = {{"dev1", {kFingerprint}},
                             {"dev2", {std::string(64, 'b'), kFingerprint}},
@@ -50,7 +53,11 @@ class Device {
     while (!input.empty()) {
       const mqttcodec::StreamDecoder::Step step = decoder.Feed(input);
       input = input.subspan(step.consumed);
-      if (step.status == mqttcodec::StreamDecoder::Status::kError) return;
+      Check(decoder.capacity() <= kMostHeld, "a packet held within the admitted bounds");
+      if (step.status == mqttcodec::StreamDecoder::Status::kError) {
+        Check(!CarryOut({Stopped(decoder.error())}), "a decoder that stops ends the connection");
+        return;
+      }
       if (step.status == mqttcodec::StreamDecoder::Status::kPacket &&
           !Receive(decoder.TakeFrame())) {
         return;
@@ -82,6 +89,12 @@ class Device {
                                          return true;
                                        },
                                        [&](const Register& reg) { return Registered(reg); },
+                                       [&](const Drop& drop) {
+                                         Check(request_.header.type == PacketType::kPublish &&
+                                                   request_.cut > 0 && !drop.error.empty(),
+                                               "only a PUBLISH read past is dropped");
+                                         return true;
+                                       },
                                        [&](const Close&) {
                                          Check(last, "a close is the last action");
                                          return false;
@@ -101,11 +114,11 @@ class Device {
     Check(!reg.clientId.empty() && kCerts.contains(reg.clientId),
           "only a permitted thing registers");
     registering_ = true;
-    Actions answer = session_.Registered();
+    const Send answer = session_.Registered();
     Check(session_.connected(), "registered is connected");
-    const bool open = CarryOut(std::move(answer));
+    Answered(DecodeOne(answer.bytes));
     registering_ = false;
-    return open;
+    return true;
   }
 
   void Answered(const mqttcodec::Packet& packet) {
@@ -143,8 +156,8 @@ class Device {
 
   void Forwarded(const Forward& f) {
     Check(session_.connected(), "a message is forwarded only on an accepted connection");
-    Check(f.frame.header.type == PacketType::kPublish && PublishQos(f.frame.header) == 0,
-          "only a QoS 0 PUBLISH is forwarded");
+    Check(ForTheRouter(f.frame.header) && f.frame.cut == 0,
+          "only a whole QoS 0 PUBLISH is forwarded");
     const size_t size = f.frame.body.size();
     Check(f.topicAt <= size && f.topicSize <= size - f.topicAt && f.payloadAt <= size &&
               f.payloadSize <= size - f.payloadAt,
