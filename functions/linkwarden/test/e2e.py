@@ -778,8 +778,10 @@ def case_StrangersAtTheFileLimit(t):
     expect_publish(d1, "still", b"here")
 
 
+# A flood as one process opened it where the fault was found, spread evenly;
+# a sanitizer build, several times slower, faces a flood as many times slower.
 FLOOD_SECONDS = 10
-FLOOD_RATE = 20000
+FLOOD_RATE = 20000 / TIME_FACTOR
 EVICTION_LINE = "connection closed to make room for a newer one"
 ACCEPT_ERROR_LINE = "error in accepting connection"
 
@@ -809,7 +811,7 @@ def _attempts_through(w, device, pause, until):
 
 
 def case_StrangersFlood(t):
-    """While one process opens silent TCP connections as fast as it can for
+    """While one process opens 20,000 silent TCP connections a second for
     10 s, a listed device gets CONNACK on at least 99 % of its attempts: at
     the usual open-file limit with 50 ms between its TLS handshake and its
     CONNECT, and at a limit of 256 (room for 64 strangers) without a pause.
@@ -822,7 +824,7 @@ def case_StrangersFlood(t):
     def run(what, limit, pause):
         w = t.world(preexec_fn=limit)
         flood = subprocess.Popen([binary("tcpflood"), "--port", str(MQTT_PORT), "--seconds", str(FLOOD_SECONDS),
-                                  "--rate", str(FLOOD_RATE)],
+                                  "--rate", str(round(FLOOD_RATE))],
                                  stdout=subprocess.PIPE, text=True, preexec_fn=_raise_file_limit)
         try:
             started = time.monotonic()
@@ -843,7 +845,7 @@ def case_StrangersFlood(t):
                   for text in (EVICTION_LINE, ACCEPT_ERROR_LINE)}
         print(f"{what}: {attempts} attempts, {len(failures)} failed, flood {result['opened']} "
               f"connections in {result['seconds']:.1f} s ({rate:.0f}/s), lines {logged}")
-        assert rate >= 5000 / TIME_FACTOR, f"the flood opened only {rate:.0f} connections a second"
+        assert rate >= FLOOD_RATE / 2, f"the flood opened only {rate:.0f} connections a second"
         assert attempts >= 20, f"only {attempts} attempts"
         assert len(failures) <= attempts // 100, f"{len(failures)} of {attempts} failed: {failures[:5]}"
         assert 1 <= logged[EVICTION_LINE] <= lines, f"{logged[EVICTION_LINE]} eviction lines"
