@@ -190,9 +190,9 @@ void incomingConn::OnWake() {
     if ((bits & kRead) && reader_ == readerState::kReading) readSome();
     if (bits & (kJobs | kResume)) writeSome();
   }
-  // Once the newcomer has read what it was sent, it is judged with the
-  // others: the one that has come least far makes room, maybe itself.
-  if (bits & kStart) loop_.strangers().MakeRoom();
+  // Once the newcomer has read what it was sent, an older stranger that has
+  // come least far makes room for it.
+  if (bits & kStart) loop_.strangers().MakeRoom(*this);
 }
 
 void incomingConn::OnEvents(uint32_t events) {

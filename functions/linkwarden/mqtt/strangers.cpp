@@ -50,29 +50,34 @@ void Strangers::Set::expel(Members& from, Members::iterator it, Why why) {
   member->Expel(why);
 }
 
-void Strangers::Set::MakeRoom() {
-  while (count_ > cap_ && ExpelOne()) {
+void Strangers::Set::MakeRoom(const Member& newcomer) {
+  while (count_ > cap_ && ExpelOne(&newcomer)) {
   }
 }
 
-bool Strangers::Set::ExpelOne() {
+Strangers::Set::Members::iterator Strangers::Set::oldest(Members& members, const Member* spare) {
+  auto it = members.begin();
+  if (it != members.end() && spare && it->first == spare->seq_) ++it;
+  return it;
+}
+
+bool Strangers::Set::ExpelOne(const Member* spare) {
   Members& silent = of(Progress::kSilent);
-  while (!silent.empty()) {
+  for (auto it = oldest(silent, spare); it != silent.end(); it = oldest(silent, spare)) {
     // Bytes that have arrived since the loop last looked: a device that is
     // starting its handshake, not a silent peer.
-    auto oldest = silent.begin();
-    std::shared_ptr<Member> member = oldest->second.member.lock();
+    std::shared_ptr<Member> member = it->second.member.lock();
     if (member && member->Heard()) {
       move(*member, Progress::kHandshake);
       continue;
     }
-    expel(silent, oldest, Why::kCrowded);
+    expel(silent, it, Why::kCrowded);
     return true;
   }
   for (auto p : {Progress::kHandshake, Progress::kHandshaken}) {
     Members& members = of(p);
-    if (!members.empty()) {
-      expel(members, members.begin(), Why::kCrowded);
+    if (auto it = oldest(members, spare); it != members.end()) {
+      expel(members, it, Why::kCrowded);
       return true;
     }
   }

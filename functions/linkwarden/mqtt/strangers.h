@@ -19,8 +19,8 @@ namespace linkwarden::mqtt {
 // - time: a connection that has no CONNECT accepted within the deadline of
 //   its accept (TLS handshake included) is ended;
 // - number: each I/O loop holds its share of the cap; when a new one passes
-//   it, the one that has come least far is ended (Progress), the oldest
-//   first among equals. A silent peer makes room for a device in its
+//   it, an older one that has come least far is ended (Progress), the
+//   oldest first among equals. A silent peer makes room for a device in its
 //   handshake, and a peer whose certificate is listed never makes room;
 // - memory: a CONNECT larger than a few KiB holds its bytes only when they
 //   fit a budget shared by all; TLS state is bounded by the cap.
@@ -86,11 +86,13 @@ class Strangers {
     // already changes nothing.
     void Leave(Member& member);
 
-    // Expels members beyond the cap, least progress first, never a listed one.
-    void MakeRoom();
-    // Expels one that is not listed, for a new connection that finds no
-    // descriptor free; false when there is none.
-    bool ExpelOne();
+    // Makes room for a newcomer: expels members beyond the cap, least
+    // progress first, never a listed one, and never the newcomer itself (it
+    // has had no time to send anything yet).
+    void MakeRoom(const Member& newcomer);
+    // Expels one that is not listed (nor spare), for a new connection that
+    // finds no descriptor free; false when there is none.
+    bool ExpelOne(const Member* spare = nullptr);
     // Expels those whose deadline has passed.
     void ExpireDue(Clock::time_point now);
     // The earliest deadline of a member, if any.
@@ -109,6 +111,8 @@ class Strangers {
     static constexpr size_t kClasses = 4;
 
     Members& of(Progress p) { return byProgress_[static_cast<size_t>(p)]; }
+    // The oldest of a class but the spare one.
+    static Members::iterator oldest(Members& members, const Member* spare);
     // Moves the member's entry to another class, oldest first there too.
     void move(Member& member, Progress to);
     // Takes the member out of the set and expels it.

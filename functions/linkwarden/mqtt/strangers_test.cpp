@@ -56,8 +56,9 @@ struct Room {
   std::vector<std::shared_ptr<Peer>> peers;
 };
 
-// One past the cap: the member that has come least far makes room, the
-// oldest among equals, and never a listed one.
+// A newcomer takes its loop one past the cap: an older member that has come
+// least far makes room, the oldest among equals, never a listed one. The
+// newcomer itself has had no time to send anything: it never goes.
 TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
   constexpr auto S = Progress::kSilent;
   constexpr auto H = Progress::kHandshake;
@@ -65,7 +66,7 @@ TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
   constexpr auto L = Progress::kListed;
   struct Row {
     std::string what;
-    std::vector<Progress> members;  // in the order they entered, one past the cap
+    std::vector<Progress> members;  // in the order they entered, one past the cap: the last is new
     std::vector<size_t> expelled;   // by that order
   };
   const Row rows[] = {
@@ -75,13 +76,13 @@ TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
       {"a handshake before a finished one", {D, H, D}, {1}},
       {"the oldest in its handshake", {D, H, H}, {1}},
       {"finished ones: the oldest", {D, L, D}, {0}},
-      {"the newest, when it alone is silent", {L, D, H, S}, {3}},
-      {"all listed: nobody", {L, L, L}, {}},
+      {"not the newcomer, however silent", {L, D, H, S}, {2}},
+      {"all listed but the newcomer: nobody", {L, L, S}, {}},
   };
   for (const Row& row : rows) {
     Room room(row.members.size() - 1);
     for (Progress p : row.members) room.Enter(p);
-    room.set.MakeRoom();
+    room.set.MakeRoom(*room.peers.back());
     EXPECT_EQ(room.Expelled(), row.expelled) << row.what;
     for (size_t i : row.expelled)
       EXPECT_EQ(room.peers[i]->expelled, std::vector<Why>{Why::kCrowded}) << row.what;
@@ -96,13 +97,11 @@ TEST(Strangers, ASilentMemberThatWasSentBytesIsNoLongerSilent) {
   auto first = room.Enter();
   auto second = room.Enter();
   first->heard = true;
-  room.Enter();
-  room.set.MakeRoom();
+  room.set.MakeRoom(*room.Enter());
   EXPECT_EQ(room.Expelled(), std::vector<size_t>{1});
   // It counts as in its handshake from now on: the newer silent one goes.
   first->heard = false;
-  room.Enter();
-  room.set.MakeRoom();
+  room.set.MakeRoom(*room.Enter());
   EXPECT_EQ(room.Expelled(), (std::vector<size_t>{1, 2}));
   EXPECT_TRUE(first->expelled.empty());
 }
@@ -116,8 +115,7 @@ TEST(Strangers, AListedPeerNeverMakesRoomButKeepsItsDeadline) {
   auto accepted = room.Enter(Progress::kHandshaken, t0 + 1s);
   room.set.Leave(*accepted);  // its CONNECT was accepted
   for (int i = 0; i < 5; ++i) {
-    room.Enter(Progress::kSilent, t0 + 2s);
-    room.set.MakeRoom();
+    room.set.MakeRoom(*room.Enter(Progress::kSilent, t0 + 2s));
   }
   EXPECT_TRUE(listed->expelled.empty());
   EXPECT_TRUE(accepted->expelled.empty());

@@ -778,6 +778,24 @@ def case_StrangersAtTheFileLimit(t):
     expect_publish(d1, "still", b"here")
 
 
+def case_ListedStrangerKeepsItsPlace(t):
+    """At an open-file limit of 256 (room for 64 strangers), a device whose
+    certificate is listed finishes its TLS handshake and waits; then 100 peers
+    with an unlisted certificate finish theirs. They make room for each other,
+    never for the device, which had come as far and is the oldest: its CONNECT
+    is accepted afterwards."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    w = t.world(certs={"stranger": "ec"}, server_key="ec", preexec_fn=limit)
+    device = w.raw("dev1")
+    strangers = [w.raw(cert="stranger").sock for _ in range(100)]
+    assert wait_until(lambda: sum(closed(s) for s in strangers) >= 100 - 64), \
+        f"{sum(not closed(s) for s in strangers)} unlisted strangers held"
+    assert device.connect("dev1") == 0
+    assert device.ping()
+
+
 # A flood as one process opened it where the fault was found, spread evenly;
 # a sanitizer build, several times slower, faces a flood as many times slower.
 FLOOD_SECONDS = 10
