@@ -51,7 +51,7 @@ void Strangers::Set::expel(Members& from, Members::iterator it, Why why) {
 }
 
 void Strangers::Set::MakeRoom(const Member& newcomer) {
-  while (count_ > cap_ && ExpelOne(&newcomer)) {
+  while (Evictable() > cap_ && ExpelOne(&newcomer)) {
   }
 }
 

@@ -21,7 +21,8 @@ namespace linkwarden::mqtt {
 // - number: each I/O loop holds its share of the cap; when a new one passes
 //   it, an older one that has come least far is ended (Progress), the
 //   oldest first among equals. A silent peer makes room for a device in its
-//   handshake, and a peer whose certificate is listed never makes room;
+//   handshake, and a peer whose certificate is listed neither makes room
+//   nor counts;
 // - memory: a CONNECT larger than a few KiB holds its bytes only when they
 //   fit a budget shared by all; TLS state is bounded by the cap.
 class Strangers {
@@ -88,7 +89,8 @@ class Strangers {
 
     // Makes room for a newcomer: expels members beyond the cap, least
     // progress first, never a listed one, and never the newcomer itself (it
-    // has had no time to send anything yet).
+    // has had no time to send anything yet). Listed members do not count:
+    // the cap bounds what the unknown may hold.
     void MakeRoom(const Member& newcomer);
     // Expels one that is not listed (nor spare), for a new connection that
     // finds no descriptor free; false when there is none.
@@ -98,8 +100,9 @@ class Strangers {
     // The earliest deadline of a member, if any.
     std::optional<Clock::time_point> NextDeadline() const;
 
-    size_t Count() const;
-    // Any thread: how many could be expelled to make room.
+    size_t Count() const;  // listed members included
+    // Any thread: how many could be expelled to make room, the members
+    // that are not listed.
     size_t Evictable() const { return evictable_.load(std::memory_order_relaxed); }
 
    private:

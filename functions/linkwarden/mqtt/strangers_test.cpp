@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -57,8 +58,9 @@ struct Room {
 };
 
 // A newcomer takes its loop one past the cap: an older member that has come
-// least far makes room, the oldest among equals, never a listed one. The
-// newcomer itself has had no time to send anything: it never goes.
+// least far makes room, the oldest among equals, never a listed one (listed
+// ones do not count). The newcomer itself has had no time to send anything:
+// it never goes.
 TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
   constexpr auto S = Progress::kSilent;
   constexpr auto H = Progress::kHandshake;
@@ -66,7 +68,7 @@ TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
   constexpr auto L = Progress::kListed;
   struct Row {
     std::string what;
-    std::vector<Progress> members;  // in the order they entered, one past the cap: the last is new
+    std::vector<Progress> members;  // in the order they entered, the last one new
     std::vector<size_t> expelled;   // by that order
   };
   const Row rows[] = {
@@ -78,9 +80,13 @@ TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
       {"finished ones: the oldest", {D, L, D}, {0}},
       {"not the newcomer, however silent", {L, D, H, S}, {2}},
       {"all listed but the newcomer: nobody", {L, L, S}, {}},
+      {"listed ones do not count", {L, L, D, L, H, S}, {4}},
   };
   for (const Row& row : rows) {
-    Room room(row.members.size() - 1);
+    // One unlisted member past the cap.
+    Room room(
+        std::count_if(row.members.begin(), row.members.end(), [](Progress p) { return p != L; }) -
+        1);
     for (Progress p : row.members) room.Enter(p);
     room.set.MakeRoom(*room.peers.back());
     EXPECT_EQ(room.Expelled(), row.expelled) << row.what;
@@ -114,15 +120,14 @@ TEST(Strangers, AListedPeerNeverMakesRoomButKeepsItsDeadline) {
   auto listed = room.Enter(Progress::kListed, t0);
   auto accepted = room.Enter(Progress::kHandshaken, t0 + 1s);
   room.set.Leave(*accepted);  // its CONNECT was accepted
-  for (int i = 0; i < 5; ++i) {
-    room.set.MakeRoom(*room.Enter(Progress::kSilent, t0 + 2s));
-  }
+  for (int i = 0; i < 5; ++i) room.set.MakeRoom(*room.Enter(Progress::kSilent, t0 + 2s));
   EXPECT_TRUE(listed->expelled.empty());
   EXPECT_TRUE(accepted->expelled.empty());
-  EXPECT_EQ(room.set.Count(), 2u);
-  EXPECT_EQ(room.set.Evictable(), 1u);
-  // For a connection without a descriptor: the last silent one goes, then
-  // nobody can.
+  EXPECT_EQ(room.set.Count(), 3u);
+  EXPECT_EQ(room.set.Evictable(), 2u);
+  // For a connection without a descriptor: the silent ones go, then nobody
+  // can.
+  EXPECT_TRUE(room.set.ExpelOne());
   EXPECT_TRUE(room.set.ExpelOne());
   EXPECT_EQ(room.set.Evictable(), 0u);
   EXPECT_FALSE(room.set.ExpelOne());
