@@ -14,6 +14,7 @@
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/clients.h"
 #include "functions/linkwarden/mqtt/server.h"
+#include "functions/linkwarden/mqtt/sparse_line.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
 
 namespace linkwarden::mqtt {
@@ -68,11 +69,6 @@ std::string incomingConn::String() const {
 }
 
 void incomingConn::start() {
-  const uint64_t ticket = Strangers::Get().Enter(weak_from_this());
-  {
-    commons::sync::MutexLock io(ioMu_);
-    stranger_ = ticket;
-  }
   wake(kStart);
 }
 
@@ -82,7 +78,14 @@ incomingConn::states incomingConn::state() const {
 }
 
 void incomingConn::Expel(Strangers::Why why) {
-  wake(why == Strangers::Why::kTimedOut ? kTimedOut : kCrowded);
+  commons::sync::MutexLock io(ioMu_);
+  expel(why);
+}
+
+bool incomingConn::Heard() {
+  commons::sync::MutexLock io(ioMu_);
+  char byte;
+  return fd_ && ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void incomingConn::wake(uint32_t what) {
@@ -162,14 +165,19 @@ void incomingConn::kill() {
 // ---- loop thread ------------------------------------------------------------
 
 void incomingConn::OnWake() {
-  commons::sync::MutexLock io(ioMu_);
-  const uint32_t bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
-  if (bits & kStart) startTls();
-  if (bits & (kTimedOut | kCrowded)) expel(bits);
-  if (bits & kKill) endWriter();
-  if (bits & kResume) resume();
-  if ((bits & kRead) && reader_ == readerState::kReading) readSome();
-  if (bits & (kJobs | kResume)) writeSome();
+  uint32_t bits;
+  {
+    commons::sync::MutexLock io(ioMu_);
+    bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
+    if (bits & kStart) startTls();
+    if (bits & kKill) endWriter();
+    if (bits & kResume) resume();
+    if ((bits & kRead) && reader_ == readerState::kReading) readSome();
+    if (bits & (kJobs | kResume)) writeSome();
+  }
+  // Once the newcomer has read what it was sent, an older stranger that has
+  // come least far makes room for it.
+  if (bits & kStart) loop_.strangers().MakeRoom(*this);
 }
 
 void incomingConn::OnEvents(uint32_t events) {
@@ -195,6 +203,7 @@ void incomingConn::OnEvents(uint32_t events) {
 }
 
 void incomingConn::startTls() {
+  loop_.strangers().Enter(shared_from_this(), arrived_);
   moveReader(readerState::kHandshake);
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
@@ -274,13 +283,19 @@ void incomingConn::handshake() {
   ERR_clear_error();
   errno = 0;
   const int rc = SSL_accept(ssl_.get());
+  using Progress = Strangers::Progress;
   if (rc != 1) {
+    if (BIO_number_read(SSL_get_rbio(ssl_.get())) > 0)
+      loop_.strangers().Advance(*this, Progress::kHandshake);
     readFailed(rc, "TLS handshake failed");
     return;
   }
   moveReader(readerState::kReading);
   moveWriter(writerState::kOpen);
-  session_.SetFingerprint(PeerFingerprint(ssl_.get()));
+  std::string fingerprint = PeerFingerprint(ssl_.get());
+  loop_.strangers().Advance(*this,
+                            svr_->listed(fingerprint) ? Progress::kListed : Progress::kHandshaken);
+  session_.SetFingerprint(std::move(fingerprint));
   readSome();
 }
 
@@ -426,21 +441,28 @@ mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& header) {
 }
 
 void incomingConn::leaveStrangers() {
-  Strangers::Get().Leave(stranger_);
+  loop_.strangers().Leave(*this);
   if (connectShare_ > 0) Strangers::Get().Release(std::exchange(connectShare_, 0));
 }
 
-// A connection still without an accepted CONNECT at its deadline, or the
-// oldest when a newer one needs room, ends with its ERROR line.
-void incomingConn::expel(uint32_t bits) {
+// A connection still without an accepted CONNECT at its deadline ends with
+// its ERROR line; one that makes room for a newer one as well, but a flood
+// of them writes the line once and then at most every SparseLine::kInterval.
+void incomingConn::expel(Strangers::Why why) {
   if (accepted_.load()) return;
   if (reader_ != readerState::kHandshake && reader_ != readerState::kReading) return;
-  if (bits & kTimedOut) {
+  if (why == Strangers::Why::kTimedOut) {
     endReader(ReaderEnd::kError,
               DecodingError(commons::text::Format("no CONNECT accepted within %v",
                                                   Strangers::Get().limits().deadline)));
+    return;
+  }
+  static auto* crowdedLine = new SharedSparseLine;
+  if (const auto leftOut = crowdedLine->Due()) {
+    endReader(ReaderEnd::kError, DecodingError("connection closed to make room for a newer one") +
+                                     SparseLine::LeftOut(*leftOut));
   } else {
-    endReader(ReaderEnd::kError, DecodingError("connection closed to make room for a newer one"));
+    endReader(ReaderEnd::kQuiet);
   }
 }
 

@@ -48,9 +48,9 @@ class incomingConn final : public Pollable,
   incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx, std::string remoteAddr,
                IoLoop& loop);
 
-  // The accept task: enters the strangers and starts the reader (TLS
-  // handshake first) and the writer.
-  void start() EXCLUDES(ioMu_);
+  // The accept task: starts the reader (TLS handshake first) and the writer
+  // on the loop, where the connection joins the loop's strangers.
+  void start();
 
   // Any thread; never waits. The packet is encoded on the caller's thread; one
   // that cannot be is dropped with the encoding ERROR line. One the job queue
@@ -86,7 +86,9 @@ class incomingConn final : public Pollable,
   void OnEvents(uint32_t events) override EXCLUDES(ioMu_);
   void OnWake() override EXCLUDES(ioMu_);
 
-  void Expel(Strangers::Why why) override;
+  // Its loop's thread.
+  void Expel(Strangers::Why why) override EXCLUDES(ioMu_);
+  bool Heard() override EXCLUDES(ioMu_);
 
   // Where the reader's and the writer's lives stand. Never on a loop thread:
   // it waits for the connection's I/O lock.
@@ -104,8 +106,6 @@ class incomingConn final : public Pollable,
     kResume = 4,
     kKill = 8,
     kRead = 16,  // the reader's turn ended with bytes left to read
-    kTimedOut = 32,
-    kCrowded = 64,
   };
   // Why the reader ends: the end of the stream and a closed connection
   // quietly, a refusal or a packet that ends the session quietly, anything
@@ -137,7 +137,7 @@ class incomingConn final : public Pollable,
   // What the decoder may read of a packet, from its fixed header.
   mqttcodec::Admission admit(const mqttcodec::FixedHeader& header) REQUIRES(ioMu_);
   void leaveStrangers() REQUIRES(ioMu_);
-  void expel(uint32_t bits) REQUIRES(ioMu_);
+  void expel(Strangers::Why why) REQUIRES(ioMu_);
   void hangUpWhilePaused() REQUIRES(ioMu_);
   static char* readBuffer();
   bool feed(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
@@ -192,7 +192,7 @@ class incomingConn final : public Pollable,
   std::atomic<bool> done_{false};
   // the device table's termination request was taken.
   std::atomic<bool> terminateTaken_{false};
-  uint64_t stranger_ GUARDED_BY(ioMu_) = 0;    // the ticket among the strangers
+  const Strangers::Clock::time_point arrived_ = Strangers::Clock::now();  // accepted
   size_t connectShare_ GUARDED_BY(ioMu_) = 0;  // of the strangers' CONNECT budget
   mqttcodec::StreamDecoder decoder_ GUARDED_BY(ioMu_);
   std::string pendingIn_ GUARDED_BY(ioMu_);  // bytes read while paused, not yet split

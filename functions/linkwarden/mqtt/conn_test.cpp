@@ -290,6 +290,17 @@ std::pair<std::string, std::string> Message(const std::string& clientId, const s
   return {msgtranslator::BuildClientContext(clientId, topic), payload};
 }
 
+// Runs a step on the loop thread that wakes it.
+class OnLoop final : public Pollable {
+ public:
+  explicit OnLoop(std::function<void()> step) : step_(std::move(step)) {}
+  void OnEvents(uint32_t) override {}
+  void OnWake() override { step_(); }
+
+ private:
+  std::function<void()> step_;
+};
+
 // Waits for what another thread finishes on its own (a table left on a
 // worker, a state reached on the loop).
 bool Eventually(const std::function<bool()>& reached) {
@@ -308,6 +319,7 @@ class ConnTest : public ::testing::Test {
   struct Link {
     std::shared_ptr<incomingConn> conn;
     std::unique_ptr<Peer> peer;
+    IoLoop* loop = nullptr;  // the connection's
   };
 
   static void SetUpTestSuite() {
@@ -347,8 +359,9 @@ class ConnTest : public ::testing::Test {
     if (!gateway || !device) throw std::runtime_error("no socket pair");
     fcntl(gateway.get(), F_SETFL, fcntl(gateway.get(), F_GETFL) | O_NONBLOCK);
     auto link = std::make_unique<Link>();
+    link->loop = &IoLoop::Next();
     link->conn = std::make_shared<incomingConn>(server_, std::move(gateway), tls().serverCtx,
-                                                kRemote, IoLoop::Next());
+                                                kRemote, *link->loop);
     link->peer = std::make_unique<Peer>(std::move(device), deviceCtx);
     links_.push_back(std::move(link));
     return *links_.back();
@@ -517,8 +530,11 @@ TEST_F(ConnTest, ClosePaths) {
     bool certificate = true;  // the device presents its listed certificate
   };
   const auto sends = [](Wire w) { return [w](ConnTest&, Link& l) { l.peer->Send(w); }; };
+  // As its loop's strangers do, on the loop's thread.
   const auto expels = [](Strangers::Why why) {
-    return [why](ConnTest&, Link& l) { l.conn->Expel(why); };
+    return [why](ConnTest&, Link& l) {
+      l.loop->Wake(std::make_shared<OnLoop>([conn = l.conn, why] { conn->Expel(why); }));
+    };
   };
   const Case cases[] = {
       {.name = "not TLS",
@@ -549,7 +565,7 @@ TEST_F(ConnTest, ClosePaths) {
        .from = From::kStarted,
        .act = expels(Strangers::Why::kTimedOut),
        .error = decoding + "no CONNECT accepted within "},
-      {.name = "the oldest stranger makes room",
+      {.name = "a stranger makes room",
        .from = From::kStarted,
        .act = expels(Strangers::Why::kCrowded),
        .error = decoding + "connection closed to make room for a newer one"},

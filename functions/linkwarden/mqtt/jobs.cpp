@@ -24,9 +24,7 @@ jobQueue::put jobQueue::submit(std::string bytes, const std::string& clientId,
     }
     // A device that sends without reading keeps its queue full: one line
     // per packet would flood the log output.
-    if (fullLogged_ && now - lastFullLine_ < kFullLineInterval) return put::kFull;
-    fullLogged_ = true;
-    lastFullLine_ = now;
+    if (!fullLine_.Due(now)) return put::kFull;
   }
   log().Error("MQTT client error: The client %s failed to submit message.", connText(clientId));
   return put::kFull;

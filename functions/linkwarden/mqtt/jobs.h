@@ -8,6 +8,7 @@
 
 #include "commons/sync/mutex.h"
 #include "functions/linkwarden/mqtt/lazy_queue.h"
+#include "functions/linkwarden/mqtt/sparse_line.h"
 
 namespace linkwarden::mqtt {
 
@@ -38,7 +39,7 @@ class jobQueue {
   static constexpr size_t kMaxBytes = 8 << 20;
   // A connection that stays full writes its ERROR line for the first packet
   // it drops and then at most once in this time, however many it drops.
-  static constexpr Clock::duration kFullLineInterval = std::chrono::seconds(10);
+  static constexpr Clock::duration kFullLineInterval = SparseLine::kInterval;
 
   enum class put : uint8_t {
     kQueued,
@@ -93,8 +94,7 @@ class jobQueue {
   lazyQueue<job> jobs_ GUARDED_BY(mu_);
   size_t ordinary_ GUARDED_BY(mu_) = 0;  // queued jobs that count against kCapacity
   size_t bytes_ GUARDED_BY(mu_) = 0;     // and their bytes, against kMaxBytes
-  Clock::time_point lastFullLine_ GUARDED_BY(mu_){};
-  bool fullLogged_ GUARDED_BY(mu_) = false;  // lastFullLine_ is set
+  SparseLine fullLine_ GUARDED_BY(mu_);
   state state_ GUARDED_BY(mu_) = state::kOpen;
 };
 

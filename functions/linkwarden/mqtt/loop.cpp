@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "functions/linkwarden/logrelay/logrelay.h"
 
@@ -50,7 +52,23 @@ bool StartThread(std::function<void()> body, size_t stackBytes) {
   return true;
 }
 
-IoLoop::IoLoop() {
+namespace {
+
+// A few loops, as many as there are CPUs up to four: made at first use and
+// never destroyed.
+std::span<IoLoop* const> Loops() {
+  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  static IoLoop** loops = [] {
+    auto** l = new IoLoop*[count];
+    for (size_t i = 0; i < count; ++i) l[i] = new IoLoop(Strangers::Get().LoopShare(count));
+    return l;
+  }();
+  return {loops, count};
+}
+
+}  // namespace
+
+IoLoop::IoLoop(size_t strangersCap) : strangers_(strangersCap, Strangers::Get().limits().deadline) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wakeFd_ < 0) std::abort();
@@ -65,14 +83,31 @@ IoLoop::IoLoop() {
 }
 
 IoLoop& IoLoop::Next() {
-  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  static IoLoop** loops = [] {
-    auto** l = new IoLoop*[count];
-    for (size_t i = 0; i < count; ++i) l[i] = new IoLoop;
-    return l;
-  }();
   static std::atomic<size_t> next{0};
-  return *loops[next.fetch_add(1, std::memory_order_relaxed) % count];
+  const auto loops = Loops();
+  return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
+bool IoLoop::ExpelAStranger() {
+  IoLoop* most = nullptr;
+  size_t mostCount = 0;
+  for (IoLoop* loop : Loops()) {
+    const size_t count = loop->strangers_.Evictable();
+    if (count > mostCount) {
+      most = loop;
+      mostCount = count;
+    }
+  }
+  if (!most) return false;
+  bool poke;
+  {
+    commons::sync::MutexLock lock(most->mu_);
+    ++most->expelRequests_;
+    poke = most->sleeping_;
+    most->sleeping_ = false;
+  }
+  if (poke) most->poke();
+  return true;
 }
 
 void IoLoop::Wake(std::shared_ptr<Pollable> p) {
@@ -83,11 +118,13 @@ void IoLoop::Wake(std::shared_ptr<Pollable> p) {
     poke = sleeping_;
     sleeping_ = false;
   }
-  if (poke) {
-    const uint64_t one = 1;
-    ssize_t n = write(wakeFd_, &one, sizeof one);
-    (void)n;
-  }
+  if (poke) this->poke();
+}
+
+void IoLoop::poke() {
+  const uint64_t one = 1;
+  ssize_t n = write(wakeFd_, &one, sizeof one);
+  (void)n;
 }
 
 void IoLoop::Register(int fd, uint32_t events, std::shared_ptr<Pollable> p) {
@@ -122,10 +159,10 @@ void IoLoop::Run() {
     bool idle;
     {
       commons::sync::MutexLock lock(mu_);
-      idle = woken_.empty();
+      idle = woken_.empty() && expelRequests_ == 0;
       sleeping_ = idle;
     }
-    const int n = epoll_wait(epfd_, events, kMaxEvents, idle ? -1 : 0);
+    const int n = epoll_wait(epfd_, events, kMaxEvents, idle ? idleTimeout() : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::abort();
@@ -134,15 +171,29 @@ void IoLoop::Run() {
       if (events[i].data.ptr == nullptr) continue;
       static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
     }
+    size_t expel;
     {
       commons::sync::MutexLock lock(mu_);
       sleeping_ = false;
       woken.swap(woken_);
+      expel = std::exchange(expelRequests_, 0);
     }
     for (auto& p : woken) p->OnWake();
     woken.clear();
+    while (expel-- > 0 && strangers_.ExpelOne()) {
+    }
+    if (strangers_.Count() > 0) strangers_.ExpireDue(std::chrono::steady_clock::now());
     retired_.clear();
   }
+}
+
+int IoLoop::idleTimeout() const {
+  const auto next = strangers_.NextDeadline();
+  if (!next) return -1;
+  // Rounded up: a loop that wakes before the deadline would only sleep again.
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
 }
 
 WorkerPool::WorkerPool(size_t maxThreads, size_t stackBytes)

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "commons/sync/mutex.h"
+#include "functions/linkwarden/mqtt/strangers.h"
 
 // The threads that carry the connections: a few I/O loops, each waiting on
-// its sockets with epoll, and two pools of workers for the steps that may
-// block. Forwards to the local IPC server wait as long as that server takes,
-// so they have a pool of their own: connection work (CONNECT registration,
-// take-over, clean-up) never queues behind them.
+// its sockets with epoll (and for the next deadline of its strangers), and
+// two pools of workers for the steps that may block. Forwards to the local
+// IPC server wait as long as that server takes, so they have a pool of their
+// own: connection work (CONNECT registration, take-over, clean-up) never
+// queues behind them.
 namespace linkwarden::mqtt {
 
 // Something an I/O loop drives. Both calls run on the loop's own thread.
@@ -33,7 +35,8 @@ class Pollable {
 
 class IoLoop {
  public:
-  IoLoop();
+  // strangersCap: the loop's share of the strangers' cap.
+  explicit IoLoop(size_t strangersCap);
   ~IoLoop() = delete;  // loops live as long as the process
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
@@ -50,20 +53,36 @@ class IoLoop {
   // The loop for a new connection, round robin over a fixed set.
   static IoLoop& Next();
 
+  // Loop thread only: the loop's connections that have no CONNECT accepted
+  // yet, with its share of their cap. The loop ends those whose deadline
+  // passes.
+  Strangers::Set& strangers() { return strangers_; }
+
+  // Any thread, for a new connection that finds no descriptor free: the loop
+  // with the most strangers that may make room expels one soon. False when
+  // no loop has one.
+  static bool ExpelAStranger();
+
   // True on the thread of any loop.
   static bool OnLoopThread();
 
  private:
   void Run();
+  // Wakes the loop from epoll_wait.
+  void poke();
+  // The epoll_wait timeout of an idle loop: until its next deadline.
+  int idleTimeout() const;
 
   int epfd_ = -1;
   int wakeFd_ = -1;
   commons::sync::Mutex mu_;
   std::vector<std::shared_ptr<Pollable>> woken_ GUARDED_BY(mu_);  // any thread; drained by the loop
-  bool sleeping_ GUARDED_BY(mu_) = false;  // the loop waits, or is about to, with no timeout
+  bool sleeping_ GUARDED_BY(mu_) = false;     // the loop waits, or is about to, for its next event
+  size_t expelRequests_ GUARDED_BY(mu_) = 0;  // ExpelAStranger's, for the loop
   // Loop thread only.
   std::unordered_map<int, std::shared_ptr<Pollable>> registered_;
   std::vector<std::shared_ptr<Pollable>> retired_;
+  Strangers::Set strangers_;
 };
 
 // Runs tasks on a pool of threads with small stacks that grows on demand up

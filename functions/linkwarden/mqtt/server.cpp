@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "commons/retry/retry.h"
@@ -18,7 +19,7 @@
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/conn.h"
 #include "functions/linkwarden/mqtt/loop.h"
-#include "functions/linkwarden/mqtt/strangers.h"
+#include "functions/linkwarden/mqtt/sparse_line.h"
 
 namespace linkwarden::mqtt {
 namespace {
@@ -282,8 +283,21 @@ std::vector<std::string> connections::ids() const {
   return out;
 }
 
+namespace {
+
+std::unordered_set<std::string> Listed(const ClientCerts& certs) {
+  std::unordered_set<std::string> out;
+  for (const auto& [thing, fingerprints] : certs)
+    out.insert(fingerprints.begin(), fingerprints.end());
+  return out;
+}
+
+}  // namespace
+
 Server::Server(std::shared_ptr<Listener> listener, ClientCerts certs)
-    : listener_(std::move(listener)), clientCerts_(std::move(certs)) {}
+    : listener_(std::move(listener)),
+      clientCerts_(std::move(certs)),
+      listed_(Listed(clientCerts_)) {}
 
 void Server::Start() {
   auto self = shared_from_this();
@@ -306,21 +320,27 @@ void Server::Start() {
 }
 
 void Server::acceptLoop(std::shared_ptr<Listener> listener) {
+  static auto* errorLine = new SharedSparseLine;
   auto backoff = 5ms;
   while (!stopping()) {
     AcceptResult r = listener->Accept();
     if (r.err) {
       if (stopping() || listener->Closed()) return;
-      log().Error("Unexpected error: MQTT handler encountered an error in accepting connection. %s",
-                  r.err);
       // A passing condition (an aborted handshake, an interrupted call, too
-      // many open files for a moment) must not end accepting for good.
-      if (!IsTransientAcceptError(r.errnum)) return;
+      // many open files for a moment) must not end accepting for good; while
+      // it lasts, its line is written once and then at most every
+      // SparseLine::kInterval.
+      const bool transient = IsTransientAcceptError(r.errnum);
+      if (const auto leftOut = transient ? errorLine->Due() : std::optional<uint64_t>(0)) {
+        log().Error(
+            "Unexpected error: MQTT handler encountered an error in accepting connection. %s%s",
+            r.err, SparseLine::LeftOut(*leftOut));
+      }
+      if (!transient) return;
       if (IsResourceExhaustion(r.errnum)) {
-        // Out of descriptors: the oldest stranger gives its own up for the
-        // connection waiting, as when their cap is reached.
-        const bool freed =
-            (r.errnum == EMFILE || r.errnum == ENFILE) && Strangers::Get().ExpelOldest();
+        // Out of descriptors: a stranger gives its own up for the connection
+        // waiting, as when their cap is reached.
+        const bool freed = (r.errnum == EMFILE || r.errnum == ENFILE) && IoLoop::ExpelAStranger();
         if (freed) {
           std::this_thread::sleep_for(1ms);
         } else {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "commons/errors/errors.h"
@@ -131,6 +132,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The fingerprint table the CONNECT check reads; never changes.
   const ClientCerts& clientCerts() const { return clientCerts_; }
+  // Whether the fingerprint is listed for any thing.
+  bool listed(const std::string& fingerprint) const { return listed_.contains(fingerprint); }
 
   // For the connections: enter one whose CONNECT was accepted (see
   // connections::add), and take one out as it ends.
@@ -154,6 +157,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> stop_{false};
   commons::sync::Signal done_;
   const ClientCerts clientCerts_;
+  const std::unordered_set<std::string> listed_;
 };
 
 }  // namespace linkwarden::mqtt

@@ -3,22 +3,112 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <vector>
 
 namespace linkwarden::mqtt {
 
-Strangers::Strangers(Limits limits) : limits_(limits) {
-  watcher_ = std::thread([this] { Watch(); });
+Strangers::Set::Set(size_t cap, Clock::duration deadline) : cap_(cap), deadline_(deadline) {}
+
+void Strangers::Set::Enter(const std::shared_ptr<Member>& member, Clock::time_point accepted) {
+  member->seq_ = nextSeq_++;
+  member->progress_ = Progress::kSilent;
+  of(Progress::kSilent).emplace(member->seq_, Entry{member, accepted + deadline_});
+  ++count_;
+  counted();
 }
 
-Strangers::~Strangers() {
-  {
-    commons::sync::MutexLock lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  watcher_.join();
+void Strangers::Set::Advance(Member& member, Progress to) {
+  if (member.seq_ != 0 && to > member.progress_) move(member, to);
 }
+
+void Strangers::Set::move(Member& member, Progress to) {
+  auto node = of(member.progress_).extract(member.seq_);
+  member.progress_ = to;
+  if (node.empty()) {
+    member.seq_ = 0;
+    return;
+  }
+  of(to).insert(std::move(node));
+  counted();
+}
+
+void Strangers::Set::Leave(Member& member) {
+  if (member.seq_ == 0) return;
+  if (of(member.progress_).erase(member.seq_) > 0) {
+    --count_;
+    counted();
+  }
+  member.seq_ = 0;
+}
+
+void Strangers::Set::expel(Members& from, Members::iterator it, Why why) {
+  std::shared_ptr<Member> member = it->second.member.lock();
+  from.erase(it);
+  --count_;
+  counted();
+  if (!member) return;
+  member->seq_ = 0;
+  member->Expel(why);
+}
+
+void Strangers::Set::MakeRoom(const Member& newcomer) {
+  while (Evictable() > cap_ && ExpelOne(&newcomer)) {
+  }
+}
+
+Strangers::Set::Members::iterator Strangers::Set::oldest(Members& members, const Member* spare) {
+  auto it = members.begin();
+  if (it != members.end() && spare && it->first == spare->seq_) ++it;
+  return it;
+}
+
+bool Strangers::Set::ExpelOne(const Member* spare) {
+  Members& silent = of(Progress::kSilent);
+  for (auto it = oldest(silent, spare); it != silent.end(); it = oldest(silent, spare)) {
+    // Bytes that have arrived since the loop last looked: a device that is
+    // starting its handshake, not a silent peer.
+    std::shared_ptr<Member> member = it->second.member.lock();
+    if (member && member->Heard()) {
+      move(*member, Progress::kHandshake);
+      continue;
+    }
+    expel(silent, it, Why::kCrowded);
+    return true;
+  }
+  for (auto p : {Progress::kHandshake, Progress::kHandshaken}) {
+    Members& members = of(p);
+    if (auto it = oldest(members, spare); it != members.end()) {
+      expel(members, it, Why::kCrowded);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Strangers::Set::ExpireDue(Clock::time_point now) {
+  for (Members& members : byProgress_) {
+    while (!members.empty() && members.begin()->second.deadline <= now)
+      expel(members, members.begin(), Why::kTimedOut);
+  }
+}
+
+std::optional<Strangers::Clock::time_point> Strangers::Set::NextDeadline() const {
+  std::optional<Clock::time_point> next;
+  for (const Members& members : byProgress_) {
+    if (!members.empty() && (!next || members.begin()->second.deadline < *next))
+      next = members.begin()->second.deadline;
+  }
+  return next;
+}
+
+size_t Strangers::Set::Count() const {
+  return count_;
+}
+
+void Strangers::Set::counted() {
+  evictable_.store(count_ - of(Progress::kListed).size(), std::memory_order_relaxed);
+}
+
+Strangers::Strangers(Limits limits) : limits_(limits) {}
 
 size_t Strangers::CapFor(uint64_t openFileLimit) {
   return std::clamp<uint64_t>(openFileLimit / 4, 16, kMaxCount);
@@ -34,41 +124,8 @@ Strangers& Strangers::Get() {
   return *strangers;
 }
 
-uint64_t Strangers::Enter(std::weak_ptr<Member> member) {
-  std::vector<std::weak_ptr<Member>> expelled;
-  uint64_t ticket;
-  bool first;
-  {
-    commons::sync::MutexLock lock(mu_);
-    while (members_.size() >= limits_.maxCount && !members_.empty()) {
-      expelled.push_back(std::move(members_.begin()->second.member));
-      members_.erase(members_.begin());
-    }
-    ticket = nextTicket_++;
-    first = members_.empty();
-    members_.emplace(ticket, Entry{std::move(member), Clock::now() + limits_.deadline});
-  }
-  if (first) cv_.notify_all();
-  for (auto& m : expelled)
-    if (auto alive = m.lock()) alive->Expel(Why::kCrowded);
-  return ticket;
-}
-
-void Strangers::Leave(uint64_t ticket) {
-  commons::sync::MutexLock lock(mu_);
-  members_.erase(ticket);
-}
-
-bool Strangers::ExpelOldest() {
-  std::weak_ptr<Member> oldest;
-  {
-    commons::sync::MutexLock lock(mu_);
-    if (members_.empty()) return false;
-    oldest = std::move(members_.begin()->second.member);
-    members_.erase(members_.begin());
-  }
-  if (auto alive = oldest.lock()) alive->Expel(Why::kCrowded);
-  return true;
+size_t Strangers::LoopShare(size_t loops) const {
+  return std::max<size_t>(limits_.maxCount / std::max<size_t>(loops, 1), 1);
 }
 
 bool Strangers::Reserve(size_t bytes) {
@@ -81,37 +138,6 @@ bool Strangers::Reserve(size_t bytes) {
 void Strangers::Release(size_t bytes) {
   commons::sync::MutexLock lock(mu_);
   reserved_ -= std::min(bytes, reserved_);
-}
-
-size_t Strangers::Count() const {
-  commons::sync::MutexLock lock(mu_);
-  return members_.size();
-}
-
-void Strangers::Watch() {
-  std::vector<std::weak_ptr<Member>> expired;
-  commons::sync::MutexLock lock(mu_);
-  while (!stop_) {
-    if (members_.empty()) {
-      lock.Wait(cv_, [&]() REQUIRES(mu_) { return stop_ || !members_.empty(); });
-      continue;
-    }
-    const auto now = Clock::now();
-    while (!members_.empty() && members_.begin()->second.deadline <= now) {
-      expired.push_back(std::move(members_.begin()->second.member));
-      members_.erase(members_.begin());
-    }
-    if (!expired.empty()) {
-      lock.unlock();
-      for (auto& m : expired)
-        if (auto alive = m.lock()) alive->Expel(Why::kTimedOut);
-      expired.clear();
-      lock.lock();
-      continue;
-    }
-    const auto next = members_.begin()->second.deadline;
-    (void)lock.WaitUntil(cv_, next, [&]() REQUIRES(mu_) { return stop_; });
-  }
 }
 
 }  // namespace linkwarden::mqtt

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "commons/sync/mutex.h"
 
@@ -18,13 +18,16 @@ namespace linkwarden::mqtt {
 // listed device out:
 // - time: a connection that has no CONNECT accepted within the deadline of
 //   its accept (TLS handshake included) is ended;
-// - number: when a new one would pass the cap, the oldest one is ended: a
-//   silent peer makes room, a device that goes about its handshake gets
-//   through;
+// - number: each I/O loop holds its share of the cap; when a new one passes
+//   it, an older one that has come least far is ended (Progress), the
+//   oldest first among equals. A silent peer makes room for a device in its
+//   handshake, and a peer whose certificate is listed neither makes room
+//   nor counts;
 // - memory: a CONNECT larger than a few KiB holds its bytes only when they
 //   fit a budget shared by all; TLS state is bounded by the cap.
 class Strangers {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Limits {
     size_t maxCount;
     std::chrono::milliseconds deadline;
@@ -37,65 +40,118 @@ class Strangers {
   // device sends, it arrives in one TLS record, and the cap bounds their sum.
   static constexpr size_t kFreeConnectBytes = 8 * 1024;
 
-  enum class Why : uint8_t {
-    kTimedOut,  // no CONNECT accepted within the deadline
-    kCrowded,   // the oldest, making room
+  // How far a stranger has come. Making room ends the least first.
+  enum class Progress : uint8_t {
+    kSilent,      // nothing received yet
+    kHandshake,   // its TLS handshake is under way
+    kHandshaken,  // handshake done, certificate not listed, CONNECT awaited
+    kListed,      // its certificate is listed for a thing: never ends to make room
   };
 
+  enum class Why : uint8_t {
+    kTimedOut,  // no CONNECT accepted within the deadline
+    kCrowded,   // making room
+  };
+
+  class Set;
+  // Its loop's thread calls these, holding none of the member's locks.
   class Member {
    public:
     virtual ~Member() = default;
-    // Any thread; never waits. The connection is to end, unless its CONNECT
-    // was accepted in the meantime.
+    // The connection is to end, unless its CONNECT was accepted meanwhile.
     virtual void Expel(Why why) = 0;
+    // Whether bytes wait unread: a silent member the loop has not yet heard
+    // is not silent.
+    virtual bool Heard() = 0;
+
+   private:
+    friend class Set;
+    // Its place in its loop's set; seq 0 outside.
+    uint64_t seq_ = 0;
+    Progress progress_ = Progress::kSilent;
+  };
+
+  // One I/O loop's strangers. Only that loop's thread uses it, so it has no
+  // lock: members are expelled right away, on the thread that serves them.
+  class Set {
+   public:
+    Set(size_t cap, Clock::duration deadline);
+    Set(const Set&) = delete;
+    Set& operator=(const Set&) = delete;
+
+    // Enters a silent member whose deadline runs from its accept.
+    void Enter(const std::shared_ptr<Member>& member, Clock::time_point accepted);
+    // It has come further; one that has left, or was expelled, stays out.
+    void Advance(Member& member, Progress to);
+    // Its CONNECT was accepted, or the connection ended. One that is out
+    // already changes nothing.
+    void Leave(Member& member);
+
+    // Makes room for a newcomer: expels members beyond the cap, least
+    // progress first, never a listed one, and never the newcomer itself (it
+    // has had no time to send anything yet). Listed members do not count:
+    // the cap bounds what the unknown may hold.
+    void MakeRoom(const Member& newcomer);
+    // Expels one that is not listed (nor spare), for a new connection that
+    // finds no descriptor free; false when there is none.
+    bool ExpelOne(const Member* spare = nullptr);
+    // Expels those whose deadline has passed.
+    void ExpireDue(Clock::time_point now);
+    // The earliest deadline of a member, if any.
+    std::optional<Clock::time_point> NextDeadline() const;
+
+    size_t Count() const;  // listed members included
+    // Any thread: how many could be expelled to make room, the members
+    // that are not listed.
+    size_t Evictable() const { return evictable_.load(std::memory_order_relaxed); }
+
+   private:
+    struct Entry {
+      std::weak_ptr<Member> member;
+      Clock::time_point deadline;
+    };
+    using Members = std::map<uint64_t, Entry>;  // by seq: oldest first
+    static constexpr size_t kClasses = 4;
+
+    Members& of(Progress p) { return byProgress_[static_cast<size_t>(p)]; }
+    // The oldest of a class but the spare one.
+    static Members::iterator oldest(Members& members, const Member* spare);
+    // Moves the member's entry to another class, oldest first there too.
+    void move(Member& member, Progress to);
+    // Takes the member out of the set and expels it.
+    void expel(Members& from, Members::iterator it, Why why);
+    void counted();
+
+    const size_t cap_;
+    const Clock::duration deadline_;
+    Members byProgress_[kClasses];
+    uint64_t nextSeq_ = 1;
+    size_t count_ = 0;
+    std::atomic<size_t> evictable_{0};
   };
 
   explicit Strangers(Limits limits);
-  ~Strangers();
   Strangers(const Strangers&) = delete;
   Strangers& operator=(const Strangers&) = delete;
 
-  // The process-wide set: the cap is kMaxCount, or a quarter of the
-  // open-file limit when that is lower (at least 16), so that strangers
-  // alone never use the descriptors up.
+  // The process-wide limits and budget: the cap is kMaxCount, or a quarter
+  // of the open-file limit when that is lower (at least 16), so that
+  // strangers alone never use the descriptors up.
   static Strangers& Get();
   static size_t CapFor(uint64_t openFileLimit);
-
-  // The accept task. Enters a new connection, its deadline running from
-  // now, and expels the oldest ones beyond the cap. The ticket leaves.
-  uint64_t Enter(std::weak_ptr<Member> member) EXCLUDES(mu_);
-  // The CONNECT was accepted, or the connection ended: it is no stranger
-  // any more. A ticket that has left already changes nothing.
-  void Leave(uint64_t ticket) EXCLUDES(mu_);
-  // Expels the oldest stranger, for a new connection that finds no
-  // descriptor free; false when there is none.
-  bool ExpelOldest() EXCLUDES(mu_);
+  // One of `loops` loops' share of the cap (at least 1).
+  size_t LoopShare(size_t loops) const;
 
   // A share of the CONNECT budget, or false when it does not fit.
   bool Reserve(size_t bytes) EXCLUDES(mu_);
   void Release(size_t bytes) EXCLUDES(mu_);
 
-  size_t Count() const EXCLUDES(mu_);
   const Limits& limits() const { return limits_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Entry {
-    std::weak_ptr<Member> member;
-    Clock::time_point deadline;
-  };
-  // Ends the strangers whose deadline has passed, in the order of their
-  // accepts (which is the order of their deadlines).
-  void Watch() EXCLUDES(mu_);
-
   const Limits limits_;
   mutable commons::sync::Mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> members_ GUARDED_BY(mu_);  // by ticket: oldest first
-  uint64_t nextTicket_ GUARDED_BY(mu_) = 1;
   size_t reserved_ GUARDED_BY(mu_) = 0;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread watcher_;
 };
 
 }  // namespace linkwarden::mqtt

@@ -2,109 +2,170 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace linkwarden::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = Strangers::Clock;
+using Progress = Strangers::Progress;
 using Why = Strangers::Why;
 
+// A connection as the set sees it. Expelling it makes it leave, as a
+// connection's end does.
 class Peer final : public Strangers::Member {
  public:
+  explicit Peer(Strangers::Set& set) : set_(set) {}
   void Expel(Why why) override {
-    std::lock_guard lock(mu_);
-    why_.push_back(why);
-    cv_.notify_all();
+    expelled.push_back(why);
+    set_.Leave(*this);
   }
-  std::vector<Why> Expelled() {
-    std::lock_guard lock(mu_);
-    return why_;
-  }
-  std::optional<Why> WaitExpelled(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !why_.empty(); })) return std::nullopt;
-    return why_.front();
-  }
+  bool Heard() override { return heard; }
+
+  std::vector<Why> expelled;
+  bool heard = false;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Why> why_;
+  Strangers::Set& set_;
 };
 
-std::vector<std::shared_ptr<Peer>> Peers(size_t n) {
-  std::vector<std::shared_ptr<Peer>> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(std::make_shared<Peer>());
-  return out;
+struct Room {
+  explicit Room(size_t cap, Clock::duration deadline = 1h) : set(cap, deadline) {}
+  std::shared_ptr<Peer> Enter(Progress progress = Progress::kSilent,
+                              Clock::time_point accepted = Clock::now()) {
+    auto p = std::make_shared<Peer>(set);
+    set.Enter(p, accepted);
+    if (progress != Progress::kSilent) set.Advance(*p, progress);
+    peers.push_back(p);
+    return p;
+  }
+  // The peers expelled so far, by their place in the order of entering.
+  std::vector<size_t> Expelled() const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < peers.size(); ++i)
+      if (!peers[i]->expelled.empty()) out.push_back(i);
+    return out;
+  }
+
+  Strangers::Set set;
+  std::vector<std::shared_ptr<Peer>> peers;
+};
+
+// A newcomer takes its loop one past the cap: an older member that has come
+// least far makes room, the oldest among equals, never a listed one (listed
+// ones do not count). The newcomer itself has had no time to send anything:
+// it never goes.
+TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
+  constexpr auto S = Progress::kSilent;
+  constexpr auto H = Progress::kHandshake;
+  constexpr auto D = Progress::kHandshaken;
+  constexpr auto L = Progress::kListed;
+  struct Row {
+    std::string what;
+    std::vector<Progress> members;  // in the order they entered, the last one new
+    std::vector<size_t> expelled;   // by that order
+  };
+  const Row rows[] = {
+      {"all silent: the oldest", {S, S, S}, {0}},
+      {"a silent one before one in its handshake", {H, S, H}, {1}},
+      {"the oldest silent one", {H, S, S}, {1}},
+      {"a handshake before a finished one", {D, H, D}, {1}},
+      {"the oldest in its handshake", {D, H, H}, {1}},
+      {"finished ones: the oldest", {D, L, D}, {0}},
+      {"not the newcomer, however silent", {L, D, H, S}, {2}},
+      {"all listed but the newcomer: nobody", {L, L, S}, {}},
+      {"listed ones do not count", {L, L, D, L, H, S}, {4}},
+  };
+  for (const Row& row : rows) {
+    // One unlisted member past the cap.
+    Room room(
+        std::count_if(row.members.begin(), row.members.end(), [](Progress p) { return p != L; }) -
+        1);
+    for (Progress p : row.members) room.Enter(p);
+    room.set.MakeRoom(*room.peers.back());
+    EXPECT_EQ(room.Expelled(), row.expelled) << row.what;
+    for (size_t i : row.expelled)
+      EXPECT_EQ(room.peers[i]->expelled, std::vector<Why>{Why::kCrowded}) << row.what;
+    EXPECT_EQ(room.set.Count(), row.members.size() - row.expelled.size()) << row.what;
+  }
 }
 
-TEST(Strangers, TheOldestMakeRoomBeyondTheCap) {
-  Strangers s({4, 1h, 0});
-  auto peers = Peers(7);
-  std::vector<uint64_t> tickets;
-  for (size_t i = 0; i < 4; ++i) tickets.push_back(s.Enter(peers[i]));
-  EXPECT_EQ(s.Count(), 4u);
-  for (auto& p : peers) EXPECT_TRUE(p->Expelled().empty());
-
-  // The second leaves (its CONNECT was accepted): it is never expelled, and
-  // the next newcomer fits without expelling anyone.
-  s.Leave(tickets[1]);
-  s.Enter(peers[4]);
-  EXPECT_EQ(s.Count(), 4u);
-  for (auto& p : peers) EXPECT_TRUE(p->Expelled().empty());
-
-  s.Enter(peers[5]);
-  s.Enter(peers[6]);
-  EXPECT_EQ(s.Count(), 4u);
-  EXPECT_EQ(peers[0]->Expelled(), std::vector<Why>{Why::kCrowded});
-  EXPECT_TRUE(peers[1]->Expelled().empty());
-  EXPECT_EQ(peers[2]->Expelled(), std::vector<Why>{Why::kCrowded});
-  for (size_t i = 3; i < 7; ++i) EXPECT_TRUE(peers[i]->Expelled().empty()) << i;
-
-  // Leaving twice, or after being expelled, changes nothing.
-  s.Leave(tickets[0]);
-  s.Leave(tickets[1]);
-  EXPECT_EQ(s.Count(), 4u);
-
-  // A new connection without a descriptor: the oldest left gives way.
-  EXPECT_TRUE(s.ExpelOldest());
-  EXPECT_EQ(peers[3]->Expelled(), std::vector<Why>{Why::kCrowded});
-  EXPECT_EQ(s.Count(), 3u);
+// Bytes that arrived since the loop last looked make a silent member one in
+// its handshake: the next silent one goes instead.
+TEST(Strangers, ASilentMemberThatWasSentBytesIsNoLongerSilent) {
+  Room room(2);
+  auto first = room.Enter();
+  auto second = room.Enter();
+  first->heard = true;
+  room.set.MakeRoom(*room.Enter());
+  EXPECT_EQ(room.Expelled(), std::vector<size_t>{1});
+  // It counts as in its handshake from now on: the newer silent one goes.
+  first->heard = false;
+  room.set.MakeRoom(*room.Enter());
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{1, 2}));
+  EXPECT_TRUE(first->expelled.empty());
 }
 
-TEST(Strangers, ExpelOldestWithoutStrangersFreesNothing) {
-  Strangers s({4, 1h, 0});
-  EXPECT_FALSE(s.ExpelOldest());
-  // A member that has gone meanwhile is passed over without a call.
-  { s.Enter(std::make_shared<Peer>()); }
-  EXPECT_TRUE(s.ExpelOldest());
-  EXPECT_EQ(s.Count(), 0u);
+// A listed peer is never expelled to make room, however many come, but
+// keeps its deadline. Members that have left are passed over.
+TEST(Strangers, AListedPeerNeverMakesRoomButKeepsItsDeadline) {
+  const auto t0 = Clock::now();
+  Room room(2, 10s);
+  auto listed = room.Enter(Progress::kListed, t0);
+  auto accepted = room.Enter(Progress::kHandshaken, t0 + 1s);
+  room.set.Leave(*accepted);  // its CONNECT was accepted
+  for (int i = 0; i < 5; ++i) room.set.MakeRoom(*room.Enter(Progress::kSilent, t0 + 2s));
+  EXPECT_TRUE(listed->expelled.empty());
+  EXPECT_TRUE(accepted->expelled.empty());
+  EXPECT_EQ(room.set.Count(), 3u);
+  EXPECT_EQ(room.set.Evictable(), 2u);
+  // For a connection without a descriptor: the silent ones go, then nobody
+  // can.
+  EXPECT_TRUE(room.set.ExpelOne());
+  EXPECT_TRUE(room.set.ExpelOne());
+  EXPECT_EQ(room.set.Evictable(), 0u);
+  EXPECT_FALSE(room.set.ExpelOne());
+  EXPECT_TRUE(listed->expelled.empty());
+
+  EXPECT_EQ(room.set.NextDeadline(), t0 + 10s);
+  room.set.ExpireDue(t0 + 10s - 1ms);
+  EXPECT_TRUE(listed->expelled.empty());
+  room.set.ExpireDue(t0 + 10s);
+  EXPECT_EQ(listed->expelled, std::vector<Why>{Why::kTimedOut});
+  EXPECT_EQ(room.set.Count(), 0u);
+  EXPECT_EQ(room.set.NextDeadline(), std::nullopt);
+  EXPECT_TRUE(accepted->expelled.empty());
 }
 
-TEST(Strangers, AStrangerWithoutAConnectIsEndedAtItsDeadline) {
-  Strangers s({16, 200ms, 0});
-  auto peers = Peers(3);
-  const auto start = std::chrono::steady_clock::now();
-  s.Enter(peers[0]);
-  const uint64_t accepted = s.Enter(peers[1]);
-  s.Enter(peers[2]);
-  s.Leave(accepted);
-  EXPECT_EQ(peers[0]->WaitExpelled(30s), Why::kTimedOut);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_EQ(peers[2]->WaitExpelled(30s), Why::kTimedOut);
-  EXPECT_EQ(s.Count(), 0u);
-  EXPECT_TRUE(peers[1]->Expelled().empty());
+// Deadlines run from the accept, whatever a member's progress, and each
+// member is expelled once: after that its moves and its leaving change
+// nothing.
+TEST(Strangers, DeadlinesEndMembersOfEveryProgressOnce) {
+  const auto t0 = Clock::now();
+  Room room(16, 10s);
+  auto silent = room.Enter(Progress::kSilent, t0);
+  auto handshake = room.Enter(Progress::kHandshake, t0 + 1s);
+  auto later = room.Enter(Progress::kHandshaken, t0 + 3s);
+  EXPECT_EQ(room.set.NextDeadline(), t0 + 10s);
+  room.set.ExpireDue(t0 + 11s);
+  EXPECT_EQ(silent->expelled, std::vector<Why>{Why::kTimedOut});
+  EXPECT_EQ(handshake->expelled, std::vector<Why>{Why::kTimedOut});
+  EXPECT_TRUE(later->expelled.empty());
+  EXPECT_EQ(room.set.NextDeadline(), t0 + 13s);
 
-  // The watch goes on for later strangers.
-  auto late = std::make_shared<Peer>();
-  s.Enter(late);
-  EXPECT_EQ(late->WaitExpelled(30s), Why::kTimedOut);
+  room.set.Advance(*silent, Progress::kListed);
+  room.set.Leave(*silent);
+  EXPECT_EQ(room.set.Count(), 1u);
+  room.set.ExpireDue(t0 + 1h);
+  EXPECT_EQ(silent->expelled.size(), 1u);
+  EXPECT_EQ(later->expelled, std::vector<Why>{Why::kTimedOut});
+  EXPECT_EQ(room.set.Count(), 0u);
 }
 
 TEST(Strangers, LargeConnectsShareOneBudget) {
@@ -122,8 +183,12 @@ TEST(Strangers, LargeConnectsShareOneBudget) {
 
 TEST(Strangers, TheCapStaysWellBelowTheOpenFileLimit) {
   const std::pair<uint64_t, size_t> rows[] = {
-      {10, 16}, {64, 16}, {1024, 256}, {2048, 512}, {1 << 20, Strangers::kMaxCount}};
+      {10, 16}, {64, 16}, {256, 64}, {1024, 256}, {2048, 512}, {1 << 20, Strangers::kMaxCount}};
   for (const auto& [files, cap] : rows) EXPECT_EQ(Strangers::CapFor(files), cap) << files;
+  // The loops share it.
+  const std::pair<size_t, size_t> shares[] = {{1, 64}, {4, 16}, {3, 21}, {100, 1}};
+  Strangers s({64, 1h, 0});
+  for (const auto& [loops, share] : shares) EXPECT_EQ(s.LoopShare(loops), share) << loops;
 }
 
 }  // namespace

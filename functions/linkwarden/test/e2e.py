@@ -28,7 +28,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gwfixture import (  # noqa: E402
-    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PATIENCE, PINGREQ, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TOKEN, World,
+    DISCONNECT, GATEWAY_KRN, MQTT_PORT, PATIENCE, PINGREQ, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TIME_FACTOR,
+    TOKEN, RawClient, World,
     binary, connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
     remaining_length, scaled, subscribe_packet, thing_krn, unsubscribe_packet, wait_mqtt, wait_until,
     write_group)
@@ -850,6 +851,104 @@ def case_StrangersAtTheFileLimit(t):
             s.close()
     w.route("dev1", "still", b"here")
     expect_publish(d1, "still", b"here")
+
+
+def case_ListedStrangerKeepsItsPlace(t):
+    """At an open-file limit of 256 (room for 64 strangers), a device whose
+    certificate is listed finishes its TLS handshake and waits; then 100 peers
+    with an unlisted certificate finish theirs. They make room for each other,
+    never for the device, which had come as far and is the oldest: its CONNECT
+    is accepted afterwards."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    w = t.world(certs={"stranger": "ec"}, server_key="ec", preexec_fn=limit)
+    device = w.raw("dev1")
+    strangers = [w.raw(cert="stranger").sock for _ in range(100)]
+    assert wait_until(lambda: sum(closed(s) for s in strangers) >= 100 - 64), \
+        f"{sum(not closed(s) for s in strangers)} unlisted strangers held"
+    assert device.connect("dev1") == 0
+    assert device.ping()
+
+
+# A flood as one process opened it where the fault was found, spread evenly;
+# a sanitizer build, several times slower, faces a flood as many times slower.
+FLOOD_SECONDS = 10
+FLOOD_RATE = 20000 / TIME_FACTOR
+EVICTION_LINE = "connection closed to make room for a newer one"
+ACCEPT_ERROR_LINE = "error in accepting connection"
+
+
+def _attempts_through(w, device, pause, until):
+    """A listed device connects again and again until until() holds: TLS
+    handshake, pause seconds, CONNECT, CONNACK, DISCONNECT. Returns the
+    number of attempts and the failures, each with its reason."""
+    cert, key = w.devices[device]
+    attempts, failures = 0, []
+    while not until():
+        attempts += 1
+        c = None
+        try:
+            c = RawClient(w.port, cert, key, timeout=10)
+            time.sleep(pause)
+            code = c.connect(device)
+            if code != 0:
+                failures.append(f"CONNACK {code}")
+            c.send(DISCONNECT)
+        except (OSError, ssl.SSLError, EOFError, AssertionError) as e:
+            failures.append(f"{type(e).__name__}: {e}")
+        finally:
+            if c:
+                c.close()
+    return attempts, failures
+
+
+def case_StrangersFlood(t):
+    """While one process opens 20,000 silent TCP connections a second for
+    10 s, a listed device gets CONNACK on at least 99 % of its attempts: at
+    the usual open-file limit with 50 ms between its TLS handshake and its
+    CONNECT, and at a limit of 256 (room for 64 strangers) without a pause.
+    The silent ones make room for the device, not the reverse. The lines
+    "connection closed to make room for a newer one" and "error in accepting
+    connection" are written once, then at most once every 10 s."""
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    def run(what, limit, pause):
+        w = t.world(preexec_fn=limit)
+        flood = subprocess.Popen([binary("tcpflood"), "--port", str(MQTT_PORT), "--seconds", str(FLOOD_SECONDS),
+                                  "--rate", str(round(FLOOD_RATE))],
+                                 stdout=subprocess.PIPE, text=True, preexec_fn=_raise_file_limit)
+        try:
+            started = time.monotonic()
+            attempts, failures = _attempts_through(w, "dev1", pause, lambda: flood.poll() is not None)
+            out, _ = flood.communicate(timeout=scaled(PATIENCE))
+        finally:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+        result = json.loads(out)
+        rate = result["opened"] / result["seconds"]
+        # The relay writes the loops' lines in order: once the QoS line of
+        # this device is in, every line of the flood is.
+        w.device("dev2").send(publish_packet("marker", b"", qos=1))
+        assert w.logged("does not support QoS 1."), "the marker line never arrived"
+        lines = 1 + int((time.monotonic() - started) / 10)
+        logged = {text: sum(text in m for m in w.stub.log_messages())
+                  for text in (EVICTION_LINE, ACCEPT_ERROR_LINE)}
+        print(f"{what}: {attempts} attempts, {len(failures)} failed, flood {result['opened']} "
+              f"connections in {result['seconds']:.1f} s ({rate:.0f}/s), lines {logged}")
+        assert rate >= FLOOD_RATE / 2, f"the flood opened only {rate:.0f} connections a second"
+        assert attempts >= 20, f"only {attempts} attempts"
+        assert len(failures) <= attempts // 100, f"{len(failures)} of {attempts} failed: {failures[:5]}"
+        assert 1 <= logged[EVICTION_LINE] <= lines, f"{logged[EVICTION_LINE]} eviction lines"
+        assert logged[ACCEPT_ERROR_LINE] <= lines, f"{logged[ACCEPT_ERROR_LINE]} accept error lines"
+
+    _raise_file_limit()
+    check_table([
+        ("usual open-file limit, 50 ms before CONNECT", None, 0.05),
+        ("open-file limit 256, no pause", low_limit, 0),
+    ], run)
 
 
 # ---- a silent IPC server -------------------------------------------------------------
