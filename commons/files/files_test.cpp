@@ -64,7 +64,9 @@ TEST_F(FilesTest, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
     EXPECT_EQ(content, c.content);
     const auto* tooLarge = err.As<FileTooLargeError>();
     ASSERT_EQ(tooLarge != nullptr, c.tooLarge);
-    if (tooLarge) EXPECT_EQ(tooLarge->Limit(), kLimit);
+    if (tooLarge) {
+      EXPECT_EQ(tooLarge->Limit(), kLimit);
+    }
   }
 }
 

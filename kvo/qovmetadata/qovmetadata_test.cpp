@@ -144,7 +144,9 @@ TEST(QOVMetadata, EachAttemptIsLimitedUnlessTheConfigurationBringsAClient) {
       ASSERT_NE(used, nullptr) << c.name;
       EXPECT_NE(used, c.given) << c.name;
       EXPECT_NE(used, commons::http::DefaultHTTPClient()) << c.name;
-      if (c.given) EXPECT_EQ(used->transport(), c.given->transport()) << c.name;
+      if (c.given) {
+        EXPECT_EQ(used->transport(), c.given->transport()) << c.name;
+      }
     }
     const auto limit = used ? used->timeout : 0ms;
     EXPECT_EQ(limit, c.wantLimit) << c.name;
