@@ -28,6 +28,10 @@ if(LW_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+if(LW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "LW_FUZZ needs clang (libFuzzer)")
+endif()
+
 if(LW_SANITIZE AND LW_TSAN)
   message(FATAL_ERROR "LW_SANITIZE and LW_TSAN are separate builds")
 endif()
