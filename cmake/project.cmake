@@ -12,11 +12,24 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND LW_WARNINGS -Wthread-safety)
 endif()
 
+# Line tables are all a sanitizer report's stack or a profile needs, and they
+# compile and link faster than full debug information; gcc's nearest level
+# is -g1 (functions and line tables, no variables).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(LW_LINE_TABLES -gline-tables-only)
+else()
+  set(LW_LINE_TABLES -g1)
+endif()
+
 # Linking a hundred test programs is a fifth of a sanitizer build; lld does
 # it several times faster than the default linker.
 find_program(LW_LLD ld.lld)
 if(LW_LLD)
   add_link_options(-fuse-ld=lld)
+endif()
+
+if(LW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "LW_FUZZ needs clang (libFuzzer)")
 endif()
 
 if(LW_SANITIZE AND LW_TSAN)
@@ -26,16 +39,14 @@ endif()
 if(LW_TSAN)
   # A report needs no more than line tables, and -O1 keeps its stacks whole;
   # both cut the compile time by about a third.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -gline-tables-only)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 ${LW_LINE_TABLES})
   add_link_options(-fsanitize=thread)
   add_compile_definitions(LW_TSAN=1)
 endif()
 
 if(LW_SANITIZE)
-  # Line tables are all a report's stack needs, and they compile and link
-  # faster than full debug information.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-                      -gline-tables-only)
+                      ${LW_LINE_TABLES})
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   add_compile_definitions(LW_SANITIZE=1)
 endif()

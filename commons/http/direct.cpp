@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -233,11 +234,14 @@ class Reader {
   }
 
   // n bytes appended to out; false when the stream ends first or the body
-  // would pass its limit.
+  // would pass its limit. Past the limit, the bytes up to it are read first
+  // when the body is to be cut there.
   bool Bytes(size_t n, std::string& out) {
-    if (n > maxBody_ - std::min(maxBody_, out.size())) {
+    const size_t room = maxBody_ - std::min(maxBody_, out.size());
+    if (n > room) {
       tooLarge_ = true;
-      return false;
+      if (!cutAtLimit_) return false;
+      n = room;
     }
     while (buf_.size() - pos_ < n) {
       if (!Fill()) {
@@ -248,7 +252,7 @@ class Reader {
     }
     out.append(buf_, pos_, n);
     pos_ += n;
-    return true;
+    return !tooLarge_;
   }
 
   // Everything up to the end of the stream appended to out, at most up to
@@ -268,6 +272,7 @@ class Reader {
     } while (Fill());
   }
 
+  void CutAtLimit() { cutAtLimit_ = true; }
   size_t received() const { return received_; }
   bool leftover() const { return pos_ < buf_.size(); }
   bool overlong() const { return overlong_; }
@@ -292,6 +297,7 @@ class Reader {
   size_t received_ = 0;
   bool overlong_ = false;
   bool tooLarge_ = false;
+  bool cutAtLimit_ = false;
   std::optional<Failure> error_;
 };
 
@@ -326,7 +332,8 @@ const std::string* First(const HeaderMap& h, std::string_view name) {
   return values && !values->empty() ? &values->front() : nullptr;
 }
 
-Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, size_t maxBody) {
+Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, size_t maxBody,
+                  bool cutErrorBodies) {
   Reply a;
   Outcome& o = a.outcome;
   auto failWith = [&](std::optional<Failure> f) {
@@ -371,6 +378,7 @@ Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, s
   const std::string connection = h.Get("Connection");
   bool keep = http10 ? HasToken(connection, "keep-alive") : !HasToken(connection, "close");
   const int code = o.response.statusCode;
+  if (cutErrorBodies && code >= 300) in.CutAtLimit();
   if (method == "HEAD" || code == 204 || code == 304) {
     a.keep = keep && !in.leftover();
     return a;
@@ -404,7 +412,12 @@ Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, s
     }
   } else if (const std::string* cl = First(h, "Content-Length")) {
     size_t length = 0;
-    const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+    if (ec == std::errc::result_out_of_range && cutErrorBodies && code >= 300) {
+      // Too large to count is past any limit: the body is read up to it.
+      length = std::numeric_limits<size_t>::max();
+      ec = std::errc();
+    }
     if (ec == std::errc::result_out_of_range)
       return failWith(exchange::TooLarge(Stage::kRead, maxBody));
     if (ec != std::errc() || end != cl->data() + cl->size())
@@ -421,7 +434,7 @@ Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, s
 
 Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
                    const std::vector<exchange::WireHeader>& headers, std::string_view body,
-                   const Deadline& deadline, size_t maxBody) {
+                   const Deadline& deadline, const exchange::Limits& limits) {
   Attempt a;
   std::optional<Failure> error;
   std::string message = RequestHead(t, method, headers, body);
@@ -439,15 +452,15 @@ Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
   // From here on the server may have acted on the request: whatever fails
   // is the caller's to know, never a reason to send it again.
   WhileAwaitingAnswer::RunNow();
-  a.reply = ReadReplyOn(fd, method, deadline, maxBody);
+  a.reply = ReadReplyOn(fd, method, deadline, limits.maxBody, limits.cutErrorBodies);
   return a;
 }
 
 }  // namespace
 
-Reply ReadReply(int fd, const std::string& method, size_t maxBody) {
+Reply ReadReply(int fd, const std::string& method, size_t maxBody, bool cutErrorBodies) {
   const Deadline none{std::chrono::milliseconds(0), Clock::now(), nullptr};
-  return ReadReplyOn(fd, method, none, maxBody);
+  return ReadReplyOn(fd, method, none, maxBody, cutErrorBodies);
 }
 
 std::optional<Target> ParseTarget(const URL& url) {
@@ -498,11 +511,11 @@ std::optional<Target> ParseTarget(const URL& url) {
 
 Outcome Exchange(const Target& target, const std::string& method,
                  const std::vector<exchange::WireHeader>& headers, std::string_view body,
-                 size_t maxBody, std::chrono::milliseconds timeout, const sync::Signal* cancel) {
+                 const exchange::Limits& limits, const sync::Signal* cancel) {
   if (cancel && cancel->Raised()) {
     return exchange::Failed(exchange::Canceled(true));
   }
-  const Deadline deadline{timeout, Clock::now() + timeout, cancel};
+  const Deadline deadline{limits.timeout, Clock::now() + limits.timeout, cancel};
   Connections& pool = ThreadConnections();
   Fd fd = pool.Take(target.origin);
   // A server may close a kept connection at any time; one it closed before
@@ -515,7 +528,7 @@ Outcome Exchange(const Target& target, const std::string& method,
       fd = Connect(target, error);
       if (!fd) return exchange::Failed(std::move(*error));
     }
-    Attempt a = ExchangeOn(fd.get(), target, method, headers, body, deadline, maxBody);
+    Attempt a = ExchangeOn(fd.get(), target, method, headers, body, deadline, limits);
     if (a.reply.keep) {
       pool.Keep(target.origin, std::move(fd));
     } else {

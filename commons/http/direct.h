@@ -33,10 +33,11 @@ using exchange::Outcome;
 // there is none). A request goes out at most once: a kept connection the
 // server has closed is replaced before writing, or when it refused the very
 // first byte; once any of the request is written, a failure is the caller's.
-// The cancel signal is looked at while waiting on the socket.
+// The cancel signal is looked at while waiting on the socket. The limits'
+// gzip is not asked for on this path.
 Outcome Exchange(const Target& target, const std::string& method,
                  const std::vector<exchange::WireHeader>& headers, std::string_view body,
-                 size_t maxBody, std::chrono::milliseconds timeout, const sync::Signal* cancel);
+                 const exchange::Limits& limits, const sync::Signal* cancel);
 
 // The answer to a request of this method that went out on fd, read as
 // Exchange reads it, with no time limit: for feeding the reader bytes
@@ -45,6 +46,6 @@ struct Reply {
   Outcome outcome;
   bool keep = false;  // the connection can serve the next exchange
 };
-Reply ReadReply(int fd, const std::string& method, size_t maxBody);
+Reply ReadReply(int fd, const std::string& method, size_t maxBody, bool cutErrorBodies = false);
 
 }  // namespace commons::http::direct

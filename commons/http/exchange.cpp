@@ -62,14 +62,19 @@ struct Transfer {
   bool headComplete = false;  // a final (non-1xx) response head has ended
   int requests = 0;           // times the library was about to send the request
   size_t maxBody = 0;
+  bool cutErrorBodies = false;
   bool tooLarge = false;
   bool headRequest = false;  // the answer has no body, whatever its head says
 };
+
+// The body is to be read up to the limit when it passes it.
+bool CutAtLimit(const Transfer& t) { return t.cutErrorBodies && t.out.response.statusCode >= 300; }
 
 // The final head announces a body longer than the limit.
 bool AnnouncedTooLarge(const Transfer& t) {
   const HTTPResponse& r = t.out.response;
   if (t.headRequest || r.statusCode == 204 || r.statusCode == 304) return false;
+  if (CutAtLimit(t)) return false;
   const std::vector<std::string>* values = r.header.Values("Content-Length");
   if (!values || values->empty()) return false;
   const std::string* cl = &values->front();
@@ -125,7 +130,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string& body = t->out.body;
-  if (size * n > t->maxBody - std::min(t->maxBody, body.size())) {
+  const size_t room = t->maxBody - std::min(t->maxBody, body.size());
+  if (size * n > room) {
+    if (CutAtLimit(*t)) body.append(data, room);
     t->tooLarge = true;
     return 0;  // ends the transfer
   }
@@ -317,6 +324,7 @@ Outcome LibraryExchange(const HTTPRequest& r, const std::vector<WireHeader>& wir
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.maxBody = limits.maxBody;
+  t.cutErrorBodies = limits.cutErrorBodies;
   t.headRequest = r.method == "HEAD";
   SlistPtr headers = BuildHeaders(wire);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -431,8 +439,7 @@ Outcome Perform(const HTTPRequest& r, std::string_view body, const TransportOpti
   }
   if (o.directLoopback) {
     if (auto target = direct::ParseTarget(r.url)) {
-      return direct::Exchange(*target, r.method, wire, body, limits.maxBody, limits.timeout,
-                              r.cancel.get());
+      return direct::Exchange(*target, r.method, wire, body, limits, r.cancel.get());
     }
   }
   return LibraryExchange(r, wire, body, o, limits);

@@ -48,6 +48,10 @@ struct WireHeader {
 struct Limits {
   std::chrono::milliseconds timeout{0};  // zero: none
   size_t maxBody = kDefaultMaxBody;
+  // An error answer's body past maxBody is read up to it, even one
+  // announced larger; the exchange still fails kTooLarge, with `body`
+  // holding those bytes.
+  bool cutErrorBodies = false;
   // Asks for gzip and decodes it (the transfer library only: the direct
   // path asks for no encoding).
   bool gzip = false;

@@ -111,6 +111,11 @@ struct HTTPRequest {
   // that knows how large its answers can be; the transport's own limit
   // applies when it is smaller, and alone when this is zero.
   size_t maxBodyBytes = 0;
+  // An error answer (status 300 and above) whose body passes the limit
+  // keeps its status: it comes back with the body cut at the limit, for a
+  // caller to whom such a status means the same whatever the size of its
+  // body. Otherwise it fails like any answer over the limit.
+  bool cutErrorBodies = false;
 };
 
 struct HTTPResponse {

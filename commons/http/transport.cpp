@@ -59,6 +59,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
   limits.gzip = options_.askForGzip && !req.header.Has("Accept-Encoding");
   limits.maxBody = req.maxBodyBytes > 0 ? std::min(req.maxBodyBytes, options_.maxBodyBytes)
                                         : options_.maxBodyBytes;
+  limits.cutErrorBodies = req.cutErrorBodies;
 
   // An in-memory body is sent from where it lies; any other is read first.
   std::string readBody;
@@ -74,6 +75,9 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
   }
   exchange::Outcome o = exchange::Perform(req, body, options_, limits);
   if (o.failed && o.failed->stage != exchange::Stage::kRead) return {nullptr, ToError(*o.failed)};
+  const bool cut = o.failed && o.failed->kind == exchange::Failure::Kind::kTooLarge &&
+                   limits.cutErrorBodies && o.response.statusCode >= 300;
+  if (cut) o.failed.reset();
 
   auto resp = std::make_shared<HTTPResponse>(std::move(o.response));
   if (o.decoded) {
@@ -81,7 +85,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
     resp->header.Del("Content-Encoding");
     resp->header.Del("Content-Length");
     resp->uncompressed = true;
-  } else if (resp->header.Has("Content-Length") && !o.failed) {
+  } else if (resp->header.Has("Content-Length") && !o.failed && !cut) {
     resp->contentLength = static_cast<int64_t>(o.body.size());
   }
   if (o.failed) {

@@ -505,6 +505,58 @@ TEST_P(RealTransport, ARequestsOwnBodyLimit) {
   }
 }
 
+// A request that cuts error bodies gets an error answer past its limit back
+// with its status and the body's first bytes up to the limit, however the
+// body is framed; any other answer past the limit still fails.
+TEST_P(RealTransport, ErrorBodiesPastTheLimitAreCutThere) {
+  constexpr size_t kLimit = 1024;
+  const std::string unit = "abcdefghij";
+  std::string pattern;
+  while (pattern.size() < 4 * kLimit) pattern += unit;
+  const std::string chunk = "64\r\n" + pattern.substr(0, 100) + "\r\n";  // 100 bytes, as unit
+  struct Framing {
+    const char* name;
+    std::string head;  // after the status line
+    RawServer::Reply body;
+  };
+  const Framing framings[] = {
+      {"announced", "Content-Length: " + std::to_string(2 * kLimit) + "\r\n\r\n",
+       {pattern.substr(0, 2 * kLimit)}},
+      {"announced too large to count", "Content-Length: 99999999999999999999999\r\n\r\n",
+       {"", false, unit, 16 * kLimit}},
+      {"chunked, endless", "Transfer-Encoding: chunked\r\n\r\n", {"", false, chunk, 16 * kLimit}},
+      {"to the close, endless", "Connection: close\r\n\r\n", {"", false, unit, 16 * kLimit}},
+  };
+  for (const Framing& f : framings) {
+    for (const int status : {200, 404}) {
+      for (const bool cutErrorBodies : {false, true}) {
+        const std::string name = std::string(f.name) + ", " + std::to_string(status) +
+                                 (cutErrorBodies ? ", cut" : ", whole only");
+        RawServer::Reply reply = f.body;
+        reply.bytes = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n" +
+                      f.head + reply.bytes;
+        RawServer server({reply});
+        HTTPClient limited(NewTransport({.maxBodyBytes = kLimit, .directLoopback = Direct()}));
+        HTTPRequest req;
+        req.url = ParseURL(server.Url("/x")).value;
+        req.cutErrorBodies = cutErrorBodies;
+        auto got = limited.Do(req);
+        if (!cutErrorBodies || status < 300) {
+          ASSERT_TRUE(got.err) << name;
+          EXPECT_NE(got.err.As<URLError>()->Inner().As<BodyTooLargeError>(), nullptr)
+              << name << ": " << got.err.Text();
+          continue;
+        }
+        ASSERT_FALSE(got.err) << name << ": " << got.err.Text();
+        EXPECT_EQ(got.value->statusCode, status) << name;
+        auto body = ReadAll(*got.value->body);
+        ASSERT_FALSE(body.err) << name << ": " << body.err.Text();
+        EXPECT_EQ(body.value, pattern.substr(0, kLimit)) << name;
+      }
+    }
+  }
+}
+
 // The client's limit bounds each call, with or without redirects, and its
 // expiry is a failure worth trying again.
 TEST_P(RealTransport, TheClientsLimitEndsEachCallAsATemporaryFailure) {

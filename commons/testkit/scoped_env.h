@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,8 +21,10 @@ namespace commons::testkit {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
-  // Sets each variable to its value.
-  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values) {
+  // Sets each variable to its value. A list of pairs rather than a vector: a
+  // vector of pairs would also take a single pair of C strings as an
+  // iterator range, which makes a one-variable list ambiguous.
+  explicit ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
     for (const auto& [name, value] : values) Set(name, value);
   }
   ScopedEnv(const ScopedEnv&) = delete;

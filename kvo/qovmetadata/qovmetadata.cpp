@@ -69,6 +69,7 @@ commons::errors::Result<std::string> QOVMetadata::GetMetadata(std::string_view p
   auto out = std::make_shared<metadataOutput>();
   auto req = Client->NewRequest(op, nullptr, out);
   req->HTTPRequest->maxBodyBytes = kMaxReplyBytes;
+  req->HTTPRequest->cutErrorBodies = true;
   auto err = req->Send();
   return {out->Content, err};
 }

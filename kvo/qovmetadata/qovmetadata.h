@@ -23,7 +23,8 @@ inline constexpr std::string_view ServiceName = "qovmetadata";
 inline constexpr std::chrono::seconds DefaultTimeout{5};
 // The most of an answer taken. Its documents (role names, a credentials
 // document) are well under a kilobyte or two; the room left is for the role
-// list's 64 KiB line, which the instance-role provider refuses itself.
+// list's 64 KiB line, which the instance-role provider refuses itself. An
+// error answer past it keeps its status, its text cut at the limit.
 inline constexpr size_t kMaxReplyBytes = size_t{128} << 10;
 
 class QOVMetadata {

@@ -67,27 +67,23 @@ TEST(QOVMetadata, AnswersAndErrors) {
 }
 
 // An answer larger than any document of the service fails at the cap,
-// before it is read whole: an error answer too, whose text would otherwise
-// become the error's cause.
+// before it is read whole.
 TEST(QOVMetadata, AnswersPastTheCapFail) {
   StandIn svc;
   svc.On("/latest/meta-data/at-cap", {200, std::string(kMaxReplyBytes, 'r')});
   svc.On("/latest/meta-data/past-cap", {200, std::string(kMaxReplyBytes + 1, 'r')});
-  svc.On("/latest/meta-data/error-past-cap", {404, std::string(kMaxReplyBytes + 1, 'e')});
   auto m = NewClient(TestConfig(), testing::CoreHandlers(), svc.URL() + "/latest");
 
   auto fits = m->GetMetadata("at-cap");
   ASSERT_FALSE(fits.err) << fits.err.Text();
   EXPECT_EQ(fits.value.size(), kMaxReplyBytes);
-  for (const char* path : {"past-cap", "error-past-cap"}) {
-    auto got = m->GetMetadata(path);
-    ASSERT_TRUE(got.err) << path;
-    EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "RequestError") << path << ": " << got.err.Text();
-    const auto* tooLarge = testing::BodyTooLarge(got.err);
-    ASSERT_NE(tooLarge, nullptr) << path << ": " << got.err.Text();
-    EXPECT_EQ(tooLarge->Limit(), kMaxReplyBytes) << path;
-    EXPECT_EQ(got.value, "") << path;
-  }
+  auto got = m->GetMetadata("past-cap");
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(kvo::kvoerr::CodeOf(got.err), "RequestError") << got.err.Text();
+  const auto* tooLarge = testing::BodyTooLarge(got.err);
+  ASSERT_NE(tooLarge, nullptr) << got.err.Text();
+  EXPECT_EQ(tooLarge->Limit(), kMaxReplyBytes);
+  EXPECT_EQ(got.value, "");
 }
 
 TEST(QOVMetadata, MissingEndpointSendsNothing) {
@@ -144,7 +140,9 @@ TEST(QOVMetadata, EachAttemptIsLimitedUnlessTheConfigurationBringsAClient) {
       ASSERT_NE(used, nullptr) << c.name;
       EXPECT_NE(used, c.given) << c.name;
       EXPECT_NE(used, commons::http::DefaultHTTPClient()) << c.name;
-      if (c.given) EXPECT_EQ(used->transport(), c.given->transport()) << c.name;
+      if (c.given) {
+        EXPECT_EQ(used->transport(), c.given->transport()) << c.name;
+      }
     }
     const auto limit = used ? used->timeout : 0ms;
     EXPECT_EQ(limit, c.wantLimit) << c.name;

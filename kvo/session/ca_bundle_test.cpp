@@ -139,7 +139,9 @@ TEST_F(CABundleTest, RemoteCredentialsComeOverTheBundlesTrust) {
     commons::errors::Result<endpoints::ResolvedEndpoint> EndpointFor(
         std::string_view, std::string_view,
         const std::vector<endpoints::OptionFn>&) const override {
-      return {{.URL = url}, {}};
+      endpoints::ResolvedEndpoint found;
+      found.URL = url;
+      return {found, {}};
     }
     std::string url;
   };

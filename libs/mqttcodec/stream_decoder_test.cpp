@@ -210,7 +210,9 @@ TEST(StreamDecoder, ReadsPastWhatItDoesNotKeep) {
       ASSERT_NE(step.status, Status::kError) << decoder.error().text;
       ASSERT_LE(decoder.capacity(), c.keep);
       sent += step.consumed;
-      if (step.status == Status::kNeedMore) ASSERT_EQ(step.consumed, n);
+      if (step.status == Status::kNeedMore) {
+        ASSERT_EQ(step.consumed, n);
+      }
     } while (step.status == Status::kNeedMore);
     ASSERT_EQ(step.status, Status::kPacket);
     EXPECT_EQ(sent, total);

@@ -55,6 +55,7 @@ TKR::AssumeRoleRequest(std::shared_ptr<AssumeRoleInput> input) {
   auto output = std::make_shared<AssumeRoleOutput>();
   auto req = newRequest(op, input, output);
   req->HTTPRequest->maxBodyBytes = kMaxReplyBytes;
+  req->HTTPRequest->cutErrorBodies = true;
   return {req, output};
 }
 

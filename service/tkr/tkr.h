@@ -25,7 +25,8 @@ inline constexpr std::string_view ServiceAPIVersion = "2011-06-15";
 inline constexpr std::chrono::seconds DefaultTimeout{10};
 // The most of a reply taken: AssumeRole's result (a few kilobytes with the
 // session token) or an error document, far from what an exchange may
-// otherwise read and decode.
+// otherwise read and decode. An error reply past it keeps its status, and
+// what fits of its document is decoded.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 10;
 
 class TKR final : public AssumeRoler {

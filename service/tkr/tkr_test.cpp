@@ -242,7 +242,7 @@ std::shared_ptr<AssumeRoleInput> ValidInput() {
 }
 
 // A reply larger than AssumeRole can return fails at its cap, before it is
-// read whole or decoded, a success or an error reply alike.
+// read whole or decoded.
 TEST(TKR, RepliesPastTheCapFail) {
   using kvo::qovmetadata::testing::Padded;
   struct Case {
@@ -254,7 +254,6 @@ TEST(TKR, RepliesPastTheCapFail) {
   const Case cases[] = {
       {"success at the cap", 200, Padded(kGrantedReply, kMaxReplyBytes), false},
       {"success past the cap", 200, Padded(kGrantedReply, kMaxReplyBytes + 1), true},
-      {"error reply past the cap", 403, Padded(kDeniedReply, kMaxReplyBytes + 1), true},
   };
   for (const Case& c : cases) {
     StandIn svc;

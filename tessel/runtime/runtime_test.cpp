@@ -105,7 +105,9 @@ TEST(ParseClientContext, JSONThatIsNotUTF8IsTold) {
     SCOPED_TRACE(c.name);
     const clientContext cc = parseClientContext(B64(c.json));
     EXPECT_EQ(cc.NotUTF8(), c.notUTF8);
-    if (c.notUTF8) EXPECT_TRUE(cc.Custom().empty());
+    if (c.notUTF8) {
+      EXPECT_TRUE(cc.Custom().empty());
+    }
   }
   EXPECT_TRUE(logs.Lines().empty());
 }

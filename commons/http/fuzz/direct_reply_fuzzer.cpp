@@ -2,7 +2,8 @@
 // transport's reader from a socket. The first byte picks the request's
 // method and where the rest is cut into the pieces that single reads return;
 // the rest is the answer. The outcome may not depend on the cuts, a body may
-// not pass its limit, and a body that fits one byte less fails as too large.
+// not pass its limit, and a body that fits one byte less fails as too large,
+// an error answer's cut at that limit when it is to be.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ std::vector<size_t> Whole(size_t total) {
 // The answer sent in the given pieces over a socket pair that keeps message
 // boundaries, then the end of the stream.
 Reply Read(std::string_view answer, const std::vector<size_t>& pieces, const std::string& method,
-           size_t maxBody) {
+           size_t maxBody, bool cutErrorBodies = false) {
   int fds[2];
   Check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair");
   size_t at = 0;
@@ -63,7 +64,7 @@ Reply Read(std::string_view answer, const std::vector<size_t>& pieces, const std
     at += n;
   }
   ::shutdown(fds[1], SHUT_WR);
-  Reply reply = commons::http::direct::ReadReply(fds[0], method, maxBody);
+  Reply reply = commons::http::direct::ReadReply(fds[0], method, maxBody, cutErrorBodies);
   ::close(fds[0]);
   ::close(fds[1]);
   return reply;
@@ -117,6 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(small.outcome.failed && small.outcome.failed->kind == Failure::Kind::kTooLarge &&
               small.outcome.failed->limit == body - 1,
           "a body past the limit fails as too large");
+    const Reply cutAtLimit = Read(answer, Whole(answer.size()), method, body - 1, true);
+    if (r.statusCode >= 300) {
+      Check(cutAtLimit.outcome.failed &&
+                cutAtLimit.outcome.failed->kind == Failure::Kind::kTooLarge &&
+                cutAtLimit.outcome.body == whole.outcome.body.substr(0, body - 1),
+            "an error answer's body is read up to the limit");
+    } else {
+      Check(Same(small, cutAtLimit), "only an error answer's body is cut at the limit");
+    }
   }
   return 0;
 }

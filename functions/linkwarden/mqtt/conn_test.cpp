@@ -618,8 +618,12 @@ TEST_F(ConnTest, ClosePaths) {
     SCOPED_TRACE(c.name);
     const size_t errorsBefore = ErrorLines().size();
     Link& l = Open(c.certificate ? tls().deviceCtx.get() : tls().anonymousCtx.get());
-    if (c.from != From::kMade) ASSERT_NO_FATAL_FAILURE(Start(l));
-    if (c.from == From::kConnected) ASSERT_NO_FATAL_FAILURE(Accept(l));
+    if (c.from != From::kMade) {
+      ASSERT_NO_FATAL_FAILURE(Start(l));
+    }
+    if (c.from == From::kConnected) {
+      ASSERT_NO_FATAL_FAILURE(Accept(l));
+    }
     c.act(*this, l);
     if (c.received) {
       EXPECT_EQ(l.peer->ReadToEnd(), *c.received);

@@ -103,6 +103,7 @@ commons::errors::Result<Provider::getCredentialsOutput> Provider::getCredentials
   auto req = Client->NewRequest(op, nullptr, out);
   req->HTTPRequest->header.Set("Accept", "application/json");
   req->HTTPRequest->maxBodyBytes = kMaxReplyBytes;
+  req->HTTPRequest->cutErrorBodies = true;
   auto err = Timeout > std::chrono::nanoseconds::zero() ? req->SendWithin(Timeout) : req->Send();
   getCredentialsOutput got;
   got.Expiration = out->Expiration;

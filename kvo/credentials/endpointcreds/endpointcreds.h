@@ -26,7 +26,8 @@ inline constexpr const char* ProviderName = "CredentialsEndpointProvider";
 inline constexpr std::chrono::seconds DefaultTimeout{5};
 // The most of an answer taken: a credentials document or an error document
 // is well under a kilobyte or two, far from what an exchange may otherwise
-// read and decode.
+// read and decode. An error answer past it keeps its status, and what fits
+// of its document is decoded.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 10;
 
 class Provider final : public kvo::credentials::Provider, public kvo::credentials::Expiry {

@@ -223,7 +223,7 @@ TEST(EndpointCreds, CutOffDocumentIsNeverQuoted) {
 }
 
 // An answer larger than any credentials document fails at the cap, before
-// it is read whole or decoded, a success or an error document alike.
+// it is read whole or decoded.
 TEST(EndpointCreds, AnswersPastTheCapFail) {
   using kvo::qovmetadata::testing::Padded;
   struct Case {
@@ -234,7 +234,6 @@ TEST(EndpointCreds, AnswersPastTheCapFail) {
   const Case cases[] = {
       {"document at the cap", {200, Padded(kCredsDoc, kMaxReplyBytes)}, false},
       {"document past the cap", {200, Padded(kCredsDoc, kMaxReplyBytes + 1)}, true},
-      {"error document past the cap", {400, Padded(kDeniedDoc, kMaxReplyBytes + 1)}, true},
   };
   for (const Case& c : cases) {
     StandIn svc;
