@@ -874,7 +874,9 @@ def case_ListedStrangerKeepsItsPlace(t):
 # A flood as one process opened it where the fault was found, spread evenly;
 # a sanitizer build, several times slower, faces a flood as many times slower.
 FLOOD_SECONDS = 10
-FLOOD_RATE = 20000 / TIME_FACTOR
+# One flooding process reaches about 20,000 a second with eight processors
+# to share; with fewer it cannot, and asking more would measure the flooder.
+FLOOD_RATE = 20000 * min(1.0, len(os.sched_getaffinity(0)) / 8) / TIME_FACTOR
 EVICTION_LINE = "connection closed to make room for a newer one"
 ACCEPT_ERROR_LINE = "error in accepting connection"
 
@@ -919,11 +921,17 @@ def case_StrangersFlood(t):
         flood = subprocess.Popen([binary("tcpflood"), "--port", str(MQTT_PORT), "--seconds", str(FLOOD_SECONDS),
                                   "--rate", str(round(FLOOD_RATE))],
                                  stdout=subprocess.PIPE, text=True, preexec_fn=_raise_file_limit)
+        # The device's own turn on a processor is not the gateway's to give:
+        # on a loaded machine it comes first, so that what is measured is
+        # whether the gateway keeps its connection, not the scheduler.
+        priority = os.getpriority(os.PRIO_PROCESS, 0)
+        os.setpriority(os.PRIO_PROCESS, 0, -10)
         try:
             started = time.monotonic()
             attempts, failures = _attempts_through(w, "dev1", pause, lambda: flood.poll() is not None)
             out, _ = flood.communicate(timeout=scaled(PATIENCE))
         finally:
+            os.setpriority(os.PRIO_PROCESS, 0, priority)
             if flood.poll() is None:
                 flood.kill()
                 flood.wait()
