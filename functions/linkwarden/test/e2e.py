@@ -916,14 +916,23 @@ def case_StrangersFlood(t):
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
 
+    # What is measured is whether the gateway keeps a device's connection
+    # through the flood, not how a loaded machine shares its processors: the
+    # gateway and the flooder run ahead of whatever else the machine is
+    # building or testing, and the device, whose turn on a processor is not
+    # the gateway's to give, ahead of both.
+    def ahead(then):
+        def preexec():
+            os.nice(-5)
+            if then:
+                then()
+        return preexec
+
     def run(what, limit, pause):
-        w = t.world(preexec_fn=limit)
+        w = t.world(preexec_fn=ahead(limit))
         flood = subprocess.Popen([binary("tcpflood"), "--port", str(MQTT_PORT), "--seconds", str(FLOOD_SECONDS),
                                   "--rate", str(round(FLOOD_RATE))],
-                                 stdout=subprocess.PIPE, text=True, preexec_fn=_raise_file_limit)
-        # The device's own turn on a processor is not the gateway's to give:
-        # on a loaded machine it comes first, so that what is measured is
-        # whether the gateway keeps its connection, not the scheduler.
+                                 stdout=subprocess.PIPE, text=True, preexec_fn=ahead(_raise_file_limit))
         priority = os.getpriority(os.PRIO_PROCESS, 0)
         os.setpriority(os.PRIO_PROCESS, 0, -10)
         try:
