@@ -827,6 +827,11 @@ def case_StrangersAtTheFileLimit(t):
     listed device out: the gateway holds at most a quarter of the limit of
     them, the oldest making room for each newer one, and a device gets its
     CONNACK well before any deadline frees a descriptor."""
+    if os.environ.get("LW_E2E_SANITIZED") == "1":
+        # The accept task runs out of descriptors here, and UBSan's vptr
+        # check then misreads sound objects (see AcceptErrors).
+        raise Skipped("a sanitizer build cannot run out of descriptors")
+
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
 
