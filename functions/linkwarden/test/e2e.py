@@ -42,6 +42,13 @@ class Skipped(Exception):
     pass
 
 
+# UBSan's vptr check probes memory through a pipe: with no descriptor free it
+# reports any type missing from its small cache as broken, and ends the
+# process. A case that runs the gateway out of descriptors skips there.
+NO_DESCRIPTORS_TO_SPARE = os.environ.get("LW_E2E_SANITIZED") == "1"
+CANNOT_RUN_OUT = "a sanitizer build cannot run out of descriptors"
+
+
 class Session:
     """The worlds of one case; one at a time, all closed at the end."""
 
@@ -386,10 +393,10 @@ def case_LongPackets(t):
 
     # The longest SUBSCRIBE and UNSUBSCRIBE taken are answered as ever.
     d = w.device("dev5")
-    filters = (131072 - 2) // 4  # "a" and its QoS: four bytes each
+    filters = (131072 - 2) // 4  # "a" and its QoS, or "ab": four bytes each
     d.send(subscribe_packet(0x0102, ["a"] * filters))
     assert d.read_packet() == (0x90, b"\x01\x02" + b"\x00" * filters)
-    d.send(unsubscribe_packet(0x0304, ["ab"] * ((131072 - 2) // 4)))
+    d.send(unsubscribe_packet(0x0304, ["ab"] * filters))
     assert d.read_packet() == (0xB0, b"\x03\x04")
     assert d.ping()
 
@@ -827,10 +834,8 @@ def case_StrangersAtTheFileLimit(t):
     listed device out: the gateway holds at most a quarter of the limit of
     them, the oldest making room for each newer one, and a device gets its
     CONNACK well before any deadline frees a descriptor."""
-    if os.environ.get("LW_E2E_SANITIZED") == "1":
-        # The accept task runs out of descriptors here, and UBSan's vptr
-        # check then misreads sound objects (see AcceptErrors).
-        raise Skipped("a sanitizer build cannot run out of descriptors")
+    if NO_DESCRIPTORS_TO_SPARE:
+        raise Skipped(CANNOT_RUN_OUT)
 
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
@@ -967,10 +972,9 @@ def case_StrangersFlood(t):
         assert logged[ACCEPT_ERROR_LINE] <= lines, f"{logged[ACCEPT_ERROR_LINE]} accept error lines"
 
     rows = [("usual open-file limit, 50 ms before CONNECT", None, 0.05)]
-    if os.environ.get("LW_E2E_SANITIZED") == "1":
-        # At a limit of 256 the flood runs the gateway out of descriptors, and
-        # UBSan's vptr check then misreads sound objects (see AcceptErrors).
-        print("open-file limit 256: skipped, a sanitizer build cannot run out of descriptors")
+    if NO_DESCRIPTORS_TO_SPARE:
+        # At a limit of 256 the flood runs the gateway out of descriptors.
+        print(f"open-file limit 256: skipped, {CANNOT_RUN_OUT}")
     else:
         rows.append(("open-file limit 256, no pause", low_limit, 0))
     _raise_file_limit()
@@ -1424,11 +1428,8 @@ def case_AcceptErrors(t):
     """Running out of descriptors pauses accepting; it does not end it. The
     descriptors are held by devices whose CONNECT was accepted: strangers
     would give theirs up for a newcomer (StrangersAtTheFileLimit)."""
-    if os.environ.get("LW_E2E_SANITIZED") == "1":
-        # UBSan's vptr check probes memory through a pipe: with no descriptor
-        # free it reports any type missing from its small cache as broken, and
-        # ends the process. AcceptFaults covers these builds.
-        raise Skipped("a sanitizer build cannot run out of descriptors")
+    if NO_DESCRIPTORS_TO_SPARE:
+        raise Skipped(CANNOT_RUN_OUT)  # AcceptFaults covers these builds
 
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
