@@ -332,8 +332,8 @@ const std::string* First(const HeaderMap& h, std::string_view name) {
   return values && !values->empty() ? &values->front() : nullptr;
 }
 
-Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, size_t maxBody,
-                  bool cutErrorBodies) {
+Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline,
+                  const exchange::Limits& limits) {
   Reply a;
   Outcome& o = a.outcome;
   auto failWith = [&](std::optional<Failure> f) {
@@ -343,7 +343,7 @@ Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, s
   auto fail = [&](Stage stage, std::string detail) {
     return failWith(exchange::Other(stage, std::move(detail)));
   };
-  Reader in(fd, deadline, maxBody);
+  Reader in(fd, deadline, limits.maxBody);
   bool http10 = false;
   size_t headLeft = kMaxHead;
   auto headLine = [&]() -> std::optional<std::string> {
@@ -378,7 +378,8 @@ Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, s
   const std::string connection = h.Get("Connection");
   bool keep = http10 ? HasToken(connection, "keep-alive") : !HasToken(connection, "close");
   const int code = o.response.statusCode;
-  if (cutErrorBodies && code >= 300) in.CutAtLimit();
+  const bool cut = limits.CutsBodyOf(code);
+  if (cut) in.CutAtLimit();
   if (method == "HEAD" || code == 204 || code == 304) {
     a.keep = keep && !in.leftover();
     return a;
@@ -413,13 +414,13 @@ Reply ReadReplyOn(int fd, const std::string& method, const Deadline& deadline, s
   } else if (const std::string* cl = First(h, "Content-Length")) {
     size_t length = 0;
     auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-    if (ec == std::errc::result_out_of_range && cutErrorBodies && code >= 300) {
+    if (ec == std::errc::result_out_of_range && cut) {
       // Too large to count is past any limit: the body is read up to it.
       length = std::numeric_limits<size_t>::max();
       ec = std::errc();
     }
     if (ec == std::errc::result_out_of_range)
-      return failWith(exchange::TooLarge(Stage::kRead, maxBody));
+      return failWith(exchange::TooLarge(Stage::kRead, limits.maxBody));
     if (ec != std::errc() || end != cl->data() + cl->size())
       return fail(Stage::kRead, "invalid Content-Length");
     if (!in.Bytes(length, o.body)) return failWith(in.Ended(Stage::kRead, "unexpected EOF"));
@@ -452,7 +453,7 @@ Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
   // From here on the server may have acted on the request: whatever fails
   // is the caller's to know, never a reason to send it again.
   WhileAwaitingAnswer::RunNow();
-  a.reply = ReadReplyOn(fd, method, deadline, limits.maxBody, limits.cutErrorBodies);
+  a.reply = ReadReplyOn(fd, method, deadline, limits);
   return a;
 }
 
@@ -460,7 +461,7 @@ Attempt ExchangeOn(int fd, const Target& t, const std::string& method,
 
 Reply ReadReply(int fd, const std::string& method, size_t maxBody, bool cutErrorBodies) {
   const Deadline none{std::chrono::milliseconds(0), Clock::now(), nullptr};
-  return ReadReplyOn(fd, method, none, maxBody, cutErrorBodies);
+  return ReadReplyOn(fd, method, none, {.maxBody = maxBody, .cutErrorBodies = cutErrorBodies});
 }
 
 std::optional<Target> ParseTarget(const URL& url) {

@@ -61,14 +61,15 @@ struct Transfer {
   Outcome out;
   bool headComplete = false;  // a final (non-1xx) response head has ended
   int requests = 0;           // times the library was about to send the request
-  size_t maxBody = 0;
-  bool cutErrorBodies = false;
+  Limits limits;
   bool tooLarge = false;
   bool headRequest = false;  // the answer has no body, whatever its head says
 };
 
 // The body is to be read up to the limit when it passes it.
-bool CutAtLimit(const Transfer& t) { return t.cutErrorBodies && t.out.response.statusCode >= 300; }
+bool CutAtLimit(const Transfer& t) {
+  return t.limits.CutsBodyOf(t.out.response.statusCode);
+}
 
 // The final head announces a body longer than the limit.
 bool AnnouncedTooLarge(const Transfer& t) {
@@ -82,7 +83,7 @@ bool AnnouncedTooLarge(const Transfer& t) {
   const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
   // Too large to count is too large; a malformed value is the library's to refuse.
   if (ec == std::errc::result_out_of_range) return true;
-  return ec == std::errc() && end == cl->data() + cl->size() && length > t.maxBody;
+  return ec == std::errc() && end == cl->data() + cl->size() && length > t.limits.maxBody;
 }
 
 // The library sends a request again, on a new connection, when a reused one
@@ -130,7 +131,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string& body = t->out.body;
-  const size_t room = t->maxBody - std::min(t->maxBody, body.size());
+  const size_t room = t->limits.maxBody - std::min(t->limits.maxBody, body.size());
   if (size * n > room) {
     if (CutAtLimit(*t)) body.append(data, room);
     t->tooLarge = true;
@@ -277,7 +278,7 @@ bool Run(ThreadTransfer& state, const sync::Signal* cancel, CURLcode& rc) {
 Failure Classify(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf) {
   const Stage stage = t.headComplete ? Stage::kRead : Stage::kSend;
   if (t.tooLarge) {
-    return TooLarge(Stage::kRead, t.maxBody);
+    return TooLarge(Stage::kRead, t.limits.maxBody);
   }
   if (rc == CURLE_URL_MALFORMAT) return Other(Stage::kBuild, errbuf[0] ? errbuf : "malformed URL");
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.requests > 1) {
@@ -323,8 +324,7 @@ Outcome LibraryExchange(const HTTPRequest& r, const std::vector<WireHeader>& wir
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
-  t.maxBody = limits.maxBody;
-  t.cutErrorBodies = limits.cutErrorBodies;
+  t.limits = limits;
   t.headRequest = r.method == "HEAD";
   SlistPtr headers = BuildHeaders(wire);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -55,6 +55,9 @@ struct Limits {
   // Asks for gzip and decodes it (the transfer library only: the direct
   // path asks for no encoding).
   bool gzip = false;
+
+  // An answer of this status is read up to maxBody when its body passes it.
+  bool CutsBodyOf(int status) const { return cutErrorBodies && status >= 300; }
 };
 
 struct Outcome {

@@ -76,7 +76,7 @@ errors::Result<std::shared_ptr<HTTPResponse>> LayerTransport::RoundTrip(HTTPRequ
   exchange::Outcome o = exchange::Perform(req, body, options_, limits);
   if (o.failed && o.failed->stage != exchange::Stage::kRead) return {nullptr, ToError(*o.failed)};
   const bool cut = o.failed && o.failed->kind == exchange::Failure::Kind::kTooLarge &&
-                   limits.cutErrorBodies && o.response.statusCode >= 300;
+                   limits.CutsBodyOf(o.response.statusCode);
   if (cut) o.failed.reset();
 
   auto resp = std::make_shared<HTTPResponse>(std::move(o.response));

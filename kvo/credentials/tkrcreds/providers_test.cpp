@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "kvo/credentials/endpointcreds/endpointcreds.h"
-#include "kvo/kvoerr/kvoerr.h"
 #include "kvo/credentials/qovrolecreds/qovrolecreds.h"
 #include "kvo/credentials/tkrcreds/tkrcreds.h"
+#include "kvo/kvoerr/kvoerr.h"
 #include "kvo/qovmetadata/standin.h"
 #include "service/tkr/tkr.h"
 
