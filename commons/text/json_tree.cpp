@@ -132,21 +132,21 @@ struct LibraryValueBuilder : nlohmann::detail::json_sax_dom_parser<nlohmann::jso
 // JSONReadOptions.
 template <class Builder>
 struct Bounded : Builder {
-  Bounded(Builder b, const JSONReadOptions& o, size_t size)
-      : Builder(std::move(b)), options(o), inputSize(size) {}
+  Bounded(Builder b, const JSONReadOptions& o, std::string_view t)
+      : Builder(std::move(b)), options(o), text(t) {}
 
   const JSONReadOptions& options;
-  size_t inputSize;
+  std::string_view text;
   int depth = 0;
 
-  bool Enter() {
+  bool Descend() {
     if (++depth > options.maxDepth) {
       return this->Fail(Format("JSON nested deeper than %d levels", options.maxDepth));
     }
     return true;
   }
-  bool start_object(std::size_t n) { return Enter() && Builder::start_object(n); }
-  bool start_array(std::size_t n) { return Enter() && Builder::start_array(n); }
+  bool start_object(std::size_t n) { return Descend() && Builder::start_object(n); }
+  bool start_array(std::size_t n) { return Descend() && Builder::start_array(n); }
   bool end_object() {
     --depth;
     return Builder::end_object();
@@ -161,12 +161,12 @@ struct Bounded : Builder {
     if (options.quoteInput) return this->Fail(Shorten(ex.what(), kMessageLimit));
     // The library's text quotes what it last read, which may be a secret:
     // only the position is told.
-    if (position > inputSize) return this->Fail("unexpected end of JSON input");
+    if (position > text.size()) return this->Fail("unexpected end of JSON input");
     return this->Fail(Format("invalid JSON at byte %d", position));
   }
 
   // The builder's failure, or the reader's; none only if the library changes.
-  errors::Error Read(std::string_view text) {
+  errors::Error Read() {
     if (nlohmann::json::sax_parse(text, this, nlohmann::json::input_format_t::json,
                                   !options.firstValueOnly)) {
       return {};
@@ -317,16 +317,16 @@ nlohmann::json JSONNode::ToLibraryValue() const {
 errors::Result<std::unique_ptr<const JSONTree>> ReadJSON(std::string_view text,
                                                          const JSONReadOptions& options) {
   auto tree = std::make_unique<JSONTree>();
-  Bounded<JSONTreeBuilder> b(JSONTreeBuilder::For(*tree, text.size()), options, text.size());
-  if (errors::Error err = b.Read(text)) return {nullptr, err};
+  Bounded<JSONTreeBuilder> b(JSONTreeBuilder::For(*tree, text.size()), options, text);
+  if (errors::Error err = b.Read()) return {nullptr, err};
   return {std::move(tree), {}};
 }
 
 errors::Result<nlohmann::json> ReadJSONValue(std::string_view text,
                                              const JSONReadOptions& options) {
   nlohmann::json value;
-  Bounded<LibraryValueBuilder> b(LibraryValueBuilder(value), options, text.size());
-  if (errors::Error err = b.Read(text)) return {{}, err};
+  Bounded<LibraryValueBuilder> b(LibraryValueBuilder(value), options, text);
+  if (errors::Error err = b.Read()) return {{}, err};
   return {std::move(value), {}};
 }
 

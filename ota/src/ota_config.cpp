@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commons/files/fd.h"
@@ -389,13 +390,12 @@ class TreeEmptier {
  public:
   explicit TreeEmptier(const char* top_path) : top_path_(top_path) {}
 
-  // Returns 0, or the error number of the first entry left, named by failed().
-  int run(int top) {
+  // Empties the directory open on `cur`. Returns 0, or the error number of
+  // the first entry left, named by failed().
+  int run(Fd cur) {
     Level first;
-    if (int err = node_id(top, "", &first.id); err != 0) return fail("", err);
+    if (int err = node_id(cur.get(), "", &first.id); err != 0) return fail("", err);
     top_ = first.id;
-    Fd cur(fcntl(top, F_DUPFD_CLOEXEC, 0));
-    if (cur.get() < 0) return fail("", errno);
     levels_.push_back(std::move(first));
     list(cur.get());
     while (!levels_.empty()) {
@@ -454,13 +454,14 @@ class TreeEmptier {
   // entries when the directory changes under a listing.
   void list(int dirfd) {
     std::vector<std::string> names;
-    int copy = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = copy >= 0 ? fdopendir(copy) : nullptr;
+    Fd copy(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = copy ? fdopendir(copy.get()) : nullptr;
     if (!dir) {
-      if (copy >= 0) close(copy);
-      fail(path_of(""), errno);
+      const int err = errno;
+      fail(path_of(""), err);
       return;
     }
+    copy.release();  // closed with the listing
     errno = 0;
     while (struct dirent* e = readdir(dir)) {
       if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
@@ -521,9 +522,9 @@ int remove_artifacts(ota_context* ctxt) {
   // that begin with a dot go too: a link ".lnk" left by one archive would
   // let the next archive's ".lnk/x" be written through it.
   Fd top(open_packages_dir(ctxt));
-  if (top.get() < 0) return OTA_ERR_OTHER;
+  if (!top) return OTA_ERR_OTHER;
   TreeEmptier emptier(ctxt->packages_dir);
-  int rc = emptier.run(top.get());
+  int rc = emptier.run(std::move(top));
   if (rc != 0) {
     OTA_ERROR("Could not remove %s: %s\n", emptier.failed().c_str(), strerror(rc));
     OTA_ERROR("Failed to delete artifact folder: %s ret %d\n", ctxt->packages_dir, rc);
