@@ -44,11 +44,6 @@ void SetInvokeFunction(InvokeFunc invoke) {
   invokeFunction() = std::move(invoke);
 }
 
-commons::errors::Error PayloadTooLarge() {
-  return commons::text::Errorf("The message size exceeded the max allowed size of %d bytes.",
-                               kMaxPayloadBytes);
-}
-
 commons::errors::Error validatePayloadAndSubject(std::span<const uint8_t> payload,
                                                  std::string_view subject) {
   if (payload.size() > kMaxPayloadBytes) return PayloadTooLarge();

@@ -10,6 +10,7 @@
 
 #include "commons/errors/errors.h"
 #include "commons/sync/chan.h"
+#include "functions/linkwarden/mqtt/protocol/limits.h"
 #include "tessel/tessel.h"
 
 // Between the device protocols and the platform's functions: device messages
@@ -35,7 +36,8 @@ struct Protocol {
   std::function<void()> Queued{};
 };
 
-inline constexpr size_t kMaxPayloadBytes = 131072;
+using mqtt::protocol::kMaxPayloadBytes;
+using mqtt::protocol::PayloadTooLarge;
 inline constexpr size_t kMaxSubjectSlashes = 7;
 inline constexpr size_t kMaxSubjectBytes = 256;
 
@@ -56,10 +58,6 @@ std::optional<Protocol> GetProtocol(const std::string& name);
 // The client context of a device message: Base64 of
 // {"custom":{"source":"client/<id>","subject":"<subject>"}}.
 std::string BuildClientContext(std::string_view clientId, std::string_view subject);
-
-// The refusal of a payload over kMaxPayloadBytes, also for one that is
-// read past rather than held.
-commons::errors::Error PayloadTooLarge();
 
 commons::errors::Error validatePayloadAndSubject(std::span<const uint8_t> payload, std::string_view subject);
 

@@ -16,7 +16,7 @@ bool ForTheRouter(const mqttcodec::FixedHeader& header) {
 Actions HandlePublish(mqttcodec::Frame frame) {
   auto decoded = mqttcodec::DecodeBody(frame.header, frame.body);
   if (decoded.error) return {Malformed(decoded.error)};
-  if (frame.cut > 0) return {Drop{msgtranslator::PayloadTooLarge().Text()}};
+  if (frame.cut > 0) return {Drop{PayloadTooLarge().Text()}};
   const auto& p = std::get<mqttcodec::Publish>(decoded.packet);
   const auto at = [&](const void* field, size_t size) {
     return size == 0 ? 0

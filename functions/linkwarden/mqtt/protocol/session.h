@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
-#include "functions/linkwarden/msgtranslator/msgtranslator.h"
+#include "functions/linkwarden/mqtt/protocol/limits.h"
 #include "libs/mqttcodec/mqttcodec.h"
 
 // The MQTT session rules of one device connection, without I/O: the
@@ -81,7 +81,7 @@ inline constexpr uint32_t kMaxControlBody = 128 * 1024;
 // A QoS 0 PUBLISH longer than this carries a payload over the message
 // translator's limit whatever its topic: it is read past, only its topic is
 // kept (to be checked), and it is dropped with the translator's size line.
-inline constexpr uint32_t kLongestUsablePublish = 2 + 65535 + msgtranslator::kMaxPayloadBytes;
+inline constexpr uint32_t kLongestUsablePublish = 2 + 65535 + kMaxPayloadBytes;
 inline constexpr uint32_t kKeptOfLongPublish = 2 + 65535;
 
 class Session {
