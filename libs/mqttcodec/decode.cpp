@@ -9,14 +9,31 @@ namespace mqttcodec {
 
 namespace {
 
-Error WrongLength(PacketType type, size_t expected, size_t got) {
-  return MakeError(Errc::kBadLength, std::string(TypeName(type)) +
-                                         " must have a remaining length of " +
-                                         std::to_string(expected) + ", not " + std::to_string(got));
+// The body length of the types that have only one; -1 for the others.
+int FixedLength(PacketType type) {
+  switch (type) {
+    case PacketType::kConnack:
+    case PacketType::kPuback:
+    case PacketType::kPubrec:
+    case PacketType::kPubrel:
+    case PacketType::kPubcomp:
+    case PacketType::kUnsuback:
+      return 2;
+    case PacketType::kPingreq:
+    case PacketType::kPingresp:
+    case PacketType::kDisconnect:
+      return 0;
+    case PacketType::kConnect:
+    case PacketType::kPublish:
+    case PacketType::kSubscribe:
+    case PacketType::kSuback:
+    case PacketType::kUnsubscribe:
+      break;
+  }
+  return -1;
 }
 
 DecodeResult DecodeConnack(Bytes body) {
-  if (body.size() != 2) return {{}, WrongLength(PacketType::kConnack, 2, body.size())};
   // Bits 7-1 of the acknowledge flags are reserved. Return codes above 5 are
   // passed on: the client treats any code it does not know as a refusal.
   if (body[0] & 0xfe) {
@@ -27,7 +44,6 @@ DecodeResult DecodeConnack(Bytes body) {
 
 template <class Ack>
 DecodeResult PacketIdOnly(PacketType type, Bytes body) {
-  if (body.size() != 2) return {{}, WrongLength(type, 2, body.size())};
   wire::Reader in(body, type);
   Ack ack;
   if (!in.PacketId(ack.packet_id)) return {{}, in.TakeError()};
@@ -35,8 +51,7 @@ DecodeResult PacketIdOnly(PacketType type, Bytes body) {
 }
 
 template <class Empty>
-DecodeResult NoBody(PacketType type, Bytes body) {
-  if (!body.empty()) return {{}, WrongLength(type, 0, body.size())};
+DecodeResult NoBody() {
   return {Empty{}, {}};
 }
 
@@ -117,6 +132,15 @@ DecodeResult DecodeUnsubscribe(Bytes body) {
 
 }  // namespace body_decoders
 
+Error CheckFixedLength(const FixedHeader& header) {
+  const int fixed = FixedLength(header.type);
+  if (fixed < 0 || header.remaining_length == static_cast<uint32_t>(fixed)) return {};
+  return MakeError(Errc::kBadLength, std::string(TypeName(header.type)) +
+                                         " must have a remaining length of " +
+                                         std::to_string(fixed) + ", not " +
+                                         std::to_string(header.remaining_length));
+}
+
 // Packet id 0 is refused in every packet that carries one (3.1 and 3.1.1 both
 // reserve it).
 DecodeResult DecodeBody(const FixedHeader& header, Bytes body) {
@@ -131,6 +155,7 @@ DecodeResult DecodeBody(const FixedHeader& header, Bytes body) {
                                          std::to_string(body.size()) + " bytes, header declares " +
                                          std::to_string(header.remaining_length))};
   }
+  if (Error err = CheckFixedLength(header)) return {{}, std::move(err)};
   switch (header.type) {
     case PacketType::kConnect:
       return body_decoders::DecodeConnect(body);
@@ -155,11 +180,11 @@ DecodeResult DecodeBody(const FixedHeader& header, Bytes body) {
     case PacketType::kUnsuback:
       return PacketIdOnly<Unsuback>(header.type, body);
     case PacketType::kPingreq:
-      return NoBody<Pingreq>(header.type, body);
+      return NoBody<Pingreq>();
     case PacketType::kPingresp:
-      return NoBody<Pingresp>(header.type, body);
+      return NoBody<Pingresp>();
     case PacketType::kDisconnect:
-      return NoBody<Disconnect>(header.type, body);
+      return NoBody<Disconnect>();
   }
   return {{}, MakeError(Errc::kReservedType, "reserved packet type")};
 }

@@ -23,6 +23,12 @@ struct DecodeResult {
 // answer with "unacceptable protocol version".
 DecodeResult DecodeBody(const FixedHeader& header, Bytes body);
 
+// For a type whose body has one length (CONNACK, the acknowledgements with
+// a packet identifier only, PINGREQ, PINGRESP, DISCONNECT): the error when
+// the header declares another. Absent for every other type. Known from the
+// fixed header alone, so a reader can refuse the packet before its body.
+Error CheckFixedLength(const FixedHeader& header);
+
 struct PacketResult {
   Packet packet;
   size_t size = 0;  // bytes the packet took, header included

@@ -31,10 +31,6 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // together, still forwarded one after another in their order.
 constexpr size_t kMaxPublishBatch = 64;
 
-std::string DecodingError(const std::string& why) {
-  return "MQTT message decoding error: unable to decode received MQTT message. " + why;
-}
-
 }  // namespace
 
 incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
@@ -207,7 +203,7 @@ void incomingConn::startTls() {
   moveReader(readerState::kHandshake);
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
-    endReader(ReaderEnd::kError, DecodingError(TakeErrors("cannot start TLS")));
+    endReader(ReaderEnd::kError, protocol::DecodingErrorLine(TakeErrors("cannot start TLS")));
     return;
   }
   SSL_set_accept_state(ssl_.get());
@@ -276,7 +272,7 @@ incomingConn::tlsOutcome incomingConn::tlsFailure(int rc, const char* call, cons
 void incomingConn::readFailed(int rc, const char* what) {
   tlsOutcome out = tlsFailure(rc, "read", what);
   if (out.kind == tlsOutcome::kEnd) endReader(ReaderEnd::kEof);
-  if (out.kind == tlsOutcome::kFailed) endReader(ReaderEnd::kError, DecodingError(out.why));
+  if (out.kind == tlsOutcome::kFailed) endReader(ReaderEnd::kError, protocol::DecodingErrorLine(out.why));
 }
 
 void incomingConn::handshake() {
@@ -453,13 +449,13 @@ void incomingConn::expel(Strangers::Why why) {
   if (reader_ != readerState::kHandshake && reader_ != readerState::kReading) return;
   if (why == Strangers::Why::kTimedOut) {
     endReader(ReaderEnd::kError,
-              DecodingError(commons::text::Format("no CONNECT accepted within %v",
+              protocol::DecodingErrorLine(commons::text::Format("no CONNECT accepted within %v",
                                                   Strangers::Get().limits().deadline)));
     return;
   }
   static auto* crowdedLine = new SharedSparseLine;
   if (const auto leftOut = crowdedLine->Due()) {
-    endReader(ReaderEnd::kError, DecodingError("connection closed to make room for a newer one") +
+    endReader(ReaderEnd::kError, protocol::DecodingErrorLine("connection closed to make room for a newer one") +
                                      SparseLine::LeftOut(*leftOut));
   } else {
     endReader(ReaderEnd::kQuiet);

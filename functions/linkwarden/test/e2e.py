@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gwfixture import (  # noqa: E402
     DISCONNECT, GATEWAY_KRN, MQTT_PORT, PATIENCE, PINGREQ, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TIME_FACTOR,
     TOKEN, RawClient, World,
-    binary, connect_packet, decode_context, der, make_cert, parse_publish, port_open, publish_packet,
+    binary, connect_packet, decode_context, der, make_cert, packet, parse_publish, port_open, publish_packet,
     remaining_length, scaled, subscribe_packet, thing_krn, unsubscribe_packet, wait_mqtt, wait_until,
     write_group)
 
@@ -310,6 +310,8 @@ def case_ClosingPackets(t):
         ("SUBACK", b"\x90\x03\x00\x01\x00"),
         ("UNSUBACK", b"\xb0\x02\x00\x01"),
         ("PINGRESP", b"\xd0\x00"),
+        ("PINGREQ with a body of 131,072 bytes", packet(0xC0, b"p" * 131072)),
+        ("DISCONNECT with a body of 1 byte", packet(0xE0, b"d")),
     ]
 
     def run(what, data):

@@ -8,9 +8,14 @@ namespace linkwarden::mqtt::protocol {
 
 constinit logrelay::PackageLogger log{+[] { return config::LoggerName(); }};
 
+std::string DecodingErrorLine(std::string_view why) {
+  std::string line = "MQTT message decoding error: unable to decode received MQTT message. ";
+  line += why;
+  return line;
+}
+
 Close Malformed(const mqttcodec::Error& error) {
-  return Close{"MQTT message decoding error: unable to decode received MQTT message. " +
-               error.text};
+  return Close{DecodingErrorLine(error.text)};
 }
 
 Close Stopped(const mqttcodec::Error& error) {
@@ -55,9 +60,13 @@ mqttcodec::Admission Session::Admit(const mqttcodec::FixedHeader& header) const 
     }
     case PacketType::kSubscribe:
     case PacketType::kUnsubscribe:
+      return Admission::AcceptUpTo(kMaxControlBody);
     case PacketType::kPingreq:
     case PacketType::kDisconnect:
-      return Admission::AcceptUpTo(kMaxControlBody);
+      // Neither has a body: one that declares any is malformed, whatever follows.
+      if (mqttcodec::Error err = mqttcodec::CheckFixedLength(header))
+        return Admission::Refuse(Malformed(err).error);
+      return Admission::AcceptUpTo(0);
     case PacketType::kConnack:
     case PacketType::kPuback:
     case PacketType::kPubrec:

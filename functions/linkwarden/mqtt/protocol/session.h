@@ -75,8 +75,9 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 // protocol name and five more strings of at most 65,535 bytes, and four bytes
 // of level, flags and keep-alive), and nothing else.
 inline constexpr uint32_t kMaxConnectBody = 6 * (2 + 65535) + 4;
-// After it: a SUBSCRIBE, UNSUBSCRIBE, PINGREQ or DISCONNECT of at most this
-// size. Its SUBACK then stays far below what a job queue holds.
+// After it: a SUBSCRIBE or UNSUBSCRIBE of at most this size (its SUBACK then
+// stays far below what a job queue holds), and a PINGREQ or DISCONNECT with
+// no body at all.
 inline constexpr uint32_t kMaxControlBody = 128 * 1024;
 // A QoS 0 PUBLISH longer than this carries a payload over the message
 // translator's limit whatever its topic: it is read past, only its topic is
@@ -113,6 +114,10 @@ class Session {
   std::string fingerprint_;
   bool connected_ = false;  // a CONNECT was accepted and registered
 };
+
+// The ERROR line of a connection whose input does not decode, or whose
+// TLS session fails.
+std::string DecodingErrorLine(std::string_view why);
 
 // How the reader ends when the decoder stops at an error: a packet Admit
 // refused as the refusal says, anything else with the decoding error line.

@@ -332,6 +332,9 @@ TEST(SessionTest, WhatIsHeldOfEachPacketWhateverItsLength) {
     return decoding + type + " of " + std::to_string(length) + " bytes is over the limit of " +
            std::to_string(limit);
   };
+  const auto bodyless = [&](const char* type, uint32_t length) {
+    return decoding + type + " must have a remaining length of 0, not " + std::to_string(length);
+  };
   const auto unknown = [](const char* name) {
     return std::string("reader: unknown msg type *mqtt.") + name;
   };
@@ -355,8 +358,12 @@ TEST(SessionTest, WhatIsHeldOfEachPacketWhateverItsLength) {
       {"UNSUBSCRIBE of the largest size", true, 0xA2, 131072, 131072, taken},
       {"UNSUBSCRIBE of 64 MiB", true, 0xA2, kMiB64, 0, over("UNSUBSCRIBE", kMiB64, 131072)},
       {"PINGREQ", true, 0xC0, 0, 0, taken},
-      {"PINGREQ of 64 MiB", true, 0xC0, kMiB64, 0, over("PINGREQ", kMiB64, 131072)},
-      {"DISCONNECT of 64 MiB", true, 0xE0, kMiB64, 0, over("DISCONNECT", kMiB64, 131072)},
+      {"PINGREQ with a body of 1 byte", true, 0xC0, 1, 0, bodyless("PINGREQ", 1)},
+      {"PINGREQ with a body of 131,072 bytes", true, 0xC0, 131072, 0, bodyless("PINGREQ", 131072)},
+      {"PINGREQ of 64 MiB", true, 0xC0, kMiB64, 0, bodyless("PINGREQ", kMiB64)},
+      {"DISCONNECT", true, 0xE0, 0, 0, taken},
+      {"DISCONNECT with a body of 1 byte", true, 0xE0, 1, 0, bodyless("DISCONNECT", 1)},
+      {"DISCONNECT of 64 MiB", true, 0xE0, kMiB64, 0, bodyless("DISCONNECT", kMiB64)},
       {"CONNACK", true, 0x20, 2, 0, unknown("ConnAck")},
       {"PUBACK", true, 0x40, 2, 0, unknown("PubAck")},
       {"PUBACK of 64 MiB", true, 0x40, kMiB64, 0, unknown("PubAck")},
