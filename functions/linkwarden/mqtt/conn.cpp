@@ -34,11 +34,12 @@ constexpr size_t kMaxPublishBatch = 64;
 }  // namespace
 
 incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
-                           std::string remoteAddr, IoLoop& loop)
+                           std::string remoteAddr, IoLoop& loop, ConnectionBudget::Place place)
     : svr_(std::move(svr)),
       loop_(loop),
       session_(svr_->clientCerts(), std::move(remoteAddr)),
       fd_(std::move(fd)),
+      place_(std::move(place)),
       ctx_(std::move(ctx)),
       decoder_([this](const mqttcodec::FixedHeader& h) {
         ioMu_.AssertHeld();  // the decoder runs only under it
@@ -203,10 +204,12 @@ void incomingConn::startTls() {
   moveReader(readerState::kHandshake);
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
-    endReader(ReaderEnd::kError, protocol::DecodingErrorLine(TakeErrors("cannot start TLS")));
+    endReader(ReaderEnd::kError, protocol::DecodingErrorLine(TakeErrors("cannot start TLS")),
+              StrangerLine::kHandshake);
     return;
   }
   SSL_set_accept_state(ssl_.get());
+  WatchInput(ssl_.get(), &tlsIn_);
   loop_.Register(fd_.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP, shared_from_this());
   handshake();
 }
@@ -260,7 +263,15 @@ incomingConn::tlsOutcome incomingConn::tlsFailure(int rc, const char* call, cons
   const int err = SSL_get_error(ssl_.get(), rc);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return {tlsOutcome::kWaits};
   if (err == SSL_ERROR_ZERO_RETURN) return {tlsOutcome::kEnd};
-  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+  // A peer that hangs up without close_notify has still ended its stream,
+  // unless it left a record cut short.
+  const unsigned long first = ERR_peek_error();
+  if (err == SSL_ERROR_SSL && ERR_GET_LIB(first) == ERR_LIB_SSL &&
+      ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING &&
+      EndedBetweenRecords(ssl_.get(), tlsIn_)) {
+    return {tlsOutcome::kEnd};
+  }
+  if (err == SSL_ERROR_SYSCALL && first == 0) {
     if (errno == 0) return {tlsOutcome::kEnd};
     return {tlsOutcome::kFailed, std::string(call) + ": " + std::strerror(errno)};
   }
@@ -272,7 +283,11 @@ incomingConn::tlsOutcome incomingConn::tlsFailure(int rc, const char* call, cons
 void incomingConn::readFailed(int rc, const char* what) {
   tlsOutcome out = tlsFailure(rc, "read", what);
   if (out.kind == tlsOutcome::kEnd) endReader(ReaderEnd::kEof);
-  if (out.kind == tlsOutcome::kFailed) endReader(ReaderEnd::kError, protocol::DecodingErrorLine(out.why));
+  if (out.kind == tlsOutcome::kFailed) {
+    endReader(ReaderEnd::kError, protocol::DecodingErrorLine(out.why),
+              reader_ == readerState::kHandshake ? StrangerLine::kHandshake
+                                                 : StrangerLine::kDecoding);
+  }
 }
 
 void incomingConn::handshake() {
@@ -281,16 +296,27 @@ void incomingConn::handshake() {
   const int rc = SSL_accept(ssl_.get());
   using Progress = Strangers::Progress;
   if (rc != 1) {
+    if (tlsIn_.handshakeTooLong) {
+      endReader(ReaderEnd::kError,
+                protocol::DecodingErrorLine(commons::text::Format(
+                    "TLS handshake failed: more than %d bytes", kMaxHandshakeBytes)),
+                StrangerLine::kHandshake);
+      return;
+    }
     if (BIO_number_read(SSL_get_rbio(ssl_.get())) > 0)
       loop_.strangers().Advance(*this, Progress::kHandshake);
     readFailed(rc, "TLS handshake failed");
     return;
   }
+  HandshakeDone(ssl_.get());
   moveReader(readerState::kReading);
   moveWriter(writerState::kOpen);
   std::string fingerprint = PeerFingerprint(ssl_.get());
-  loop_.strangers().Advance(*this,
-                            svr_->listed(fingerprint) ? Progress::kListed : Progress::kHandshaken);
+  if (svr_->listed(fingerprint)) {
+    loop_.strangers().Listed(*this, fingerprint);
+  } else {
+    loop_.strangers().Advance(*this, Progress::kHandshaken);
+  }
   session_.SetFingerprint(std::move(fingerprint));
   readSome();
 }
@@ -442,23 +468,27 @@ void incomingConn::leaveStrangers() {
 }
 
 // A connection still without an accepted CONNECT at its deadline ends with
-// its ERROR line; one that makes room for a newer one as well, but a flood
-// of them writes the line once and then at most every SparseLine::kInterval.
+// its ERROR line; one that makes room for a newer one as well.
 void incomingConn::expel(Strangers::Why why) {
   if (accepted_.load()) return;
   if (reader_ != readerState::kHandshake && reader_ != readerState::kReading) return;
   if (why == Strangers::Why::kTimedOut) {
     endReader(ReaderEnd::kError,
-              protocol::DecodingErrorLine(commons::text::Format("no CONNECT accepted within %v",
-                                                  Strangers::Get().limits().deadline)));
+              protocol::DecodingErrorLine(commons::text::Format(
+                  "no CONNECT accepted within %v", Strangers::Get().limits().deadline)),
+              StrangerLine::kTimedOut);
     return;
   }
-  static auto* crowdedLine = new SharedSparseLine;
-  if (const auto leftOut = crowdedLine->Due()) {
-    endReader(ReaderEnd::kError, protocol::DecodingErrorLine("connection closed to make room for a newer one") +
-                                     SparseLine::LeftOut(*leftOut));
-  } else {
-    endReader(ReaderEnd::kQuiet);
+  endReader(ReaderEnd::kError,
+            protocol::DecodingErrorLine("connection closed to make room for a newer one"),
+            StrangerLine::kCrowded);
+}
+
+void incomingConn::logError(StrangerLine kind, const std::string& line) {
+  if (accepted_.load()) {
+    log().Error("%s", line);
+  } else if (const auto leftOut = svr_->strangerLineDue(kind)) {
+    log().Error("%s%s", line, SparseLine::LeftOut(*leftOut));
   }
 }
 
@@ -471,7 +501,7 @@ void incomingConn::close(const protocol::Close& end) {
   if (end.error.empty()) {
     endReader(ReaderEnd::kQuiet);
   } else {
-    endReader(ReaderEnd::kError, end.error);
+    endReader(ReaderEnd::kError, end.error, StrangerLine::kDecoding);
   }
 }
 
@@ -479,10 +509,10 @@ void incomingConn::close(const protocol::Close& end) {
 // once: it never ends while a worker step holds it. Leaving the tables may
 // wait for their locks, so it runs on a worker; a connection that never had
 // a CONNECT accepted is in no table and only closes its job queue.
-void incomingConn::endReader(ReaderEnd how, const std::string& errorLine) {
+void incomingConn::endReader(ReaderEnd how, const std::string& errorLine, StrangerLine kind) {
   moveReader(readerState::kEnded);
   leaveStrangers();
-  if (how == ReaderEnd::kError) log().Error("%s", errorLine);
+  if (how == ReaderEnd::kError) logError(kind, errorLine);
   if (how == ReaderEnd::kEof) log().Debug("incomingConn reader EOF %v", addr());
   if (how == ReaderEnd::kClosed)
     log().Debug("incomingConn reader use of closed network connection %v", addr());
@@ -568,7 +598,7 @@ std::optional<std::string> incomingConn::writeFailed(int n) {
 
 // The job whose write failed still gets its receipt, with the others.
 void incomingConn::writerFailed(const std::string& why) {
-  log().Error("MQTT message encoding error: unable to encode MQTT message. %s", why);
+  logError(StrangerLine::kWrite, "MQTT message encoding error: unable to encode MQTT message. " + why);
   endWriter();
 }
 
@@ -598,6 +628,7 @@ void incomingConn::endWriter() {
   loop_.Unregister(fd_.get());
   ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.reset();
+  place_.Release();
   log().Debug("incomingConn writer conn.Close done %v %v", addr(), "<nil>");
   ssl_.reset();
   jobs_.writerEnded();

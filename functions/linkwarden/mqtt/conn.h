@@ -12,6 +12,7 @@
 #include "commons/files/fd.h"
 #include "commons/sync/mutex.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
+#include "functions/linkwarden/mqtt/connection_budget.h"
 #include "functions/linkwarden/mqtt/conn_state.h"
 #include "functions/linkwarden/mqtt/jobs.h"
 #include "functions/linkwarden/mqtt/lazy_queue.h"
@@ -24,6 +25,7 @@
 namespace linkwarden::mqtt {
 
 class Server;
+enum class StrangerLine : uint8_t;
 
 // One accepted TCP connection. Its loop thread owns the socket and the TLS
 // object and does all I/O: the handshake, reading and splitting packets,
@@ -45,8 +47,10 @@ class incomingConn final : public Pollable,
                            public Strangers::Member,
                            public std::enable_shared_from_this<incomingConn> {
  public:
+  // place: the connection's share of the server's budget, given back when
+  // its socket is closed.
   incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx, std::string remoteAddr,
-               IoLoop& loop);
+               IoLoop& loop, ConnectionBudget::Place place = {});
 
   // The accept task: starts the reader (TLS handshake first) and the writer
   // on the loop, where the connection joins the loop's strangers.
@@ -148,7 +152,11 @@ class incomingConn final : public Pollable,
   void startForwarding(std::vector<protocol::Forward> batch, std::optional<protocol::Close> end)
       REQUIRES(ioMu_);
   void close(const protocol::Close& close) REQUIRES(ioMu_);
-  void endReader(ReaderEnd how, const std::string& errorLine = {}) REQUIRES(ioMu_);
+  // kind: what the line is, for a connection without an accepted CONNECT.
+  void endReader(ReaderEnd how, const std::string& errorLine = {},
+                 StrangerLine kind = StrangerLine{}) REQUIRES(ioMu_);
+  // A device's ERROR lines are written each time; a stranger's are sparse.
+  void logError(StrangerLine kind, const std::string& line) REQUIRES(ioMu_);
   void writeSome() REQUIRES(ioMu_);
   // After SSL_write returned n <= 0: why it failed, or nothing while it only
   // waits for the socket.
@@ -176,8 +184,10 @@ class incomingConn final : public Pollable,
 
   // The loop thread's, under ioMu_, but for what writeNow shares.
   Fd fd_ GUARDED_BY(ioMu_);
+  ConnectionBudget::Place place_ GUARDED_BY(ioMu_);  // while fd_ is open
   SslCtxPtr ctx_ GUARDED_BY(ioMu_);
   SslPtr ssl_ GUARDED_BY(ioMu_);
+  TlsInput tlsIn_ GUARDED_BY(ioMu_);  // bound to ssl_
   readerState reader_ GUARDED_BY(ioMu_) = readerState::kNew;
   writerState writer_ GUARDED_BY(ioMu_) = writerState::kWaiting;
   std::atomic<uint32_t> wakeBits_{0};  // any thread: what OnWake is to look at

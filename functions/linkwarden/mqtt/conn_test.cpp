@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -63,7 +65,10 @@ struct Identity {
   std::unique_ptr<EVP_PKEY, KeyDeleter> key;
   std::unique_ptr<X509, CertDeleter> cert;
 
-  explicit Identity(const char* commonName) : key(EVP_EC_gen("P-256")), cert(X509_new()) {
+  // padding: the length of a comment that makes the certificate that much
+  // larger.
+  explicit Identity(const char* commonName, size_t padding = 0)
+      : key(EVP_EC_gen("P-256")), cert(X509_new()) {
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -73,8 +78,18 @@ struct Identity {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
+    if (padding > 0) {
+      const std::string comment(padding, 'c');
+      X509_EXTENSION* ext =
+          X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, comment.c_str());
+      X509_add_ext(cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
     X509_sign(cert.get(), key.get(), EVP_sha256());
   }
+
+  // The size of its DER form.
+  size_t Size() const { return static_cast<size_t>(i2d_X509(cert.get(), nullptr)); }
 
   // What the group document lists for a device that presents this certificate.
   std::string Fingerprint() const {
@@ -232,6 +247,17 @@ class Peer {
     (void)SSL_shutdown(ssl_.get());
     ::shutdown(fd_.get(), SHUT_WR);
   }
+  // The end of its half of the stream, without close_notify.
+  void HangUp() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Sends its first flight (the ClientHello) and waits for nothing.
+  void SendClientHello() {
+    const int flags = fcntl(fd_.get(), F_GETFL);
+    fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    const int rc = SSL_connect(ssl_.get());
+    EXPECT_EQ(SSL_get_error(ssl_.get(), rc), SSL_ERROR_WANT_READ);
+    fcntl(fd_.get(), F_SETFL, flags);
+  }
+  SSL* ssl() { return ssl_.get(); }
   // The device reads nothing more: what is written to it fails.
   void ShutRead() { ::shutdown(fd_.get(), SHUT_RD); }
 
@@ -334,6 +360,12 @@ class ConnTest : public ::testing::Test {
     logs_ = std::make_unique<logging::testkit::LogCapture>(config::LoggerName());
     msgtranslator::SetInvokeFunction(
         [router = router_](const tessel::InvokeInput& in) { return router->Invoke(in); });
+    NewServer();
+  }
+
+  // Connections opened from now on belong to a new server: its own lines'
+  // limits, nothing left over from what came before.
+  void NewServer() {
     server_ =
         std::make_shared<Server>(nullptr, ClientCerts{{"dev1", {tls().device.Fingerprint()}}});
   }
@@ -616,6 +648,8 @@ TEST_F(ConnTest, ClosePaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A stranger's line is written for the first of its kind only.
+    NewServer();
     const size_t errorsBefore = ErrorLines().size();
     Link& l = Open(c.certificate ? tls().deviceCtx.get() : tls().anonymousCtx.get());
     if (c.from != From::kMade) {
@@ -642,6 +676,227 @@ TEST_F(ConnTest, ClosePaths) {
     }
     EXPECT_TRUE(router_->Messages().empty()) << "nothing is forwarded";
     // The next case starts with no device in the tables.
+    CloseAll();
+  }
+}
+
+// A peer that ends its stream between two records has only left without
+// close_notify: in its handshake or after it, the reader ends quietly. One
+// that ends in the middle of a record is a broken stream, with its line.
+TEST_F(ConnTest, AHangUpBetweenRecordsIsQuietACutRecordIsNot) {
+  enum class From { kMade, kStarted, kConnected };
+  struct Case {
+    std::string name;
+    From from;
+    std::function<void(Link&)> act;
+    bool error;  // one ERROR line: OpenSSL's "unexpected eof"
+  };
+  const Case cases[] = {
+      {"a TCP connection that ends at once", From::kMade,
+       [](Link& l) {
+         l.conn->start();
+         l.peer->HangUp();
+       },
+       false},
+      {"the end after the ClientHello", From::kMade,
+       [](Link& l) {
+         l.conn->start();
+         l.peer->SendClientHello();
+         l.peer->HangUp();
+       },
+       false},
+      {"the end inside the first record's header", From::kMade,
+       [](Link& l) {
+         l.conn->start();
+         l.peer->SendRaw("\x16\x03\x01");
+         l.peer->HangUp();
+       },
+       true},
+      {"the end after the handshake", From::kStarted, [](Link& l) { l.peer->HangUp(); }, false},
+      {"the end of a connected device", From::kConnected, [](Link& l) { l.peer->HangUp(); },
+       false},
+      {"the end inside a record of a connected device", From::kConnected,
+       [](Link& l) {
+         l.peer->SendRaw(std::string("\x17\x03\x03\x00\x40", 5) + "half a record");
+         l.peer->HangUp();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewServer();
+    const size_t errorsBefore = ErrorLines().size();
+    Link& l = Open();
+    if (c.from != From::kMade) {
+      ASSERT_NO_FATAL_FAILURE(Start(l));
+    }
+    if (c.from == From::kConnected) {
+      ASSERT_NO_FATAL_FAILURE(Accept(l));
+    }
+    c.act(l);
+    EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+    EXPECT_TRUE(Eventually([&] { return LeftTables(*l.conn, c.from == From::kConnected); }));
+    const auto errors = ErrorLines();
+    const std::vector<std::string> added(errors.begin() + errorsBefore, errors.end());
+    if (c.error) {
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_NE(added[0].find("unexpected eof"), std::string::npos) << added[0];
+    } else {
+      EXPECT_TRUE(added.empty()) << added[0];
+    }
+    CloseAll();
+  }
+}
+
+// Anyone who reaches the port can repeat a stranger's failure at will: each
+// kind of line is written for the first, and left out after it. A device
+// whose CONNECT was accepted has every line written.
+TEST_F(ConnTest, AStrangersLinesAreSparseByKindADevicesAreNot) {
+  const std::string decoding =
+      "[ERROR]-MQTT message decoding error: unable to decode received MQTT message. ";
+  const auto expel = [](Link& l, Strangers::Why why) {
+    l.loop->Wake(std::make_shared<OnLoop>([conn = l.conn, why] { conn->Expel(why); }));
+  };
+  const size_t errorsBefore = ErrorLines().size();
+  for (int i = 0; i < 3; ++i) {
+    Link& l = Open();
+    l.conn->start();
+    l.peer->SendRaw("GET / HTTP/1.1\r\n\r\n");
+    l.peer->ReadRawToEnd();
+  }
+  for (auto why : {Strangers::Why::kTimedOut, Strangers::Why::kCrowded}) {
+    for (int i = 0; i < 3; ++i) {
+      Link& l = Open();
+      ASSERT_NO_FATAL_FAILURE(Start(l));
+      expel(l, why);
+      EXPECT_TRUE(l.peer->ReadToEnd().empty());
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    Link& l = Open();
+    ASSERT_NO_FATAL_FAILURE(Start(l));
+    l.peer->Send({0x10, 0x01, 0x00});  // CONNECT whose protocol name runs past its end
+    EXPECT_TRUE(l.peer->ReadToEnd().empty());
+  }
+  for (int i = 0; i < 2; ++i) {
+    Link& l = Connected();
+    l.peer->Send({0x80, 0x00});  // SUBSCRIBE with its reserved flags clear
+    EXPECT_TRUE(l.peer->ReadToEnd().empty());
+    EXPECT_TRUE(Eventually([&] { return LeftTables(*l.conn, true); }));
+  }
+  for (auto& link : links_) {
+    ASSERT_TRUE(Eventually([&] { return link->conn->state() == kEndedBoth; }));
+  }
+  const auto errors = ErrorLines();
+  const std::vector<std::string> added(errors.begin() + errorsBefore, errors.end());
+  const auto count = [&](const std::string& text) {
+    return std::count(added.begin(), added.end(), decoding + text);
+  };
+  EXPECT_EQ(count("error:0A00009C:SSL routines::http request"), 1) << "a failed handshake";
+  EXPECT_EQ(count("no CONNECT accepted within 10s"), 1);
+  EXPECT_EQ(count("connection closed to make room for a newer one"), 1);
+  EXPECT_EQ(count("protocol name runs past the end of the CONNECT packet"), 1);
+  EXPECT_EQ(count("invalid flags 0x0 for SUBSCRIBE"), 2) << "a device's lines are all written";
+  EXPECT_EQ(added.size(), 6u) << ::testing::PrintToString(added);
+}
+
+// Nothing of a TLS session outlives its connection: the server keeps no
+// session cache for a client that cannot take a ticket. A client that has
+// one resumes with it, and its certificate still decides its CONNECT.
+TEST_F(ConnTest, NoSessionOutlivesItsConnection) {
+  SslCtxPtr noTickets{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+  SSL_CTX_use_certificate(noTickets.get(), tls().device.cert.get());
+  SSL_CTX_use_PrivateKey(noTickets.get(), tls().device.key.get());
+  SSL_CTX_set_verify(noTickets.get(), SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_options(noTickets.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  for (int i = 0; i < 3; ++i) {
+    Link& l = Open(noTickets.get());
+    ASSERT_NO_FATAL_FAILURE(Start(l));
+    ASSERT_NO_FATAL_FAILURE(Accept(l));
+    CloseAll();
+  }
+  EXPECT_EQ(SSL_CTX_sess_number(tls().serverCtx.get()), 0);
+
+  SSL_SESSION* session = nullptr;
+  {
+    Link& l = Connected();
+    session = SSL_get1_session(l.peer->ssl());
+    l.peer->Send(kDisconnect);
+    EXPECT_TRUE(l.peer->ReadToEnd().empty());
+    CloseAll();
+  }
+  ASSERT_NE(session, nullptr);
+  Link& l = Open();
+  SSL_set_session(l.peer->ssl(), session);
+  SSL_SESSION_free(session);
+  ASSERT_NO_FATAL_FAILURE(Start(l));
+  EXPECT_EQ(SSL_session_reused(l.peer->ssl()), 1) << "resumed with its ticket";
+  ASSERT_NO_FATAL_FAILURE(Accept(l));
+  EXPECT_EQ(SSL_CTX_sess_number(tls().serverCtx.get()), 0);
+}
+
+// A handshake brings in what a device sends, no more: a client chain of a
+// few certificates, and messages around it of a bounded size in all. More
+// ends the connection with its line before it is held.
+TEST_F(ConnTest, WhatAHandshakeMayBringIn) {
+  const std::string decoding =
+      "[ERROR]-MQTT message decoding error: unable to decode received MQTT message. ";
+  // A listed device's certificate with further certificates of 4 KiB after it.
+  std::vector<std::unique_ptr<Identity>> fillers;
+  for (int i = 0; i < 4; ++i) fillers.push_back(std::make_unique<Identity>("filler", 4000));
+  const auto withChain = [&](size_t extra) {
+    SslCtxPtr ctx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+    SSL_CTX_use_certificate(ctx.get(), tls().device.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), tls().device.key.get());
+    for (size_t i = 0; i < extra; ++i) SSL_CTX_add1_chain_cert(ctx.get(), fillers[i]->cert.get());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return ctx;
+  };
+  ASSERT_GT(fillers[0]->Size(), 4000u);
+
+  // Two more certificates: under the chain's bound, a device like any other.
+  {
+    const size_t errorsBefore = ErrorLines().size();
+    SslCtxPtr ctx = withChain(2);
+    Link& l = Open(ctx.get());
+    ASSERT_NO_FATAL_FAILURE(Start(l));
+    ASSERT_NO_FATAL_FAILURE(Accept(l));
+    CloseAll();
+    EXPECT_EQ(ErrorLines().size(), errorsBefore);
+  }
+  // Four: over it.
+  {
+    NewServer();
+    const size_t errorsBefore = ErrorLines().size();
+    SslCtxPtr ctx = withChain(4);
+    Link& l = Open(ctx.get());
+    l.conn->start();
+    EXPECT_FALSE(l.peer->Handshake());
+    EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+    const auto errors = ErrorLines();
+    ASSERT_EQ(errors.size(), errorsBefore + 1);
+    EXPECT_EQ(errors.back().rfind(decoding, 0), 0u) << errors.back();
+    EXPECT_NE(errors.back().find("excessive message size"), std::string::npos) << errors.back();
+    CloseAll();
+  }
+  // A ClientHello that claims 40 KiB, in records of 16 KiB: the connection
+  // ends before its third record is read.
+  {
+    NewServer();
+    const size_t errorsBefore = ErrorLines().size();
+    Link& l = Open();
+    l.conn->start();
+    std::string first("\x16\x03\x01\x40\x00\x01\x00\xa0\x00", 9);
+    first.resize(5 + 16384, 'h');
+    std::string next("\x16\x03\x01\x40\x00", 5);
+    next.resize(5 + 16384, 'h');
+    l.peer->SendRaw(first + next + next);
+    l.peer->ReadRawToEnd();
+    EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+    const auto errors = ErrorLines();
+    ASSERT_EQ(errors.size(), errorsBefore + 1);
+    EXPECT_EQ(errors.back(), decoding + "TLS handshake failed: more than 32768 bytes");
     CloseAll();
   }
 }

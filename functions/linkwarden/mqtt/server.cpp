@@ -320,9 +320,16 @@ void Server::Start() {
 }
 
 void Server::acceptLoop(std::shared_ptr<Listener> listener) {
-  static auto* errorLine = new SharedSparseLine;
   auto backoff = 5ms;
   while (!stopping()) {
+    if (!budget_.WaitForRoom(0ms)) {
+      // Every place is held: a stranger that may make room gives its own up,
+      // else newcomers wait in the backlog until a connection ends. Looked
+      // at again now and then, for a reload.
+      (void)IoLoop::ExpelAStranger();
+      (void)budget_.WaitForRoom(100ms);
+      continue;
+    }
     AcceptResult r = listener->Accept();
     if (r.err) {
       if (stopping() || listener->Closed()) return;
@@ -331,7 +338,7 @@ void Server::acceptLoop(std::shared_ptr<Listener> listener) {
       // it lasts, its line is written once and then at most every
       // SparseLine::kInterval.
       const bool transient = IsTransientAcceptError(r.errnum);
-      if (const auto leftOut = transient ? errorLine->Due() : std::optional<uint64_t>(0)) {
+      if (const auto leftOut = transient ? acceptErrors_.Due() : std::optional<uint64_t>(0)) {
         log().Error(
             "Unexpected error: MQTT handler encountered an error in accepting connection. %s%s",
             r.err, SparseLine::LeftOut(*leftOut));
@@ -353,7 +360,7 @@ void Server::acceptLoop(std::shared_ptr<Listener> listener) {
     backoff = 5ms;
     auto conn = std::make_shared<incomingConn>(shared_from_this(), std::move(r.conn.fd),
                                                std::move(r.conn.ctx), std::move(r.conn.remote),
-                                               IoLoop::Next());
+                                               IoLoop::Next(), budget_.Take());
     conn->start();
   }
 }

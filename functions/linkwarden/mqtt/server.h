@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -15,7 +16,9 @@
 #include "commons/sync/rwmutex.h"
 #include "commons/sync/signal.h"
 #include "functions/linkwarden/logrelay/logrelay.h"
+#include "functions/linkwarden/mqtt/connection_budget.h"
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
+#include "functions/linkwarden/mqtt/sparse_line.h"
 #include "functions/linkwarden/mqtt/tls.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
 #include "libs/mqttcodec/mqttcodec.h"
@@ -117,6 +120,18 @@ class connections {
   std::set<std::shared_ptr<incomingConn>, ById> devices_ GUARDED_BY(mu_);
 };
 
+// The ERROR lines that a connection without an accepted CONNECT, anyone who
+// can reach the port, can make the gateway write at will. Each kind is
+// written for the first, then at most once every SparseLine::kInterval.
+enum class StrangerLine : uint8_t {
+  kTimedOut,   // no CONNECT accepted within the deadline
+  kCrowded,    // closed to make room for a newer one
+  kHandshake,  // a failed TLS handshake
+  kDecoding,   // a read or a packet that fails before CONNECT is accepted
+  kWrite,      // a write that fails (the CONNACK of a refusal)
+};
+inline constexpr size_t kStrangerLines = 5;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<Listener> listener, ClientCerts clientCerts);
@@ -142,6 +157,15 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   void removeConnection(const incomingConn* conn) { conns_.removeConnection(conn); }
 
+  // Whether a stranger's line of this kind is written now: nothing when it
+  // is left out, otherwise how many were left out before it.
+  std::optional<uint64_t> strangerLineDue(StrangerLine kind) {
+    return strangerLines_[static_cast<size_t>(kind)].Due();
+  }
+
+  // The connections held, and the accept task's bound on them.
+  ConnectionBudget& budget() { return budget_; }
+
  private:
   friend void deliverWaiting();
   void acceptLoop(std::shared_ptr<Listener> listener);
@@ -158,6 +182,9 @@ class Server : public std::enable_shared_from_this<Server> {
   commons::sync::Signal done_;
   const ClientCerts clientCerts_;
   const std::unordered_set<std::string> listed_;
+  ConnectionBudget budget_{ConnectionBudget::CapForThisProcess()};
+  SharedSparseLine strangerLines_[kStrangerLines];
+  SharedSparseLine acceptErrors_;  // passing ones
 };
 
 }  // namespace linkwarden::mqtt

@@ -6,7 +6,8 @@
 
 namespace linkwarden::mqtt {
 
-Strangers::Set::Set(size_t cap, Clock::duration deadline) : cap_(cap), deadline_(deadline) {}
+Strangers::Set::Set(size_t cap, Clock::duration deadline)
+    : cap_(cap), perCertificate_(std::max<size_t>(cap, 1)), deadline_(deadline) {}
 
 void Strangers::Set::Enter(const std::shared_ptr<Member>& member, Clock::time_point accepted) {
   member->seq_ = nextSeq_++;
@@ -17,34 +18,56 @@ void Strangers::Set::Enter(const std::shared_ptr<Member>& member, Clock::time_po
 }
 
 void Strangers::Set::Advance(Member& member, Progress to) {
-  if (member.seq_ != 0 && to > member.progress_) move(member, to);
+  if (member.seq_ != 0 && to > member.progress_ && to != Progress::kListed) move(member, to);
 }
 
-void Strangers::Set::move(Member& member, Progress to) {
+void Strangers::Set::Listed(Member& member, const std::string& certificate) {
+  if (member.seq_ == 0 || member.progress_ == Progress::kListed) return;
+  if (!move(member, Progress::kListed)) return;
+  Members& listed = of(Progress::kListed);
+  auto& cert = *byCertificate_.try_emplace(certificate).first;
+  listed.find(member.seq_)->second.certificate = &cert;
+  std::set<uint64_t>& mine = cert.second;
+  mine.insert(member.seq_);
+  // A newer one of the same certificate makes room before anyone else's.
+  while (mine.size() > perCertificate_) {
+    const uint64_t oldest = *mine.begin() != member.seq_ ? *mine.begin() : *++mine.begin();
+    expel(listed, listed.find(oldest), Why::kCrowded);
+  }
+}
+
+bool Strangers::Set::move(Member& member, Progress to) {
   auto node = of(member.progress_).extract(member.seq_);
   member.progress_ = to;
   if (node.empty()) {
     member.seq_ = 0;
-    return;
+    return false;
   }
   of(to).insert(std::move(node));
   counted();
+  return true;
 }
 
 void Strangers::Set::Leave(Member& member) {
   if (member.seq_ == 0) return;
-  if (of(member.progress_).erase(member.seq_) > 0) {
-    --count_;
-    counted();
-  }
+  Members& members = of(member.progress_);
+  if (auto it = members.find(member.seq_); it != members.end()) erase(members, it);
   member.seq_ = 0;
+}
+
+void Strangers::Set::erase(Members& from, Members::iterator it) {
+  if (auto* cert = it->second.certificate) {
+    cert->second.erase(it->first);
+    if (cert->second.empty()) byCertificate_.erase(byCertificate_.find(cert->first));
+  }
+  from.erase(it);
+  --count_;
+  counted();
 }
 
 void Strangers::Set::expel(Members& from, Members::iterator it, Why why) {
   std::shared_ptr<Member> member = it->second.member.lock();
-  from.erase(it);
-  --count_;
-  counted();
+  erase(from, it);
   if (!member) return;
   member->seq_ = 0;
   member->Expel(why);
@@ -62,6 +85,12 @@ Strangers::Set::Members::iterator Strangers::Set::oldest(Members& members, const
 }
 
 bool Strangers::Set::ExpelOne(const Member* spare) {
+  // Known never to become a device: its certificate is not listed.
+  Members& unlisted = of(Progress::kHandshaken);
+  if (auto it = oldest(unlisted, spare); it != unlisted.end()) {
+    expel(unlisted, it, Why::kCrowded);
+    return true;
+  }
   Members& silent = of(Progress::kSilent);
   for (auto it = oldest(silent, spare); it != silent.end(); it = oldest(silent, spare)) {
     // Bytes that have arrived since the loop last looked: a device that is
@@ -74,12 +103,10 @@ bool Strangers::Set::ExpelOne(const Member* spare) {
     expel(silent, it, Why::kCrowded);
     return true;
   }
-  for (auto p : {Progress::kHandshake, Progress::kHandshaken}) {
-    Members& members = of(p);
-    if (auto it = oldest(members, spare); it != members.end()) {
-      expel(members, it, Why::kCrowded);
-      return true;
-    }
+  Members& handshake = of(Progress::kHandshake);
+  if (auto it = oldest(handshake, spare); it != handshake.end()) {
+    expel(handshake, it, Why::kCrowded);
+    return true;
   }
   return false;
 }

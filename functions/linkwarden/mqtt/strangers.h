@@ -7,6 +7,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
 
 #include "commons/sync/mutex.h"
 
@@ -19,12 +22,16 @@ namespace linkwarden::mqtt {
 // - time: a connection that has no CONNECT accepted within the deadline of
 //   its accept (TLS handshake included) is ended;
 // - number: each I/O loop holds its share of the cap; when a new one passes
-//   it, an older one that has come least far is ended (Progress), the
-//   oldest first among equals. A silent peer makes room for a device in its
-//   handshake, and a peer whose certificate is listed neither makes room
-//   nor counts;
+//   it, an older one is ended by what is known of it: first one whose
+//   certificate is not listed (it can never have a CONNECT accepted), then
+//   a silent one, then one in its handshake (which may be a device's), the
+//   oldest first among equals. A peer whose certificate is listed neither
+//   makes room for others nor counts toward the cap; instead each listed
+//   certificate holds at most as many waiting connections as the cap, and
+//   a newer one of the same certificate ends its oldest;
 // - memory: a CONNECT larger than a few KiB holds its bytes only when they
-//   fit a budget shared by all; TLS state is bounded by the cap.
+//   fit a budget shared by all; TLS state is bounded by the cap and by what
+//   a handshake may bring in (tls.h).
 class Strangers {
  public:
   using Clock = std::chrono::steady_clock;
@@ -40,12 +47,12 @@ class Strangers {
   // device sends, it arrives in one TLS record, and the cap bounds their sum.
   static constexpr size_t kFreeConnectBytes = 8 * 1024;
 
-  // How far a stranger has come. Making room ends the least first.
+  // How far a stranger has come.
   enum class Progress : uint8_t {
     kSilent,      // nothing received yet
     kHandshake,   // its TLS handshake is under way
-    kHandshaken,  // handshake done, certificate not listed, CONNECT awaited
-    kListed,      // its certificate is listed for a thing: never ends to make room
+    kHandshaken,  // handshake done, certificate not listed: makes room first
+    kListed,      // its certificate is listed for a thing: makes room only for its own kind
   };
 
   enum class Why : uint8_t {
@@ -75,6 +82,8 @@ class Strangers {
   // lock: members are expelled right away, on the thread that serves them.
   class Set {
    public:
+    // cap: the unlisted members held, and the waiting members of one listed
+    // certificate (at least one of those).
     Set(size_t cap, Clock::duration deadline);
     Set(const Set&) = delete;
     Set& operator=(const Set&) = delete;
@@ -82,15 +91,19 @@ class Strangers {
     // Enters a silent member whose deadline runs from its accept.
     void Enter(const std::shared_ptr<Member>& member, Clock::time_point accepted);
     // It has come further; one that has left, or was expelled, stays out.
+    // Not for kListed: see Listed.
     void Advance(Member& member, Progress to);
+    // Its handshake is done with a listed certificate. When that
+    // certificate's members pass the cap, its oldest other one is expelled.
+    void Listed(Member& member, const std::string& certificate);
     // Its CONNECT was accepted, or the connection ended. One that is out
     // already changes nothing.
     void Leave(Member& member);
 
-    // Makes room for a newcomer: expels members beyond the cap, least
-    // progress first, never a listed one, and never the newcomer itself (it
-    // has had no time to send anything yet). Listed members do not count:
-    // the cap bounds what the unknown may hold.
+    // Makes room for a newcomer: expels unlisted members beyond the cap in
+    // the order above, never the newcomer itself (it has had no time to
+    // send anything yet). Listed members do not count: the cap bounds what
+    // the unknown may hold.
     void MakeRoom(const Member& newcomer);
     // Expels one that is not listed (nor spare), for a new connection that
     // finds no descriptor free; false when there is none.
@@ -106,9 +119,12 @@ class Strangers {
     size_t Evictable() const { return evictable_.load(std::memory_order_relaxed); }
 
    private:
+    // The waiting members of each listed certificate, oldest first.
+    using ByCertificate = std::unordered_map<std::string, std::set<uint64_t>>;
     struct Entry {
       std::weak_ptr<Member> member;
       Clock::time_point deadline;
+      ByCertificate::value_type* certificate = nullptr;  // a listed member's
     };
     using Members = std::map<uint64_t, Entry>;  // by seq: oldest first
     static constexpr size_t kClasses = 4;
@@ -116,15 +132,20 @@ class Strangers {
     Members& of(Progress p) { return byProgress_[static_cast<size_t>(p)]; }
     // The oldest of a class but the spare one.
     static Members::iterator oldest(Members& members, const Member* spare);
-    // Moves the member's entry to another class, oldest first there too.
-    void move(Member& member, Progress to);
+    // Moves the member's entry to another class, oldest first there too;
+    // false when it is in none.
+    bool move(Member& member, Progress to);
+    // Takes an entry out of the set, and out of its certificate's members.
+    void erase(Members& from, Members::iterator it);
     // Takes the member out of the set and expels it.
     void expel(Members& from, Members::iterator it, Why why);
     void counted();
 
     const size_t cap_;
+    const size_t perCertificate_;
     const Clock::duration deadline_;
     Members byProgress_[kClasses];
+    ByCertificate byCertificate_;
     uint64_t nextSeq_ = 1;
     size_t count_ = 0;
     std::atomic<size_t> evictable_{0};

@@ -37,11 +37,18 @@ class Peer final : public Strangers::Member {
 
 struct Room {
   explicit Room(size_t cap, Clock::duration deadline = 1h) : set(cap, deadline) {}
+  // A listed one with the certificate given, or one of its own.
   std::shared_ptr<Peer> Enter(Progress progress = Progress::kSilent,
-                              Clock::time_point accepted = Clock::now()) {
+                              Clock::time_point accepted = Clock::now(),
+                              std::string certificate = {}) {
     auto p = std::make_shared<Peer>(set);
     set.Enter(p, accepted);
-    if (progress != Progress::kSilent) set.Advance(*p, progress);
+    if (progress == Progress::kListed) {
+      if (certificate.empty()) certificate = "own " + std::to_string(peers.size());
+      set.Listed(*p, certificate);
+    } else if (progress != Progress::kSilent) {
+      set.Advance(*p, progress);
+    }
     peers.push_back(p);
     return p;
   }
@@ -57,11 +64,12 @@ struct Room {
   std::vector<std::shared_ptr<Peer>> peers;
 };
 
-// A newcomer takes its loop one past the cap: an older member that has come
-// least far makes room, the oldest among equals, never a listed one (listed
-// ones do not count). The newcomer itself has had no time to send anything:
-// it never goes.
-TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
+// A newcomer takes its loop one past the cap: an older member makes room by
+// what is known of it, the oldest among equals: one whose certificate is not
+// listed (it can never become a device), then a silent one, then one in its
+// handshake; never a listed one (listed ones do not count). The newcomer
+// itself has had no time to send anything: it never goes.
+TEST(Strangers, TheLeastPromisingMakesRoomOldestFirst) {
   constexpr auto S = Progress::kSilent;
   constexpr auto H = Progress::kHandshake;
   constexpr auto D = Progress::kHandshaken;
@@ -73,14 +81,15 @@ TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
   };
   const Row rows[] = {
       {"all silent: the oldest", {S, S, S}, {0}},
+      {"an unlisted certificate before a silent one", {S, D, S}, {1}},
+      {"an unlisted certificate before a handshake", {H, D, H}, {1}},
+      {"unlisted certificates: the oldest", {D, L, D}, {0}},
       {"a silent one before one in its handshake", {H, S, H}, {1}},
       {"the oldest silent one", {H, S, S}, {1}},
-      {"a handshake before a finished one", {D, H, D}, {1}},
-      {"the oldest in its handshake", {D, H, H}, {1}},
-      {"finished ones: the oldest", {D, L, D}, {0}},
-      {"not the newcomer, however silent", {L, D, H, S}, {2}},
+      {"in their handshakes: the oldest", {H, H, S}, {0}},
+      {"not the newcomer, however little is known of it", {L, H, S, D}, {2}},
       {"all listed but the newcomer: nobody", {L, L, S}, {}},
-      {"listed ones do not count", {L, L, D, L, H, S}, {4}},
+      {"listed ones do not count", {L, L, H, L, D, S}, {4}},
   };
   for (const Row& row : rows) {
     // One unlisted member past the cap.
@@ -94,6 +103,44 @@ TEST(Strangers, TheLeastProgressMakesRoomOldestFirst) {
       EXPECT_EQ(room.peers[i]->expelled, std::vector<Why>{Why::kCrowded}) << row.what;
     EXPECT_EQ(room.set.Count(), row.members.size() - row.expelled.size()) << row.what;
   }
+}
+
+// One listed certificate holds at most the cap of waiting members: a newer
+// one of it makes room, its oldest first, and nobody else's (the unlisted
+// count apart, other certificates keep theirs). Members that have left or
+// expired free their places.
+TEST(Strangers, OneListedCertificateHoldsTheCapAtMost) {
+  const auto t0 = Clock::now();
+  Room room(2, 10s);
+  auto a1 = room.Enter(Progress::kListed, t0, "a");
+  auto b1 = room.Enter(Progress::kListed, t0, "b");
+  auto d = room.Enter(Progress::kHandshaken, t0 + 5s);
+  auto a2 = room.Enter(Progress::kListed, t0 + 1s, "a");
+  EXPECT_EQ(room.Expelled(), std::vector<size_t>{}) << "two of a fit";
+  auto a3 = room.Enter(Progress::kListed, t0 + 2s, "a");
+  EXPECT_EQ(room.Expelled(), std::vector<size_t>{0});
+  EXPECT_EQ(a1->expelled, std::vector<Why>{Why::kCrowded});
+  auto a4 = room.Enter(Progress::kListed, t0 + 3s, "a");
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 3}));
+  EXPECT_EQ(room.set.Count(), 4u);
+  EXPECT_EQ(room.set.Evictable(), 1u) << "listed members do not count toward the cap";
+
+  // One that left (its CONNECT accepted) makes room for the next.
+  room.set.Leave(*a3);
+  auto a5 = room.Enter(Progress::kListed, t0 + 4s, "a");
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 3}));
+  // Deadlines end listed members too, and free their places.
+  room.set.ExpireDue(t0 + 13s);
+  EXPECT_EQ(a4->expelled, std::vector<Why>{Why::kTimedOut});
+  EXPECT_EQ(b1->expelled, std::vector<Why>{Why::kTimedOut});
+  auto a6 = room.Enter(Progress::kListed, t0 + 5s, "a");
+  EXPECT_TRUE(a5->expelled.empty());
+  EXPECT_TRUE(a6->expelled.empty());
+  auto a7 = room.Enter(Progress::kListed, t0 + 6s, "a");
+  EXPECT_EQ(a5->expelled, std::vector<Why>{Why::kCrowded});
+  EXPECT_TRUE(a6->expelled.empty());
+  EXPECT_TRUE(a7->expelled.empty());
+  EXPECT_TRUE(d->expelled.empty()) << "d counts among the unlisted only";
 }
 
 // Bytes that arrived since the loop last looked make a silent member one in

@@ -58,7 +58,40 @@ std::string LoadError(const std::string& path) {
   return commons::text::Format("open %s: %s", path, std::strerror(err));
 }
 
+// Every record header that is read adds its record's length.
+void CountRecords(int write, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+  if (write || contentType != SSL3_RT_HEADER || len < SSL3_RT_HEADER_LENGTH) return;
+  const auto* h = static_cast<const unsigned char*>(buf);
+  static_cast<TlsInput*>(arg)->recordBytes += SSL3_RT_HEADER_LENGTH + (size_t{h[3]} << 8 | h[4]);
+}
+
+// Refuses a read that would take the handshake past its bound, before a
+// byte of it is held.
+long LimitHandshake(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t*) {
+  if (oper == BIO_CB_READ && BIO_number_read(bio) + len > kMaxHandshakeBytes) {
+    reinterpret_cast<TlsInput*>(BIO_get_callback_arg(bio))->handshakeTooLong = true;
+    return -1;
+  }
+  return ret;
+}
+
 }  // namespace
+
+void WatchInput(SSL* ssl, TlsInput* in) {
+  SSL_set_msg_callback(ssl, CountRecords);
+  SSL_set_msg_callback_arg(ssl, in);
+  BIO* rbio = SSL_get_rbio(ssl);
+  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(in));
+  BIO_set_callback_ex(rbio, LimitHandshake);
+}
+
+void HandshakeDone(SSL* ssl) {
+  BIO_set_callback_ex(SSL_get_rbio(ssl), nullptr);
+}
+
+bool EndedBetweenRecords(SSL* ssl, const TlsInput& in) {
+  return BIO_number_read(SSL_get_rbio(ssl)) == in.recordBytes;
+}
 
 commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
                                                     const std::string& keyPath,
@@ -92,6 +125,11 @@ commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
   // Resumed sessions with a verified peer need a session context of their own.
   static const unsigned char kSessionContext[] = "linkwarden-mqtt";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  // Nothing of a session outlives its connection here: a client that
+  // resumes brings its session back in a ticket, which keeps nothing on the
+  // server. A session cache would keep every peer's chain for hours.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_max_cert_list(ctx.get(), kMaxPeerChainBytes);
   // Idle connections give their record buffers back; partial writes let the
   // writer keep going when the socket is full.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |

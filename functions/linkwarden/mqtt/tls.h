@@ -43,9 +43,35 @@ commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
                                                     const std::string& keyPath,
                                                     const std::string& alpnProtocol);
 
+// What one client's handshake may bring in, whoever it is: a certificate
+// chain of a few certificates (a device's is one to three, a few KiB), and
+// in all the handshake messages around it. More ends the connection before
+// it is held: a connection in its handshake holds at most this much of it,
+// and one past it only the chain it was allowed.
+inline constexpr long kMaxPeerChainBytes = 16 * 1024;
+inline constexpr uint64_t kMaxHandshakeBytes = 32 * 1024;
+
 // Lowercase hexadecimal SHA-256 of the DER form of the peer's own
 // certificate; empty when it presented none.
 std::string PeerFingerprint(SSL* ssl);
+
+// What a connection's reader knows of the bytes it has read, for the two
+// questions below. Lives as long as the TLS object it is bound to.
+struct TlsInput {
+  uint64_t recordBytes = 0;  // the length of every record whose header was read
+  bool handshakeTooLong = false;
+};
+
+// Binds in to a server connection before its handshake: from then on the
+// handshake fails once it would read more than kMaxHandshakeBytes, with
+// handshakeTooLong set. HandshakeDone lifts that bound.
+void WatchInput(SSL* ssl, TlsInput* in);
+void HandshakeDone(SSL* ssl);
+
+// After a read failed with OpenSSL's "unexpected eof": whether the peer
+// ended its stream between records (it only left without close_notify),
+// rather than in the middle of one.
+bool EndedBetweenRecords(SSL* ssl, const TlsInput& in);
 
 using commons::ssl::TakeErrors;
 

@@ -823,9 +823,9 @@ def case_Strangers(t):
     elapsed = time.monotonic() - opened
     assert elapsed >= 9.5, f"closed after {elapsed:.1f} s, before the deadline"
     assert wait_until(lambda: all(closed(s) for s in large)), "held CONNECTs outlive their deadline"
+    # A stranger's line is written for the first, then at most every 10 s.
     over = f"CONNECT of {body} bytes is over the limit of 8192"
-    assert wait_until(lambda: sum(over in m for m in w.stub.log_messages()) >= 20,
-                      step=0.2), "the CONNECTs over the budget were not refused with their line"
+    assert w.logged(over), "the CONNECTs over the budget were not refused with their line"
     assert w.logged("no CONNECT accepted within 10s")
     assert w.device("dev2").ping(), "a listed device gets in"
     assert quiet.ping(), "a device whose CONNECT was accepted may stay silent"
