@@ -284,7 +284,7 @@ namespace {
 
 using commons::files::Fd;
 
-// Start-up cannot go on without its packages directory.
+// Neither start-up nor a job can go on without the packages directory.
 int packages_dir_not_made(const char* func, const char* path, int err) {
   ota_log(OTA_LOG_FATAL, func, "Failed to create artifact directory at: %s. %s\n", path,
           strerror(err));

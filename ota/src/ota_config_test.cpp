@@ -629,11 +629,13 @@ TEST_F(PackagesTest, StartUpWhenTheDirectoryCannotBeSecuredOrEmptied) {
     EXPECT_NE(log.find("[ERROR  ] " + pid + ": [remove_artifacts]: Failed to delete artifact " +
                        "folder: " + packages + " ret 1\n"),
               std::string::npos)
-        << c.what << "\n" << log;
+        << c.what << "\n"
+        << log;
     EXPECT_NE(log.find("[ERROR  ] " + pid + ": [init_relative_paths]: Failed to clean artifact " +
                        "directory " + packages + ", ret 1\n"),
               std::string::npos)
-        << c.what << "\n" << log;
+        << c.what << "\n"
+        << log;
     EXPECT_EQ(log.find("[FATAL  ]"), std::string::npos) << c.what << "\n" << log;
     EXPECT_EQ(ReadFile(packages + "/sub/file"), "x") << c.what;
   }

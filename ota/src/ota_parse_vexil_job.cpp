@@ -185,10 +185,9 @@ char* shell_quote(const char* text) {
 
 const char* artifact_uri_refusal(const char* uri) {
   if (!uri) return "there is none";
-  // The only text that could change what wget does: the URL goes to it
-  // single-quoted, so the shell reads nothing in it (no "$", back quote,
-  // backslash or double quote, and no "!" in a shell that is not
-  // interactive) and wget takes it as one argument.
+  // The URL reaches wget single-quoted, so the shell acts on nothing in it
+  // ("$", back quote, backslash and double quote included; "!" only in an
+  // interactive shell): wget's own reading of a leading "-" is all that is left.
   if (uri[0] == '-') return "it begins with \"-\", which wget would read as an option";
   return nullptr;
 }

@@ -425,10 +425,10 @@ TEST_F(JobTest, DownloadUrlReachesWgetUnchanged) {
   ota_msg_lvl = OTA_LOG_TRACE;
   commons::http::RawServer server([](const commons::http::RawServer::Request& req) {
     const std::string body = "archive for " + req.target;
-    return commons::http::RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
-                                               std::to_string(body.size()) +
-                                               "\r\nConnection: close\r\n\r\n" + body,
-                                           true};
+    return commons::http::RawServer::Reply{
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body,
+        true};
   });
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   auto fetch = [&](const std::string& url) {
