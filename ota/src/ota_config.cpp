@@ -280,28 +280,18 @@ int init_relative_paths(ota_context* ctxt) {
   return prepare_packages_dir(ctxt);
 }
 
-int prepare_packages_dir(ota_context* ctxt) {
-  int n = snprintf(ctxt->packages_dir, sizeof ctxt->packages_dir, "%s/packages", ctxt->exe_dir);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof ctxt->packages_dir) {
-    // A cut path could name some other directory: refuse to start.
-    ctxt->packages_dir[0] = '\0';
-    OTA_FATAL("Failed to create artifact directory at: %s. %s\n", ctxt->exe_dir,
-              strerror(ENAMETOOLONG));
-    return OTA_ERR_OTHER;
-  }
-  snprintf(ctxt->pid_file_path, sizeof ctxt->pid_file_path, "%s", "/var/run/dwc-ota.pid");
-  int fd = open_packages_dir(ctxt);
-  if (fd < 0) return OTA_ERR_OTHER;
-  close(fd);
-  int rc = remove_artifacts(ctxt);
-  if (rc != 0) {
-    ota_log(OTA_LOG_ERROR, "init_relative_paths", "Failed to clean artifact directory %s, ret %d\n",
-            ctxt->packages_dir, rc);
-  }
-  return rc;
+namespace {
+
+using commons::files::Fd;
+
+// Neither start-up nor a job can go on without the packages directory.
+int packages_dir_not_made(const char* func, const char* path, int err) {
+  ota_log(OTA_LOG_FATAL, func, "Failed to create artifact directory at: %s. %s\n", path,
+          strerror(err));
+  return OTA_ERR_OTHER;
 }
 
-namespace {
+int empty_packages_dir(ota_context* ctxt, Fd top);
 
 const char* file_kind(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -311,41 +301,44 @@ const char* file_kind(mode_t mode) {
 
 }  // namespace
 
+int prepare_packages_dir(ota_context* ctxt) {
+  int n = snprintf(ctxt->packages_dir, sizeof ctxt->packages_dir, "%s/packages", ctxt->exe_dir);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof ctxt->packages_dir) {
+    // A cut path could name some other directory: refuse to start.
+    ctxt->packages_dir[0] = '\0';
+    return packages_dir_not_made(__func__, ctxt->exe_dir, ENAMETOOLONG);
+  }
+  snprintf(ctxt->pid_file_path, sizeof ctxt->pid_file_path, "%s", "/var/run/dwc-ota.pid");
+  Fd top(open_packages_dir(ctxt));
+  if (!top) return OTA_ERR_OTHER;
+  int rc = empty_packages_dir(ctxt, std::move(top));
+  if (rc != 0) {
+    ota_log(OTA_LOG_ERROR, "init_relative_paths", "Failed to clean artifact directory %s, ret %d\n",
+            ctxt->packages_dir, rc);
+  }
+  return rc;
+}
+
 int open_packages_dir(ota_context* ctxt) {
   const char* path = ctxt->packages_dir;
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(path, kFlags);
-  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+  int err = fd < 0 ? errno : 0;
+  if (err == ELOOP || err == ENOTDIR) {
     // Whatever stands there goes itself; a link is never followed, so neither
     // its target nor anything below it is touched.
+    err = ENOENT;
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
       OTA_WARN("Replacing %s, %s, with a directory\n", path, file_kind(st.st_mode));
-      if (unlink(path) != 0) {
-        OTA_FATAL("Failed to create artifact directory at: %s. %s\n", path, strerror(errno));
-        return -1;
-      }
+      if (unlink(path) != 0) err = errno;
     }
-    errno = ENOENT;
   }
-  if (fd < 0 && errno == ENOENT) {
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-      OTA_FATAL("Failed to create artifact directory at: %s. %s\n", path, strerror(errno));
-      return -1;
-    }
-    fd = open(path, kFlags);
+  if (err == ENOENT) {
+    if (mkdir(path, 0700) == 0 || errno == EEXIST) fd = open(path, kFlags);
+    err = fd < 0 ? errno : 0;
   }
-  if (fd < 0) {
-    OTA_FATAL("Failed to create artifact directory at: %s. %s\n", path, strerror(errno));
-    return -1;
-  }
-  // The agent runs the scripts found here as root: nobody else may write here.
-  if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0700) != 0) {
-    int err = errno;
-    close(fd);
-    OTA_FATAL("Failed to secure artifact directory %s: %s\n", path, strerror(err));
-    return -1;
-  }
+  if (fd < 0) return packages_dir_not_made(__func__, path, err);
   return fd;
 }
 
@@ -378,8 +371,6 @@ int node_id(int dirfd, const char* name, NodeId* id) {
   id->mnt = id->has_mnt ? sx.stx_mnt_id : 0;
   return 0;
 }
-
-using commons::files::Fd;
 
 // Empties a directory tree in place, one directory open at a time: the walk
 // goes down by name (no link followed) and back up through "..", checked
@@ -514,22 +505,38 @@ class TreeEmptier {
   std::string failed_;
 };
 
+// Emptied in place: the directory may be a mount point of its own. Names
+// that begin with a dot go too: a link ".lnk" left by one archive would let
+// the next archive's ".lnk/x" be written through it. Its lines are those of
+// remove_artifacts, whose work this is, at start-up too.
+int empty_packages_dir(ota_context* ctxt, Fd top) {
+  const char* path = ctxt->packages_dir;
+  int rc = 0;
+  // The agent runs the scripts found here as root: nobody else may write here.
+  if (fchown(top.get(), geteuid(), getegid()) != 0 || fchmod(top.get(), 0700) != 0) {
+    rc = errno;
+    ota_log(OTA_LOG_ERROR, "remove_artifacts", "Could not secure %s: %s\n", path, strerror(rc));
+  } else {
+    TreeEmptier emptier(path);
+    rc = emptier.run(std::move(top));
+    if (rc != 0) {
+      ota_log(OTA_LOG_ERROR, "remove_artifacts", "Could not remove %s: %s\n",
+              emptier.failed().c_str(), strerror(rc));
+    }
+  }
+  if (rc != 0) {
+    ota_log(OTA_LOG_ERROR, "remove_artifacts", "Failed to delete artifact folder: %s ret %d\n",
+            path, rc);
+  }
+  return rc;
+}
+
 }  // namespace
 
 int remove_artifacts(ota_context* ctxt) {
   if (!strstr(ctxt->packages_dir, "/packages")) return OTA_ERR_INVALID;
-  // Emptied in place: the directory may be a mount point of its own. Names
-  // that begin with a dot go too: a link ".lnk" left by one archive would
-  // let the next archive's ".lnk/x" be written through it.
   Fd top(open_packages_dir(ctxt));
-  if (!top) return OTA_ERR_OTHER;
-  TreeEmptier emptier(ctxt->packages_dir);
-  int rc = emptier.run(std::move(top));
-  if (rc != 0) {
-    OTA_ERROR("Could not remove %s: %s\n", emptier.failed().c_str(), strerror(rc));
-    OTA_ERROR("Failed to delete artifact folder: %s ret %d\n", ctxt->packages_dir, rc);
-  }
-  return rc;
+  return top ? empty_packages_dir(ctxt, std::move(top)) : OTA_ERR_OTHER;
 }
 
 int open_own_file(int dirfd, const char* name, int flags, mode_t mode, const char** why) {

@@ -194,21 +194,23 @@ int expo_sem_wait(sem_t* sem, uint32_t* interval, uint32_t max);
 int ota_read_link_dir(const char* link, char* buf, size_t size);
 int find_current_path(ota_context* ctxt);
 int init_relative_paths(ota_context* ctxt);
-// Sets packages_dir below exe_dir and the pid file path, and prepares the
-// packages directory (open_packages_dir) and empties it (remove_artifacts):
-// 0, -1 when it cannot be made, else remove_artifacts' result.
+// Sets packages_dir below exe_dir and the pid file path, opens the packages
+// directory once (open_packages_dir) and secures and empties it as
+// remove_artifacts does: 0, -1 when it cannot be made, else the error number
+// of what could not be secured or removed, after the ERROR line "Failed to
+// clean artifact directory".
 int prepare_packages_dir(ota_context* ctxt);
-// Opens the packages directory without following a link and makes it the
-// agent's own, mode 0700: the agent runs the scripts found there as root. It
-// is made when absent, and in place of anything there that is not a
-// directory (a link of any kind or a file, which is removed itself). Returns
-// the descriptor, or -1 after a FATAL line.
+// Opens the packages directory without following a link. It is made, mode
+// 0700, when absent, and in place of anything there that is not a directory
+// (a link of any kind or a file, which is removed itself). Returns the
+// descriptor, or -1 after the FATAL line "Failed to create artifact directory".
 int open_packages_dir(ota_context* ctxt);
-// Empties the packages directory in place, dot names included, and leaves it
-// at mode 0700: no link is followed and no other mount below it is entered.
+// Makes the packages directory the agent's own, mode 0700 (the agent runs
+// the scripts found there as root), and empties it in place, dot names
+// included: no link is followed and no other mount below it is entered.
 // Returns 0, -22 when packages_dir does not hold "/packages", -1 when the
-// directory cannot be made, or the error number of the first entry that
-// could not be removed (after the "Failed to delete artifact folder" line).
+// directory cannot be made, or the error number of what could not be secured
+// or removed (after the "Failed to delete artifact folder" line).
 int remove_artifacts(ota_context* ctxt);
 // Opens `name` below dirfd (or AT_FDCWD) without following a link: only a
 // regular file with one name that belongs to the agent, created with `mode`

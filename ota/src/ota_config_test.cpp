@@ -1,7 +1,9 @@
 #include "ota/src/ota_config.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/files/fd.h"
 #include "commons/testkit/stdout_capture.h"
 #include "ota/src/ota_test_util.h"
 
@@ -586,6 +589,56 @@ TEST_F(PackagesTest, MountsBelowAreNotEntered) {
     EXPECT_NE(Log().find("Could not remove " + packages + "/"), std::string::npos) << Log();
   });
   if (!ran) GTEST_SKIP() << "mounting is not allowed here";
+}
+
+// Sets or clears the immutable flag of a file or directory: 0, or the error
+// number where this process or the file system does not allow it.
+int SetImmutable(const std::string& path, bool on) {
+  commons::files::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return errno;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+}
+
+TEST_F(PackagesTest, StartUpWhenTheDirectoryCannotBeSecuredOrEmptied) {
+  const struct {
+    const char* what;
+    const char* immutable;  // below the packages directory
+  } cases[] = {
+      {"an immutable packages directory, which cannot be made the agent's own", ""},
+      {"an immutable folder inside, which cannot be emptied", "/sub"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+    rewind(log_fd);
+    const std::string exe_dir = dir_ + "/bin" + std::to_string(i++);
+    const std::string packages = exe_dir + "/packages", locked = packages + c.immutable;
+    std::filesystem::create_directories(packages + "/sub");
+    WriteFile(packages + "/sub/file", "x");
+    if (int err = SetImmutable(locked, true); err != 0) {
+      GTEST_SKIP() << "the immutable flag needs root and a file system that keeps it: "
+                   << strerror(err);
+    }
+    snprintf(ota_ctxt.exe_dir, OTA_PATH_SIZE, "%s", exe_dir.c_str());
+    const int rc = prepare_packages_dir(&ota_ctxt);
+    ASSERT_EQ(SetImmutable(locked, false), 0) << locked;
+    const std::string log = Log(), pid = "pid:[" + std::to_string(getpid()) + "]";
+    EXPECT_EQ(rc, EPERM) << c.what << "\n" << log;
+    EXPECT_NE(log.find("[ERROR  ] " + pid + ": [remove_artifacts]: Failed to delete artifact " +
+                       "folder: " + packages + " ret 1\n"),
+              std::string::npos)
+        << c.what << "\n"
+        << log;
+    EXPECT_NE(log.find("[ERROR  ] " + pid + ": [init_relative_paths]: Failed to clean artifact " +
+                       "directory " + packages + ", ret 1\n"),
+              std::string::npos)
+        << c.what << "\n"
+        << log;
+    EXPECT_EQ(log.find("[FATAL  ]"), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(ReadFile(packages + "/sub/file"), "x") << c.what;
+  }
 }
 
 TEST_F(PackagesTest, DeepTreeWithFewDescriptors) {

@@ -183,8 +183,13 @@ char* shell_quote(const char* text) {
   return out;
 }
 
-bool artifact_uri_allowed(const char* uri) {
-  return uri && (strncmp(uri, "http://", 7) == 0 || strncmp(uri, "https://", 8) == 0);
+const char* artifact_uri_refusal(const char* uri) {
+  if (!uri) return "there is none";
+  // The URL reaches wget single-quoted, so the shell acts on nothing in it
+  // ("$", back quote, backslash and double quote included; "!" only in an
+  // interactive shell): wget's own reading of a leading "-" is all that is left.
+  if (uri[0] == '-') return "it begins with \"-\", which wget would read as an option";
+  return nullptr;
 }
 
 int download_artifact(ota_context* ctxt) {
@@ -199,12 +204,14 @@ int download_artifact(ota_context* ctxt) {
   job->artifact_path = concat_strings(2, ctxt->packages_dir, "/artifact.tar.gz");
   if (!job->artifact_path) return OTA_ERR_INVALID;
   rc = OTA_ERR_INVALID;
-  // Refused before any command runs: anything but an http(s) URL could be
-  // read by wget as an option or another scheme. Two tries at most: wget's
-  // default of 20 with growing pauses holds a job for 12 minutes when the
-  // server accepts and then stays silent. A job without a size never gets
-  // this far (parse_vexil_job refuses it), and 0 would lift the size bound.
-  if (job->artifact_bytes > 0 && artifact_uri_allowed(job->artifact_uri)) {
+  // Two tries at most: wget's default of 20 with growing pauses holds a job
+  // for 12 minutes when the server accepts and then stays silent. A job
+  // without a size never gets this far (parse_vexil_job refuses it), and 0
+  // would lift the size bound.
+  const char* refusal = artifact_uri_refusal(job->artifact_uri);
+  // The reason only: the URL may carry credentials.
+  if (refusal) OTA_ERROR("Refusing the artifact URL: %s\n", refusal);
+  if (job->artifact_bytes > 0 && !refusal) {
     CharPtr path = owned(shell_quote(job->artifact_path));
     CharPtr uri = owned(shell_quote(job->artifact_uri));
     CharPtr cmd =

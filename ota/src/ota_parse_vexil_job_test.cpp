@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "commons/http/raw_server.h"
 #include "ota/src/ota_test_util.h"
 #include "ota/src/ota_update.h"
 
@@ -400,33 +401,94 @@ TEST_F(JobTest, ErrorLogKeeps1023Characters) {
   EXPECT_EQ(ota_ctxt.error_log[1022], 'L');
 }
 
-TEST_F(JobTest, DownloadUrlNeverReachesTheShell) {
-  std::string packages = dir_ + "/packages";
-  std::filesystem::create_directories(packages);
+// The path that a request target names, its %XX escapes undone.
+std::string Unescaped(const std::string& target) {
+  std::string out;
+  for (size_t i = 0; i < target.size(); i++) {
+    if (target[i] == '%' && i + 2 < target.size()) {
+      out += static_cast<char>(std::stoi(target.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+TEST_F(JobTest, DownloadUrlReachesWgetUnchanged) {
+  const std::string packages = dir_ + "/packages", mark = dir_ + "/ran";
   snprintf(ota_ctxt.packages_dir, OTA_PATH_SIZE, "%s", packages.c_str());
   ota_ctxt.current_job = job_;
   job_ = nullptr;
-  ota_ctxt.current_job->artifact_bytes = 1 << 20;
-  const std::string mark = dir_ + "/ran";
-  const std::string urls[] = {
-      // Port 1 refuses at once; the text after it must stay part of the URL.
-      "http://127.0.0.1:1/a$(touch " + mark + ")",
-      "http://127.0.0.1:1/a`touch " + mark + "`",
-      "http://127.0.0.1:1/a\"; touch " + mark + "; \"",
-      "http://127.0.0.1:1/a'; touch " + mark + "; '",
-      "-O" + mark,
-      "--output-document=" + mark,
-      "file://" + mark,
-      "ftp://127.0.0.1:1/a",
-      "",
+  ota_job* job = ota_ctxt.current_job;
+  job->artifact_bytes = 1 << 20;
+  ota_msg_lvl = OTA_LOG_TRACE;
+  commons::http::RawServer server([](const commons::http::RawServer::Request& req) {
+    const std::string body = "archive for " + req.target;
+    return commons::http::RawServer::Reply{
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body,
+        true};
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  auto fetch = [&](const std::string& url) {
+    EXPECT_EQ(ftruncate(fileno(log_fd), 0), 0);
+    rewind(log_fd);
+    free(job->artifact_uri);
+    job->artifact_uri = strdup(url.c_str());
+    return download_artifact(&ota_ctxt);
   };
-  for (const auto& url : urls) {
-    free(ota_ctxt.current_job->artifact_uri);
-    ota_ctxt.current_job->artifact_uri = strdup(url.c_str());
-    EXPECT_NE(download_artifact(&ota_ctxt), 0) << url;
-    EXPECT_FALSE(std::filesystem::exists(mark)) << url;
+
+  // Any scheme case, no scheme, and every character that a shell would act on
+  // outside quotes or inside double quotes: the path arrives whole.
+  const struct {
+    const char* scheme;
+    std::string path;
+  } taken[] = {
+      {"HTTP://", "/upper.tar.gz"},
+      {"hTtP://", "/a b;c&d|e'f<g>h!i~j*k.tar.gz"},
+      {"http://", "/x$(touch " + mark + ")`touch " + mark + "`\"q\"\\b$HOME"},
+      {"http://", "/x'; touch " + mark + "; '"},
+      {"http://", "/new\nline"},
+      {"http://", "/\xc3\xbc\xe2\x82\xac.tar.gz"},
+      {"", "/no-scheme.tar.gz"},
+  };
+  for (const auto& c : taken) {
+    const std::string url = c.scheme + host + c.path;
+    const size_t before = server.Targets().size();
+    EXPECT_EQ(fetch(url), 0) << url << "\n" << Log();
+    const std::vector<std::string> targets = server.Targets();
+    ASSERT_EQ(targets.size(), before + 1) << url;
+    EXPECT_EQ(Unescaped(targets.back()), c.path) << targets.back();
+    EXPECT_EQ(ReadFile(packages + "/artifact.tar.gz"), "archive for " + targets.back()) << url;
+    EXPECT_EQ(Log().find("Refusing"), std::string::npos) << url << "\n" << Log();
   }
-  EXPECT_NE(Log().find("Failed to download artifact ret: -22\n"), std::string::npos);
+
+  // What wget would read as an option is refused before any command runs,
+  // with a reason that quotes nothing of the URL.
+  for (const std::string& url : {"-O" + mark, "--output-document=" + mark, std::string("-")}) {
+    const size_t before = server.Targets().size();
+    EXPECT_EQ(fetch(url), OTA_ERR_INVALID) << url;
+    EXPECT_EQ(server.Targets().size(), before) << url;
+    const std::string log = Log();
+    EXPECT_NE(log.find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                       "]: [download_artifact]: Refusing the artifact URL: it begins with \"-\", "
+                       "which wget would read as an option\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Executing command"), std::string::npos) << log;
+    EXPECT_EQ(log.find(mark), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to download artifact ret: -22\n"), std::string::npos) << log;
+  }
+
+  // Other schemes are wget's to take or refuse; nothing in them runs.
+  for (const std::string& url : {std::string("ftp://127.0.0.1:1/a"), "file://" + mark}) {
+    const int rc = fetch(url);
+    EXPECT_NE(rc, 0) << url;
+    EXPECT_NE(rc, OTA_ERR_INVALID) << url;
+    EXPECT_NE(Log().find("Executing command: wget"), std::string::npos) << url << "\n" << Log();
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 TEST_F(JobTest, NoDownloadWithoutASize) {

@@ -477,6 +477,12 @@ def case_shell_url(env):
     env.start_cloud()
     url, md5, size = env.archive("a.tar.gz", pre=env.marker_script("pre"))
     m = env.marks
+    # Taken as they stand: any scheme case, and a name with every character
+    # that a shell acts on (the server serves it under that very name).
+    odd = "a b;c&d|e'f<g>h!$HOME`id`\"q\"\\z.tar.gz"
+    shutil.copy(env.www + "/a.tar.gz", env.www + "/" + odd)
+    taken = ["HTTP://127.0.0.1:%d/a.tar.gz" % HTTP_PORT,
+             "hTtP://127.0.0.1:%d/%s" % (HTTP_PORT, odd)]
     hostile = [
         url + '$(touch "%s/dollar")' % m,
         url + "`touch %s/backquote`" % m,
@@ -486,15 +492,21 @@ def case_shell_url(env):
         "--output-document=%s/option2 %s" % (m, url),
         "file:///etc/hostname",
     ]
-    ids = []
-    for i, u in enumerate(hostile):
-        jid = "DuskwillowUpdateJob_url%d" % i
-        ids.append(jid)
-        env.service.add(jid, env.doc(u, md5, size))
+    for i, u in enumerate(taken + hostile):
+        env.service.add("DuskwillowUpdateJob_url%d" % i, env.doc(u, md5, size))
     env.start_agent()
-    for jid in ids:
-        expect_final(env, jid, "FAILED", "Failed to download artifact from URI\n", timeout=40)
+    for i in range(len(taken)):
+        expect_final(env, "DuskwillowUpdateJob_url%d" % i, "SUCCEEDED", None, timeout=40)
+    check(env.marks_made() == ["pre"], "scripts ran: %r" % env.marks_made())
+    os.remove(m + "/pre")
+    for i in range(len(taken), len(taken) + len(hostile)):
+        expect_final(env, "DuskwillowUpdateJob_url%d" % i, "FAILED",
+                     "Failed to download artifact from URI\n", timeout=40)
     check(env.marks_made() == [], "a command ran: %r" % env.marks_made())
+    refused = re.findall(r"\[download_artifact\]: Refusing the artifact URL: (.*)\n",
+                         env.log_text())
+    check(refused == ['it begins with "-", which wget would read as an option'] * 2,
+          "refusals %r" % refused)
 
 
 def case_notify(env):
@@ -783,6 +795,59 @@ def case_packages_not_dir(env):
     check(os.listdir(target_dir) == ["keep"], "the linked directory: %r" % os.listdir(target_dir))
 
 
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def set_immutable(path, on):
+    """What chattr +i / -i does; False where the file system has no such flag."""
+    import fcntl
+    import struct
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("i", 0)))[0]
+        flags = flags | FS_IMMUTABLE_FL if on else flags & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags))
+        return True
+    except OSError as e:
+        if e.errno in (errno.ENOTTY, errno.EOPNOTSUPP, errno.EINVAL):
+            return False
+        raise
+    finally:
+        os.close(fd)
+
+
+def case_packages_immutable(env):
+    """A packages directory that cannot be made the agent's own or emptied
+    ends start-up with the line of a failed emptying and that error's number."""
+    os.makedirs(env.packages + "/sub")
+    with open(env.packages + "/sub/stale", "w") as f:
+        f.write("x")
+    for locked in (env.packages, env.packages + "/sub"):
+        if not set_immutable(locked, True):
+            print("e2e: no immutable flag on this file system, skipped")
+            sys.exit(77)
+        try:
+            res = subprocess.run([env.agent, "-v"], capture_output=True)
+            started = subprocess.run([env.agent], capture_output=True)
+        finally:
+            set_immutable(locked, False)
+        check(res.returncode == 1 and res.stdout == b"",
+              "%s: -v: %d %r" % (locked, res.returncode, res.stdout))
+        check(started.returncode == 1, "%s: exit status %d" % (locked, started.returncode))
+        check(read_pid() is None, "%s: pid file written" % locked)
+        text = env.log_text()
+        for line in ("[remove_artifacts]: Failed to delete artifact folder: %s ret 1\n"
+                     % env.packages,
+                     "[init_relative_paths]: Failed to clean artifact directory %s, ret 1\n"
+                     % env.packages,
+                     "[main]: Failed to initialize relative paths: 1\n"):
+            check(len(re.findall(r"\[ERROR  \] pid:\[\d+\]: " + re.escape(line), text)) == 2,
+                  "%s: %r twice in %r" % (locked, line, text))
+        check("[FATAL  ]" not in text, "%s: a FATAL line in %r" % (locked, text))
+        check(os.path.exists(env.packages + "/sub/stale"), "%s: emptied after all" % locked)
+        os.remove(LOG_FILE)
+
+
 def case_planted_links(env):
     """Log and pid files are never opened through a link, nor the log in a
     folder that others may write to."""
@@ -1023,6 +1088,8 @@ def inside(case, binary):
     env = Env(binary)
     try:
         CASES[case](env)
+    except SystemExit:
+        raise
     except BaseException:
         log("agent log:\n" + env.log_text()[-20000:])
         raise
