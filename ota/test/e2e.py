@@ -329,6 +329,9 @@ class Env:
         if self.http:
             self.http.shutdown()
         reap_all()
+        # A case may have mounted a file system there: it cannot be removed.
+        if os.path.ismount(self.packages):
+            subprocess.run(["umount", "-l", self.packages], capture_output=True)
         shutil.rmtree(self.work, ignore_errors=True)
 
 
