@@ -293,6 +293,19 @@ TEST(Redirects, OnlyHttpAndHttpsAndALocationIsNeeded) {
   EXPECT_EQ(missing.err.Text(), "Get \"http://a.test/\": 301 response missing Location header");
 }
 
+// The failure of a GET whose body the peer ended short: a network read.
+void ExpectEndedShort(const errors::Result<std::shared_ptr<HTTPResponse>>& got,
+                      const std::string& url) {
+  ASSERT_TRUE(got.err) << "a " << got.value->statusCode << " with a body of "
+                       << ReadAll(*got.value->body).value.size() << " bytes";
+  const auto* u = got.err.As<URLError>();
+  ASSERT_NE(u, nullptr) << got.err.Text();
+  const auto* net = u->Inner().As<NetError>();
+  ASSERT_NE(net, nullptr) << got.err.Text();
+  EXPECT_EQ(net->Op(), "read");
+  EXPECT_EQ(got.err.Text(), "Get \"" + url + "\": unexpected EOF");
+}
+
 // Real exchanges with a stand-in on loopback, through the transfer library
 // (false) or the direct loopback path (true).
 class RealTransport : public ::testing::TestWithParam<bool> {
@@ -606,12 +619,7 @@ TEST_P(RealTransport, AnErrorBodyEndedShortFailsWhateverTheLimit) {
     req.cutErrorBodies = true;
     auto got = limited.Do(req);
     if (c.outcome == Outcome::kEndedShort) {
-      ASSERT_TRUE(got.err) << "a " << got.value->statusCode << " with a body of "
-                           << ReadAll(*got.value->body).value.size() << " bytes";
-      const auto* net = got.err.As<URLError>()->Inner().As<NetError>();
-      ASSERT_NE(net, nullptr) << got.err.Text();
-      EXPECT_EQ(net->Op(), "read");
-      EXPECT_EQ(got.err.Text(), "Get \"" + server.Url("/x") + "\": unexpected EOF");
+      ExpectEndedShort(got, server.Url("/x"));
       continue;
     }
     ASSERT_FALSE(got.err) << got.err.Text();
@@ -663,13 +671,7 @@ TEST_P(RealTransport, ABodyCutShortFailsTheCallUnlessCutBodiesAreTaken) {
     req.url = ParseURL(server.Url("/x")).value;
     auto got = c.Do(req);
     if (whole) {
-      ASSERT_TRUE(got.err);
-      const auto* u = got.err.As<URLError>();
-      ASSERT_NE(u, nullptr) << got.err.Text();
-      const auto* net = u->Inner().As<NetError>();
-      ASSERT_NE(net, nullptr) << got.err.Text();
-      EXPECT_EQ(net->Op(), "read");
-      EXPECT_EQ(got.err.Text(), "Get \"" + server.Url("/x") + "\": unexpected EOF");
+      ExpectEndedShort(got, server.Url("/x"));
       continue;
     }
     ASSERT_FALSE(got.err) << got.err.Text();
