@@ -131,9 +131,12 @@ void loggerT::Write(const record::LogRecordT& r) {
 }
 
 void loggerT::FatalArgs(const record::Format& format, std::span<const commons::text::Arg> args) {
+  // Stamped at the call, like every record: the hand-over below may wait.
+  const record::LogRecordT r =
+      record::CreateLogRecord(format.caller, LogLevel::kFatal, format.text, args);
   // Records made before this one, and held elsewhere, go first.
   RunBeforeExit();
-  Logf(LogLevel::kFatal, format, args);
+  Write(r);
   Close();
   ExitFunc exit;
   {

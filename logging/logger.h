@@ -70,7 +70,8 @@ class Logger {
   // Hands a record made earlier (by a thread that could not wait for the
   // appenders) to every appender, as Logf does with the one it makes.
   virtual void Write(const record::LogRecordT& r) = 0;
-  // RunBeforeExit, Logf at FATAL, Close, then the exit operation with status 1.
+  // Makes the FATAL record, then RunBeforeExit, hands the record to every
+  // appender, Close, then the exit operation with status 1.
   virtual void FatalArgs(const record::Format& format,
                          std::span<const commons::text::Arg> args) = 0;
 

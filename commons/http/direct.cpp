@@ -234,25 +234,29 @@ class Reader {
   }
 
   // n bytes appended to out; false when the stream ends first or the body
-  // would pass its limit. Past the limit, the bytes up to it are read first
-  // when the body is to be cut there.
+  // would pass its limit. Past the limit, when the body is to be cut there,
+  // the bytes up to it are read first, and the cut is the limit's only once
+  // a byte beyond it has arrived: a peer that ends the body short of what
+  // it announced fails the exchange, whatever the limit.
   bool Bytes(size_t n, std::string& out) {
     const size_t room = maxBody_ - std::min(maxBody_, out.size());
-    if (n > room) {
+    const bool pastLimit = n > room;
+    if (pastLimit && !cutAtLimit_) {
       tooLarge_ = true;
-      if (!cutAtLimit_) return false;
-      n = room;
+      return false;
     }
-    while (buf_.size() - pos_ < n) {
+    const size_t take = pastLimit ? room : n;
+    while (buf_.size() - pos_ < (pastLimit ? room + 1 : n)) {
       if (!Fill()) {
         out.append(buf_, pos_, std::string::npos);
         pos_ = buf_.size();
         return false;
       }
     }
-    out.append(buf_, pos_, n);
-    pos_ += n;
-    return !tooLarge_;
+    out.append(buf_, pos_, take);
+    pos_ += take;
+    if (pastLimit) tooLarge_ = true;
+    return !pastLimit;
   }
 
   // Everything up to the end of the stream appended to out, at most up to

@@ -50,7 +50,8 @@ struct Limits {
   size_t maxBody = kDefaultMaxBody;
   // An error answer's body past maxBody is read up to it, even one
   // announced larger; the exchange still fails kTooLarge, with `body`
-  // holding those bytes.
+  // holding those bytes. Past means a byte beyond the limit arrived: a body
+  // that ends before that fails as ended short, whatever it announced.
   bool cutErrorBodies = false;
   // Asks for gzip and decodes it (the transfer library only: the direct
   // path asks for no encoding).

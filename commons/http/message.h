@@ -114,7 +114,8 @@ struct HTTPRequest {
   // An error answer (status 300 and above) whose body passes the limit
   // keeps its status: it comes back with the body cut at the limit, for a
   // caller to whom such a status means the same whatever the size of its
-  // body. Otherwise it fails like any answer over the limit.
+  // body. Otherwise it fails like any answer over the limit. A body the
+  // peer ends before it passes the limit is cut short, not cut: a failure.
   bool cutErrorBodies = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -292,6 +293,19 @@ TEST(Redirects, OnlyHttpAndHttpsAndALocationIsNeeded) {
   EXPECT_EQ(missing.err.Text(), "Get \"http://a.test/\": 301 response missing Location header");
 }
 
+// The failure of a GET whose body the peer ended short: a network read.
+void ExpectEndedShort(const errors::Result<std::shared_ptr<HTTPResponse>>& got,
+                      const std::string& url) {
+  ASSERT_TRUE(got.err) << "a " << got.value->statusCode << " with a body of "
+                       << ReadAll(*got.value->body).value.size() << " bytes";
+  const auto* u = got.err.As<URLError>();
+  ASSERT_NE(u, nullptr) << got.err.Text();
+  const auto* net = u->Inner().As<NetError>();
+  ASSERT_NE(net, nullptr) << got.err.Text();
+  EXPECT_EQ(net->Op(), "read");
+  EXPECT_EQ(got.err.Text(), "Get \"" + url + "\": unexpected EOF");
+}
+
 // Real exchanges with a stand-in on loopback, through the transfer library
 // (false) or the direct loopback path (true).
 class RealTransport : public ::testing::TestWithParam<bool> {
@@ -557,6 +571,65 @@ TEST_P(RealTransport, ErrorBodiesPastTheLimitAreCutThere) {
   }
 }
 
+// An error body that the peer ends short of its announced length fails the
+// call as a network failure, wherever the limit falls; the limit cuts only a
+// body that goes on past it.
+TEST_P(RealTransport, AnErrorBodyEndedShortFailsWhateverTheLimit) {
+  constexpr size_t kLimit = 1024;
+  const std::string unit = "abcdefghij";
+  std::string pattern;
+  while (pattern.size() < 4 * kLimit) pattern += unit;
+  enum class Outcome { kWhole, kCutAtTheLimit, kEndedShort };
+  struct Case {
+    const char* name;
+    bool chunked;  // one chunk of the announced size; else a Content-Length
+    size_t announced, sent;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"whole, below the limit", false, 500, 500, Outcome::kWhole},
+      {"whole, at the limit", false, kLimit, kLimit, Outcome::kWhole},
+      {"whole, past the limit", false, 2 * kLimit, 2 * kLimit, Outcome::kCutAtTheLimit},
+      {"announced below the limit, ended short", false, 500, 100, Outcome::kEndedShort},
+      {"announced at the limit, ended a byte short", false, kLimit, kLimit - 1,
+       Outcome::kEndedShort},
+      {"announced past the limit, ended short below it", false, 2 * kLimit, 100,
+       Outcome::kEndedShort},
+      {"announced past the limit, ended short at it", false, 2 * kLimit, kLimit,
+       Outcome::kEndedShort},
+      {"announced past the limit, ended short past it", false, 2 * kLimit, kLimit + 100,
+       Outcome::kCutAtTheLimit},
+      {"a chunk past the limit, ended short below it", true, 2 * kLimit, 100,
+       Outcome::kEndedShort},
+      {"a chunk past the limit, ended short at it", true, 2 * kLimit, kLimit,
+       Outcome::kEndedShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", c.announced);
+    std::string bytes = "HTTP/1.1 404 Not Found\r\n";
+    bytes += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n"
+                       : "Content-Length: " + std::to_string(c.announced) + "\r\n\r\n";
+    bytes += pattern.substr(0, c.sent);
+    RawServer server({{bytes, true}});
+    HTTPClient limited(NewTransport({.maxBodyBytes = kLimit, .directLoopback = Direct()}));
+    HTTPRequest req;
+    req.url = ParseURL(server.Url("/x")).value;
+    req.cutErrorBodies = true;
+    auto got = limited.Do(req);
+    if (c.outcome == Outcome::kEndedShort) {
+      ExpectEndedShort(got, server.Url("/x"));
+      continue;
+    }
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.value->statusCode, 404);
+    auto body = ReadAll(*got.value->body);
+    ASSERT_FALSE(body.err) << body.err.Text();
+    EXPECT_EQ(body.value, pattern.substr(0, c.outcome == Outcome::kWhole ? c.sent : kLimit));
+  }
+}
+
 // The client's limit bounds each call, with or without redirects, and its
 // expiry is a failure worth trying again.
 TEST_P(RealTransport, TheClientsLimitEndsEachCallAsATemporaryFailure) {
@@ -598,13 +671,7 @@ TEST_P(RealTransport, ABodyCutShortFailsTheCallUnlessCutBodiesAreTaken) {
     req.url = ParseURL(server.Url("/x")).value;
     auto got = c.Do(req);
     if (whole) {
-      ASSERT_TRUE(got.err);
-      const auto* u = got.err.As<URLError>();
-      ASSERT_NE(u, nullptr) << got.err.Text();
-      const auto* net = u->Inner().As<NetError>();
-      ASSERT_NE(net, nullptr) << got.err.Text();
-      EXPECT_EQ(net->Op(), "read");
-      EXPECT_EQ(got.err.Text(), "Get \"" + server.Url("/x") + "\": unexpected EOF");
+      ExpectEndedShort(got, server.Url("/x"));
       continue;
     }
     ASSERT_FALSE(got.err) << got.err.Text();

@@ -3,7 +3,8 @@
 // method and where the rest is cut into the pieces that single reads return;
 // the rest is the answer. The outcome may not depend on the cuts, a body may
 // not pass its limit, and a body that fits one byte less fails as too large,
-// an error answer's cut at that limit when it is to be.
+// an error answer's cut at that limit when it is to be; an error body that
+// ends short fails alike with a limit at the bytes that arrived.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,7 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Bytes past the answer that have not arrived yet cannot be seen; the
   // check before the connection's next use finds them.
   Check(!whole.keep || cut.keep, "bytes past the answer end the connection");
-  if (whole.outcome.failed) return 0;
+  if (whole.outcome.failed) {
+    // A body the peer ended short is the peer's failure, not a cut at a
+    // limit that it did not pass.
+    const Failure& f = *whole.outcome.failed;
+    if (f.stage == commons::http::exchange::Stage::kRead && f.kind == Failure::Kind::kNet &&
+        whole.outcome.response.statusCode >= 300) {
+      const Reply atLimit =
+          Read(answer, Whole(answer.size()), method, whole.outcome.body.size(), true);
+      Check(Same(whole, atLimit), "an error body ended short fails alike at a limit it reached");
+    }
+    return 0;
+  }
 
   const auto& r = whole.outcome.response;
   Check(r.statusCode >= 0 && r.statusCode <= 999 && r.status.size() >= 3 &&

@@ -149,13 +149,9 @@ TEST(LogRelay, ARelayedThreadNeverWaitsForTheOutput) {
   EXPECT_EQ(stall->Seen(), 1 + kFlood - dropped);
 }
 
-// Keeps the records it is handed, and when each was handed to it.
+// Keeps the records it is handed.
 class KeepingAppender final : public logging::LogAppender {
  public:
-  struct Kept {
-    logging::record::LogRecordT record;
-    std::chrono::system_clock::time_point written;
-  };
   void Close() override {}
   void Flush() override {}
   commons::errors::Error ReloadConfig(const logging::configenv::ExecutionConfig*) override {
@@ -163,36 +159,50 @@ class KeepingAppender final : public logging::LogAppender {
   }
   void LogAppend(const logging::record::LogRecordT& r) override {
     std::lock_guard lock(mu_);
-    kept_.push_back({r, std::chrono::system_clock::now()});
+    kept_.push_back(r);
   }
-  std::vector<Kept> Records() {
+  std::vector<logging::record::LogRecordT> Records() {
     std::lock_guard lock(mu_);
     return kept_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<Kept> kept_;
+  std::vector<logging::record::LogRecordT> kept_;
 };
 
 // A record waiting behind others carries the time of its call, not the
-// later time at which the relay's thread writes it.
+// later time at which the relay's thread writes it; and it is written by
+// that thread, not during the call.
 TEST(LogRelay, ARecordQueuedBehindABacklogKeepsTheTimeOfItsCall) {
   auto gate = std::make_shared<StallingAppender>();
   ASSERT_FALSE(logging::GetLogger(GateName()).AddAppender("gate", gate));
   auto kept = std::make_shared<KeepingAppender>();
   ASSERT_FALSE(logging::GetLogger(TimedName()).AddAppender("kept", kept));
+  std::chrono::system_clock::time_point before, after;
+  size_t keptAtReturn = 0;
+  // Destroyed after openOnExit: a call stuck in the output must be let go
+  // before its thread is waited for.
+  std::future<void> call;
   OpenOnExit openOnExit{*gate};
 
-  std::chrono::system_clock::time_point before, after;
-  OnRelayedThread([&] {
-    gateLog().Info("ahead");
-    before = std::chrono::system_clock::now();
-    timedLog().Warn("queued %d of %s", 7, std::string("the loop"));
-    after = std::chrono::system_clock::now();
+  call = std::async(std::launch::async, [&] {
+    OnRelayedThread([&] {
+      gateLog().Info("ahead");
+      before = std::chrono::system_clock::now();
+      timedLog().Warn("queued %d of %s", 7, std::string("the loop"));
+      after = std::chrono::system_clock::now();
+      keptAtReturn = kept->Records().size();
+    });
   });
   ASSERT_TRUE(gate->WaitEntered());
-  // Whatever the clock's grain, the relay writes only after the call ended.
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "a relayed call waited for the output";
+  // The relay's thread is held in the output, so nothing behind "ahead" can
+  // have been written yet: a record in the appender now was written by the
+  // call itself.
+  EXPECT_EQ(keptAtReturn, 0u) << "the record was written during the call";
+  // Whatever the clock's grain, a record stamped when it is written would
+  // carry a time past the call's end.
   while (std::chrono::system_clock::now() <= after) {
   }
   gate->Open();
@@ -200,15 +210,13 @@ TEST(LogRelay, ARecordQueuedBehindABacklogKeepsTheTimeOfItsCall) {
 
   const auto records = kept->Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].record.Severity, logging::record::LogLevel::kWarn);
-  EXPECT_EQ(records[0].record.Message, "queued 7 of the loop");
-  EXPECT_GE(records[0].record.Created, before);
-  EXPECT_LE(records[0].record.Created, after)
+  EXPECT_EQ(records[0].Severity, logging::record::LogLevel::kWarn);
+  EXPECT_EQ(records[0].Message, "queued 7 of the loop");
+  EXPECT_GE(records[0].Created, before);
+  EXPECT_LE(records[0].Created, after)
       << "stamped "
-      << std::chrono::duration_cast<std::chrono::microseconds>(records[0].record.Created - after)
-             .count()
+      << std::chrono::duration_cast<std::chrono::microseconds>(records[0].Created - after).count()
       << " us after the call returned";
-  EXPECT_GT(records[0].written, after);
 }
 
 std::string Endpoint(const corestub::Server& stub) {
@@ -285,18 +293,22 @@ TEST(LogRelay, ARecordRelayedJustBeforeAFatalLeavesInTheLastBatch) {
 }
 
 // A relay stuck behind its output holds a FATAL for its bounded wait only;
-// then the FATAL record is written and the process ends.
+// then the FATAL record is written, with the time of its call, and the
+// process ends.
 TEST(LogRelay, AStuckRelayHoldsAFatalForItsBoundedWaitOnly) {
   auto gate = std::make_shared<StallingAppender>();
   ASSERT_FALSE(logging::GetLogger(GateName()).AddAppender("gate", gate));
   OpenOnExit openOnExit{*gate};
-  logging::testkit::LogCapture logs(FatalName());
+  auto kept = std::make_shared<KeepingAppender>();
+  ASSERT_FALSE(logging::GetLogger(FatalName()).AddAppender("kept", kept));
   CaughtExit exit;
   OnRelayedThread([] { gateLog().Info("stuck"); });
   ASSERT_TRUE(gate->WaitEntered());
 
-  auto fatal = std::async(std::launch::async, [] {
+  std::chrono::system_clock::time_point called;
+  auto fatal = std::async(std::launch::async, [&called] {
     const auto start = std::chrono::steady_clock::now();
+    called = std::chrono::system_clock::now();
     logging::GetLogger(FatalName()).Fatal("the end");
     return std::chrono::steady_clock::now() - start;
   });
@@ -304,7 +316,17 @@ TEST(LogRelay, AStuckRelayHoldsAFatalForItsBoundedWaitOnly) {
       << "the FATAL waits for the relay without a bound";
   EXPECT_GE(fatal.get(), Relay::kExitWait) << "the FATAL did not wait for the relay";
   EXPECT_EQ(exit.Status(), 1);
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[FATAL]-the end"});
+  const auto records = kept->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Severity, logging::record::LogLevel::kFatal);
+  EXPECT_EQ(records[0].Message, "the end");
+  // The relay held the FATAL for all of its wait: a record stamped after it
+  // would be that much later than the call.
+  EXPECT_GE(records[0].Created, called);
+  EXPECT_LT(records[0].Created, called + Relay::kExitWait)
+      << "stamped "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(records[0].Created - called).count()
+      << " ms after the call";
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ enum class Service { kMetadata, kEndpoint, kToken };
 struct Answered {
   std::string code;
   std::string message;
+  std::string cause;  // the text of the error's cause; empty without one
   size_t requests = 0;
 };
 
@@ -143,7 +144,9 @@ Answered Call(Service service, const StandIn::Reply& reply) {
     }
   }
   const auto* e = err.As<kvo::kvoerr::Error>();
-  return {e ? e->Code() : "", e ? e->Message() : err.Text(), svc.Requests().size()};
+  const commons::errors::Error cause = e ? e->OrigErr() : commons::errors::Error();
+  return {e ? e->Code() : "", e ? e->Message() : err.Text(), cause ? cause.Text() : "",
+          svc.Requests().size()};
 }
 
 // A service's reply cap bounds what is read of an error reply, not what its
@@ -170,12 +173,17 @@ TEST(Providers, ErrorRepliesPastTheCapKeepTheirCodeAndRetries) {
     const char* code;
     size_t requests;
     const char* pastCapCode = nullptr;  // when the cap cuts the document
+    // Where the reply's text is the error's cause: the short body's text,
+    // and the long body's as far as the cap.
+    const char* cause = nullptr;
+    std::string pastCapCause{};
   };
   const Case cases[] = {
       {"metadata, not found", Service::kMetadata, 404, "not found",
-       Padded("not found", metadataCap + 1), "QOVMetadataError", 1},
+       Padded("not found", metadataCap + 1), "QOVMetadataError", 1, nullptr, "not found",
+       Padded("not found", metadataCap)},
       {"metadata, unavailable", Service::kMetadata, 503, "busy", Padded("busy", metadataCap + 1),
-       "QOVMetadataError", 4},
+       "QOVMetadataError", 4, nullptr, "busy", Padded("busy", metadataCap)},
       {"endpoint, refused", Service::kEndpoint, 400, denied, Padded(denied, endpointCap + 1),
        "Forbidden", 1},
       {"endpoint, failing", Service::kEndpoint, 500, broken, Padded(broken, endpointCap + 1),
@@ -203,6 +211,13 @@ TEST(Providers, ErrorRepliesPastTheCapKeepTheirCodeAndRetries) {
     EXPECT_EQ(longReply.requests, c.requests) << c.name;
     if (!c.pastCapCode) {
       EXPECT_EQ(longReply.message, shortReply.message) << c.name;
+    }
+    if (c.cause) {
+      EXPECT_EQ(shortReply.cause, c.cause) << c.name;
+      // Compared whole, told apart briefly: the texts are as long as the cap.
+      EXPECT_TRUE(longReply.cause == c.pastCapCause)
+          << c.name << ": a cause of " << longReply.cause.size() << " bytes beginning \""
+          << longReply.cause.substr(0, 40) << "\"";
     }
   }
 }
