@@ -30,7 +30,8 @@ class Relay {
   static constexpr size_t kMaxRecords = 10000;
   static constexpr size_t kMaxBytes = 1 << 20;
   // How long a FATAL or an orderly exit waits for the records queued before
-  // it to be written; a log output stuck longer does not hold the exit.
+  // it to be written; the relay holds the exit no longer than that (the log
+  // output's own sends are bounded on their own).
   static constexpr std::chrono::seconds kExitWait{2};
 
   // Made on first use; from then on every FATAL and every orderly exit
