@@ -111,6 +111,68 @@ def make_cert(directory, name, key_type="rsa"):
     return make_certs(directory, {name: key_type})[name]
 
 
+# The largest certificate of a padded chain: a few of them rather than one
+# huge one, as a chain of intermediate certificates would be.
+CHAIN_PIECE = 16 * 1024
+
+
+def _padded_cert(directory, name, key, size):
+    """A self-signed CA-like certificate of about size bytes of DER, padded
+    with a private extension; returns its path."""
+    cert = os.path.join(directory, f"{_file_name(name)}.crt")
+    pad = max(size - 600, 1)
+    for _ in range(4):
+        subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-out", cert, "-days", "2",
+                        "-subj", f"/CN={_file_name(name)[:60]}",
+                        "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", f"1.3.6.1.4.1.55555.1=ASN1:FORMAT:HEX,OCTETSTRING:{'a5' * pad}"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        got = len(der(cert))
+        if got == size or pad + size - got < 1:
+            break
+        pad += size - got
+    return cert
+
+
+def make_chain(directory, name, kib, key_type="ec"):
+    """A certificate for name whose file holds a chain of about kib KiB of
+    DER in all: the leaf, then as many CA-like certificates padded with a
+    large extension (each at most CHAIN_PIECE bytes) as it takes. All are
+    self-signed: the gateway takes any chain at the handshake and judges
+    only the leaf's fingerprint at CONNECT. Returns (chain file, key); the
+    file holds the leaf first, so fingerprint() of it is the leaf's."""
+    leaf, key = make_cert(directory, name, key_type)
+    rest = round(kib * 1024) - len(der(leaf))
+    if rest <= 0:
+        return leaf, key
+    pieces = -(-rest // CHAIN_PIECE)
+    ca_key = os.path.join(directory, f"{_file_name(name)}-ca.key")
+    subprocess.run(_key_command(ca_key, "ec"), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    chain = os.path.join(directory, f"{_file_name(name)}-chain.pem")
+    with open(chain, "w") as out:
+        with open(leaf) as f:
+            out.write(f.read())
+        for i in range(pieces):
+            size = rest // pieces + (rest % pieces if i == pieces - 1 else 0)
+            with open(_padded_cert(directory, f"{name}-ca{i}", ca_key, size)) as f:
+                out.write(f.read())
+    return chain, key
+
+
+def chain_der_size(chain_path):
+    """Bytes of DER of every certificate in a PEM file."""
+    with open(chain_path) as f:
+        text = f.read()
+    marker = "-----END CERTIFICATE-----"
+    total = 0
+    for block in text.split(marker)[:-1]:
+        pem = block[block.index("-----BEGIN CERTIFICATE-----"):] + marker + "\n"
+        total += len(subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.encode(),
+                                    check=True, capture_output=True).stdout)
+    return total
+
+
 def der(cert_path):
     return subprocess.run(["openssl", "x509", "-in", cert_path, "-outform", "DER"],
                           check=True, capture_output=True).stdout
