@@ -290,11 +290,18 @@ void incomingConn::readFailed(int rc, const char* what) {
   }
 }
 
+// A peer that keeps up with its handshake is heard from again and again.
+void incomingConn::heardFrom() {
+  const uint64_t read = BIO_number_read(SSL_get_rbio(ssl_.get()));
+  if (read == tlsIn_.heard) return;
+  tlsIn_.heard = read;
+  loop_.strangers().HeardFrom(*this);
+}
+
 void incomingConn::handshake() {
   ERR_clear_error();
   errno = 0;
   const int rc = SSL_accept(ssl_.get());
-  using Progress = Strangers::Progress;
   if (rc != 1) {
     if (tlsIn_.handshakeTooLong) {
       endReader(ReaderEnd::kError,
@@ -303,8 +310,7 @@ void incomingConn::handshake() {
                 StrangerLine::kHandshake);
       return;
     }
-    if (BIO_number_read(SSL_get_rbio(ssl_.get())) > 0)
-      loop_.strangers().Advance(*this, Progress::kHandshake);
+    heardFrom();
     readFailed(rc, "TLS handshake failed");
     return;
   }
@@ -315,7 +321,7 @@ void incomingConn::handshake() {
   if (svr_->listed(fingerprint)) {
     loop_.strangers().Listed(*this, fingerprint);
   } else {
-    loop_.strangers().Advance(*this, Progress::kHandshaken);
+    loop_.strangers().Unlisted(*this);
   }
   session_.SetFingerprint(std::move(fingerprint));
   readSome();

@@ -126,6 +126,7 @@ class incomingConn final : public Pollable,
   // Loop thread.
   void startTls() REQUIRES(ioMu_);
   void handshake() REQUIRES(ioMu_);
+  void heardFrom() REQUIRES(ioMu_);
   void resume() REQUIRES(ioMu_);
   // After a TLS call returned rc <= 0 (the caller cleared errno and
   // OpenSSL's error queue before it): whether it only waits for the socket,

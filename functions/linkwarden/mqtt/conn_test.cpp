@@ -801,8 +801,8 @@ TEST_F(ConnTest, AStrangersLinesAreSparseByKindADevicesAreNot) {
 }
 
 // Nothing of a TLS session outlives its connection: the server keeps no
-// session cache for a client that cannot take a ticket. A client that has
-// one resumes with it, and its certificate still decides its CONNECT.
+// session cache and issues no ticket, so a client that offers its last
+// session makes a full handshake, and its certificate decides its CONNECT.
 TEST_F(ConnTest, NoSessionOutlivesItsConnection) {
   SslCtxPtr noTickets{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
   SSL_CTX_use_certificate(noTickets.get(), tls().device.cert.get());
@@ -820,6 +820,7 @@ TEST_F(ConnTest, NoSessionOutlivesItsConnection) {
   SSL_SESSION* session = nullptr;
   {
     Link& l = Connected();
+    EXPECT_FALSE(SSL_SESSION_has_ticket(SSL_get0_session(l.peer->ssl())));
     session = SSL_get1_session(l.peer->ssl());
     l.peer->Send(kDisconnect);
     EXPECT_TRUE(l.peer->ReadToEnd().empty());
@@ -830,7 +831,7 @@ TEST_F(ConnTest, NoSessionOutlivesItsConnection) {
   SSL_set_session(l.peer->ssl(), session);
   SSL_SESSION_free(session);
   ASSERT_NO_FATAL_FAILURE(Start(l));
-  EXPECT_EQ(SSL_session_reused(l.peer->ssl()), 1) << "resumed with its ticket";
+  EXPECT_EQ(SSL_session_reused(l.peer->ssl()), 0);
   ASSERT_NO_FATAL_FAILURE(Accept(l));
   EXPECT_EQ(SSL_CTX_sess_number(tls().serverCtx.get()), 0);
 }

@@ -9,130 +9,151 @@ namespace linkwarden::mqtt {
 Strangers::Set::Set(size_t cap, Clock::duration deadline)
     : cap_(cap), perCertificate_(std::max<size_t>(cap, 1)), deadline_(deadline) {}
 
+Strangers::Set::Entry* Strangers::Set::find(const Member& member) {
+  if (member.seq_ == 0) return nullptr;
+  auto it = all_.find(member.seq_);
+  return it == all_.end() ? nullptr : &it->second;
+}
+
+void Strangers::Set::place(uint64_t seq, Entry& entry, Progress to) {
+  of(entry.progress).erase(entry.rank);
+  entry.progress = to;
+  entry.rank = nextRank_++;
+  of(to).emplace(entry.rank, seq);
+}
+
 void Strangers::Set::Enter(const std::shared_ptr<Member>& member, Clock::time_point accepted) {
   member->seq_ = nextSeq_++;
-  member->progress_ = Progress::kSilent;
-  of(Progress::kSilent).emplace(member->seq_, Entry{member, accepted + deadline_});
-  ++count_;
+  Entry& entry = all_.emplace(member->seq_, Entry{member, accepted + deadline_, Progress::kSilent,
+                                                   nextRank_++})
+                     .first->second;
+  of(Progress::kSilent).emplace(entry.rank, member->seq_);
   counted();
 }
 
-void Strangers::Set::Advance(Member& member, Progress to) {
-  if (member.seq_ != 0 && to > member.progress_ && to != Progress::kListed) move(member, to);
+void Strangers::Set::HeardFrom(Member& member) {
+  Entry* entry = find(member);
+  if (entry && entry->progress <= Progress::kHandshake)
+    place(member.seq_, *entry, Progress::kHandshake);
+}
+
+void Strangers::Set::Unlisted(Member& member) {
+  Entry* entry = find(member);
+  if (entry && entry->progress < Progress::kHandshaken)
+    place(member.seq_, *entry, Progress::kHandshaken);
 }
 
 void Strangers::Set::Listed(Member& member, const std::string& certificate) {
-  if (member.seq_ == 0 || member.progress_ == Progress::kListed) return;
-  if (!move(member, Progress::kListed)) return;
-  Members& listed = of(Progress::kListed);
+  Entry* entry = find(member);
+  if (!entry || entry->progress == Progress::kListed) return;
+  place(member.seq_, *entry, Progress::kListed);
+  counted();
   auto& cert = *byCertificate_.try_emplace(certificate).first;
-  listed.find(member.seq_)->second.certificate = &cert;
+  entry->certificate = &cert;
   std::set<uint64_t>& mine = cert.second;
   mine.insert(member.seq_);
   // A newer one of the same certificate makes room before anyone else's.
   while (mine.size() > perCertificate_) {
     const uint64_t oldest = *mine.begin() != member.seq_ ? *mine.begin() : *++mine.begin();
-    expel(listed, listed.find(oldest), Why::kCrowded);
+    expel(oldest, Why::kCrowded);
   }
-}
-
-bool Strangers::Set::move(Member& member, Progress to) {
-  auto node = of(member.progress_).extract(member.seq_);
-  member.progress_ = to;
-  if (node.empty()) {
-    member.seq_ = 0;
-    return false;
-  }
-  of(to).insert(std::move(node));
-  counted();
-  return true;
 }
 
 void Strangers::Set::Leave(Member& member) {
   if (member.seq_ == 0) return;
-  Members& members = of(member.progress_);
-  if (auto it = members.find(member.seq_); it != members.end()) erase(members, it);
+  if (auto it = all_.find(member.seq_); it != all_.end()) erase(it);
   member.seq_ = 0;
 }
 
-void Strangers::Set::erase(Members& from, Members::iterator it) {
-  if (auto* cert = it->second.certificate) {
+void Strangers::Set::erase(std::map<uint64_t, Entry>::iterator it) {
+  Entry& entry = it->second;
+  if (auto* cert = entry.certificate) {
     cert->second.erase(it->first);
     if (cert->second.empty()) byCertificate_.erase(byCertificate_.find(cert->first));
   }
-  from.erase(it);
-  --count_;
+  of(entry.progress).erase(entry.rank);
+  all_.erase(it);
   counted();
 }
 
-void Strangers::Set::expel(Members& from, Members::iterator it, Why why) {
+void Strangers::Set::expel(uint64_t seq, Why why) {
+  auto it = all_.find(seq);
   std::shared_ptr<Member> member = it->second.member.lock();
-  erase(from, it);
+  erase(it);
   if (!member) return;
   member->seq_ = 0;
   member->Expel(why);
 }
 
 void Strangers::Set::MakeRoom(const Member& newcomer) {
-  while (Evictable() > cap_ && ExpelOne(&newcomer)) {
+  while (Evictable() > cap_ && expelOne(&newcomer, true)) {
   }
-}
-
-Strangers::Set::Members::iterator Strangers::Set::oldest(Members& members, const Member* spare) {
-  auto it = members.begin();
-  if (it != members.end() && spare && it->first == spare->seq_) ++it;
-  return it;
 }
 
 bool Strangers::Set::ExpelOne(const Member* spare) {
+  return expelOne(spare, false);
+}
+
+uint64_t Strangers::Set::first(Progress p, const Member* spare) {
+  const Ranks& ranks = of(p);
+  auto it = ranks.begin();
+  if (it != ranks.end() && spare && it->second == spare->seq_) ++it;
+  return it == ranks.end() ? 0 : it->second;
+}
+
+bool Strangers::Set::expelOne(const Member* spare, bool newcomer) {
   // Known never to become a device: its certificate is not listed.
-  Members& unlisted = of(Progress::kHandshaken);
-  if (auto it = oldest(unlisted, spare); it != unlisted.end()) {
-    expel(unlisted, it, Why::kCrowded);
+  if (const uint64_t seq = first(Progress::kHandshaken, spare)) {
+    expel(seq, Why::kCrowded);
     return true;
   }
-  Members& silent = of(Progress::kSilent);
-  for (auto it = oldest(silent, spare); it != silent.end(); it = oldest(silent, spare)) {
-    // Bytes that have arrived since the loop last looked: a device that is
-    // starting its handshake, not a silent peer.
-    std::shared_ptr<Member> member = it->second.member.lock();
-    if (member && member->Heard()) {
-      move(*member, Progress::kHandshake);
-      continue;
+  // Bytes that have arrived since the loop last looked make a silent
+  // member one in its handshake, and one in its handshake the last heard:
+  // the delay is the loop's, not the peer's. A few are looked at, each once.
+  bool behind = false;
+  for (auto p : {Progress::kSilent, Progress::kHandshake}) {
+    for (size_t looked = std::min(of(p).size(), kLooks); looked > 0; --looked) {
+      const uint64_t seq = first(p, spare);
+      if (seq == 0) break;
+      Entry& entry = all_.find(seq)->second;
+      std::shared_ptr<Member> member = entry.member.lock();
+      if (member && member->Heard()) {
+        place(seq, entry, Progress::kHandshake);
+        behind = true;
+        continue;
+      }
+      expel(seq, Why::kCrowded);
+      return true;
     }
-    expel(silent, it, Why::kCrowded);
+  }
+  // Every one in its handshake that was looked at waits for the loop, which
+  // is behind: they are further on than a newcomer, which goes instead once
+  // the loop holds twice its share. A descriptor wanted at once is taken
+  // from the least recently heard.
+  if (newcomer && behind) {
+    if (Evictable() <= 2 * cap_ || spare->seq_ == 0) return false;
+    expel(spare->seq_, Why::kCrowded);
     return true;
   }
-  Members& handshake = of(Progress::kHandshake);
-  if (auto it = oldest(handshake, spare); it != handshake.end()) {
-    expel(handshake, it, Why::kCrowded);
+  if (const uint64_t seq = first(Progress::kHandshake, spare)) {
+    expel(seq, Why::kCrowded);
     return true;
   }
   return false;
 }
 
 void Strangers::Set::ExpireDue(Clock::time_point now) {
-  for (Members& members : byProgress_) {
-    while (!members.empty() && members.begin()->second.deadline <= now)
-      expel(members, members.begin(), Why::kTimedOut);
-  }
+  while (!all_.empty() && all_.begin()->second.deadline <= now)
+    expel(all_.begin()->first, Why::kTimedOut);
 }
 
 std::optional<Strangers::Clock::time_point> Strangers::Set::NextDeadline() const {
-  std::optional<Clock::time_point> next;
-  for (const Members& members : byProgress_) {
-    if (!members.empty() && (!next || members.begin()->second.deadline < *next))
-      next = members.begin()->second.deadline;
-  }
-  return next;
-}
-
-size_t Strangers::Set::Count() const {
-  return count_;
+  if (all_.empty()) return std::nullopt;
+  return all_.begin()->second.deadline;
 }
 
 void Strangers::Set::counted() {
-  evictable_.store(count_ - of(Progress::kListed).size(), std::memory_order_relaxed);
+  evictable_.store(all_.size() - of(Progress::kListed).size(), std::memory_order_relaxed);
 }
 
 Strangers::Strangers(Limits limits) : limits_(limits) {}

@@ -23,12 +23,14 @@ namespace linkwarden::mqtt {
 //   its accept (TLS handshake included) is ended;
 // - number: each I/O loop holds its share of the cap; when a new one passes
 //   it, an older one is ended by what is known of it: first one whose
-//   certificate is not listed (it can never have a CONNECT accepted), then
-//   a silent one, then one in its handshake (which may be a device's), the
-//   oldest first among equals. A peer whose certificate is listed neither
-//   makes room for others nor counts toward the cap; instead each listed
-//   certificate holds at most as many waiting connections as the cap, and
-//   a newer one of the same certificate ends its oldest;
+//   certificate is not listed (it can never have a CONNECT accepted), the
+//   oldest first; then a silent one, the oldest first; then one in its
+//   handshake (which may be a device's), the one heard from least recently
+//   first, so that a peer that keeps up with its handshake outlasts one
+//   that lags. A peer whose certificate is listed neither makes room for
+//   others nor counts toward the cap; instead each listed certificate holds
+//   at most as many waiting connections as the cap, and a newer one of the
+//   same certificate ends its oldest;
 // - memory: a CONNECT larger than a few KiB holds its bytes only when they
 //   fit a budget shared by all; TLS state is bounded by the cap and by what
 //   a handshake may bring in (tls.h).
@@ -67,15 +69,13 @@ class Strangers {
     virtual ~Member() = default;
     // The connection is to end, unless its CONNECT was accepted meanwhile.
     virtual void Expel(Why why) = 0;
-    // Whether bytes wait unread: a silent member the loop has not yet heard
-    // is not silent.
+    // Whether bytes wait unread: the loop owes the peer its next step.
     virtual bool Heard() = 0;
 
    private:
     friend class Set;
-    // Its place in its loop's set; seq 0 outside.
+    // Its place in its loop's set, in the order of accept; 0 outside.
     uint64_t seq_ = 0;
-    Progress progress_ = Progress::kSilent;
   };
 
   // One I/O loop's strangers. Only that loop's thread uses it, so it has no
@@ -90,20 +90,24 @@ class Strangers {
 
     // Enters a silent member whose deadline runs from its accept.
     void Enter(const std::shared_ptr<Member>& member, Clock::time_point accepted);
-    // It has come further; one that has left, or was expelled, stays out.
-    // Not for kListed: see Listed.
-    void Advance(Member& member, Progress to);
+    // Bytes of its handshake have arrived: a silent member is in its
+    // handshake from now on, and one in its handshake was heard from last.
+    void HeardFrom(Member& member);
+    // Its handshake is done with a certificate that is not listed.
+    void Unlisted(Member& member);
     // Its handshake is done with a listed certificate. When that
     // certificate's members pass the cap, its oldest other one is expelled.
     void Listed(Member& member, const std::string& certificate);
     // Its CONNECT was accepted, or the connection ended. One that is out
-    // already changes nothing.
+    // already changes nothing, and so do the calls above.
     void Leave(Member& member);
 
     // Makes room for a newcomer: expels unlisted members beyond the cap in
-    // the order above, never the newcomer itself (it has had no time to
-    // send anything yet). Listed members do not count: the cap bounds what
-    // the unknown may hold.
+    // the order above, not the newcomer itself (it has had no time to send
+    // anything yet), unless the loop is behind: when every member in its
+    // handshake that is looked at waits for the loop, none is expelled, up
+    // to twice the cap, and past that the newcomer is. Listed members do
+    // not count: the cap bounds what the unknown may hold.
     void MakeRoom(const Member& newcomer);
     // Expels one that is not listed (nor spare), for a new connection that
     // finds no descriptor free; false when there is none.
@@ -113,7 +117,7 @@ class Strangers {
     // The earliest deadline of a member, if any.
     std::optional<Clock::time_point> NextDeadline() const;
 
-    size_t Count() const;  // listed members included
+    size_t Count() const { return all_.size(); }  // listed members included
     // Any thread: how many could be expelled to make room, the members
     // that are not listed.
     size_t Evictable() const { return evictable_.load(std::memory_order_relaxed); }
@@ -124,30 +128,41 @@ class Strangers {
     struct Entry {
       std::weak_ptr<Member> member;
       Clock::time_point deadline;
+      Progress progress;
+      uint64_t rank;                                     // its place in its class
       ByCertificate::value_type* certificate = nullptr;  // a listed member's
     };
-    using Members = std::map<uint64_t, Entry>;  // by seq: oldest first
     static constexpr size_t kClasses = 4;
+    // Members of a class asked whether they were heard, per expulsion.
+    static constexpr size_t kLooks = 64;
+    // Each class's members by rank, the first to make room first; a rank
+    // names the member's seq.
+    using Ranks = std::map<uint64_t, uint64_t>;
 
-    Members& of(Progress p) { return byProgress_[static_cast<size_t>(p)]; }
-    // The oldest of a class but the spare one.
-    static Members::iterator oldest(Members& members, const Member* spare);
-    // Moves the member's entry to another class, oldest first there too;
-    // false when it is in none.
-    bool move(Member& member, Progress to);
-    // Takes an entry out of the set, and out of its certificate's members.
-    void erase(Members& from, Members::iterator it);
-    // Takes the member out of the set and expels it.
-    void expel(Members& from, Members::iterator it, Why why);
+    Ranks& of(Progress p) { return ranks_[static_cast<size_t>(p)]; }
+    // The entry of a member that is in the set.
+    Entry* find(const Member& member);
+    // Moves an entry to the end of a class.
+    void place(uint64_t seq, Entry& entry, Progress to);
+    // The first of a class to make room, but the spare one; 0 for none.
+    uint64_t first(Progress p, const Member* spare);
+    // Takes a member out of the set, and out of its certificate's members.
+    void erase(std::map<uint64_t, Entry>::iterator it);
+    // Takes a member out of the set and expels it.
+    void expel(uint64_t seq, Why why);
+    // ExpelOne, for a newcomer (spare) when newcomer is set.
+    bool expelOne(const Member* spare, bool newcomer);
     void counted();
 
     const size_t cap_;
     const size_t perCertificate_;
     const Clock::duration deadline_;
-    Members byProgress_[kClasses];
+    // Every member by seq: as deadlines run from the accept, in their order.
+    std::map<uint64_t, Entry> all_;
+    Ranks ranks_[kClasses];
     ByCertificate byCertificate_;
     uint64_t nextSeq_ = 1;
-    size_t count_ = 0;
+    uint64_t nextRank_ = 1;
     std::atomic<size_t> evictable_{0};
   };
 

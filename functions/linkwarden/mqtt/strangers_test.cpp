@@ -46,8 +46,11 @@ struct Room {
     if (progress == Progress::kListed) {
       if (certificate.empty()) certificate = "own " + std::to_string(peers.size());
       set.Listed(*p, certificate);
-    } else if (progress != Progress::kSilent) {
-      set.Advance(*p, progress);
+    } else if (progress == Progress::kHandshake) {
+      set.HeardFrom(*p);
+    } else if (progress == Progress::kHandshaken) {
+      set.HeardFrom(*p);
+      set.Unlisted(*p);
     }
     peers.push_back(p);
     return p;
@@ -114,7 +117,7 @@ TEST(Strangers, OneListedCertificateHoldsTheCapAtMost) {
   Room room(2, 10s);
   auto a1 = room.Enter(Progress::kListed, t0, "a");
   auto b1 = room.Enter(Progress::kListed, t0, "b");
-  auto d = room.Enter(Progress::kHandshaken, t0 + 5s);
+  auto d = room.Enter(Progress::kHandshaken, t0);
   auto a2 = room.Enter(Progress::kListed, t0 + 1s, "a");
   EXPECT_EQ(room.Expelled(), std::vector<size_t>{}) << "two of a fit";
   auto a3 = room.Enter(Progress::kListed, t0 + 2s, "a");
@@ -129,6 +132,7 @@ TEST(Strangers, OneListedCertificateHoldsTheCapAtMost) {
   room.set.Leave(*a3);
   auto a5 = room.Enter(Progress::kListed, t0 + 4s, "a");
   EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 3}));
+  EXPECT_TRUE(d->expelled.empty()) << "d counts among the unlisted only";
   // Deadlines end listed members too, and free their places.
   room.set.ExpireDue(t0 + 13s);
   EXPECT_EQ(a4->expelled, std::vector<Why>{Why::kTimedOut});
@@ -140,7 +144,40 @@ TEST(Strangers, OneListedCertificateHoldsTheCapAtMost) {
   EXPECT_EQ(a5->expelled, std::vector<Why>{Why::kCrowded});
   EXPECT_TRUE(a6->expelled.empty());
   EXPECT_TRUE(a7->expelled.empty());
-  EXPECT_TRUE(d->expelled.empty()) << "d counts among the unlisted only";
+}
+
+// Among those in their handshake, the one heard from least recently goes:
+// a peer that keeps up outlasts one that lags, however old. One whose bytes
+// wait for the loop is not lagging: it counts as heard now.
+TEST(Strangers, InTheirHandshakesTheLeastRecentlyHeardGoes) {
+  Room room(3);
+  auto first = room.Enter(Progress::kHandshake);
+  auto second = room.Enter(Progress::kHandshake);
+  auto third = room.Enter(Progress::kHandshake);
+  room.set.HeardFrom(*first);
+  room.set.MakeRoom(*room.Enter(Progress::kHandshake));
+  EXPECT_EQ(room.Expelled(), std::vector<size_t>{1});
+  third->heard = true;  // its next flight waits for the loop
+  room.set.MakeRoom(*room.Enter(Progress::kHandshake));
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 1}));
+  // When every one of them waits for the loop, the loop is behind: they
+  // are further on than newcomers, which are held up to twice the cap, and
+  // then go themselves.
+  for (size_t i = 2; i < room.peers.size(); ++i) room.peers[i]->heard = true;
+  for (int i = 0; i < 3; ++i) {
+    auto newcomer = room.Enter(Progress::kHandshake);
+    newcomer->heard = true;
+    room.set.MakeRoom(*newcomer);
+  }
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(room.set.Count(), 6u);
+  auto late = room.Enter(Progress::kHandshake);
+  room.set.MakeRoom(*late);
+  EXPECT_EQ(late->expelled, std::vector<Why>{Why::kCrowded});
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 1, 8}));
+  // A descriptor wanted at once is taken from the least recently heard.
+  EXPECT_TRUE(room.set.ExpelOne());
+  EXPECT_EQ(room.set.Count(), 5u);
 }
 
 // Bytes that arrived since the loop last looked make a silent member one in
@@ -206,7 +243,7 @@ TEST(Strangers, DeadlinesEndMembersOfEveryProgressOnce) {
   EXPECT_TRUE(later->expelled.empty());
   EXPECT_EQ(room.set.NextDeadline(), t0 + 13s);
 
-  room.set.Advance(*silent, Progress::kListed);
+  room.set.Listed(*silent, "listed");
   room.set.Leave(*silent);
   EXPECT_EQ(room.set.Count(), 1u);
   room.set.ExpireDue(t0 + 1h);

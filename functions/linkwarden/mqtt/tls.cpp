@@ -125,10 +125,12 @@ commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
   // Resumed sessions with a verified peer need a session context of their own.
   static const unsigned char kSessionContext[] = "linkwarden-mqtt";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
-  // Nothing of a session outlives its connection here: a client that
-  // resumes brings its session back in a ticket, which keeps nothing on the
-  // server. A session cache would keep every peer's chain for hours.
+  // No session is resumed, so nothing of one outlives its connection: a
+  // session cache would keep every peer's chain for hours, and a ticket
+  // costs every full handshake a copy of the session, peer certificate
+  // included, for devices that never come back with it.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
   SSL_CTX_set_max_cert_list(ctx.get(), kMaxPeerChainBytes);
   // Idle connections give their record buffers back; partial writes let the
   // writer keep going when the socket is full.
