@@ -167,6 +167,7 @@ void IoLoop::Run() {
       if (errno == EINTR) continue;
       std::abort();
     }
+    strangers_.NewRound();
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) continue;
       static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,24 @@ class tlsListener final : public Listener {
     return {{}, commons::text::Errorf("accept tcp [::]:%d: %s", port_, std::strerror(err)), err};
   }
 
+  bool Pending(std::chrono::milliseconds wait) override EXCLUDES(mu_) {
+    {
+      commons::sync::MutexLock lock(mu_);
+      if (closed_) return false;
+      ++inAccept_;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    const bool ready = ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLIN);
+    bool closed;
+    {
+      commons::sync::MutexLock lock(mu_);
+      --inAccept_;
+      closed = closed_;
+    }
+    cv_.notify_all();
+    return ready && !closed;
+  }
+
   std::string Addr() const override { return Format("[::]:%d", port_); }
 
   // Wakes a waiting Accept and closes the socket once no Accept uses it, so
@@ -101,14 +120,15 @@ class tlsListener final : public Listener {
   }
 
  private:
-  // Accept uses it without the lock; Close closes it once no Accept does.
+  // Accept and Pending use it without the lock; Close closes it once
+  // neither does.
   Fd fd_;
   const SslCtxPtr ctx_;
   const int64_t port_;
   mutable commons::sync::Mutex mu_;
   std::condition_variable cv_;
   bool closed_ GUARDED_BY(mu_) = false;
-  int inAccept_ GUARDED_BY(mu_) = 0;
+  int inAccept_ GUARDED_BY(mu_) = 0;  // Accept and Pending calls under way
 };
 
 // Listens on every local address, IPv6 and IPv4 alike.
@@ -323,11 +343,14 @@ void Server::acceptLoop(std::shared_ptr<Listener> listener) {
   auto backoff = 5ms;
   while (!stopping()) {
     if (!budget_.WaitForRoom(0ms)) {
-      // Every place is held: a stranger that may make room gives its own up,
-      // else newcomers wait in the backlog until a connection ends. Looked
-      // at again now and then, for a reload.
-      (void)IoLoop::ExpelAStranger();
-      (void)budget_.WaitForRoom(100ms);
+      // Every place is held: for a connection that waits to be accepted, a
+      // stranger that may make room gives its own up, else it waits in the
+      // backlog until a connection ends. Looked at again now and then, for
+      // a reload.
+      if (listener->Pending(100ms) && !stopping()) {
+        (void)IoLoop::ExpelAStranger();
+        (void)budget_.WaitForRoom(100ms);
+      }
       continue;
     }
     AcceptResult r = listener->Accept();

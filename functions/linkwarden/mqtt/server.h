@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,9 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual AcceptResult Accept() = 0;
+  // Whether a connection waits to be accepted, waiting at most `wait` for
+  // one (or for the listener's close).
+  virtual bool Pending(std::chrono::milliseconds wait) = 0;
   virtual std::string Addr() const = 0;
   virtual commons::errors::Error Close() = 0;
   virtual bool Closed() const = 0;

@@ -19,6 +19,7 @@ void Strangers::Set::place(uint64_t seq, Entry& entry, Progress to) {
   of(entry.progress).erase(entry.rank);
   entry.progress = to;
   entry.rank = nextRank_++;
+  entry.heardRound = round_;
   of(to).emplace(entry.rank, seq);
 }
 
@@ -47,11 +48,12 @@ void Strangers::Set::Listed(Member& member, const std::string& certificate) {
   Entry* entry = find(member);
   if (!entry || entry->progress == Progress::kListed) return;
   place(member.seq_, *entry, Progress::kListed);
-  counted();
   auto& cert = *byCertificate_.try_emplace(certificate).first;
   entry->certificate = &cert;
   std::set<uint64_t>& mine = cert.second;
   mine.insert(member.seq_);
+  if (mine.size() > 1) ++surplus_;
+  counted();
   // A newer one of the same certificate makes room before anyone else's.
   while (mine.size() > perCertificate_) {
     const uint64_t oldest = *mine.begin() != member.seq_ ? *mine.begin() : *++mine.begin();
@@ -68,6 +70,7 @@ void Strangers::Set::Leave(Member& member) {
 void Strangers::Set::erase(std::map<uint64_t, Entry>::iterator it) {
   Entry& entry = it->second;
   if (auto* cert = entry.certificate) {
+    if (cert->second.size() > 1) --surplus_;
     cert->second.erase(it->first);
     if (cert->second.empty()) byCertificate_.erase(byCertificate_.find(cert->first));
   }
@@ -107,6 +110,12 @@ bool Strangers::Set::expelOne(const Member* spare, bool newcomer) {
     expel(seq, Why::kCrowded);
     return true;
   }
+  // A device waits on one connection at a time: a certificate's further
+  // ones make room before anyone unknown.
+  if (const uint64_t seq = firstSurplus(spare)) {
+    expel(seq, Why::kCrowded);
+    return true;
+  }
   // Bytes that have arrived since the loop last looked make a silent
   // member one in its handshake, and one in its handshake the last heard:
   // the delay is the loop's, not the peer's. A few are looked at, each once.
@@ -116,6 +125,12 @@ bool Strangers::Set::expelOne(const Member* spare, bool newcomer) {
       const uint64_t seq = first(p, spare);
       if (seq == 0) break;
       Entry& entry = all_.find(seq)->second;
+      // Heard from in this round of the loop: its answer cannot have come
+      // yet, nor that of any after it.
+      if (p == Progress::kHandshake && entry.heardRound == round_) {
+        behind = true;
+        break;
+      }
       std::shared_ptr<Member> member = entry.member.lock();
       if (member && member->Heard()) {
         place(seq, entry, Progress::kHandshake);
@@ -135,9 +150,11 @@ bool Strangers::Set::expelOne(const Member* spare, bool newcomer) {
     expel(spare->seq_, Why::kCrowded);
     return true;
   }
-  if (const uint64_t seq = first(Progress::kHandshake, spare)) {
-    expel(seq, Why::kCrowded);
-    return true;
+  if (!behind) {
+    if (const uint64_t seq = first(Progress::kHandshake, spare)) {
+      expel(seq, Why::kCrowded);
+      return true;
+    }
   }
   return false;
 }
@@ -152,8 +169,17 @@ std::optional<Strangers::Clock::time_point> Strangers::Set::NextDeadline() const
   return all_.begin()->second.deadline;
 }
 
+uint64_t Strangers::Set::firstSurplus(const Member* spare) {
+  if (surplus_ == 0) return 0;
+  for (const auto& [rank, seq] : of(Progress::kListed)) {
+    if (spare && seq == spare->seq_) continue;
+    if (all_.find(seq)->second.certificate->second.size() > 1) return seq;
+  }
+  return 0;
+}
+
 void Strangers::Set::counted() {
-  evictable_.store(all_.size() - of(Progress::kListed).size(), std::memory_order_relaxed);
+  evictable_.store(Unlisted() + surplus_, std::memory_order_relaxed);
 }
 
 Strangers::Strangers(Limits limits) : limits_(limits) {}

@@ -24,13 +24,14 @@ namespace linkwarden::mqtt {
 // - number: each I/O loop holds its share of the cap; when a new one passes
 //   it, an older one is ended by what is known of it: first one whose
 //   certificate is not listed (it can never have a CONNECT accepted), the
-//   oldest first; then a silent one, the oldest first; then one in its
-//   handshake (which may be a device's), the one heard from least recently
-//   first, so that a peer that keeps up with its handshake outlasts one
-//   that lags. A peer whose certificate is listed neither makes room for
-//   others nor counts toward the cap; instead each listed certificate holds
-//   at most as many waiting connections as the cap, and a newer one of the
-//   same certificate ends its oldest;
+//   oldest first; then one of a listed certificate that has more than one
+//   waiting (a device waits on one connection at a time), its oldest; then
+//   a silent one, the oldest first; then one in its handshake (which may be
+//   a device's), the one heard from least recently first, so that a peer
+//   that keeps up with its handshake outlasts one that lags. A listed
+//   certificate's only waiting connection never makes room and does not
+//   count; its further ones count as unknown ones do, and it never holds
+//   more than the cap of them;
 // - memory: a CONNECT larger than a few KiB holds its bytes only when they
 //   fit a budget shared by all; TLS state is bounded by the cap and by what
 //   a handshake may bring in (tls.h).
@@ -102,24 +103,30 @@ class Strangers {
     // already changes nothing, and so do the calls above.
     void Leave(Member& member);
 
-    // Makes room for a newcomer: expels unlisted members beyond the cap in
-    // the order above, not the newcomer itself (it has had no time to send
-    // anything yet), unless the loop is behind: when every member in its
-    // handshake that is looked at waits for the loop, none is expelled, up
-    // to twice the cap, and past that the newcomer is. Listed members do
-    // not count: the cap bounds what the unknown may hold.
+    // Makes room for a newcomer: expels members beyond the cap in the order
+    // above, not the newcomer itself (it has had no time to send anything
+    // yet), unless the loop is behind: when every member in its handshake
+    // that is looked at waits for the loop, none is expelled, up to twice
+    // the cap, and past that the newcomer is.
     void MakeRoom(const Member& newcomer);
-    // Expels one that is not listed (nor spare), for a new connection that
+    // Expels one (not spare) in the order above, for a new connection that
     // finds no descriptor free; false when there is none.
     bool ExpelOne(const Member* spare = nullptr);
+    // The loop starts a round: it looks at its sockets again. A member in
+    // its handshake heard from in the current round cannot have answered
+    // yet, and never makes room in it.
+    void NewRound() { ++round_; }
     // Expels those whose deadline has passed.
     void ExpireDue(Clock::time_point now);
     // The earliest deadline of a member, if any.
     std::optional<Clock::time_point> NextDeadline() const;
 
     size_t Count() const { return all_.size(); }  // listed members included
-    // Any thread: how many could be expelled to make room, the members
-    // that are not listed.
+    // The members that are not listed.
+    size_t Unlisted() const { return all_.size() - ranks_[kListedClass].size(); }
+    // Any thread: the members that count toward the cap and may make room:
+    // the unlisted ones, and the listed ones of a certificate that has more
+    // than one waiting, but the first.
     size_t Evictable() const { return evictable_.load(std::memory_order_relaxed); }
 
    private:
@@ -130,9 +137,11 @@ class Strangers {
       Clock::time_point deadline;
       Progress progress;
       uint64_t rank;                                     // its place in its class
+      uint64_t heardRound = 0;                           // when it was last heard
       ByCertificate::value_type* certificate = nullptr;  // a listed member's
     };
     static constexpr size_t kClasses = 4;
+    static constexpr size_t kListedClass = static_cast<size_t>(Progress::kListed);
     // Members of a class asked whether they were heard, per expulsion.
     static constexpr size_t kLooks = 64;
     // Each class's members by rank, the first to make room first; a rank
@@ -146,6 +155,9 @@ class Strangers {
     void place(uint64_t seq, Entry& entry, Progress to);
     // The first of a class to make room, but the spare one; 0 for none.
     uint64_t first(Progress p, const Member* spare);
+    // The oldest listed member of a certificate that has more than one
+    // waiting, but the spare one; 0 for none.
+    uint64_t firstSurplus(const Member* spare);
     // Takes a member out of the set, and out of its certificate's members.
     void erase(std::map<uint64_t, Entry>::iterator it);
     // Takes a member out of the set and expels it.
@@ -163,6 +175,8 @@ class Strangers {
     ByCertificate byCertificate_;
     uint64_t nextSeq_ = 1;
     uint64_t nextRank_ = 1;
+    size_t surplus_ = 0;  // listed members past the first of their certificate
+    uint64_t round_ = 0;
     std::atomic<size_t> evictable_{0};
   };
 

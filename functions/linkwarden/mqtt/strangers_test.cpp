@@ -53,6 +53,8 @@ struct Room {
       set.Unlisted(*p);
     }
     peers.push_back(p);
+    // Each in a round of its own, unless a test says otherwise.
+    set.NewRound();
     return p;
   }
   // The peers expelled so far, by their place in the order of entering.
@@ -126,7 +128,8 @@ TEST(Strangers, OneListedCertificateHoldsTheCapAtMost) {
   auto a4 = room.Enter(Progress::kListed, t0 + 3s, "a");
   EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 3}));
   EXPECT_EQ(room.set.Count(), 4u);
-  EXPECT_EQ(room.set.Evictable(), 1u) << "listed members do not count toward the cap";
+  EXPECT_EQ(room.set.Unlisted(), 1u);
+  EXPECT_EQ(room.set.Evictable(), 2u) << "d, and a's second: its first does not count";
 
   // One that left (its CONNECT accepted) makes room for the next.
   room.set.Leave(*a3);
@@ -144,6 +147,35 @@ TEST(Strangers, OneListedCertificateHoldsTheCapAtMost) {
   EXPECT_EQ(a5->expelled, std::vector<Why>{Why::kCrowded});
   EXPECT_TRUE(a6->expelled.empty());
   EXPECT_TRUE(a7->expelled.empty());
+}
+
+// A listed certificate's further waiting connections count toward the cap
+// and make room, its oldest first, after an unlisted certificate's and
+// before anyone unknown: a device waits on one connection at a time. Its
+// only waiting connection never makes room, for a newcomer or for a
+// descriptor.
+TEST(Strangers, ACertificatesFurtherConnectionsMakeRoomBeforeAnyoneUnknown) {
+  Room room(3);
+  auto handshake = room.Enter(Progress::kHandshake);
+  auto only = room.Enter(Progress::kListed, Clock::now(), "b");
+  auto a1 = room.Enter(Progress::kListed, Clock::now(), "a");
+  auto a2 = room.Enter(Progress::kListed, Clock::now(), "a");
+  auto d = room.Enter(Progress::kHandshaken);
+  EXPECT_EQ(room.set.Evictable(), 3u) << "the handshake, a's second and d";
+  room.set.MakeRoom(*room.Enter());
+  EXPECT_EQ(room.Expelled(), std::vector<size_t>{4}) << "d first";
+  room.set.MakeRoom(*room.Enter());
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{2, 4})) << "then a's oldest";
+  auto a3 = room.Enter(Progress::kListed, Clock::now(), "a");
+  EXPECT_TRUE(room.set.ExpelOne()) << "for a descriptor as well";
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{2, 3, 4}));
+  EXPECT_TRUE(room.set.ExpelOne());
+  EXPECT_TRUE(room.set.ExpelOne());
+  EXPECT_TRUE(room.set.ExpelOne());
+  EXPECT_EQ(handshake->expelled, std::vector<Why>{Why::kCrowded});
+  EXPECT_FALSE(room.set.ExpelOne());
+  EXPECT_TRUE(only->expelled.empty());
+  EXPECT_TRUE(a3->expelled.empty());
 }
 
 // Among those in their handshake, the one heard from least recently goes:
@@ -175,9 +207,37 @@ TEST(Strangers, InTheirHandshakesTheLeastRecentlyHeardGoes) {
   room.set.MakeRoom(*late);
   EXPECT_EQ(late->expelled, std::vector<Why>{Why::kCrowded});
   EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 1, 8}));
-  // A descriptor wanted at once is taken from the least recently heard.
-  EXPECT_TRUE(room.set.ExpelOne());
-  EXPECT_EQ(room.set.Count(), 5u);
+  // Nor is a descriptor taken from those that wait for the loop: the
+  // newcomer waits for one instead.
+  EXPECT_FALSE(room.set.ExpelOne());
+  EXPECT_EQ(room.set.Count(), 6u);
+}
+
+// A member heard from in the loop's current round (its server flight just
+// sent) cannot have answered yet: it never makes room in that round, and
+// the loop counts as behind, holding newcomers up to twice the cap.
+TEST(Strangers, OneHeardInThisRoundCannotHaveAnsweredYet) {
+  Room room(2);
+  auto older = room.Enter(Progress::kHandshake);
+  older->heard = true;  // waits for the loop
+  auto device = std::make_shared<Peer>(room.set);
+  room.set.Enter(device, Clock::now());
+  room.set.HeardFrom(*device);
+  auto newcomer = std::make_shared<Peer>(room.set);
+  room.set.Enter(newcomer, Clock::now());
+  room.set.HeardFrom(*newcomer);
+  room.set.MakeRoom(*newcomer);
+  EXPECT_TRUE(device->expelled.empty());
+  EXPECT_TRUE(older->expelled.empty());
+  EXPECT_TRUE(newcomer->expelled.empty()) << "up to twice the cap";
+  EXPECT_EQ(room.set.Count(), 3u);
+  // A round later, those that have still not answered lag.
+  room.set.NewRound();
+  room.set.MakeRoom(*room.Enter(Progress::kHandshake));
+  EXPECT_EQ(device->expelled, std::vector<Why>{Why::kCrowded});
+  EXPECT_EQ(newcomer->expelled, std::vector<Why>{Why::kCrowded});
+  EXPECT_TRUE(older->expelled.empty());
+  EXPECT_EQ(room.set.Count(), 2u);
 }
 
 // Bytes that arrived since the loop last looked make a silent member one in

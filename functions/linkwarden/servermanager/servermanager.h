@@ -19,6 +19,10 @@ void ReloadServer();
 class noOpListener final : public mqtt::Listener {
  public:
   mqtt::AcceptResult Accept() override;
+  bool Pending(std::chrono::milliseconds wait) override {
+    (void)close_.WaitFor(wait);
+    return false;
+  }
   std::string Addr() const override { return ""; }
   commons::errors::Error Close() override;
   bool Closed() const override { return close_.Raised(); }

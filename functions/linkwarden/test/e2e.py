@@ -901,16 +901,17 @@ def _attempts_through(w, device, pause, until):
     attempts, failures = 0, []
     while not until():
         attempts += 1
-        c = None
+        c, stage = None, "handshake"
         try:
             c = RawClient(w.port, cert, key, timeout=10)
             time.sleep(pause)
+            stage = "CONNECT"
             code = c.connect(device)
             if code != 0:
                 failures.append(f"CONNACK {code}")
             c.send(DISCONNECT)
         except (OSError, ssl.SSLError, EOFError, AssertionError) as e:
-            failures.append(f"{type(e).__name__}: {e}")
+            failures.append(f"{stage}: {type(e).__name__}: {e}")
         finally:
             if c:
                 c.close()
@@ -981,6 +982,204 @@ def case_StrangersFlood(t):
         rows.append(("open-file limit 256, no pause", low_limit, 0))
     _raise_file_limit()
     check_table(rows, run)
+
+
+def tlsflood(mode, seconds, *extra, cert=None, preexec_fn=None):
+    """Starts tlsflood against the gateway's port; its JSON line is read
+    with flood_result."""
+    cmd = [binary("tlsflood"), "--port", str(MQTT_PORT), "--mode", mode, "--seconds", str(seconds),
+           *map(str, extra)]
+    if cert:
+        cmd += ["--cert", cert[0], "--key", cert[1]]
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=preexec_fn)
+
+
+def flood_result(proc):
+    out, err = proc.communicate(timeout=scaled(PATIENCE) + 60)
+    assert proc.returncode == 0, f"tlsflood ended with status {proc.returncode}: {err.strip()[:300]}"
+    return json.loads(out)
+
+
+def lines_after_marker(w, device):
+    """Every log line written so far, once a marker line has arrived: the
+    relay writes the loops' lines in order, so those before it are in."""
+    w.device(device).send(publish_packet("marker", b"", qos=1))
+    assert w.logged("does not support QoS 1."), "the marker line never arrived"
+    return [m for m in w.stub.log_messages() if "does not support QoS" not in m]
+
+
+def case_HangUps(t):
+    """A peer that hangs up without close_notify between two TLS records has
+    only left: bare TCP connections, peers that sent their ClientHello and
+    connected devices, 20 of each, then as many TCP connects and hang-ups as
+    one process makes in 3 s, leave no ERROR line."""
+    w = t.world(devices={"dev1": "ec", "dev2": "ec"}, server_key="ec")
+    for mode, extra, cert in (("fin-tcp", (), None), ("fin-handshake", (), None),
+                              ("fin-connected", ("--client-id", "dev1"), w.devices["dev1"])):
+        got = flood_result(tlsflood(mode, scaled(PATIENCE), "--count", 20, "--rate", 50, *extra, cert=cert))
+        assert got["serverClosed"] == 20 and not got["failures"], f"{mode}: {got}"
+    got = flood_result(tlsflood("fin-tcp", 3, "--inflight", 256))
+    # A connection that has not been read yet may still make room for
+    # newer ones: that line is its own.
+    errors = [m for m in lines_after_marker(w, "dev2")
+              if m.startswith("[ERROR]") and EVICTION_LINE not in m]
+    assert not errors, f"{len(errors)} ERROR lines for {got['attempts']} hang-ups: {errors[:3]}"
+
+
+def case_StrangersLines(t):
+    """Every line a stranger can cause at will is written for the first of
+    its kind, then at most once every 10 s: for 10 s, peers send 16 bytes
+    of junk and hang up while others give up their handshake half-way (a
+    record cut short) or never send a CONNECT in time."""
+    w = t.world(devices={"dev1": "ec"}, certs={"stranger": "ec"}, server_key="ec")
+    started = time.monotonic()
+    late = [w.raw(cert="stranger") for _ in range(3)]  # no CONNECT in time
+    rate = round(4000 * min(1.0, len(os.sched_getaffinity(0)) / 8) / TIME_FACTOR)
+    floods = [tlsflood("junk", 10, "--send", 16, "--rate", rate, "--inflight", 256),
+              tlsflood("fin-tcp", 10, "--rate", rate, "--inflight", 256)]
+    results = [flood_result(f) for f in floods]
+    for c in late:
+        assert c.packets_until_closed(timeout=15) is not None, "a late stranger was not closed"
+    lines = lines_after_marker(w, "dev1")
+    # The kind of a line: its text without what varies (numbers, an
+    # OpenSSL error's code).
+    kinds = {}
+    for m in lines:
+        if m.startswith("[ERROR]"):
+            kind = m.split(" (")[0]
+            kinds[kind] = kinds.get(kind, 0) + 1
+    allowed = 1 + int((time.monotonic() - started) / 10)
+    print(f"{sum(r['attempts'] for r in results)} junk and hang-ups; lines by kind: {kinds}")
+    assert any("no CONNECT accepted within 10s" in k for k in kinds), kinds
+    assert any("wrong version number" in k for k in kinds), kinds
+    crowded = {k: n for k, n in kinds.items() if n > allowed}
+    assert not crowded, f"more than {allowed} lines of one kind: {crowded}"
+
+
+# Full handshakes a second, with eight processors to share: well within
+# what the gateway completes there (about 2,700 a second beside the flooder),
+# so that the case measures how it ranks connections, not how a loaded
+# machine shares its processors; proportionally fewer with fewer processors,
+# and fewer again by the sanitizer builds' time factor. bench/floods runs
+# the flood at 3,100 a second.
+HANDSHAKE_RATE = 2000 * min(1.0, len(os.sched_getaffinity(0)) / 8) / TIME_FACTOR
+CERT_FLOOD_SECONDS = 8
+
+
+def case_CertificateFloods(t):
+    """A listed device gets CONNACK on at least 98 % of its attempts through
+    floods of TLS peers that finish their handshake and stay silent:
+    unlisted certificates (they make room first); one listed certificate
+    at an open-file limit of 1,024 (its waiting connections are bounded,
+    and descriptors stay free for the gateway's own calls: no log batch
+    fails); one listed certificate whose connections each hold all but the
+    last byte of an 8 KiB CONNECT (bounded the same way)."""
+    def limit_1024():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+    # As in StrangersFlood: the floods and the gateway ahead of whatever else
+    # the machine runs, the device ahead of both.
+    def ahead(then=None):
+        def preexec():
+            os.nice(-5)
+            if then:
+                then()
+        return preexec
+
+    def run(what, limit, mode, cert_name, extra, rate, bound):
+        w = t.world(devices={"dev1": "ec", "flooder": "ec", "marker": "ec"}, certs={"stranger": "ec"},
+                    server_key="ec", preexec_fn=ahead(limit))
+        cert = w.certs[cert_name]
+        pid = w.gateway.proc.pid
+        flood = tlsflood(mode, CERT_FLOOD_SECONDS, "--rate", round(rate), "--hold", 20000, *extra,
+                         cert=cert, preexec_fn=ahead(_raise_file_limit))
+        most = [0]
+
+        def until():
+            most[0] = max(most[0], len(os.listdir(f"/proc/{pid}/fd")))
+            return flood.poll() is not None
+
+        priority = os.getpriority(os.PRIO_PROCESS, 0)
+        os.setpriority(os.PRIO_PROCESS, 0, -10)
+        try:
+            attempts, failures = _attempts_through(w, "dev1", 0, until)
+        finally:
+            os.setpriority(os.PRIO_PROCESS, 0, priority)
+        got = flood_result(flood)
+        lines = lines_after_marker(w, "marker")
+        failed_batches = w.gateway.stderr().decode(errors="replace").count("Failed to invoke PutLogEvents")
+        waiting = sum("no CONNECT accepted within" in m for m in lines)
+        print(f"{what}: {attempts} attempts, {len(failures)} failed; flood {got['attempts']} attempts, "
+              f"{got['handshakes']} handshakes; gateway descriptors at most {most[0]}; "
+              f"{waiting} deadline lines; {failed_batches} failed log batches")
+        assert attempts >= 20, f"only {attempts} attempts"
+        assert len(failures) <= attempts * 2 // 100, f"{len(failures)} of {attempts} failed: {failures[:5]}"
+        assert failed_batches == 0, f"{failed_batches} log batches failed"
+        assert bound is None or most[0] <= bound, f"the gateway held {most[0]} descriptors"
+        assert waiting <= 1 + CERT_FLOOD_SECONDS // 10 + 1, f"{waiting} deadline lines"
+
+    _raise_file_limit()
+    # The gateway's own descriptors (standard streams, loops, listener, log
+    # output, its work loop): a few dozen.
+    own = 64
+    check_table([
+        # Bounded by the strangers' cap and the loops' pace only.
+        ("unlisted certificates", None, "hold", "stranger", ("--inflight", 1024), HANDSHAKE_RATE, None),
+        # At most 256 strangers (a quarter of the limit), as many waiting
+        # connections of the one certificate, and 480 connections in all.
+        ("one listed certificate, open-file limit 1,024", limit_1024, "resume", "flooder",
+         ("--inflight", 256), HANDSHAKE_RATE, 480 + own),
+        ("one listed certificate, CONNECTs of 8 KiB but a byte", None, "partial-connect", "flooder",
+         ("--inflight", 96, "--send", 8191, "--size", 8192, "--client-id", "flooder"),
+         HANDSHAKE_RATE / 3, 512 + 2 * 512 + own),
+    ], run)
+
+
+def case_ConnectionsLeaveDescriptors(t):
+    """At an open-file limit of 256, the gateway holds at most 96 connections
+    ((256 - 64) / 2): each of them may have a forward in flight on a
+    descriptor of its own. The next device waits in the backlog until one
+    leaves, and every connected device's message reaches the router."""
+    if NO_DESCRIPTORS_TO_SPARE:
+        raise Skipped(CANNOT_RUN_OUT)
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    w = t.world(certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
+    w.write_group([(thing_krn(f"dev{i:03d}"), w.fingerprint("fleet")) for i in range(120)])
+    w.start_gateway(preexec_fn=low_limit)
+    held, stopped = [], None
+    for i in range(120):
+        try:
+            c = w.raw(cert="fleet", timeout=2)
+            assert c.connect(f"dev{i:03d}") == 0
+        except (socket.timeout, ssl.SSLError, ConnectionError, EOFError) as e:
+            stopped = f"{type(e).__name__}: {e}"
+            break
+        held.append(c)
+    assert len(held) == 96, f"{len(held)} connections held at an open-file limit of 256, then {stopped}"
+    for i, c in enumerate(held):
+        c.send(publish_packet(f"dev{i:03d}/t", b"m"))
+    assert wait_until(lambda: len(w.stub.invocations()) == 96), \
+        f"{len(w.stub.invocations())} of 96 messages reached the router"
+    held.pop().close()
+
+    def connects():
+        try:
+            return _fleet_device(w, "dev119")
+        except (socket.timeout, ssl.SSLError, ConnectionError, EOFError, AssertionError):
+            return None
+
+    assert wait_until(connects, step=0.2), "no device could connect after one left"
+
+
+def _fleet_device(w, thing):
+    c = w.raw(cert="fleet", timeout=5)
+    code = c.connect(thing)
+    assert code == 0, f"{thing}: CONNACK {code}"
+    return c
 
 
 # ---- a silent IPC server -------------------------------------------------------------

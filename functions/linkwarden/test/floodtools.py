@@ -66,8 +66,8 @@ def check_modes():
             ("hangup", bound, ["--count", 6], stranger, {"handshakes": 6, "failures": {}}),
             ("hold", held, ["--count", 8, "--hold", 4], stranger,
              {"handshakes": 8, "heldPeak": 4, "evicted": 4, "held": 4, "failures": {}}),
-            # Every connection resumes the one session, not just the first.
-            ("resume", held, ["--count", 12, "--hold", 12], dev, {"handshakes": 12, "resumed": 12, "held": 12}),
+            # The gateway resumes no session: each is a full handshake.
+            ("resume", held, ["--count", 12, "--hold", 12], dev, {"handshakes": 12, "resumed": 0, "held": 12}),
             ("partial-connect", held, ["--count", 3, "--hold", 3, "--send", 100, "--size", 8192], dev,
              {"handshakes": 3, "held": 3, "failures": {}}),
             # The gateway answers the CONNACK with code 0, then closes on the FIN.
