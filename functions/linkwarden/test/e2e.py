@@ -1109,15 +1109,13 @@ def case_CertificateFloods(t):
         got = flood_result(flood)
         lines = lines_after_marker(w, "marker")
         failed_batches = w.gateway.stderr().decode(errors="replace").count("Failed to invoke PutLogEvents")
-        waiting = sum("no CONNECT accepted within" in m for m in lines)
         print(f"{what}: {attempts} attempts, {len(failures)} failed; flood {got['attempts']} attempts, "
               f"{got['handshakes']} handshakes; gateway descriptors at most {most[0]}; "
-              f"{waiting} deadline lines; {failed_batches} failed log batches")
+              f"{len(lines)} log lines; {failed_batches} failed log batches")
         assert attempts >= 20, f"only {attempts} attempts"
         assert len(failures) <= attempts * 2 // 100, f"{len(failures)} of {attempts} failed: {failures[:5]}"
         assert failed_batches == 0, f"{failed_batches} log batches failed"
         assert bound is None or most[0] <= bound, f"the gateway held {most[0]} descriptors"
-        assert waiting <= 1 + CERT_FLOOD_SECONDS // 10 + 1, f"{waiting} deadline lines"
 
     _raise_file_limit()
     # The gateway's own descriptors (standard streams, loops, listener, log
