@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gwfixture import (  # noqa: E402
     DISCONNECT, GATEWAY_KRN, MQTT_PORT, PATIENCE, PINGREQ, PINGRESP, RELOAD_SUBJECT, ROUTER_KRN, TIME_FACTOR,
     TOKEN, RawClient, World,
-    binary, connect_packet, decode_context, der, make_cert, packet, parse_publish, port_open, publish_packet,
+    binary, connect_packet, decode_context, der, in_namespaces, make_cert, packet, parse_publish, port_open,
+    publish_packet,
     remaining_length, scaled, subscribe_packet, thing_krn, unsubscribe_packet, wait_mqtt, wait_until,
     write_group)
 
@@ -1844,17 +1845,10 @@ def main(argv):
     if len(argv) != 2 or argv[1] not in CASES:
         print(f"usage: {argv[0]} CASE | --list; cases: {' '.join(CASES)}", file=sys.stderr)
         return 2
-    if os.environ.get("LW_E2E_NAMESPACE") == "1":
-        return run_case(argv[1])
-    # Each case gets namespaces of its own: a private loopback for the fixed
-    # ports, and a PID namespace so that nothing outlives it.
-    if os.geteuid() != 0 or not shutil.which("unshare") or subprocess.run(
-            ["unshare", "--net", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
-        print("skipped: needs root and unshare for a network namespace of its own")
+    # Each case gets namespaces of its own.
+    if not in_namespaces(__file__, argv[1]):
         return SKIP
-    os.environ["LW_E2E_NAMESPACE"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
-                          "/usr/bin/python3", os.path.abspath(__file__), argv[1]])
+    return run_case(argv[1])
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gwfixture import (  # noqa: E402
-    CHAIN_PIECE, MQTT_PORT, PATIENCE, World, binary, chain_der_size, der, fingerprint, make_chain, scaled)
+    CHAIN_PIECE, MQTT_PORT, PATIENCE, World, binary, chain_der_size, der, fingerprint, in_namespaces, make_chain,
+    scaled)
 
 SKIP = 77
 
@@ -98,14 +99,8 @@ def check_modes():
 
 
 def main():
-    if os.environ.get("LW_E2E_NAMESPACE") != "1":
-        if os.geteuid() != 0 or not shutil.which("unshare") or subprocess.run(
-                ["unshare", "--net", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
-            print("skipped: needs root and unshare for a network namespace of its own")
-            return SKIP
-        os.environ["LW_E2E_NAMESPACE"] = "1"
-        os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
-                              "/usr/bin/python3", os.path.abspath(__file__)])
+    if not in_namespaces(__file__):
+        return SKIP
     failed = 0
     for check in (check_chains, check_modes):
         try:

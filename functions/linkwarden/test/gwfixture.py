@@ -67,6 +67,22 @@ def binary(name):
     raise FileNotFoundError(f"{name} is not built under {build}")
 
 
+def in_namespaces(script, *args):
+    """Runs script with args again in network and PID namespaces of its own
+    (a private loopback for the fixed ports; nothing it starts outlives it),
+    and never returns then; returns True when already inside them, and False
+    when they cannot be made (not root, no unshare)."""
+    if os.environ.get("LW_E2E_NAMESPACE") == "1":
+        return True
+    if os.geteuid() != 0 or not shutil.which("unshare") or subprocess.run(
+            ["unshare", "--net", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+        print("skipped: needs root and unshare for a network namespace of its own")
+        return False
+    os.environ["LW_E2E_NAMESPACE"] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+                          "/usr/bin/python3", os.path.abspath(script), *args])
+
+
 def loopback_up():
     """Inside a fresh network namespace the loopback interface starts down."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False,
