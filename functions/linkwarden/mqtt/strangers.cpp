@@ -89,7 +89,7 @@ void Strangers::Set::expel(uint64_t seq, Why why) {
 }
 
 void Strangers::Set::MakeRoom(const Member& newcomer) {
-  while (Evictable() > cap_ && expelOne(&newcomer, true)) {
+  while (Unlisted() > cap_ && expelOne(&newcomer, true)) {
   }
 }
 
@@ -110,11 +110,14 @@ bool Strangers::Set::expelOne(const Member* spare, bool newcomer) {
     expel(seq, Why::kCrowded);
     return true;
   }
-  // A device waits on one connection at a time: a certificate's further
-  // ones make room before anyone unknown.
-  if (const uint64_t seq = firstSurplus(spare)) {
-    expel(seq, Why::kCrowded);
-    return true;
+  // For a descriptor: a device waits on one connection at a time, so a
+  // certificate's further ones give theirs up before anyone unknown. They
+  // do not count toward the cap.
+  if (!newcomer) {
+    if (const uint64_t seq = firstSurplus(spare)) {
+      expel(seq, Why::kCrowded);
+      return true;
+    }
   }
   // Bytes that have arrived since the loop last looked make a silent
   // member one in its handshake, and one in its handshake the last heard:
@@ -146,7 +149,7 @@ bool Strangers::Set::expelOne(const Member* spare, bool newcomer) {
   // the loop holds twice its share. A descriptor wanted at once is taken
   // from the least recently heard.
   if (newcomer && behind) {
-    if (Evictable() <= 2 * cap_ || spare->seq_ == 0) return false;
+    if (Unlisted() <= 2 * cap_ || spare->seq_ == 0) return false;
     expel(spare->seq_, Why::kCrowded);
     return true;
   }

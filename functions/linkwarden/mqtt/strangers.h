@@ -24,14 +24,14 @@ namespace linkwarden::mqtt {
 // - number: each I/O loop holds its share of the cap; when a new one passes
 //   it, an older one is ended by what is known of it: first one whose
 //   certificate is not listed (it can never have a CONNECT accepted), the
-//   oldest first; then one of a listed certificate that has more than one
-//   waiting (a device waits on one connection at a time), its oldest; then
-//   a silent one, the oldest first; then one in its handshake (which may be
-//   a device's), the one heard from least recently first, so that a peer
-//   that keeps up with its handshake outlasts one that lags. A listed
-//   certificate's only waiting connection never makes room and does not
-//   count; its further ones count as unknown ones do, and it never holds
-//   more than the cap of them;
+//   oldest first; then a silent one, the oldest first; then one in its
+//   handshake (which may be a device's), the one heard from least recently
+//   first, so that a peer that keeps up with its handshake outlasts one
+//   that lags. A peer whose certificate is listed neither makes room for
+//   newcomers nor counts toward the cap; instead each listed certificate
+//   holds at most as many waiting connections as the cap, a newer one
+//   ending its oldest, and a certificate's waiting connections beyond its
+//   first give their descriptors up before anyone unknown;
 // - memory: a CONNECT larger than a few KiB holds its bytes only when they
 //   fit a budget shared by all; TLS state is bounded by the cap and by what
 //   a handshake may bring in (tls.h).
@@ -103,14 +103,16 @@ class Strangers {
     // already changes nothing, and so do the calls above.
     void Leave(Member& member);
 
-    // Makes room for a newcomer: expels members beyond the cap in the order
-    // above, not the newcomer itself (it has had no time to send anything
-    // yet), unless the loop is behind: when every member in its handshake
-    // that is looked at waits for the loop, none is expelled, up to twice
-    // the cap, and past that the newcomer is.
+    // Makes room for a newcomer: expels unlisted members beyond the cap in
+    // the order above, not the newcomer itself (it has had no time to send
+    // anything yet), unless the loop is behind: when every member in its
+    // handshake that is looked at waits for the loop, none is expelled, up
+    // to twice the cap, and past that the newcomer is.
     void MakeRoom(const Member& newcomer);
     // Expels one (not spare) in the order above, for a new connection that
-    // finds no descriptor free; false when there is none.
+    // finds no descriptor free; after the unlisted certificates' ones, a
+    // listed certificate's that has more than one waiting goes, its oldest.
+    // False when there is none.
     bool ExpelOne(const Member* spare = nullptr);
     // The loop starts a round: it looks at its sockets again. A member in
     // its handshake heard from in the current round cannot have answered
@@ -122,11 +124,11 @@ class Strangers {
     std::optional<Clock::time_point> NextDeadline() const;
 
     size_t Count() const { return all_.size(); }  // listed members included
-    // The members that are not listed.
+    // The members that count toward the cap: those not listed.
     size_t Unlisted() const { return all_.size() - ranks_[kListedClass].size(); }
-    // Any thread: the members that count toward the cap and may make room:
-    // the unlisted ones, and the listed ones of a certificate that has more
-    // than one waiting, but the first.
+    // Any thread: the members ExpelOne may expel: the unlisted ones, and the
+    // listed ones of a certificate that has more than one waiting, but the
+    // first.
     size_t Evictable() const { return evictable_.load(std::memory_order_relaxed); }
 
    private:

@@ -128,8 +128,8 @@ TEST(Strangers, OneListedCertificateHoldsTheCapAtMost) {
   auto a4 = room.Enter(Progress::kListed, t0 + 3s, "a");
   EXPECT_EQ(room.Expelled(), (std::vector<size_t>{0, 3}));
   EXPECT_EQ(room.set.Count(), 4u);
-  EXPECT_EQ(room.set.Unlisted(), 1u);
-  EXPECT_EQ(room.set.Evictable(), 2u) << "d, and a's second: its first does not count";
+  EXPECT_EQ(room.set.Unlisted(), 1u) << "listed members do not count toward the cap";
+  EXPECT_EQ(room.set.Evictable(), 2u) << "d, and a's second may give its descriptor";
 
   // One that left (its CONNECT accepted) makes room for the next.
   room.set.Leave(*a3);
@@ -149,33 +149,33 @@ TEST(Strangers, OneListedCertificateHoldsTheCapAtMost) {
   EXPECT_TRUE(a7->expelled.empty());
 }
 
-// A listed certificate's further waiting connections count toward the cap
-// and make room, its oldest first, after an unlisted certificate's and
-// before anyone unknown: a device waits on one connection at a time. Its
-// only waiting connection never makes room, for a newcomer or for a
-// descriptor.
-TEST(Strangers, ACertificatesFurtherConnectionsMakeRoomBeforeAnyoneUnknown) {
+// A new connection that finds no descriptor free takes one from an unlisted
+// certificate first, then from a listed certificate that has more than one
+// waiting (its oldest), before anyone unknown: a device waits on one
+// connection at a time. Never from a certificate's only waiting connection,
+// and none of them counts toward the cap when a newcomer needs room.
+TEST(Strangers, ACertificatesFurtherConnectionsGiveTheirDescriptorsFirst) {
   Room room(3);
   auto handshake = room.Enter(Progress::kHandshake);
   auto only = room.Enter(Progress::kListed, Clock::now(), "b");
   auto a1 = room.Enter(Progress::kListed, Clock::now(), "a");
   auto a2 = room.Enter(Progress::kListed, Clock::now(), "a");
   auto d = room.Enter(Progress::kHandshaken);
-  EXPECT_EQ(room.set.Evictable(), 3u) << "the handshake, a's second and d";
+  EXPECT_EQ(room.set.Unlisted(), 2u);
+  EXPECT_EQ(room.set.Evictable(), 3u) << "the handshake, d, and a's second";
   room.set.MakeRoom(*room.Enter());
-  EXPECT_EQ(room.Expelled(), std::vector<size_t>{4}) << "d first";
+  EXPECT_EQ(room.Expelled(), std::vector<size_t>{}) << "three unlisted fit the cap";
   room.set.MakeRoom(*room.Enter());
-  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{2, 4})) << "then a's oldest";
-  auto a3 = room.Enter(Progress::kListed, Clock::now(), "a");
-  EXPECT_TRUE(room.set.ExpelOne()) << "for a descriptor as well";
-  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{2, 3, 4}));
+  EXPECT_EQ(room.Expelled(), std::vector<size_t>{4}) << "d makes room; a's do not";
+  EXPECT_TRUE(room.set.ExpelOne());
+  EXPECT_EQ(room.Expelled(), (std::vector<size_t>{2, 4})) << "a's oldest gives its descriptor";
   EXPECT_TRUE(room.set.ExpelOne());
   EXPECT_TRUE(room.set.ExpelOne());
   EXPECT_TRUE(room.set.ExpelOne());
   EXPECT_EQ(handshake->expelled, std::vector<Why>{Why::kCrowded});
   EXPECT_FALSE(room.set.ExpelOne());
   EXPECT_TRUE(only->expelled.empty());
-  EXPECT_TRUE(a3->expelled.empty());
+  EXPECT_TRUE(a2->expelled.empty());
 }
 
 // Among those in their handshake, the one heard from least recently goes:
