@@ -1699,7 +1699,6 @@ def s_client(w, *args, cert="dev1"):
 
 def case_TlsTable(t):
     w = t.world()
-    session = os.path.join(w.dir, "session.pem")
     rows = [
         ("no client certificate", ["-tls1_2"], None, False, []),
         ("TLS 1.3", ["-tls1_3"], "dev1", False, []),
@@ -1714,15 +1713,22 @@ def case_TlsTable(t):
          ["Protocol  : TLSv1.1"]),
         ("ALPN", ["-alpn", "mqtt"], "dev1", True, ["ALPN protocol: mqtt"]),
         ("other ALPN", ["-alpn", "http/1.1"], "dev1", True, ["No ALPN negotiated"]),
-        ("new session", ["-sess_out", session], "dev1", True, ["New, TLSv1.2"]),
-        ("resumed session", ["-sess_in", session], "dev1", True, ["Reused, TLSv1.2"]),
+        # No session is resumed: no session identifier, no ticket. A client
+        # that reconnects offering its last session makes a full handshake
+        # each time.
+        ("no ticket", ["-tls1_2"], "dev1", True, ["New, TLSv1.2", "!TLS session ticket:"]),
+        ("reconnecting", ["-tls1_2", "-reconnect"], "dev1", True, ["New, TLSv1.2", "!Reused"]),
     ]
 
     def run(what, args, cert, ok, texts):
+        """A text that begins with "!" must not be in the output."""
         status, out = s_client(w, *args, cert=cert)
         assert (status == 0) == ok, f"status {status}: {out[-600:]}"
         for text in texts:
-            assert text in out, f"{text!r} missing: {out[-600:]}"
+            if text.startswith("!"):
+                assert text[1:] not in out, f"{text[1:]!r} in: {out[-600:]}"
+            else:
+                assert text in out, f"{text!r} missing: {out[-600:]}"
 
     check_table(rows, run)
     # An EC server certificate serves the ECDSA suites.
