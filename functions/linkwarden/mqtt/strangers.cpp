@@ -146,8 +146,8 @@ bool Strangers::Set::expelOne(const Member* spare, bool newcomer) {
   }
   // Every one in its handshake that was looked at waits for the loop, which
   // is behind: they are further on than a newcomer, which goes instead once
-  // the loop holds twice its share. A descriptor wanted at once is taken
-  // from the least recently heard.
+  // the loop holds twice its share. A connection that wants a descriptor
+  // waits in the backlog meanwhile.
   if (newcomer && behind) {
     if (Unlisted() <= 2 * cap_ || spare->seq_ == 0) return false;
     expel(spare->seq_, Why::kCrowded);
