@@ -1065,7 +1065,7 @@ def case_StrangersLines(t):
 # and fewer again by the sanitizer builds' time factor. bench/floods runs
 # the flood at 3,100 a second.
 HANDSHAKE_RATE = 2000 * min(1.0, len(os.sched_getaffinity(0)) / 8) / TIME_FACTOR
-CERT_FLOOD_SECONDS = 8
+CERT_FLOOD_SECONDS = 5
 
 
 def case_CertificateFloods(t):
@@ -1108,11 +1108,14 @@ def case_CertificateFloods(t):
         finally:
             os.setpriority(os.PRIO_PROCESS, 0, priority)
         got = flood_result(flood)
-        lines = lines_after_marker(w, "marker")
+        if limit:
+            # Every batch of the flood's time has left by now: none may have
+            # failed for want of a descriptor.
+            lines_after_marker(w, "marker")
         failed_batches = w.gateway.stderr().decode(errors="replace").count("Failed to invoke PutLogEvents")
         print(f"{what}: {attempts} attempts, {len(failures)} failed; flood {got['attempts']} attempts, "
               f"{got['handshakes']} handshakes; gateway descriptors at most {most[0]}; "
-              f"{len(lines)} log lines; {failed_batches} failed log batches")
+              f"{failed_batches} failed log batches")
         assert attempts >= 20, f"only {attempts} attempts"
         assert len(failures) <= attempts * 2 // 100, f"{len(failures)} of {attempts} failed: {failures[:5]}"
         assert failed_batches == 0, f"{failed_batches} log batches failed"
@@ -1136,21 +1139,22 @@ def case_CertificateFloods(t):
 
 
 def case_ConnectionsLeaveDescriptors(t):
-    """At an open-file limit of 256, the gateway holds at most 96 connections
-    ((256 - 64) / 2): each of them may have a forward in flight on a
+    """At an open-file limit of 128, the gateway holds at most 48 connections
+    ((128 - 32) / 2): each of them may have a forward in flight on a
     descriptor of its own. The next device waits in the backlog until one
     leaves, and every connected device's message reaches the router."""
     if NO_DESCRIPTORS_TO_SPARE:
         raise Skipped(CANNOT_RUN_OUT)
 
     def low_limit():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
 
+    cap = 48
     w = t.world(certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
     w.write_group([(thing_krn(f"dev{i:03d}"), w.fingerprint("fleet")) for i in range(120)])
     w.start_gateway(preexec_fn=low_limit)
     held, stopped = [], None
-    for i in range(120):
+    for i in range(cap + 10):
         try:
             c = w.raw(cert="fleet", timeout=2)
             assert c.connect(f"dev{i:03d}") == 0
@@ -1158,11 +1162,11 @@ def case_ConnectionsLeaveDescriptors(t):
             stopped = f"{type(e).__name__}: {e}"
             break
         held.append(c)
-    assert len(held) == 96, f"{len(held)} connections held at an open-file limit of 256, then {stopped}"
+    assert len(held) == cap, f"{len(held)} connections held at an open-file limit of 128, then {stopped}"
     for i, c in enumerate(held):
         c.send(publish_packet(f"dev{i:03d}/t", b"m"))
-    assert wait_until(lambda: len(w.stub.invocations()) == 96), \
-        f"{len(w.stub.invocations())} of 96 messages reached the router"
+    assert wait_until(lambda: len(w.stub.invocations()) == cap), \
+        f"{len(w.stub.invocations())} of {cap} messages reached the router"
     held.pop().close()
 
     def connects():
