@@ -17,6 +17,7 @@ import os
 import queue
 import resource
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -895,12 +896,12 @@ ACCEPT_ERROR_LINE = "error in accepting connection"
 
 
 def _attempts_through(w, device, pause, until):
-    """A listed device connects again and again until until() holds: TLS
-    handshake, pause seconds, CONNECT, CONNACK, DISCONNECT. Returns the
+    """A listed device connects again and again until until(attempts) holds:
+    TLS handshake, pause seconds, CONNECT, CONNACK, DISCONNECT. Returns the
     number of attempts and the failures, each with its reason."""
     cert, key = w.devices[device]
     attempts, failures = 0, []
-    while not until():
+    while not until(attempts):
         attempts += 1
         c, stage = None, "handshake"
         try:
@@ -951,7 +952,7 @@ def case_StrangersFlood(t):
         os.setpriority(os.PRIO_PROCESS, 0, -10)
         try:
             started = time.monotonic()
-            attempts, failures = _attempts_through(w, "dev1", pause, lambda: flood.poll() is not None)
+            attempts, failures = _attempts_through(w, "dev1", pause, lambda _: flood.poll() is not None)
             out, _ = flood.communicate(timeout=scaled(PATIENCE))
         finally:
             os.setpriority(os.PRIO_PROCESS, 0, priority)
@@ -1065,7 +1066,12 @@ def case_StrangersLines(t):
 # and fewer again by the sanitizer builds' time factor. bench/floods runs
 # the flood at 3,100 a second.
 HANDSHAKE_RATE = 2000 * min(1.0, len(os.sched_getaffinity(0)) / 8) / TIME_FACTOR
+# A flood lasts CERT_FLOOD_SECONDS at least, and on until the device has
+# made CERT_FLOOD_ATTEMPTS attempts through it (so that one failure in 50 is
+# what 98 % allows), or CERT_FLOOD_MOST_SECONDS have passed.
 CERT_FLOOD_SECONDS = 5
+CERT_FLOOD_ATTEMPTS = 50
+CERT_FLOOD_MOST_SECONDS = 30
 
 
 def case_CertificateFloods(t):
@@ -1093,13 +1099,19 @@ def case_CertificateFloods(t):
                     server_key="ec", preexec_fn=ahead(limit))
         cert = w.certs[cert_name]
         pid = w.gateway.proc.pid
-        flood = tlsflood(mode, CERT_FLOOD_SECONDS, "--rate", round(rate), "--hold", 20000, *extra,
+        flood = tlsflood(mode, CERT_FLOOD_MOST_SECONDS, "--rate", round(rate), "--hold", 20000, *extra,
                          cert=cert, preexec_fn=ahead(_raise_file_limit))
+        started = time.monotonic()
         most = [0]
 
-        def until():
+        def until(attempts):
             most[0] = max(most[0], len(os.listdir(f"/proc/{pid}/fd")))
-            return flood.poll() is not None
+            if flood.poll() is not None:
+                return True
+            if time.monotonic() - started >= CERT_FLOOD_SECONDS and attempts >= CERT_FLOOD_ATTEMPTS:
+                flood.send_signal(signal.SIGTERM)
+                return True
+            return False
 
         priority = os.getpriority(os.PRIO_PROCESS, 0)
         os.setpriority(os.PRIO_PROCESS, 0, -10)
