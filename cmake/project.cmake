@@ -79,6 +79,12 @@ set(LW_TSAN_LABELS "^(commons|libs|mqttcodec|group|logging|linkwarden|ipcsdk|ipc
 # checks is the libraries, which keep their build's flags, and most of a test's
 # compile time is the optimiser's.
 set(LW_TEST_OPTIONS ${LW_WARNINGS} -O0)
+if(LW_SANITIZE)
+  # The libraries under test keep both sanitizers; test code takes
+  # AddressSanitizer alone, as UBSan's instrumentation is a third of its
+  # compile time with gcc.
+  list(APPEND LW_TEST_OPTIONS -fno-sanitize=undefined)
+endif()
 
 # GoogleTest's header is a third of a small test's compile time: every test
 # shares one precompiled copy of it, made with the same flags as the tests.
