@@ -109,6 +109,11 @@ function(lw_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(LW_UNITY)
+    # A test's files share their headers and, without optimisation, the
+    # code of every template they use: compiled together, it is made once.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${LW_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
