@@ -6,6 +6,7 @@
 
 #include "commons/http/message.h"
 #include "kvo/credentials/credentials.h"
+#include "kvo/signer/v4/test_vectors.h"
 #include "kvo/signer/v4/v4.h"
 
 namespace kvo::signer::v4 {
@@ -13,9 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 2017-07-04T09:15:03Z
-const Clock::time_point kTime = Clock::from_time_t(1499159703);
-const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+using test_vectors::kSecret;
+using test_vectors::kTime;
 
 using commons::http::HTTPRequest;
 

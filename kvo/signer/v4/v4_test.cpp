@@ -4,14 +4,15 @@
 
 #include "kvo/kvoerr/kvoerr.h"
 #include "kvo/request/request.h"
+#include "kvo/signer/v4/test_vectors.h"
 
 namespace kvo::signer::v4 {
 namespace {
 
 using namespace std::chrono_literals;
 
-const Clock::time_point kTime = Clock::from_time_t(1499159703);  // 2017-07-04T09:15:03Z
-const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+using test_vectors::kSecret;
+using test_vectors::kTime;
 
 class Capture final : public kvo::Logger {
  public:

@@ -7,12 +7,13 @@ namespace {
 
 using mqttcodec::ConnackCode;
 
-const std::string kFp(64, 'a');
-const std::string kOther(64, 'b');
+const std::string kListedFp(64, 'a');
+const std::string kOtherFp(64, 'b');
 
 TEST(ConnectCheckTest, CodesInTheirOrder) {
-  const ClientCerts certs = {
-      {"dev1", {kOther, kFp}}, {std::string(128, 'x'), {kFp}}, {std::string(129, 'y'), {kFp}}};
+  const ClientCerts certs = {{"dev1", {kOtherFp, kListedFp}},
+                             {std::string(128, 'x'), {kListedFp}},
+                             {std::string(129, 'y'), {kListedFp}}};
   struct {
     std::string_view name;
     uint8_t level;
@@ -21,19 +22,19 @@ TEST(ConnectCheckTest, CodesInTheirOrder) {
     ConnackCode want;
     bool badProtocol;
   } cases[] = {
-      {"MQTT", 4, "dev1", kFp, ConnackCode::kAccepted, false},
-      {"MQIsdp", 3, "dev1", kFp, ConnackCode::kAccepted, false},
-      {"MQTT", 3, "dev1", kFp, ConnackCode::kAccepted, false},
-      {"MQIsdp", 4, "dev1", kFp, ConnackCode::kAccepted, false},
-      {"MQTT", 4, "dev1", kOther, ConnackCode::kAccepted, false},  // either listed certificate
-      {"MQTT", 5, "dev1", kFp, ConnackCode::kUnacceptableProtocolVersion, true},
+      {"MQTT", 4, "dev1", kListedFp, ConnackCode::kAccepted, false},
+      {"MQIsdp", 3, "dev1", kListedFp, ConnackCode::kAccepted, false},
+      {"MQTT", 3, "dev1", kListedFp, ConnackCode::kAccepted, false},
+      {"MQIsdp", 4, "dev1", kListedFp, ConnackCode::kAccepted, false},
+      {"MQTT", 4, "dev1", kOtherFp, ConnackCode::kAccepted, false},  // either listed certificate
+      {"MQTT", 5, "dev1", kListedFp, ConnackCode::kUnacceptableProtocolVersion, true},
       {"MQTT", 5, "dev1", std::string(64, 'c'), ConnackCode::kNotAuthorized, true},
-      {"MQTX", 4, "dev1", kFp, ConnackCode::kUnacceptableProtocolVersion, true},
-      {"MQTT", 4, std::string(128, 'x'), kFp, ConnackCode::kAccepted, false},
-      {"MQTT", 4, std::string(129, 'y'), kFp, ConnackCode::kIdentifierRejected, false},
-      {"MQTT", 4, "", kFp, ConnackCode::kNotAuthorized, false},
+      {"MQTX", 4, "dev1", kListedFp, ConnackCode::kUnacceptableProtocolVersion, true},
+      {"MQTT", 4, std::string(128, 'x'), kListedFp, ConnackCode::kAccepted, false},
+      {"MQTT", 4, std::string(129, 'y'), kListedFp, ConnackCode::kIdentifierRejected, false},
+      {"MQTT", 4, "", kListedFp, ConnackCode::kNotAuthorized, false},
       {"MQTT", 4, "dev1", std::string(64, 'A'), ConnackCode::kNotAuthorized, false},
-      {"MQTT", 4, "dev2", kFp, ConnackCode::kNotAuthorized, false},
+      {"MQTT", 4, "dev2", kListedFp, ConnackCode::kNotAuthorized, false},
   };
   for (const auto& c : cases) {
     mqttcodec::Connect connect;
