@@ -1033,16 +1033,21 @@ def case_StrangersLines(t):
     """Every line a stranger can cause at will is written for the first of
     its kind, then at most once every 10 s: for 10 s, peers send 16 bytes
     of junk and hang up while others give up their handshake half-way (a
-    record cut short) or never send a CONNECT in time."""
-    w = t.world(devices={"dev1": "ec"}, certs={"stranger": "ec"}, server_key="ec")
+    record cut short) or never send a CONNECT in time. Those that never
+    send one hold listed certificates, one each: a flood that outruns a
+    loaded gateway may end a stranger with an unlisted one to make room
+    (the line of that is one more kind), never the one waiting connection
+    of a listed certificate."""
+    late_devices = [f"late{i}" for i in range(3)]
+    w = t.world(devices={"dev1": "ec", **{d: "ec" for d in late_devices}}, server_key="ec")
     started = time.monotonic()
-    late = [w.raw(cert="stranger") for _ in range(3)]  # no CONNECT in time
+    late = [w.raw(d) for d in late_devices]  # no CONNECT in time
     rate = round(4000 * min(1.0, len(os.sched_getaffinity(0)) / 8) / TIME_FACTOR)
     floods = [tlsflood("junk", 10, "--send", 16, "--rate", rate, "--inflight", 256),
               tlsflood("fin-tcp", 10, "--rate", rate, "--inflight", 256)]
     results = [flood_result(f) for f in floods]
     for c in late:
-        assert c.packets_until_closed(timeout=15) is not None, "a late stranger was not closed"
+        assert c.packets_until_closed(timeout=15) is not None, "a connection with no CONNECT was not closed"
     lines = lines_after_marker(w, "dev1")
     # The kind of a line: its text without what varies (numbers, an
     # OpenSSL error's code).
