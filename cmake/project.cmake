@@ -52,10 +52,13 @@ if(LW_SANITIZE)
 endif()
 
 if(LW_FUZZ)
-  # Coverage-instrument every library the fuzz targets link.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Coverage-instrument every library the fuzz targets link; in the sanitizer
+  # build (clang's) that is all it adds, so that build holds the fuzzers too.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT LW_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()
 
 function(lw_library name)
@@ -81,8 +84,8 @@ set(LW_TSAN_LABELS "^(commons|libs|mqttcodec|group|logging|linkwarden|ipcsdk|ipc
 set(LW_TEST_OPTIONS ${LW_WARNINGS} -O0)
 if(LW_SANITIZE)
   # The libraries under test keep both sanitizers; test code takes
-  # AddressSanitizer alone, as UBSan's instrumentation is a third of its
-  # compile time with gcc.
+  # AddressSanitizer alone, as UBSan's instrumentation is up to a third of
+  # its compile time.
   list(APPEND LW_TEST_OPTIONS -fno-sanitize=undefined)
 endif()
 
