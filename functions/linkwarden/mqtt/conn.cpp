@@ -230,7 +230,10 @@ void incomingConn::resume() {
   if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
     pendingIn_.assign(pending, used);
   if (reader_ != readerState::kReading) return;
-  if (writer_ == writerState::kEnded) {
+  if (writer_ == writerState::kEnded && hangUpFailure_) {
+    const std::unique_ptr<std::string> why = std::move(hangUpFailure_);
+    endReader(ReaderEnd::kError, protocol::DecodingErrorLine(*why), StrangerLine::kDecoding);
+  } else if (writer_ == writerState::kEnded) {
     endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
   } else {
     readSome();
@@ -240,14 +243,20 @@ void incomingConn::resume() {
 // The device has gone while a step of its reader is under way (a forward may
 // wait as long as the IPC server takes): the socket and the tables are given
 // up now, and what it sent before is still handled, in order, once the step
-// is done. After the peer's FIN no more can arrive, so the rest is bounded.
+// is done. After the peer's FIN no more can arrive, so the rest is bounded; a
+// stream that ends broken (a reset, a record cut short) has its line then,
+// as it would while reading.
 void incomingConn::hangUpWhilePaused() {
   char* buffer = readBuffer();
   for (;;) {
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
-    if (n <= 0) break;  // the end, a reset, or a record cut short: nothing more comes
+    if (n <= 0) {
+      tlsOutcome out = tlsFailure(n, "read", "TLS read failed");
+      if (out.kind == tlsOutcome::kFailed) hangUpFailure_ = std::make_unique<std::string>(std::move(out.why));
+      break;
+    }
     pendingIn_.append(buffer, static_cast<size_t>(n));
   }
   ERR_clear_error();

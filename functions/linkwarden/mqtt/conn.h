@@ -211,6 +211,7 @@ class incomingConn final : public Pollable,
   // connection carries the field.
   std::unique_ptr<protocol::Close> sessionEnd_ GUARDED_BY(ioMu_);  // kForwardingLast: how it ends
   std::unique_ptr<std::string> writeFailure_ GUARDED_BY(ioMu_);    // kFailed: why
+  std::unique_ptr<std::string> hangUpFailure_ GUARDED_BY(ioMu_);   // hungUp_ with a broken stream
   std::string out_ GUARDED_BY(ioMu_);                              // encoded jobs being written
   size_t outDone_ GUARDED_BY(ioMu_) = 0;
   struct Mark {

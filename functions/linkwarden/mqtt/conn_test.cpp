@@ -524,24 +524,59 @@ TEST_F(ConnTest, TheLastForwardBeforeTheSessionEnds) {
 // The device goes while a forward holds the reader: the socket is closed and
 // the tables are left at once; what the device sent before is still
 // forwarded, in order, once the step is done.
+// A stream that ends broken meanwhile (a record cut short) has its line once
+// what came before it is handled, as it would have while reading.
 TEST_F(ConnTest, ThePeerGoesWhileAForwardHoldsTheReader) {
-  Link& l = Connected();
-  router_->Hold();
-  l.peer->Send(Publish("t/1", "a"));
-  ASSERT_TRUE(router_->WaitCalls(1));
-  l.peer->Send(Publish("t/1", "b"));
-  l.peer->Close();
+  const struct {
+    std::string name;
+    std::function<void(Peer&)> end;
+    bool error;  // one ERROR line: OpenSSL's "unexpected eof"
+  } cases[] = {
+      {"close_notify, then the end", [](Peer& p) { p.Close(); }, false},
+      {"the end inside a record",
+       [](Peer& p) {
+         p.SendRaw(std::string("\x17\x03\x03\x00\x40", 5) + "half a record");
+         p.HangUp();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewServer();
+    const size_t errorsBefore = ErrorLines().size();
+    const size_t callsBefore = router_->Messages().size();
+    Link& l = Connected();
+    router_->Hold();
+    l.peer->Send(Publish("t/1", "a"));
+    ASSERT_TRUE(router_->WaitCalls(callsBefore + 1));
+    l.peer->Send(Publish("t/1", "b"));
+    c.end(*l.peer);
 
-  EXPECT_TRUE(l.peer->ReadToEnd().empty());
-  EXPECT_EQ(l.conn->state(), (States{R::kForwarding, W::kEnded}));
-  EXPECT_TRUE(Eventually([&] { return LeftTables(*l.conn, true); }));
-  router_->Release();
+    if (c.error) {
+      // The gateway's session broke with the stream: no close_notify comes.
+      EXPECT_TRUE(l.peer->Next().packet.empty());
+    } else {
+      EXPECT_TRUE(l.peer->ReadToEnd().empty());
+    }
+    EXPECT_EQ(l.conn->state(), (States{R::kForwarding, W::kEnded}));
+    EXPECT_TRUE(Eventually([&] { return LeftTables(*l.conn, true); }));
+    router_->Release();
 
-  ASSERT_TRUE(router_->WaitCalls(2));
-  EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
-  EXPECT_EQ(router_->Messages(),
-            (std::vector{Message("dev1", "t/1", "a"), Message("dev1", "t/1", "b")}));
-  EXPECT_TRUE(ErrorLines().empty());
+    ASSERT_TRUE(router_->WaitCalls(callsBefore + 2));
+    EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+    const auto messages = router_->Messages();
+    EXPECT_EQ(std::vector(messages.begin() + callsBefore, messages.end()),
+              (std::vector{Message("dev1", "t/1", "a"), Message("dev1", "t/1", "b")}));
+    const auto errors = ErrorLines();
+    const std::vector<std::string> added(errors.begin() + errorsBefore, errors.end());
+    if (c.error) {
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_NE(added[0].find("unexpected eof"), std::string::npos) << added[0];
+    } else {
+      EXPECT_TRUE(added.empty()) << added[0];
+    }
+    CloseAll();
+  }
 }
 
 // Every way a connection ends: what the device receives first, the ERROR
