@@ -88,6 +88,11 @@ if(LW_SANITIZE)
   # its compile time.
   list(APPEND LW_TEST_OPTIONS -fno-sanitize=undefined)
 endif()
+if(LW_FUZZ)
+  # No fuzzer runs test code: its coverage instrumentation would be a
+  # quarter of its compile time for nothing.
+  list(APPEND LW_TEST_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 
 # GoogleTest's header is a third of a small test's compile time: every test
 # shares one precompiled copy of it, made with the same flags as the tests.
