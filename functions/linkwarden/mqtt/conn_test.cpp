@@ -426,6 +426,18 @@ class ConnTest : public ::testing::Test {
     }
     return out;
   }
+  // Since the first `before` ERROR lines: one, of a read that met the end
+  // inside a record (OpenSSL's "unexpected eof"), or none.
+  void ExpectCutRecordLine(size_t before, bool expected) {
+    const auto errors = ErrorLines();
+    const std::vector<std::string> added(errors.begin() + static_cast<ptrdiff_t>(before), errors.end());
+    if (expected) {
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_NE(added[0].find("unexpected eof"), std::string::npos) << added[0];
+    } else {
+      EXPECT_TRUE(added.empty()) << added[0];
+    }
+  }
 
   // The connection is in no table: entered ones were marked done on leaving.
   static bool LeftTables(const incomingConn& conn, bool wasEntered) {
@@ -567,14 +579,7 @@ TEST_F(ConnTest, ThePeerGoesWhileAForwardHoldsTheReader) {
     const auto messages = router_->Messages();
     EXPECT_EQ(std::vector(messages.begin() + callsBefore, messages.end()),
               (std::vector{Message("dev1", "t/1", "a"), Message("dev1", "t/1", "b")}));
-    const auto errors = ErrorLines();
-    const std::vector<std::string> added(errors.begin() + errorsBefore, errors.end());
-    if (c.error) {
-      ASSERT_EQ(added.size(), 1u);
-      EXPECT_NE(added[0].find("unexpected eof"), std::string::npos) << added[0];
-    } else {
-      EXPECT_TRUE(added.empty()) << added[0];
-    }
+    ExpectCutRecordLine(errorsBefore, c.error);
     CloseAll();
   }
 }
@@ -771,14 +776,7 @@ TEST_F(ConnTest, AHangUpBetweenRecordsIsQuietACutRecordIsNot) {
     c.act(l);
     EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
     EXPECT_TRUE(Eventually([&] { return LeftTables(*l.conn, c.from == From::kConnected); }));
-    const auto errors = ErrorLines();
-    const std::vector<std::string> added(errors.begin() + errorsBefore, errors.end());
-    if (c.error) {
-      ASSERT_EQ(added.size(), 1u);
-      EXPECT_NE(added[0].find("unexpected eof"), std::string::npos) << added[0];
-    } else {
-      EXPECT_TRUE(added.empty()) << added[0];
-    }
+    ExpectCutRecordLine(errorsBefore, c.error);
     CloseAll();
   }
 }
