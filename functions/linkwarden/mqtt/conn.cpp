@@ -230,13 +230,13 @@ void incomingConn::resume() {
   if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
     pendingIn_.assign(pending, used);
   if (reader_ != readerState::kReading) return;
-  if (writer_ == writerState::kEnded && hangUpFailure_) {
+  if (writer_ != writerState::kEnded) {
+    readSome();
+  } else if (hangUpFailure_) {
     const std::unique_ptr<std::string> why = std::move(hangUpFailure_);
     endReader(ReaderEnd::kError, protocol::DecodingErrorLine(*why), StrangerLine::kDecoding);
-  } else if (writer_ == writerState::kEnded) {
-    endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
   } else {
-    readSome();
+    endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
   }
 }
 

@@ -249,13 +249,23 @@ class Peer {
   }
   // The end of its half of the stream, without close_notify.
   void HangUp() { ::shutdown(fd_.get(), SHUT_WR); }
-  // Sends its first flight (the ClientHello) and waits for nothing.
+  // Sends its first flight (the ClientHello) and waits for nothing. It is
+  // made in memory, so that no answer of the gateway, however quick, moves
+  // the handshake on.
   void SendClientHello() {
-    const int flags = fcntl(fd_.get(), F_GETFL);
-    fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
-    const int rc = SSL_connect(ssl_.get());
-    EXPECT_EQ(SSL_get_error(ssl_.get(), rc), SSL_ERROR_WANT_READ);
-    fcntl(fd_.get(), F_SETFL, flags);
+    const std::unique_ptr<SSL, decltype(&SSL_free)> hello(SSL_new(SSL_get_SSL_CTX(ssl_.get())),
+                                                         &SSL_free);
+    ASSERT_TRUE(hello);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(hello.get(), in, out);  // hello owns both from here
+    ASSERT_TRUE(in && out);
+    const int rc = SSL_connect(hello.get());
+    ASSERT_EQ(SSL_get_error(hello.get(), rc), SSL_ERROR_WANT_READ);
+    char* bytes = nullptr;
+    const long len = BIO_get_mem_data(out, &bytes);
+    ASSERT_GT(len, 0);
+    SendRaw(std::string(bytes, static_cast<size_t>(len)));
   }
   SSL* ssl() { return ssl_.get(); }
   // The device reads nothing more: what is written to it fails.
