@@ -23,9 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kReadChunk = 32 * 1024;
-// What one turn of a connection reads before the loop serves the others:
-// a device that sends without pause must not keep its loop to itself.
+// What one turn of a connection reads, and the packets it handles, before
+// the loop serves the others: a device that sends without pause must not
+// keep its loop to itself, whether its packets are large or two bytes each.
 constexpr size_t kReadTurn = 64 * 1024;
+constexpr size_t kTurnPackets = 512;
 constexpr size_t kWriteBatch = 64 * 1024;
 // QoS 0 PUBLISH packets that have already arrived go to one worker step
 // together, still forwarded one after another in their order.
@@ -224,15 +226,14 @@ void incomingConn::resume() {
     return;
   }
   moveReader(readerState::kReading);
-  std::string pending;
-  pending.swap(pendingIn_);
-  size_t used = 0;
-  if (feed(mqttcodec::AsBytes(pending), used) && used < pending.size())
-    pendingIn_.assign(pending, used);
-  if (reader_ != readerState::kReading) return;
   if (writer_ != writerState::kEnded) {
     readSome();
-  } else if (hangUpFailure_) {
+    return;
+  }
+  // After the peer's end nothing more arrives: the rest is handled at once.
+  size_t all = SIZE_MAX;
+  if (!feedPending(all) || reader_ != readerState::kReading) return;
+  if (hangUpFailure_) {
     const std::unique_ptr<std::string> why = std::move(hangUpFailure_);
     endReader(ReaderEnd::kError, protocol::DecodingErrorLine(*why), StrangerLine::kDecoding);
   } else {
@@ -344,8 +345,10 @@ char* incomingConn::readBuffer() {
 void incomingConn::readSome() {
   char* buffer = readBuffer();
   size_t turn = 0;
+  size_t packets = kTurnPackets;
+  if (!feedPending(packets)) return;
   while (reader_ == readerState::kReading) {
-    if (turn >= kReadTurn) {
+    if (turn >= kReadTurn || packets == 0) {
       // The socket is edge-triggered: what is left is read on the next turn.
       wake(kRead);
       return;
@@ -358,7 +361,7 @@ void incomingConn::readSome() {
       size_t used = 0;
       const mqttcodec::Bytes input(reinterpret_cast<const uint8_t*>(buffer),
                                    static_cast<size_t>(n));
-      if (!feed(input, used)) return;
+      if (!feed(input, used, packets)) return;
       if (used < input.size()) pendingIn_.append(buffer + used, input.size() - used);
       continue;
     }
@@ -367,13 +370,29 @@ void incomingConn::readSome() {
   }
 }
 
-// Splits input into packets and handles them until it is used up, the reader
-// pauses for a worker step, or ends. False when nothing more is to be read.
-bool incomingConn::feed(mqttcodec::Bytes input, size_t& used) {
-  while (used < input.size() && reader_ == readerState::kReading) {
-    if (auto actions = next(input, used)) dispatch(std::move(*actions), input, used);
+// Splits input into packets and handles them until it is used up, the turn's
+// packets are, or the reader pauses for a worker step or ends. False when
+// nothing more is to be read.
+bool incomingConn::feed(mqttcodec::Bytes input, size_t& used, size_t& packets) {
+  while (used < input.size() && reader_ == readerState::kReading && packets > 0) {
+    if (auto actions = next(input, used)) {
+      --packets;
+      dispatch(std::move(*actions), input, used);
+    }
   }
   return reader_ != readerState::kEnded;
+}
+
+// What arrived while the reader was paused, or was left by a turn that used
+// its share, is handled before anything newer.
+bool incomingConn::feedPending(size_t& packets) {
+  if (pendingIn_.empty()) return true;
+  std::string pending;
+  pending.swap(pendingIn_);
+  size_t used = 0;
+  const bool more = feed(mqttcodec::AsBytes(pending), used, packets);
+  if (more && used < pending.size()) pendingIn_.assign(pending, used);
+  return more;
 }
 
 // What the session says about the next packet of input, or nothing while it

@@ -145,7 +145,8 @@ class incomingConn final : public Pollable,
   void expel(Strangers::Why why) REQUIRES(ioMu_);
   void hangUpWhilePaused() REQUIRES(ioMu_);
   static char* readBuffer();
-  bool feed(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
+  bool feed(mqttcodec::Bytes input, size_t& used, size_t& packets) REQUIRES(ioMu_);
+  bool feedPending(size_t& packets) REQUIRES(ioMu_);
   std::optional<protocol::Actions> next(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
   void dispatch(protocol::Actions actions, mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
   bool nextIsForTheRouter(mqttcodec::Bytes rest) const;
