@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "commons/files/limits.h"
 #include "commons/http/http.h"
 #include "commons/text/env.h"
 #include "commons/text/format.h"
@@ -92,6 +93,10 @@ void InitPackages() {
   // socket while it is written to must not end the process.
   commons::http::Init();
   signal(SIGPIPE, SIG_IGN);
+  // Before anything sizes itself by it: how many devices are held follows
+  // from the open-file limit, and the usual soft limit is far below what
+  // the system allows.
+  (void)commons::files::RaiseOpenFileLimit();
   LimitMallocArenas();
   // A session whose shared configuration names a role asks the token service
   // through a client made here, above the session.

@@ -36,9 +36,11 @@ constexpr size_t kMaxPublishBatch = 64;
 }  // namespace
 
 incomingConn::incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx,
-                           std::string remoteAddr, IoLoop& loop, ConnectionBudget::Place place)
+                           std::string remoteAddr, IoLoop& loop, ConnectionBudget::Place place,
+                           std::string source)
     : svr_(std::move(svr)),
       loop_(loop),
+      source_(std::move(source)),
       session_(svr_->clientCerts(), std::move(remoteAddr)),
       fd_(std::move(fd)),
       place_(std::move(place)),
@@ -85,6 +87,15 @@ bool incomingConn::Heard() {
   commons::sync::MutexLock io(ioMu_);
   char byte;
   return fd_ && ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void incomingConn::StopDraining(bool timedOut) {
+  if (!timedOut) {
+    wake(kCut);
+    return;
+  }
+  commons::sync::MutexLock io(ioMu_);
+  cut(true);
 }
 
 void incomingConn::wake(uint32_t what) {
@@ -170,6 +181,7 @@ void incomingConn::OnWake() {
     bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
     if (bits & kStart) startTls();
     if (bits & kKill) endWriter();
+    if (bits & kCut) cut(false);
     if (bits & kResume) resume();
     if ((bits & kRead) && reader_ == readerState::kReading) readSome();
     if (bits & (kJobs | kResume)) writeSome();
@@ -190,9 +202,16 @@ void incomingConn::OnEvents(uint32_t events) {
       readSome();
       break;
     case readerState::kRegistering:
+      // Taken up once the registration is done: reading on, or when the
+      // reader waits for a forward again.
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerGone_ = true;
+      break;
     case readerState::kForwarding:
     case readerState::kForwardingLast:
-      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangUpWhilePaused();
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        peerGone_ = true;
+        hangUpWhilePaused();
+      }
       break;
     case readerState::kNew:
     case readerState::kEnded:
@@ -202,7 +221,7 @@ void incomingConn::OnEvents(uint32_t events) {
 }
 
 void incomingConn::startTls() {
-  loop_.strangers().Enter(shared_from_this(), arrived_);
+  loop_.strangers().Enter(shared_from_this(), arrived_, source_);
   moveReader(readerState::kHandshake);
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
@@ -226,47 +245,58 @@ void incomingConn::resume() {
     return;
   }
   moveReader(readerState::kReading);
-  if (writer_ != writerState::kEnded) {
-    readSome();
-    return;
-  }
-  // After the peer's end nothing more arrives: the rest is handled at once.
-  size_t all = SIZE_MAX;
-  if (!feedPending(all) || reader_ != readerState::kReading) return;
-  if (hangUpFailure_) {
-    const std::unique_ptr<std::string> why = std::move(hangUpFailure_);
-    endReader(ReaderEnd::kError, protocol::DecodingErrorLine(*why), StrangerLine::kDecoding);
-  } else {
-    endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
-  }
+  readSome();
 }
 
-// The device has gone while a step of its reader is under way (a forward may
-// wait as long as the IPC server takes): the socket and the tables are given
-// up now, and what it sent before is still handled, in order, once the step
-// is done. After the peer's FIN no more can arrive, so the rest is bounded; a
-// stream that ends broken (a reset, a record cut short) has its line then,
-// as it would while reading.
+// The device has gone while a forward holds its reader (it may wait as long
+// as the IPC server takes): the socket and the tables are given up now, and
+// what it sent before is still handled, in order, once the step is done.
+// After the peer's FIN no more can arrive; what is there is read now, as far
+// as the device's gone connections may hold (lanes.h). With more left, the
+// connection stays open instead, and its reader reads to the end once
+// resumed. A stream that ends broken (a reset, a record cut short) has its
+// line then, as it would while reading.
 void incomingConn::hangUpWhilePaused() {
+  if (hangUpDeferred_ || writer_ == writerState::kEnded) return;
+  if (goneBytes_ == 0 && !holdGone(keptWhilePaused())) {
+    hangUpDeferred_ = true;
+    lane_->Deferred();
+    return;
+  }
   char* buffer = readBuffer();
   for (;;) {
+    if (!holdGone(kReadChunk)) {
+      hangUpDeferred_ = true;
+      lane_->Deferred();
+      return;
+    }
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
+    const size_t used = n > 0 ? static_cast<size_t>(n) : 0;
+    lane_->LetGo(kReadChunk - used);
+    goneBytes_ -= kReadChunk - used;
     if (n <= 0) {
       tlsOutcome out = tlsFailure(n, "read", "TLS read failed");
       if (out.kind == tlsOutcome::kFailed) hangUpFailure_ = std::make_unique<std::string>(std::move(out.why));
       break;
     }
-    pendingIn_.append(buffer, static_cast<size_t>(n));
+    pendingIn_.append(buffer, used);
   }
   ERR_clear_error();
   hungUp_ = true;
   endWriter();
-  // A forward runs only for a registered connection; during a registration
-  // the tables are left once it is done, when the reader ends.
-  if (reader_ == readerState::kForwarding || reader_ == readerState::kForwardingLast)
-    WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
+  WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
+}
+
+bool incomingConn::holdGone(size_t bytes) {
+  if (!lane_->TryHold(bytes)) return false;
+  goneBytes_ += bytes;
+  return true;
+}
+
+size_t incomingConn::keptWhilePaused() const {
+  return Lanes::kGoneOverhead + pendingIn_.capacity() + decoder_.capacity() + stepBytes_;
 }
 
 incomingConn::tlsOutcome incomingConn::tlsFailure(int rc, const char* call, const char* what) {
@@ -300,12 +330,19 @@ void incomingConn::readFailed(int rc, const char* what) {
   }
 }
 
-// A peer that keeps up with its handshake is heard from again and again.
-void incomingConn::heardFrom() {
-  const uint64_t read = BIO_number_read(SSL_get_rbio(ssl_.get()));
-  if (read == tlsIn_.heard) return;
-  tlsIn_.heard = read;
-  loop_.strangers().HeardFrom(*this);
+// A stranger is ranked by the steps its handshake takes: the first bytes of
+// its ClientHello, then each whole message the gateway reads. Bytes that
+// complete none are no step: a peer can trickle them at no cost.
+void incomingConn::handshakeStep() {
+  const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl_.get());
+  if (state == TLS_ST_BEFORE) {
+    if (BIO_number_read(SSL_get_rbio(ssl_.get())) > 0)
+      loop_.strangers().Progressed(*this, Strangers::Progress::kFirstFlight);
+    return;
+  }
+  if (state == tlsIn_.handshakeState) return;
+  tlsIn_.handshakeState = state;
+  loop_.strangers().Progressed(*this, Strangers::Progress::kAnswered);
 }
 
 void incomingConn::handshake() {
@@ -320,7 +357,7 @@ void incomingConn::handshake() {
                 StrangerLine::kHandshake);
       return;
     }
-    heardFrom();
+    handshakeStep();
     readFailed(rc, "TLS handshake failed");
     return;
   }
@@ -343,10 +380,20 @@ char* incomingConn::readBuffer() {
 }
 
 void incomingConn::readSome() {
+  size_t packets = kTurnPackets;
+  if (!feedPending(packets) || reader_ != readerState::kReading) return;
+  if (writer_ == writerState::kEnded) {
+    // The socket is closed: what was read before is handled, a turn at a
+    // time, then the reader ends.
+    if (!pendingIn_.empty()) {
+      wake(kRead);
+      return;
+    }
+    endAfterClose();
+    return;
+  }
   char* buffer = readBuffer();
   size_t turn = 0;
-  size_t packets = kTurnPackets;
-  if (!feedPending(packets)) return;
   while (reader_ == readerState::kReading) {
     if (turn >= kReadTurn || packets == 0) {
       // The socket is edge-triggered: what is left is read on the next turn.
@@ -370,6 +417,15 @@ void incomingConn::readSome() {
   }
 }
 
+void incomingConn::endAfterClose() {
+  if (hangUpFailure_) {
+    const std::unique_ptr<std::string> why = std::move(hangUpFailure_);
+    endReader(ReaderEnd::kError, protocol::DecodingErrorLine(*why), StrangerLine::kDecoding);
+    return;
+  }
+  endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
+}
+
 // Splits input into packets and handles them until it is used up, the turn's
 // packets are, or the reader pauses for a worker step or ends. False when
 // nothing more is to be read.
@@ -377,7 +433,7 @@ bool incomingConn::feed(mqttcodec::Bytes input, size_t& used, size_t& packets) {
   while (used < input.size() && reader_ == readerState::kReading && packets > 0) {
     if (auto actions = next(input, used)) {
       --packets;
-      dispatch(std::move(*actions), input, used);
+      dispatch(std::move(*actions), input, used, packets);
     }
   }
   return reader_ != readerState::kEnded;
@@ -413,8 +469,9 @@ std::optional<protocol::Actions> incomingConn::next(mqttcodec::Bytes input, size
 
 // Carries out what the session says of a packet. QoS 0 PUBLISH packets that
 // have already arrived behind it go to the forwarding pool together, still
-// forwarded one after another in their order.
-void incomingConn::dispatch(protocol::Actions actions, mqttcodec::Bytes input, size_t& used) {
+// forwarded one after another in their order; each counts toward the turn.
+void incomingConn::dispatch(protocol::Actions actions, mqttcodec::Bytes input, size_t& used,
+                            size_t& packets) {
   std::vector<protocol::Forward> batch;
   std::optional<protocol::Close> end;  // behind the batch
   // Each handler says whether the reader goes on with the packet's actions.
@@ -450,12 +507,13 @@ void incomingConn::dispatch(protocol::Actions actions, mqttcodec::Bytes input, s
       if (!std::visit(carryOut, action)) break;
     }
     if (reader_ != readerState::kReading) return;  // registering, or ended
-    if (end || batch.empty() || batch.size() >= kMaxPublishBatch ||
+    if (end || batch.empty() || batch.size() >= kMaxPublishBatch || packets == 0 ||
         !nextIsForTheRouter(input.subspan(used))) {
       break;
     }
     auto more = next(input, used);
     if (!more) break;
+    --packets;
     actions = std::move(*more);
   }
   if (!batch.empty()) startForwarding(std::move(batch), std::move(end));
@@ -466,10 +524,13 @@ void incomingConn::startRegistration(std::string clientId) {
   accepted_.store(true);
   leaveStrangers();
   moveReader(readerState::kRegistering);
-  WorkerPool::Connections().Submit([self = shared_from_this()] { self->registerConnection(); });
+  lane_ = svr_->lanes().For(clientid_);
+  WorkerPool::Connections().Submit(
+      [self = shared_from_this(), lane = lane_] { self->registerConnection(lane); });
 }
 
-// A batch before the session's end is the reader's last step.
+// A batch before the session's end is the reader's last step. It goes to the
+// router behind what the device's earlier connections read (lanes.h).
 void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
                                    std::optional<protocol::Close> end) {
   if (end) {
@@ -478,9 +539,14 @@ void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
   } else {
     moveReader(readerState::kForwarding);
   }
-  WorkerPool::Forwards().Submit([self = shared_from_this(), batch = std::move(batch)]() mutable {
-    self->forwardPublishes(std::move(batch));
-  });
+  stepBytes_ = 0;
+  for (const auto& f : batch) stepBytes_ += f.frame.body.size();
+  auto self = shared_from_this();
+  lane_->Submit(
+      this, [self, batch = std::move(batch)] { self->forwardPublishes(batch); },
+      [self] { self->wake(kResume); }, writer_ == writerState::kEnded);
+  // A peer that left while the registration held the reader.
+  if (peerGone_) hangUpWhilePaused();
 }
 
 mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& header) {
@@ -551,6 +617,8 @@ void incomingConn::endReader(ReaderEnd how, const std::string& errorLine, Strang
   if (how == ReaderEnd::kClosed)
     log().Debug("incomingConn reader use of closed network connection %v", addr());
   std::string().swap(pendingIn_);
+  if (goneBytes_ > 0) lane_->LetGo(std::exchange(goneBytes_, 0));
+  if (std::exchange(hangUpDeferred_, false)) lane_->Undeferred();
   if (session_.connected()) {
     WorkerPool::Connections().Submit([self = shared_from_this()] { self->readerExit(); });
     return;
@@ -582,7 +650,11 @@ void incomingConn::writeSome() {
       const int n =
           SSL_write(ssl_.get(), out_.data() + outDone_, static_cast<int>(out_.size() - outDone_));
       if (n <= 0) {
-        if (auto why = writeFailed(n)) writerFailed(*why);
+        if (auto why = writeFailed(n)) {
+          writerFailed(*why);
+        } else {
+          drainIfEnded();
+        }
         return;
       }
       outDone_ += static_cast<size_t>(n);
@@ -662,7 +734,8 @@ void incomingConn::endWriter() {
   loop_.Unregister(fd_.get());
   ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.reset();
-  place_.Release();
+  stopDrain();
+  releasePlace();
   log().Debug("incomingConn writer conn.Close done %v %v", addr(), "<nil>");
   ssl_.reset();
   jobs_.writerEnded();
@@ -671,14 +744,73 @@ void incomingConn::endWriter() {
     endReader(ReaderEnd::kClosed);
 }
 
+// A forward of the connection under way or waiting in its device's lane
+// needs a descriptor of its own once the socket is closed: the lane keeps
+// the place for it. What the connection read and has not forwarded yet
+// counts toward what its device's gone connections hold.
+void incomingConn::releasePlace() {
+  const bool paused = reader_ == readerState::kRegistering ||
+                      reader_ == readerState::kForwarding ||
+                      reader_ == readerState::kForwardingLast;
+  if (!paused || !lane_) {
+    place_.Release();
+    return;
+  }
+  if (goneBytes_ == 0) {
+    goneBytes_ = keptWhilePaused();
+    lane_->Hold(goneBytes_);
+  }
+  if (reader_ == readerState::kRegistering) {
+    place_.Release();
+  } else {
+    lane_->SocketClosed(this, std::move(place_));
+  }
+}
+
+void incomingConn::drainIfEnded() {
+  if (draining_ || !jobs_.closed()) return;
+  draining_ = true;
+  auto self = shared_from_this();
+  loop_.drains().Enter(self, Draining::Clock::now() + Draining::kDrainTime);
+  if (!accepted_.load()) return;
+  for (auto& older : svr_->draining().Enter(self, clientid_, PeerFingerprint(ssl_.get())))
+    older->StopDraining(false);
+}
+
+void incomingConn::stopDrain() {
+  if (!std::exchange(draining_, false)) return;
+  loop_.drains().Leave(*this);
+  svr_->draining().Leave(this);
+}
+
+// A draining connection whose time is up, or that a newer one of its device
+// or certificate replaces, ends as a failed write does.
+void incomingConn::cut(bool timedOut) {
+  if (!draining_ || writer_ == writerState::kEnded) return;
+  writerFailed(timedOut ? commons::text::Format(
+                              "write: what was left to write was not taken within %v of the "
+                              "reader's end",
+                              Draining::kDrainTime)
+                        : std::string("write: a newer connection of the same device or "
+                                      "certificate is draining too"));
+}
+
 // ---- worker pool ------------------------------------------------------------
 
 // Everything one accepted CONNECT registers (client table, device table,
 // connections table) changes under the client table's lock, so that two
 // CONNECTs with one identifier can never leave a table pointing at the
 // connection that lost.
-void incomingConn::registerConnection() {
+void incomingConn::registerConnection(std::shared_ptr<Lane> lane) {
   auto self = shared_from_this();
+  // A device whose gone connections hold their share waits until that is
+  // forwarded, so that what waits does not grow with each return.
+  const bool waits = lane->Park(
+      [self, lane] {
+        WorkerPool::Connections().Submit([self, lane] { self->registerConnection(lane); });
+      },
+      [self] { self->refuseRegistration(); });
+  if (waits) return;
   ClientTable::Get().Add(self, [this, self] {
     devicemanager::AddDevice(clientid_, kProtocol, self);
     // The CONNACK is queued once the device can be reached, so a router
@@ -689,10 +821,16 @@ void incomingConn::registerConnection() {
   });
 }
 
-void incomingConn::forwardPublishes(std::vector<protocol::Forward> forwards) {
+// Closed unanswered, as a connection that makes room is; it was never
+// entered in a table.
+void incomingConn::refuseRegistration() {
+  log().Debug("incomingConn registration given up for a newer one %v", addr());
+  wake(kKill | kResume);
+}
+
+void incomingConn::forwardPublishes(const std::vector<protocol::Forward>& forwards) {
   for (const auto& f : forwards)
     (void)msgtranslator::SendMessageToIPC(clientid_, f.topic(), f.payload());
-  wake(kResume);
 }
 
 void incomingConn::leaveTables() {

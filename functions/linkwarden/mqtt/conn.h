@@ -14,7 +14,9 @@
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/connection_budget.h"
 #include "functions/linkwarden/mqtt/conn_state.h"
+#include "functions/linkwarden/mqtt/draining.h"
 #include "functions/linkwarden/mqtt/jobs.h"
+#include "functions/linkwarden/mqtt/lanes.h"
 #include "functions/linkwarden/mqtt/lazy_queue.h"
 #include "functions/linkwarden/mqtt/loop.h"
 #include "functions/linkwarden/mqtt/protocol/session.h"
@@ -37,20 +39,25 @@ enum class StrangerLine : uint8_t;
 // may wait run on worker pools, one at a time and in packet order, and the
 // connection reads nothing more until the step before has finished:
 // registering an accepted CONNECT and leaving the tables on the connection
-// pool, forwarding PUBLISH packets on the forwarding pool. The reader's and
-// the writer's lives are one state each (conn_state.h). A loop serves its
-// other connections between turns of this one: a turn reads a bounded
-// amount. Until its CONNECT is accepted the connection is a stranger
-// (strangers.h), which bounds its time and what it holds.
+// pool, forwarding PUBLISH packets on the forwarding pool, behind those of
+// the device's earlier connections (lanes.h). The reader's and the writer's
+// lives are one state each (conn_state.h). A loop serves its other
+// connections between turns of this one: a turn reads a bounded amount and
+// handles a bounded number of packets. Until its CONNECT is accepted the
+// connection is a stranger (strangers.h), which bounds its time and what it
+// holds; once its reader has ended, it drains (draining.h), which bounds
+// how long it keeps its place.
 class incomingConn final : public Pollable,
                            public devicemanager::TerminateQueue,
                            public Strangers::Member,
+                           public Draining::Member,
                            public std::enable_shared_from_this<incomingConn> {
  public:
-  // place: the connection's share of the server's budget, given back when
-  // its socket is closed.
+  // place: a place of the server's budget, given back once the socket is
+  // closed and no forward of the connection is under way. source: the
+  // peer's address, which strangers are counted by.
   incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx, std::string remoteAddr,
-               IoLoop& loop, ConnectionBudget::Place place = {});
+               IoLoop& loop, ConnectionBudget::Place place = {}, std::string source = {});
 
   // The accept task: starts the reader (TLS handshake first) and the writer
   // on the loop, where the connection joins the loop's strangers.
@@ -93,6 +100,9 @@ class incomingConn final : public Pollable,
   // Its loop's thread.
   void Expel(Strangers::Why why) override EXCLUDES(ioMu_);
   bool Heard() override EXCLUDES(ioMu_);
+  // Its loop's thread when its time is up; any thread when a newer
+  // connection of its device or certificate drains.
+  void StopDraining(bool timedOut) override EXCLUDES(ioMu_);
 
   // Where the reader's and the writer's lives stand. Never on a loop thread:
   // it waits for the connection's I/O lock.
@@ -109,7 +119,8 @@ class incomingConn final : public Pollable,
     kJobs = 2,
     kResume = 4,
     kKill = 8,
-    kRead = 16,  // the reader's turn ended with bytes left to read
+    kRead = 16,  // the reader's turn ended with input left to handle
+    kCut = 32,   // a newer draining connection of its device or certificate
   };
   // Why the reader ends: the end of the stream and a closed connection
   // quietly, a refusal or a packet that ends the session quietly, anything
@@ -126,7 +137,7 @@ class incomingConn final : public Pollable,
   // Loop thread.
   void startTls() REQUIRES(ioMu_);
   void handshake() REQUIRES(ioMu_);
-  void heardFrom() REQUIRES(ioMu_);
+  void handshakeStep() REQUIRES(ioMu_);
   void resume() REQUIRES(ioMu_);
   // After a TLS call returned rc <= 0 (the caller cleared errno and
   // OpenSSL's error queue before it): whether it only waits for the socket,
@@ -144,11 +155,20 @@ class incomingConn final : public Pollable,
   void leaveStrangers() REQUIRES(ioMu_);
   void expel(Strangers::Why why) REQUIRES(ioMu_);
   void hangUpWhilePaused() REQUIRES(ioMu_);
+  // Holds more of what the gone connection keeps until its forwards are
+  // done, within its device's bounds (lanes.h); false when it may not.
+  bool holdGone(size_t bytes) REQUIRES(ioMu_);
+  // What a connection whose socket closes while a step holds its reader
+  // keeps meanwhile: its messages read but not yet forwarded.
+  size_t keptWhilePaused() const REQUIRES(ioMu_);
+  // After the socket was closed, what was read before is all that is left.
+  void endAfterClose() REQUIRES(ioMu_);
   static char* readBuffer();
   bool feed(mqttcodec::Bytes input, size_t& used, size_t& packets) REQUIRES(ioMu_);
   bool feedPending(size_t& packets) REQUIRES(ioMu_);
   std::optional<protocol::Actions> next(mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
-  void dispatch(protocol::Actions actions, mqttcodec::Bytes input, size_t& used) REQUIRES(ioMu_);
+  void dispatch(protocol::Actions actions, mqttcodec::Bytes input, size_t& used, size_t& packets)
+      REQUIRES(ioMu_);
   bool nextIsForTheRouter(mqttcodec::Bytes rest) const;
   void startRegistration(std::string clientId) REQUIRES(ioMu_);
   void startForwarding(std::vector<protocol::Forward> batch, std::optional<protocol::Close> end)
@@ -166,14 +186,24 @@ class incomingConn final : public Pollable,
   void writerFailed(const std::string& why) REQUIRES(ioMu_);
   // The writer's exit: closes the connection.
   void endWriter() REQUIRES(ioMu_);
+  // The socket is closed: its place goes with a forward of the connection
+  // still under way or waiting, or back to the budget.
+  void releasePlace() REQUIRES(ioMu_);
+  // The reader has ended and the writer waits for the peer to take more.
+  void drainIfEnded() REQUIRES(ioMu_);
+  void stopDrain() REQUIRES(ioMu_);
+  void cut(bool timedOut) REQUIRES(ioMu_);
   // Worker pools.
-  void registerConnection();
-  void forwardPublishes(std::vector<protocol::Forward> forwards);
+  void registerConnection(std::shared_ptr<Lane> lane);
+  // A registration that waited is given up for a newer one of the device.
+  void refuseRegistration();
+  void forwardPublishes(const std::vector<protocol::Forward>& forwards);
   void leaveTables();
   void readerExit();
 
   const std::shared_ptr<Server> svr_;
   IoLoop& loop_;
+  const std::string source_;
   std::string clientid_;  // written once, before the connection enters a table
 
   // The session rules: the loop thread, and the pools' steps while the
@@ -194,10 +224,17 @@ class incomingConn final : public Pollable,
   writerState writer_ GUARDED_BY(ioMu_) = writerState::kWaiting;
   std::atomic<uint32_t> wakeBits_{0};  // any thread: what OnWake is to look at
   // Facts beside the two lives, each set once and never cleared:
-  // the peer closed the stream while a worker step held the reader, which,
-  // once resumed and through what arrived before, ends as at the end of the
-  // stream;
+  // the peer has ended its stream, seen while a worker step held the reader;
+  bool peerGone_ GUARDED_BY(ioMu_) = false;
+  // what it sent before its end was read in full while the step held the
+  // reader, and the socket closed: once resumed, the reader handles it and
+  // ends as at the end of the stream;
   bool hungUp_ GUARDED_BY(ioMu_) = false;
+  // it could not be read in full within the device's bounds: the socket
+  // stays open, and the reader gets to the end once resumed;
+  bool hangUpDeferred_ GUARDED_BY(ioMu_) = false;
+  // the reader ended with bytes left to write: the connection drains;
+  bool draining_ GUARDED_BY(ioMu_) = false;
   // a CONNECT was accepted (any thread: addr() is the peer's from then on);
   std::atomic<bool> accepted_{false};
   // the connection has left the client table, or was sent away;
@@ -206,8 +243,14 @@ class incomingConn final : public Pollable,
   std::atomic<bool> terminateTaken_{false};
   const Strangers::Clock::time_point arrived_ = Strangers::Clock::now();  // accepted
   size_t connectShare_ GUARDED_BY(ioMu_) = 0;  // of the strangers' CONNECT budget
+  // The device's lane, from the accept of its CONNECT on.
+  std::shared_ptr<Lane> lane_ GUARDED_BY(ioMu_);
+  size_t stepBytes_ GUARDED_BY(ioMu_) = 0;  // the messages of the last forward step
+  size_t goneBytes_ GUARDED_BY(ioMu_) = 0;  // held in the lane once the socket closed while paused
   mqttcodec::StreamDecoder decoder_ GUARDED_BY(ioMu_);
-  std::string pendingIn_ GUARDED_BY(ioMu_);  // bytes read while paused, not yet split
+  // Bytes read and not yet split into packets: what a turn that used its
+  // share left, and what the peer sent before it left while paused.
+  std::string pendingIn_ GUARDED_BY(ioMu_);
   // Each set only in the rare state it serves, and kept on the heap: every
   // connection carries the field.
   std::unique_ptr<protocol::Close> sessionEnd_ GUARDED_BY(ioMu_);  // kForwardingLast: how it ends

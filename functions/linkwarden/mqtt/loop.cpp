@@ -14,7 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "commons/files/limits.h"
 #include "functions/linkwarden/logrelay/logrelay.h"
+#include "functions/linkwarden/mqtt/connection_budget.h"
 
 namespace linkwarden::mqtt {
 namespace {
@@ -183,13 +185,21 @@ void IoLoop::Run() {
     woken.clear();
     while (expel-- > 0 && strangers_.ExpelOne()) {
     }
-    if (strangers_.Count() > 0) strangers_.ExpireDue(std::chrono::steady_clock::now());
+    expireDue();
     retired_.clear();
   }
 }
 
+void IoLoop::expireDue() {
+  if (strangers_.Count() == 0 && drains_.Count() == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  strangers_.ExpireDue(now);
+  drains_.ExpireDue(now);
+}
+
 int IoLoop::idleTimeout() const {
-  const auto next = strangers_.NextDeadline();
+  auto next = strangers_.NextDeadline();
+  if (const auto drain = drains_.NextDeadline(); drain && (!next || *drain < *next)) next = drain;
   if (!next) return -1;
   // Rounded up: a loop that wakes before the deadline would only sleep again.
   const auto left =
@@ -205,10 +215,9 @@ WorkerPool& WorkerPool::Connections() {
   return *pool;
 }
 
-// Bounded only far above any device count the gateway serves: a cap here
-// would make devices past it wait for others' forwards.
 WorkerPool& WorkerPool::Forwards() {
-  static WorkerPool* pool = new WorkerPool(50000, 256 * 1024);
+  static WorkerPool* pool = new WorkerPool(
+      ConnectionBudget::CapFor(commons::files::OpenFileLimit()), 256 * 1024);
   return *pool;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commons/sync/mutex.h"
+#include "functions/linkwarden/mqtt/draining.h"
 #include "functions/linkwarden/mqtt/strangers.h"
 
 // The threads that carry the connections: a few I/O loops, each waiting on
@@ -57,6 +58,9 @@ class IoLoop {
   // yet, with its share of their cap. The loop ends those whose deadline
   // passes.
   Strangers::Set& strangers() { return strangers_; }
+  // Loop thread only: the loop's connections that drain after their
+  // reader ended; the loop stops those whose time is up.
+  Draining::Deadlines& drains() { return drains_; }
 
   // Any thread, for a new connection that finds no descriptor free: the loop
   // with the most strangers that may make room expels one soon. False when
@@ -72,6 +76,7 @@ class IoLoop {
   void poke();
   // The epoll_wait timeout of an idle loop: until its next deadline.
   int idleTimeout() const;
+  void expireDue();
 
   int epfd_ = -1;
   int wakeFd_ = -1;
@@ -83,6 +88,7 @@ class IoLoop {
   std::unordered_map<int, std::shared_ptr<Pollable>> registered_;
   std::vector<std::shared_ptr<Pollable>> retired_;
   Strangers::Set strangers_;
+  Draining::Deadlines drains_;
 };
 
 // Runs tasks on a pool of threads with small stacks that grows on demand up
@@ -97,8 +103,11 @@ class WorkerPool {
   // CONNECT registration and take-over, clean-up of an ended connection:
   // short steps that wait at most for a table's lock or a bounded take-over.
   static WorkerPool& Connections();
-  // Forwards to the local IPC server, at most one in flight per device: one
-  // thread per device whose forward waits, however long the server takes.
+  // Forwards to the local IPC server, at most one in flight per device
+  // (lanes.h): one thread per device whose forward waits, however long the
+  // server takes. Each forward in flight holds a place of the connection
+  // budget, so as many threads as places serve them all; no more run, as
+  // each keeps its connection to the IPC server open.
   static WorkerPool& Forwards();
 
   size_t Threads() const;

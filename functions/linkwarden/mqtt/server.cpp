@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "commons/files/limits.h"
 #include "commons/retry/retry.h"
 #include "commons/sync/mutex.h"
 #include "commons/text/format.h"
@@ -48,6 +49,25 @@ std::string PeerText(const sockaddr_storage& sa) {
   return Format("[%s]:%d", host, ntohs(in6->sin6_port));
 }
 
+// What strangers are counted by: an IPv4 address, or the first 64 bits of
+// an IPv6 one (one host may hold a whole /64).
+std::string SourceText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (sa.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, host, sizeof host);
+    return host;
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+    return host;
+  }
+  in6_addr prefix{};
+  std::memcpy(prefix.s6_addr, in6->sin6_addr.s6_addr, 8);
+  inet_ntop(AF_INET6, &prefix, host, sizeof host);
+  return std::string(host) + "/64";
+}
+
 // A blocking TCP listener whose connections are served with one TLS context.
 class tlsListener final : public Listener {
  public:
@@ -73,7 +93,7 @@ class tlsListener final : public Listener {
       closed = closed_;
     }
     cv_.notify_all();
-    if (fd) return {{std::move(fd), ctx_, PeerText(sa)}, {}, 0};
+    if (fd) return {{std::move(fd), ctx_, PeerText(sa), SourceText(sa)}, {}, 0};
     if (closed) return {{}, commons::errors::New("use of closed network connection"), 0};
     return {{}, commons::text::Errorf("accept tcp [::]:%d: %s", port_, std::strerror(err)), err};
   }
@@ -317,7 +337,9 @@ std::unordered_set<std::string> Listed(const ClientCerts& certs) {
 Server::Server(std::shared_ptr<Listener> listener, ClientCerts certs)
     : listener_(std::move(listener)),
       clientCerts_(std::move(certs)),
-      listed_(Listed(clientCerts_)) {}
+      listed_(Listed(clientCerts_)),
+      budget_(commons::files::OpenFileLimit()),
+      lanes_(budget_, [](Lane::Task task) { WorkerPool::Forwards().Submit(std::move(task)); }) {}
 
 void Server::Start() {
   auto self = shared_from_this();
@@ -342,15 +364,11 @@ void Server::Start() {
 void Server::acceptLoop(std::shared_ptr<Listener> listener) {
   auto backoff = 5ms;
   while (!stopping()) {
-    if (!budget_.WaitForRoom(0ms)) {
-      // Every place is held: for a connection that waits to be accepted, a
-      // stranger that may make room gives its own up, else it waits in the
-      // backlog until a connection ends. Looked at again now and then, for
-      // a reload.
-      if (listener->Pending(100ms) && !stopping()) {
-        (void)IoLoop::ExpelAStranger();
-        (void)budget_.WaitForRoom(100ms);
-      }
+    // A place is taken before the accept, so that no other taker passes
+    // the cap meanwhile; an accept that fails gives it back.
+    std::optional<ConnectionBudget::Place> place = budget_.TryTake();
+    if (!place) {
+      waitForAPlace(*listener);
       continue;
     }
     AcceptResult r = listener->Accept();
@@ -381,11 +399,28 @@ void Server::acceptLoop(std::shared_ptr<Listener> listener) {
       continue;
     }
     backoff = 5ms;
-    auto conn = std::make_shared<incomingConn>(shared_from_this(), std::move(r.conn.fd),
-                                               std::move(r.conn.ctx), std::move(r.conn.remote),
-                                               IoLoop::Next(), budget_.Take());
+    auto conn = std::make_shared<incomingConn>(
+        shared_from_this(), std::move(r.conn.fd), std::move(r.conn.ctx), std::move(r.conn.remote),
+        IoLoop::Next(), std::move(*place), std::move(r.conn.source));
     conn->start();
   }
+}
+
+// Every place is held: for a connection that waits to be accepted, a
+// stranger that may make room gives its own up; else the connection waits
+// in the backlog until a place is given back, and the line says why.
+// Looked at again now and then, for a reload.
+void Server::waitForAPlace(Listener& listener) {
+  if (!listener.Pending(100ms) || stopping()) return;
+  if (IoLoop::ExpelAStranger() && budget_.WaitForRoom(100ms)) return;
+  if (budget_.WaitForRoom(0ms)) return;
+  if (placesHeld_.Due()) {
+    log().Warn(
+        "All %d connection places are held (open-file limit %d): new connections wait to be "
+        "accepted until one is given back",
+        budget_.Held(), budget_.OpenFileLimit());
+  }
+  (void)budget_.WaitForRoom(100ms);
 }
 
 void deliverWaiting() {

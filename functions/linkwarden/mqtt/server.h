@@ -18,6 +18,8 @@
 #include "commons/sync/signal.h"
 #include "functions/linkwarden/logrelay/logrelay.h"
 #include "functions/linkwarden/mqtt/connection_budget.h"
+#include "functions/linkwarden/mqtt/draining.h"
+#include "functions/linkwarden/mqtt/lanes.h"
 #include "functions/linkwarden/mqtt/protocol/connect_check.h"
 #include "functions/linkwarden/mqtt/sparse_line.h"
 #include "functions/linkwarden/mqtt/tls.h"
@@ -58,6 +60,7 @@ struct Accepted {
   Fd fd;
   SslCtxPtr ctx;
   std::string remote;
+  std::string source;  // the peer's address; its first 64 bits for IPv6
 };
 
 // What Accept reports: the connection, or an error with its system error
@@ -167,12 +170,15 @@ class Server : public std::enable_shared_from_this<Server> {
     return strangerLines_[static_cast<size_t>(kind)].Due();
   }
 
-  // The connections held, and the accept task's bound on them.
-  ConnectionBudget& budget() { return budget_; }
+  // Each device's forwards, across its connections.
+  Lanes& lanes() { return lanes_; }
+  // The draining connections of each device and certificate.
+  Draining::Identities& draining() { return draining_; }
 
  private:
   friend void deliverWaiting();
   void acceptLoop(std::shared_ptr<Listener> listener);
+  void waitForAPlace(Listener& listener);
   void deliver(const msgtranslator::DeviceMessage& msg);
   // Set while a reload is under way: the accept and delivery tasks end.
   bool stopping() const { return stop_.load(); }
@@ -186,9 +192,12 @@ class Server : public std::enable_shared_from_this<Server> {
   commons::sync::Signal done_;
   const ClientCerts clientCerts_;
   const std::unordered_set<std::string> listed_;
-  ConnectionBudget budget_{ConnectionBudget::CapForThisProcess()};
+  ConnectionBudget budget_;
+  Lanes lanes_;
+  Draining::Identities draining_;
   SharedSparseLine strangerLines_[kStrangerLines];
   SharedSparseLine acceptErrors_;  // passing ones
+  SharedSparseLine placesHeld_;    // every place held while a connection waits
 };
 
 }  // namespace linkwarden::mqtt

@@ -22,16 +22,13 @@ namespace linkwarden::mqtt {
 // - time: a connection that has no CONNECT accepted within the deadline of
 //   its accept (TLS handshake included) is ended;
 // - number: each I/O loop holds its share of the cap; when a new one passes
-//   it, an older one is ended by what is known of it: first one whose
-//   certificate is not listed (it can never have a CONNECT accepted), the
-//   oldest first; then a silent one, the oldest first; then one in its
-//   handshake (which may be a device's), the one heard from least recently
-//   first, so that a peer that keeps up with its handshake outlasts one
-//   that lags. A peer whose certificate is listed neither makes room for
-//   newcomers nor counts toward the cap; instead each listed certificate
-//   holds at most as many waiting connections as the cap, a newer one
-//   ending its oldest, and a certificate's waiting connections beyond its
-//   first give their descriptors up before anyone unknown;
+//   it, an older one is ended by how far it has come (Progress, and the
+//   order of MakeRoom below). Members whose certificate is listed neither
+//   count nor make room for newcomers (many devices may share one
+//   certificate, and connect at once); instead one certificate holds at
+//   most the cap of waiting connections, a newer one ending its oldest, and
+//   when a descriptor is wanted, a certificate's waiting connections but
+//   its newest give theirs up before anyone unknown;
 // - memory: a CONNECT larger than a few KiB holds its bytes only when they
 //   fit a budget shared by all; TLS state is bounded by the cap and by what
 //   a handshake may bring in (tls.h).
@@ -50,12 +47,14 @@ class Strangers {
   // device sends, it arrives in one TLS record, and the cap bounds their sum.
   static constexpr size_t kFreeConnectBytes = 8 * 1024;
 
-  // How far a stranger has come.
+  // How far a stranger has come. Only steps of the TLS handshake count, not
+  // bytes: a peer can trickle bytes at no cost, a step takes a whole message.
   enum class Progress : uint8_t {
-    kSilent,      // nothing received yet
-    kHandshake,   // its TLS handshake is under way
-    kHandshaken,  // handshake done, certificate not listed: makes room first
-    kListed,      // its certificate is listed for a thing: makes room only for its own kind
+    kSilent,       // nothing received yet
+    kFirstFlight,  // its ClientHello has begun to arrive, not whole yet
+    kAnswered,     // its ClientHello was answered: the gateway waits for, or reads, its next flight
+    kHandshaken,   // handshake done, certificate not listed: makes room first
+    kListed,       // its certificate is listed for a thing
   };
 
   enum class Why : uint8_t {
@@ -83,17 +82,22 @@ class Strangers {
   // lock: members are expelled right away, on the thread that serves them.
   class Set {
    public:
-    // cap: the unlisted members held, and the waiting members of one listed
-    // certificate (at least one of those).
+    // cap: the members that count (those whose certificate is not listed),
+    // and the waiting members of one listed certificate. A source address
+    // whose members in their handshake pass a quarter of it makes room
+    // before anyone else in a handshake.
     Set(size_t cap, Clock::duration deadline);
     Set(const Set&) = delete;
     Set& operator=(const Set&) = delete;
 
-    // Enters a silent member whose deadline runs from its accept.
-    void Enter(const std::shared_ptr<Member>& member, Clock::time_point accepted);
-    // Bytes of its handshake have arrived: a silent member is in its
-    // handshake from now on, and one in its handshake was heard from last.
-    void HeardFrom(Member& member);
+    // Enters a silent member whose deadline runs from its accept. source:
+    // the peer's address (a prefix of it for IPv6).
+    void Enter(const std::shared_ptr<Member>& member, Clock::time_point accepted,
+               const std::string& source = {});
+    // Its handshake has taken a step: the first bytes of its ClientHello
+    // (kFirstFlight), or a whole message (kAnswered, again for each
+    // further one). Bytes that complete no message are no step.
+    void Progressed(Member& member, Progress to);
     // Its handshake is done with a certificate that is not listed.
     void Unlisted(Member& member);
     // Its handshake is done with a listed certificate. When that
@@ -103,81 +107,104 @@ class Strangers {
     // already changes nothing, and so do the calls above.
     void Leave(Member& member);
 
-    // Makes room for a newcomer: expels unlisted members beyond the cap in
-    // the order above, not the newcomer itself (it has had no time to send
-    // anything yet), unless the loop is behind: when every member in its
-    // handshake that is looked at waits for the loop, none is expelled, up
-    // to twice the cap, and past that the newcomer is.
+    // Makes room for a newcomer, which is spared: it has had no time to
+    // send anything. While more members count than the cap, one goes, the
+    // first of:
+    //  1. one whose handshake is done with a certificate that is not listed
+    //     (it can never have a CONNECT accepted), the oldest;
+    //  2. for a descriptor only (ExpelOne), a listed certificate's waiting
+    //     connection other than its newest, the oldest (a device waits on
+    //     one at a time);
+    //  3. a silent one, the oldest;
+    //  4. one in its handshake from a source that holds more than its share
+    //     of those, the one of that source that has come least far (spared
+    //     only for a step in this round: a source past its share is owed
+    //     nothing);
+    //  5. one still in its first flight, the oldest: a device sends its
+    //     ClientHello at once, a peer that trickles it only looks busy;
+    //  6. one answered, the one whose last step is the oldest.
+    // A member that took a step in the loop's current round cannot have
+    // taken the next yet, and one whose bytes wait unread is owed the
+    // loop's next look: neither goes in this round. When every one in
+    // steps 4 to 6 that is looked at is spared so, the loop is behind and
+    // none goes; it holds up to twice its cap, then the newcomer goes.
     void MakeRoom(const Member& newcomer);
-    // Expels one (not spare) in the order above, for a new connection that
-    // finds no descriptor free; after the unlisted certificates' ones, a
-    // listed certificate's that has more than one waiting goes, its oldest.
-    // False when there is none.
-    bool ExpelOne(const Member* spare = nullptr);
-    // The loop starts a round: it looks at its sockets again. A member in
-    // its handshake heard from in the current round cannot have answered
-    // yet, and never makes room in it.
+    // Expels one in that order, for a new connection that finds no
+    // descriptor free. False when none may go.
+    bool ExpelOne();
+    // The loop starts a round: it looks at its sockets again.
     void NewRound() { ++round_; }
     // Expels those whose deadline has passed.
     void ExpireDue(Clock::time_point now);
     // The earliest deadline of a member, if any.
     std::optional<Clock::time_point> NextDeadline() const;
 
-    size_t Count() const { return all_.size(); }  // listed members included
+    size_t Count() const { return all_.size(); }
     // The members that count toward the cap: those not listed.
-    size_t Unlisted() const { return all_.size() - ranks_[kListedClass].size(); }
-    // Any thread: the members ExpelOne may expel: the unlisted ones, and the
-    // listed ones of a certificate that has more than one waiting, but the
-    // first.
+    size_t Counted() const;
+    // Any thread: how many members ExpelOne may take: those that count,
+    // and the listed ones but each certificate's newest.
     size_t Evictable() const { return evictable_.load(std::memory_order_relaxed); }
 
    private:
-    // The waiting members of each listed certificate, oldest first.
-    using ByCertificate = std::unordered_map<std::string, std::set<uint64_t>>;
+    // The waiting members of each listed certificate, and the members in
+    // their handshake from each source, oldest first.
+    using Group = std::unordered_map<std::string, std::set<uint64_t>>;
     struct Entry {
       std::weak_ptr<Member> member;
       Clock::time_point deadline;
       Progress progress;
-      uint64_t rank;                                     // its place in its class
-      uint64_t heardRound = 0;                           // when it was last heard
-      ByCertificate::value_type* certificate = nullptr;  // a listed member's
+      uint64_t rank;             // its place in its class: the time of its last step
+      uint64_t stepRound = 0;    // the loop's round of its last step
+      Group::value_type* certificate = nullptr;  // a listed member's
+      Group::value_type* source = nullptr;       // while in its handshake
+      std::string sourceKey;
     };
-    static constexpr size_t kClasses = 4;
-    static constexpr size_t kListedClass = static_cast<size_t>(Progress::kListed);
-    // Members of a class asked whether they were heard, per expulsion.
+    static constexpr size_t kClasses = 5;
+    // Members asked whether they were sent bytes, per class and expulsion.
     static constexpr size_t kLooks = 64;
     // Each class's members by rank, the first to make room first; a rank
     // names the member's seq.
     using Ranks = std::map<uint64_t, uint64_t>;
+    using Entries = std::map<uint64_t, Entry>;
 
     Ranks& of(Progress p) { return ranks_[static_cast<size_t>(p)]; }
-    // The entry of a member that is in the set.
+    static bool inHandshake(Progress p) {
+      return p == Progress::kFirstFlight || p == Progress::kAnswered;
+    }
     Entry* find(const Member& member);
-    // Moves an entry to the end of a class.
+    // Moves an entry to the end of a class: its step now.
     void place(uint64_t seq, Entry& entry, Progress to);
-    // The first of a class to make room, but the spare one; 0 for none.
-    uint64_t first(Progress p, const Member* spare);
-    // The oldest listed member of a certificate that has more than one
-    // waiting, but the spare one; 0 for none.
-    uint64_t firstSurplus(const Member* spare);
-    // Takes a member out of the set, and out of its certificate's members.
-    void erase(std::map<uint64_t, Entry>::iterator it);
-    // Takes a member out of the set and expels it.
+    // Counts an entry in its source's handshakes, or takes it out.
+    void joinSource(uint64_t seq, Entry& entry);
+    void leaveSource(uint64_t seq, Entry& entry);
+    // The member to go, in the order of MakeRoom, never `spare`; 0 when
+    // none may. behind: some were spared for the loop's delay.
+    uint64_t pick(const Member* spare, bool forDescriptor, bool& behind);
+    uint64_t firstOf(Progress p, const Member* spare);
+    uint64_t firstSurplus(const Member* spare) const;
+    uint64_t firstSilent(const Member* spare, bool& behind);
+    uint64_t firstOverShare(const Member* spare, bool& behind);
+    uint64_t firstInHandshake(Progress p, const Member* spare, bool& behind);
+    // Whether a member in its handshake is spared in this round: one that
+    // took a step in it, and unless strict, one whose bytes wait unread.
+    bool spared(const Entry& entry, bool strict);
+    void erase(Entries::iterator it);
     void expel(uint64_t seq, Why why);
-    // ExpelOne, for a newcomer (spare) when newcomer is set.
-    bool expelOne(const Member* spare, bool newcomer);
     void counted();
 
     const size_t cap_;
-    const size_t perCertificate_;
+    const size_t sourceShare_;
     const Clock::duration deadline_;
     // Every member by seq: as deadlines run from the accept, in their order.
-    std::map<uint64_t, Entry> all_;
+    Entries all_;
     Ranks ranks_[kClasses];
-    ByCertificate byCertificate_;
+    Group byCertificate_;
+    Group bySource_;
+    // Sources holding more than their share of members in a handshake.
+    std::set<std::string> overShare_;
     uint64_t nextSeq_ = 1;
     uint64_t nextRank_ = 1;
-    size_t surplus_ = 0;  // listed members past the first of their certificate
     uint64_t round_ = 0;
     std::atomic<size_t> evictable_{0};
   };

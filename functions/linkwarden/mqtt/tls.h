@@ -59,7 +59,8 @@ std::string PeerFingerprint(SSL* ssl);
 // questions below. Lives as long as the TLS object it is bound to.
 struct TlsInput {
   uint64_t recordBytes = 0;  // the length of every record whose header was read
-  uint64_t heard = 0;        // bytes read when the handshake last went on
+  // The handshake's state when it last took a step.
+  OSSL_HANDSHAKE_STATE handshakeState = TLS_ST_BEFORE;
   bool handshakeTooLong = false;
 };
 

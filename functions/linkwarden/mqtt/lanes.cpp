@@ -1,0 +1,209 @@
+#include "functions/linkwarden/mqtt/lanes.h"
+
+#include <utility>
+
+namespace linkwarden::mqtt {
+
+Lane::Lane(Lanes& lanes, std::string clientId) : lanes_(lanes), clientId_(std::move(clientId)) {}
+
+Lane::~Lane() {
+  lanes_.forget(clientId_);
+}
+
+void Lane::Submit(const void* owner, Task forward, Task resume, bool gone) {
+  {
+    commons::sync::MutexLock lock(mu_);
+    steps_.push_back(Step{owner, std::move(forward), std::move(resume), gone});
+  }
+  next();
+}
+
+void Lane::SocketClosed(const void* owner, ConnectionBudget::Place place) {
+  bool start = false;
+  {
+    commons::sync::MutexLock lock(mu_);
+    bool mine = false;
+    for (Step& step : steps_) {
+      if (step.owner != owner) continue;
+      step.gone = true;
+      mine = true;
+    }
+    if (mine && !place_) {
+      place_ = std::move(place);
+      start = std::exchange(awaiting_, false);
+    }
+  }
+  // Given back outside the lock: the budget may offer it to another lane.
+  place.Release();
+  if (start) next();
+}
+
+void Lane::next() {
+  Task run;
+  bool await = false;
+  {
+    commons::sync::MutexLock lock(mu_);
+    if (running_ || awaiting_ || steps_.empty()) return;
+    Step& step = steps_.front();
+    if (step.gone && !place_) {
+      awaiting_ = true;
+      await = true;
+    } else {
+      // The step stays first, for SocketClosed, while its tasks run.
+      running_ = true;
+      run = [self = shared_from_this(), forward = std::move(step.forward),
+             resume = std::move(step.resume)] {
+        forward();
+        // The lane moves on before the connection reads on: its next step
+        // then queues behind whatever waits already.
+        self->done();
+        resume();
+      };
+    }
+  }
+  if (await) {
+    lanes_.budget_.Await(weak_from_this());
+    return;
+  }
+  lanes_.runner_(std::move(run));
+}
+
+void Lane::done() {
+  ConnectionBudget::Place spare;
+  {
+    commons::sync::MutexLock lock(mu_);
+    steps_.pop_front();
+    running_ = false;
+    // The place passes on to a gone connection's step, and is given back
+    // otherwise.
+    if (place_ && (steps_.empty() || !steps_.front().gone)) spare = std::move(place_);
+  }
+  spare.Release();
+  next();
+}
+
+bool Lane::Offer(ConnectionBudget::Place& place) {
+  {
+    commons::sync::MutexLock lock(mu_);
+    if (!awaiting_ || place_) return false;
+    awaiting_ = false;
+    place_ = std::move(place);
+  }
+  next();
+  return true;
+}
+
+bool Lane::TryHold(size_t bytes) {
+  commons::sync::MutexLock lock(mu_);
+  if (bytes > lanes_.deviceBytes_ - std::min(held_, lanes_.deviceBytes_)) return false;
+  if (!lanes_.tryHold(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void Lane::Hold(size_t bytes) {
+  commons::sync::MutexLock lock(mu_);
+  lanes_.hold(bytes);
+  held_ += bytes;
+}
+
+void Lane::LetGo(size_t bytes) {
+  std::optional<Parked> go;
+  {
+    commons::sync::MutexLock lock(mu_);
+    bytes = std::min(bytes, held_);
+    held_ -= bytes;
+    lanes_.letGo(bytes);
+    go = unparked();
+  }
+  if (go) go->retry();
+}
+
+void Lane::Deferred() {
+  commons::sync::MutexLock lock(mu_);
+  ++deferred_;
+}
+
+void Lane::Undeferred() {
+  std::optional<Parked> go;
+  {
+    commons::sync::MutexLock lock(mu_);
+    if (deferred_ > 0) --deferred_;
+    go = unparked();
+  }
+  if (go) go->retry();
+}
+
+bool Lane::blocked() const {
+  if (deferred_ > 0 || held_ >= lanes_.deviceBytes_) return true;
+  return held_ > 0 && lanes_.Held() >= lanes_.allBytes_;
+}
+
+std::optional<Lane::Parked> Lane::unparked() {
+  if (!parked_ || blocked()) return std::nullopt;
+  return std::exchange(parked_, std::nullopt);
+}
+
+bool Lane::Park(Task retry, Task refuse) {
+  std::optional<Parked> older;
+  {
+    commons::sync::MutexLock lock(mu_);
+    if (!blocked()) return false;
+    older = std::exchange(parked_, Parked{std::move(retry), std::move(refuse)});
+  }
+  if (older) older->refuse();
+  return true;
+}
+
+size_t Lane::Steps() const {
+  commons::sync::MutexLock lock(mu_);
+  return steps_.size();
+}
+
+bool Lane::HoldsPlace() const {
+  commons::sync::MutexLock lock(mu_);
+  return static_cast<bool>(place_);
+}
+
+Lanes::Lanes(ConnectionBudget& budget, Lane::Runner runner, size_t deviceBytes, size_t allBytes)
+    : budget_(budget), runner_(std::move(runner)), deviceBytes_(deviceBytes), allBytes_(allBytes) {}
+
+std::shared_ptr<Lane> Lanes::For(const std::string& clientId) {
+  commons::sync::MutexLock lock(mu_);
+  std::weak_ptr<Lane>& slot = lanes_[clientId];
+  if (auto lane = slot.lock()) return lane;
+  auto lane = std::make_shared<Lane>(*this, clientId);
+  slot = lane;
+  return lane;
+}
+
+size_t Lanes::Held() const {
+  commons::sync::MutexLock lock(mu_);
+  return held_;
+}
+
+bool Lanes::tryHold(size_t bytes) {
+  commons::sync::MutexLock lock(mu_);
+  if (bytes > allBytes_ - std::min(held_, allBytes_)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void Lanes::hold(size_t bytes) {
+  commons::sync::MutexLock lock(mu_);
+  held_ += bytes;
+}
+
+void Lanes::letGo(size_t bytes) {
+  commons::sync::MutexLock lock(mu_);
+  held_ -= std::min(bytes, held_);
+}
+
+// A lane made for the identifier since this one's last owner let go stays.
+void Lanes::forget(const std::string& clientId) {
+  commons::sync::MutexLock lock(mu_);
+  auto it = lanes_.find(clientId);
+  if (it != lanes_.end() && it->second.expired()) lanes_.erase(it);
+}
+
+}  // namespace linkwarden::mqtt

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "commons/sync/mutex.h"
+#include "functions/linkwarden/mqtt/connection_budget.h"
+
+namespace linkwarden::mqtt {
+
+class Lanes;
+
+// What one device's connections share across their lives, while the IPC
+// server takes its time:
+// - its forwards run one at a time, in the order they were read, whichever
+//   connection read them: a device that leaves and comes back keeps at most
+//   one forward waiting on the IPC server, and its messages stay in order;
+// - a forward whose connection has closed its socket needs a descriptor
+//   that no connection's place covers: the lane holds one place for it,
+//   handed over by the connection that closed, or taken from the budget
+//   (waiting for one, ahead of the accept task);
+// - what gone connections hold until their forwards are done (the messages
+//   they read) is bounded per device and in all; a device whose gone
+//   connections hold their share, or one of which could not be read to its
+//   end within it, has its next registration wait (Park) until that is
+//   forwarded, so that no device grows what waits without end.
+class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_from_this<Lane> {
+ public:
+  using Task = std::function<void()>;
+  // Runs a task on a forwarding worker.
+  using Runner = std::function<void(Task)>;
+
+  Lane(Lanes& lanes, std::string clientId);
+  ~Lane() override;
+
+  // A connection's forwards: `forward` runs on a worker once every step
+  // queued before it has run, then `resume` (the connection reads on).
+  // gone: the connection's socket is closed already. owner names the
+  // connection; it has one step here at a time.
+  void Submit(const void* owner, Task forward, Task resume, bool gone) EXCLUDES(mu_);
+  // The connection has closed its socket. Its place stays with the lane
+  // when the lane needs one for the connection's step and has none;
+  // otherwise it is given back.
+  void SocketClosed(const void* owner, ConnectionBudget::Place place) EXCLUDES(mu_);
+
+  // Bytes that a gone connection holds until its forwards are done.
+  // TryHold takes them only within the device's and the gateway's bounds;
+  // Hold takes them whatever the bounds (what a connection the gateway
+  // closed had read already). Let go once the connection's reader ends.
+  bool TryHold(size_t bytes) EXCLUDES(mu_);
+  void Hold(size_t bytes) EXCLUDES(mu_);
+  void LetGo(size_t bytes) EXCLUDES(mu_);
+  // A hang-up that could not be read to its end within the bounds: the
+  // connection stays open until its reader gets there.
+  void Deferred() EXCLUDES(mu_);
+  void Undeferred() EXCLUDES(mu_);
+
+  // A registration of this device: true when it must wait, and then
+  // `retry` runs once it may go on. Only the newest waits: an older one
+  // waiting is refused (`refuse` runs).
+  bool Park(Task retry, Task refuse) EXCLUDES(mu_);
+
+  bool Offer(ConnectionBudget::Place& place) override EXCLUDES(mu_);
+
+  // For tests: the steps waiting or running, and whether the lane holds a place.
+  size_t Steps() const EXCLUDES(mu_);
+  bool HoldsPlace() const EXCLUDES(mu_);
+
+ private:
+  struct Step {
+    const void* owner;
+    Task forward, resume;
+    bool gone;
+  };
+  struct Parked {
+    Task retry, refuse;
+  };
+
+  // Runs the first step when it may: not while one runs, and a gone one
+  // only with a place.
+  void next() EXCLUDES(mu_);
+  void done() EXCLUDES(mu_);
+  bool blocked() const REQUIRES(mu_);
+  // The parked registration, when it may go on now.
+  std::optional<Parked> unparked() REQUIRES(mu_);
+
+  Lanes& lanes_;
+  const std::string clientId_;
+  mutable commons::sync::Mutex mu_;
+  std::deque<Step> steps_ GUARDED_BY(mu_);  // the first one runs when running_
+  bool running_ GUARDED_BY(mu_) = false;
+  bool awaiting_ GUARDED_BY(mu_) = false;  // a place, from the budget
+  ConnectionBudget::Place place_ GUARDED_BY(mu_);
+  size_t held_ GUARDED_BY(mu_) = 0;
+  size_t deferred_ GUARDED_BY(mu_) = 0;
+  std::optional<Parked> parked_ GUARDED_BY(mu_);
+};
+
+// The lanes of one server's devices, by client identifier: a lane lives
+// while a connection or a step of the device needs it.
+class Lanes {
+ public:
+  // What gone connections may hold, per device and in all, before their
+  // devices' registrations wait; and what one is counted for beside the
+  // bytes of its messages.
+  static constexpr size_t kDeviceBytes = 4 << 20;
+  static constexpr size_t kAllBytes = 64 << 20;
+  static constexpr size_t kGoneOverhead = 2048;
+
+  Lanes(ConnectionBudget& budget, Lane::Runner runner, size_t deviceBytes = kDeviceBytes,
+        size_t allBytes = kAllBytes);
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  std::shared_ptr<Lane> For(const std::string& clientId) EXCLUDES(mu_);
+  // What gone connections hold in all.
+  size_t Held() const EXCLUDES(mu_);
+
+ private:
+  friend class Lane;
+  bool tryHold(size_t bytes) EXCLUDES(mu_);
+  void hold(size_t bytes) EXCLUDES(mu_);
+  void letGo(size_t bytes) EXCLUDES(mu_);
+  void forget(const std::string& clientId) EXCLUDES(mu_);
+
+  ConnectionBudget& budget_;
+  const Lane::Runner runner_;
+  const size_t deviceBytes_;
+  const size_t allBytes_;
+  mutable commons::sync::Mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<Lane>> lanes_ GUARDED_BY(mu_);
+  size_t held_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace linkwarden::mqtt
