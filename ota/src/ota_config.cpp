@@ -284,10 +284,14 @@ namespace {
 
 using commons::files::Fd;
 
+// Making the packages directory is init_relative_paths' work, also when
+// remove_artifacts makes it again before a job: its lines carry that name.
+constexpr const char* kMakesPackagesDir = "init_relative_paths";
+
 // Neither start-up nor a job can go on without the packages directory.
-int packages_dir_not_made(const char* func, const char* path, int err) {
-  ota_log(OTA_LOG_FATAL, func, "Failed to create artifact directory at: %s. %s\n", path,
-          strerror(err));
+int packages_dir_not_made(const char* path, int err) {
+  ota_log(OTA_LOG_FATAL, kMakesPackagesDir, "Failed to create artifact directory at: %s. %s\n",
+          path, strerror(err));
   return OTA_ERR_OTHER;
 }
 
@@ -306,7 +310,7 @@ int prepare_packages_dir(ota_context* ctxt) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof ctxt->packages_dir) {
     // A cut path could name some other directory: refuse to start.
     ctxt->packages_dir[0] = '\0';
-    return packages_dir_not_made(__func__, ctxt->exe_dir, ENAMETOOLONG);
+    return packages_dir_not_made(ctxt->exe_dir, ENAMETOOLONG);
   }
   snprintf(ctxt->pid_file_path, sizeof ctxt->pid_file_path, "%s", "/var/run/dwc-ota.pid");
   Fd top(open_packages_dir(ctxt));
@@ -324,13 +328,14 @@ int open_packages_dir(ota_context* ctxt) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(path, kFlags);
   int err = fd < 0 ? errno : 0;
+  const char* replaced = nullptr;
   if (err == ELOOP || err == ENOTDIR) {
     // Whatever stands there goes itself; a link is never followed, so neither
     // its target nor anything below it is touched.
     err = ENOENT;
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      OTA_WARN("Replacing %s, %s, with a directory\n", path, file_kind(st.st_mode));
+      replaced = file_kind(st.st_mode);
       if (unlink(path) != 0) err = errno;
     }
   }
@@ -338,7 +343,12 @@ int open_packages_dir(ota_context* ctxt) {
     if (mkdir(path, 0700) == 0 || errno == EEXIST) fd = open(path, kFlags);
     err = fd < 0 ? errno : 0;
   }
-  if (fd < 0) return packages_dir_not_made(__func__, path, err);
+  if (fd < 0) return packages_dir_not_made(path, err);
+  // Only once the directory stands: a read-only folder keeps what was there.
+  if (replaced) {
+    ota_log(OTA_LOG_WARN, kMakesPackagesDir, "Replacing %s, %s, with a directory\n", path,
+            replaced);
+  }
   return fd;
 }
 

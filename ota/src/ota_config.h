@@ -202,8 +202,10 @@ int init_relative_paths(ota_context* ctxt);
 int prepare_packages_dir(ota_context* ctxt);
 // Opens the packages directory without following a link. It is made, mode
 // 0700, when absent, and in place of anything there that is not a directory
-// (a link of any kind or a file, which is removed itself). Returns the
-// descriptor, or -1 after the FATAL line "Failed to create artifact directory".
+// (a link of any kind or a file, which is removed itself; the WARN line
+// "Replacing ..." follows once the directory stands). Returns the descriptor,
+// or -1 after the FATAL line "Failed to create artifact directory". Both lines
+// carry the name of init_relative_paths, whose work this is.
 int open_packages_dir(ota_context* ctxt);
 // Makes the packages directory the agent's own, mode 0700 (the agent runs
 // the scripts found there as root), and empties it in place, dot names

@@ -788,7 +788,7 @@ def case_packages_not_dir(env):
               "%s: no directory made" % what)
         check(packages_empty(env) and mode_and_owner(env.packages) == "700 0",
               "%s: %r %s" % (what, os.listdir(env.packages), mode_and_owner(env.packages)))
-        line = (r"\[WARN   \] pid:\[\d+\]: \[open_packages_dir\]: "
+        line = (r"\[WARN   \] pid:\[\d+\]: \[init_relative_paths\]: "
                 + re.escape("Replacing %s, %s, with a directory\n" % (env.packages, kind)))
         check(re.search(line, env.log_text()), "%s: no warning in %r" % (what, env.log_text()))
         os.remove(LOG_FILE)
@@ -796,6 +796,25 @@ def case_packages_not_dir(env):
     with open(target_file) as f:
         check(f.read() == "target\n", "the linked file was changed")
     check(os.listdir(target_dir) == ["keep"], "the linked directory: %r" % os.listdir(target_dir))
+    # In a read-only program folder the link stays, and start-up ends without
+    # claiming to have replaced it.
+    os.rmdir(env.packages)
+    os.symlink(target_dir, env.packages)
+    run("mount", "--bind", env.bindir, env.bindir)
+    try:
+        run("mount", "-o", "remount,bind,ro", env.bindir)
+        res = subprocess.run([env.agent, "-v"], capture_output=True)
+    finally:
+        run("umount", env.bindir)
+    check(res.returncode == 255 and res.stdout == b"",
+          "read-only: -v: %d %r" % (res.returncode, res.stdout))
+    check(os.path.islink(env.packages), "read-only: the link was removed")
+    text = env.log_text()
+    line = (r"\[FATAL  \] pid:\[\d+\]: \[init_relative_paths\]: "
+            + re.escape("Failed to create artifact directory at: %s. Read-only file system\n"
+                        % env.packages))
+    check(re.search(line, text), "read-only: no FATAL line in %r" % text)
+    check("Replacing" not in text, "read-only: a replacement claimed in %r" % text)
 
 
 FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
