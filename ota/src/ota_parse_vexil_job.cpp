@@ -447,6 +447,10 @@ using std::chrono::milliseconds;
   _exit(127);
 }
 
+// The kernel reads a file-size limit as a signed 64-bit offset: one of 2^63
+// or more fails every write. Above this a bound sets no limit at all.
+constexpr uint64_t kLargestFileSizeLimit = static_cast<uint64_t>(INT64_MAX);
+
 // The command and everything it starts write no file past max_bytes. Past it
 // a write fails with EFBIG: SIGXFSZ, whose default ends the command with a
 // core dump and no error of its own, is ignored.
@@ -484,7 +488,9 @@ void limit_file_size(uint64_t max_bytes) {
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
-  if (max_file_bytes > 0) limit_file_size(max_file_bytes);
+  if (max_file_bytes > 0 && max_file_bytes <= kLargestFileSizeLimit) {
+    limit_file_size(max_file_bytes);
+  }
   execve(argv[0], argv, environ);
   child_fail("Child process failed: ", errno);
 }

@@ -237,6 +237,12 @@ TEST_F(ChildRunnerTest, FileSizeBound) {
       {1000, 1 << 20, 1},
       // The bound was the command's only.
       {0, 1 << 20, 0},
+      // The largest limit the kernel honours; from 2^63 on it would fail
+      // every write, so such a bound (any size up to the largest below 2^64
+      // that a document may give) sets none.
+      {INT64_MAX, 5000, 0},
+      {1ull << 63, 5000, 0},
+      {18446744073709549568ull, 5000, 0},
   };
   struct rlimit before;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);

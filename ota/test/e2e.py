@@ -968,8 +968,14 @@ def case_download_size(env):
                     env.doc("http://127.0.0.1:%d/a.tar.gz" % (HTTP_PORT + 2), "0" * 32, 1000))
     url, md5, size = env.archive("sized.tar.gz", pre=env.marker_script("pre"))
     # (job, announced size, report): one byte short of the archive fails it.
+    # Past the largest file-size limit the kernel honours (2^63 - 1; the first
+    # reads as 2^63) the download is not bounded, up to the largest size below
+    # 2^64 that the agent takes.
     cases = [("DuskwillowUpdateJob_short", size - 1, "FAILED"),
-             ("DuskwillowUpdateJob_exact", size, "SUCCEEDED")]
+             ("DuskwillowUpdateJob_exact", size, "SUCCEEDED"),
+             ("DuskwillowUpdateJob_int64max", 2**63 - 1, "SUCCEEDED"),
+             ("DuskwillowUpdateJob_1e19", 1e19, "SUCCEEDED"),
+             ("DuskwillowUpdateJob_largest", 18446744073709549568, "SUCCEEDED")]
     for jid, announced, _ in cases:
         env.service.add(jid, env.doc(url, md5, announced))
     # Without a size the job fails before its download.
@@ -988,6 +994,10 @@ def case_download_size(env):
                      if status == "FAILED" else None)
     expect_final(env, "DuskwillowUpdateJob_unsized", "FAILED", "Failed to parse vexil job\n")
     check(env.marks_made() == ["pre"], "scripts ran: %r" % env.marks_made())
+    with open(env.marks + "/pre") as f:
+        ran = len(f.read().split())
+    check(ran == 4, "pre-install ran %d times, want 4" % ran)
+    check("Found artifact of size 9223372036854775808\n" in env.log_text(), "size 2^63 taken")
     # wget's own status for a write that failed, not a signal's.
     check(env.log_text().count("[download_artifact]: Failed to download artifact ret: 3\n") == 2,
           "download failures")
