@@ -26,10 +26,6 @@ int process_single_job_json(ota_context* ctxt);
 
 // A heap copy of text that /bin/sh reads back as exactly one word.
 char* shell_quote(const char* text);
-// Why the download may not hand this URL to wget (a short fixed text that
-// quotes nothing of it), or null when it may: any scheme, in any case, and
-// any character reach wget unchanged as one argument.
-const char* artifact_uri_refusal(const char* uri);
 
 // Runs a command line through /bin/sh with the agent's time limit and, when
 // max_file_bytes is not 0, that bound on every file it writes (a bound past

@@ -467,25 +467,30 @@ TEST_F(JobTest, DownloadUrlReachesWgetUnchanged) {
     ASSERT_EQ(targets.size(), before + 1) << url;
     EXPECT_EQ(Unescaped(targets.back()), c.path) << targets.back();
     EXPECT_EQ(ReadFile(packages + "/artifact.tar.gz"), "archive for " + targets.back()) << url;
-    EXPECT_EQ(Log().find("Refusing"), std::string::npos) << url << "\n" << Log();
   }
 
-  // What wget would read as an option is refused before any command runs,
-  // with a reason that quotes nothing of the URL.
-  for (const std::string& url : {"-O" + mark, "--output-document=" + mark, std::string("-")}) {
+  // What begins with "-" is a URL too, never one of wget's options. Through a
+  // proxy, which needs no lookup of such a host name, each arrives whole as
+  // the request's target (wget writes the host in lower case).
+  const struct {
+    std::string url, target;
+  } dashed[] = {
+      {"-mirror:" + std::to_string(server.port()) + "/a.tar.gz",
+       "http://-mirror:" + std::to_string(server.port()) + "/a.tar.gz"},
+      {"-O" + mark, "http://-o" + mark},
+      {"--output-document=" + mark, "http://--output-document=" + mark},
+      {"-", "http://-/"},
+  };
+  ASSERT_EQ(setenv("http_proxy", ("http://" + host + "/").c_str(), 1), 0);
+  for (const auto& c : dashed) {
     const size_t before = server.Targets().size();
-    EXPECT_EQ(fetch(url), OTA_ERR_INVALID) << url;
-    EXPECT_EQ(server.Targets().size(), before) << url;
-    const std::string log = Log();
-    EXPECT_NE(log.find("[ERROR  ] pid:[" + std::to_string(getpid()) +
-                       "]: [download_artifact]: Refusing the artifact URL: it begins with \"-\", "
-                       "which wget would read as an option\n"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("Executing command"), std::string::npos) << log;
-    EXPECT_EQ(log.find(mark), std::string::npos) << log;
-    EXPECT_NE(log.find("Failed to download artifact ret: -22\n"), std::string::npos) << log;
+    EXPECT_EQ(fetch(c.url), 0) << c.url << "\n" << Log();
+    const std::vector<std::string> targets = server.Targets();
+    ASSERT_EQ(targets.size(), before + 1) << c.url;
+    EXPECT_EQ(Unescaped(targets.back()), c.target);
+    EXPECT_EQ(ReadFile(packages + "/artifact.tar.gz"), "archive for " + targets.back()) << c.url;
   }
+  ASSERT_EQ(unsetenv("http_proxy"), 0);
 
   // Other schemes are wget's to take or refuse; nothing in them runs.
   for (const std::string& url : {std::string("ftp://127.0.0.1:1/a"), "file://" + mark}) {

@@ -480,12 +480,19 @@ def case_shell_url(env):
     env.start_cloud()
     url, md5, size = env.archive("a.tar.gz", pre=env.marker_script("pre"))
     m = env.marks
-    # Taken as they stand: any scheme case, and a name with every character
-    # that a shell acts on (the server serves it under that very name).
+    # A host whose name begins with "-", for this namespace only.
+    hosts = env.work + "/hosts"
+    with open("/etc/hosts") as f, open(hosts, "w") as out:
+        out.write(f.read() + "\n127.0.0.1 -mirror\n")
+    run("mount", "--bind", hosts, "/etc/hosts")
+    # Taken as they stand: any scheme case, a name with every character that
+    # a shell acts on (the server serves it under that very name), and a URL
+    # that begins with "-", which is no option of wget's.
     odd = "a b;c&d|e'f<g>h!$HOME`id`\"q\"\\z.tar.gz"
     shutil.copy(env.www + "/a.tar.gz", env.www + "/" + odd)
     taken = ["HTTP://127.0.0.1:%d/a.tar.gz" % HTTP_PORT,
-             "hTtP://127.0.0.1:%d/%s" % (HTTP_PORT, odd)]
+             "hTtP://127.0.0.1:%d/%s" % (HTTP_PORT, odd),
+             "-mirror:%d/a.tar.gz" % HTTP_PORT]
     hostile = [
         url + '$(touch "%s/dollar")' % m,
         url + "`touch %s/backquote`" % m,
@@ -506,10 +513,11 @@ def case_shell_url(env):
         expect_final(env, "DuskwillowUpdateJob_url%d" % i, "FAILED",
                      "Failed to download artifact from URI\n", timeout=40)
     check(env.marks_made() == [], "a command ran: %r" % env.marks_made())
-    refused = re.findall(r"\[download_artifact\]: Refusing the artifact URL: (.*)\n",
-                         env.log_text())
-    check(refused == ['it begins with "-", which wget would read as an option'] * 2,
-          "refusals %r" % refused)
+    # The two that would be options are URLs whose hosts ("-o" and
+    # "--output-document=") have no address: wget's network failure.
+    failed = re.findall(r"\[download_artifact\]: Failed to download artifact ret: (\d+)\n",
+                        env.log_text())
+    check(failed.count("4") == 2, "download failures %r" % failed)
 
 
 def case_notify(env):
