@@ -285,6 +285,11 @@ void copy_job_list(ota_context* ctxt, const mosquitto_message* msg, const char* 
   ota_log(OTA_LOG_INFO, func, "Copying Jobs\n");
   memcpy(ctxt->jobs_json, msg->payload, msg->payloadlen);
   ctxt->jobs_json[msg->payloadlen] = '\0';
+  if (ota_json_holds_nul(ctxt->jobs_json)) {
+    ota_log(OTA_LOG_ERROR, func,
+            "Job list holds a NUL (\\u0000): every text that holds one is ignored, and a job "
+            "whose id holds one is not an update job\n");
+  }
   sem_post(&ctxt->sem_job_list);
 }
 
@@ -436,7 +441,9 @@ namespace {
 // Parses the job list and finds one of its arrays (null when it has none).
 int identify_ota_job_node(ota_context* ctxt, const char* array_name, JsonPtr* root,
                           const cJSON** array) {
-  root->reset(cJSON_Parse(ctxt->jobs_json));
+  // The list is read several times a query: the message callback says once
+  // that it holds a NUL.
+  root->reset(ota_json_parse(ctxt->jobs_json, nullptr));
   if (!*root) {
     OTA_ERROR("Failed to parse json format\n");
     return OTA_ERR_INVALID;

@@ -682,6 +682,77 @@ int load_json_config(ota_context* ctxt) {
   return rc;
 }
 
+namespace {
+
+// The next escape of a NUL ("\u0000") in a JSON text, or null. Outside its
+// strings JSON has no backslash, so escapes are read pairwise from the start.
+const char* next_nul_escape(const char* text) {
+  for (const char* p = text; *p; p++) {
+    if (*p != '\\') continue;
+    if (strncmp(p + 1, "u0000", 5) == 0) return p;
+    if (!*++p) break;
+  }
+  return nullptr;
+}
+
+bool cut_short(const char* text, const char* whole) {
+  if (!text || !whole) return text != whole;
+  return strlen(text) != strlen(whole);
+}
+
+// Walks `tree` beside `whole`, the same document with its NULs replaced:
+// both have the same shape, and a name or string of `tree` that is shorter
+// than its twin was cut at a NUL.
+void drop_cut_texts(cJSON* tree, const cJSON* whole, const char* func) {
+  cJSON* item = tree->child;
+  const cJSON* twin = whole->child;
+  while (item && twin) {
+    cJSON* next = item->next;
+    if (cut_short(item->string, twin->string) ||
+        (cJSON_IsString(item) && cut_short(item->valuestring, twin->valuestring))) {
+      if (func && item->string) {
+        ota_log(OTA_LOG_ERROR, func,
+                "Ignoring \"%.64s\": a NUL (\\u0000) in its name or text would cut it short\n",
+                item->string);
+      } else if (func) {
+        ota_log(OTA_LOG_ERROR, func,
+                "Ignoring an array element: a NUL (\\u0000) in its text would cut it short\n");
+      }
+      cJSON_Delete(cJSON_DetachItemViaPointer(tree, item));
+    } else {
+      drop_cut_texts(item, twin, func);
+    }
+    item = next;
+    twin = twin->next;
+  }
+}
+
+}  // namespace
+
+bool ota_json_holds_nul(const char* text) {
+  return next_nul_escape(text) != nullptr;
+}
+
+cJSON* ota_json_parse(const char* text, const char* func) {
+  cJSON* tree = cJSON_Parse(text);
+  if (!tree || !ota_json_holds_nul(text)) return tree;
+  // The same text with "\u0001" in place of each "\u0000" has the same shape,
+  // and every text in it is whole.
+  std::string whole_text(text);
+  const char* start = whole_text.c_str();
+  for (const char* p = next_nul_escape(start); p; p = next_nul_escape(p + 6)) {
+    whole_text[p - start + 5] = '1';
+  }
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> whole(cJSON_Parse(whole_text.c_str()),
+                                                        &cJSON_Delete);
+  if (!whole) {
+    cJSON_Delete(tree);
+    return nullptr;
+  }
+  drop_cut_texts(tree, whole.get(), func);
+  return tree;
+}
+
 int get_json_string_item(const cJSON* obj, const char* name, char* buf, size_t size) {
   const cJSON* item = obj ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
   if (!item || !cJSON_IsString(item) || !item->valuestring || size == 0) {
@@ -717,7 +788,7 @@ int set_cert_path(ota_context* ctxt, const cJSON* core, const char* key, char* o
 
 int parse_config(ota_context* ctxt) {
   if (!ctxt || !ctxt->config_text) return OTA_ERR_INVALID;
-  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(ctxt->config_text),
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(ota_json_parse(ctxt->config_text, __func__),
                                                        &cJSON_Delete);
   if (!root) return OTA_ERR_INVALID;
   const cJSON* core = cJSON_GetObjectItemCaseSensitive(root.get(), "coreThing");

@@ -230,5 +230,13 @@ int parse_config(ota_context* ctxt);
 int validate_config_items(ota_context* ctxt);
 int get_json_string_item(const cJSON* obj, const char* name, char* buf, size_t size);
 const char* get_thing_name(const char* text);
+// Whether a JSON text holds the escape of a NUL, "\u0000", in a string.
+bool ota_json_holds_nul(const char* text);
+// Parses a JSON text (null when it is none). cJSON ends a decoded string at its
+// first NUL, so "a\u0000b" would read as "a" and a member named
+// "ArtifactUrl\u0000x" as "ArtifactUrl": every member or element whose name or
+// text holds a NUL is dropped, so a lookup finds the document's own text or
+// nothing. Each drop is an ERROR line under func's name (none when null).
+cJSON* ota_json_parse(const char* text, const char* func);
 
 }  // namespace ota

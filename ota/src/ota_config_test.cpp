@@ -286,6 +286,39 @@ TEST_F(ConfigTest, EachKeyMissingOrNotText) {
   }
 }
 
+TEST_F(ConfigTest, NulInANameOrText) {
+  // Read up to its NUL, a path could name another file, a host another host.
+  const char* keys[] = {"caPath", "certPath", "keyPath", "iotHost", "thingKrn"};
+  for (const char* key : keys) {
+    for (bool in_name : {false, true}) {
+      std::string members;
+      for (const char* k : keys) {
+        if (!members.empty()) members += ", ";
+        const bool cut = strcmp(k, key) == 0;
+        members += std::string("\"") + k + (cut && in_name ? "\\u0000x" : "") + "\": \"v/x" +
+                   (cut && !in_name ? "\\u0000y" : "") + "\"";
+      }
+      ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+      rewind(log_fd);
+      EXPECT_EQ(Parse(Config(members)), OTA_ERR_INVALID) << members;
+      const std::string pid = "pid:[" + std::to_string(getpid()) + "]";
+      EXPECT_NE(Log().find("[ERROR  ] " + pid + ": [parse_config]: Ignoring \"" + key +
+                           "\": a NUL (\\u0000) in its name or text would cut it short\n"),
+                std::string::npos)
+          << members << "\n"
+          << Log();
+      EXPECT_NE(Log().find("[FATAL  ] " + pid + ": [get_json_string_item]: Could not parse \"" +
+                           key + "\" from JSON\n"),
+                std::string::npos)
+          << members;
+    }
+  }
+  // A member that the agent does not read goes unnoticed but for its line.
+  ASSERT_EQ(Parse(R"({"runtime": {"x": "a\u0000b"}, "coreThing": {)" + std::string(kAll) + "}}"),
+            0);
+  EXPECT_STREQ(ota_ctxt.thing_name_ptr, "Gw_1");
+}
+
 TEST_F(ConfigTest, BrokenDocuments) {
   EXPECT_EQ(Parse("not json"), OTA_ERR_INVALID);
   EXPECT_EQ(Parse(R"({"coreThingX": {}})"), OTA_ERR_INVALID);

@@ -120,7 +120,7 @@ int get_artifact_uri(const cJSON* doc, char** uri) {
 
 int parse_vexil_job(const char* text, ota_job* job) {
   OTA_VERBOSE("Parsing vexil job\n");
-  JsonPtr root(text ? cJSON_Parse(text) : nullptr, &cJSON_Delete);
+  JsonPtr root(text ? ota_json_parse(text, __func__) : nullptr, &cJSON_Delete);
   const cJSON* doc = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "jobDocument") : nullptr;
   int rc =
       get_json_string_item(doc, "ArtifactMD5Hash", job->artifact_md5, sizeof job->artifact_md5);

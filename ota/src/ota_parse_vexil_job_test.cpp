@@ -355,6 +355,68 @@ TEST_F(JobTest, RefusedDocuments) {
   }
 }
 
+TEST_F(JobTest, TextsThatHoldANul) {
+  // cJSON would read each of these texts or names only up to its NUL: such a
+  // member is not read at all, so the job cannot take a shorter text than the
+  // document gives.
+  const std::string md5 = "\"900150983cd24fb0d6963f7d28e17f72\"", url = "\"http://h/a.tar.gz\"";
+  const std::string doc = Doc(md5, "\"core\"", "5", "\"INFO\"", url);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string d = doc;
+    return d.replace(d.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string doc;
+    int rc;
+    const char* line;  // null: no member is ignored
+    const char* uri;   // the URL taken, when the document is
+  } const cases[] = {
+      {with(url, R"("http://h/a.tar.gz\u0000'; touch nul; '")"), OTA_ERR_INVALID,
+       "Ignoring \"ArtifactUrl\": a NUL (\\u0000) in its name or text would cut it short\n",
+       nullptr},
+      {with(md5, R"("900150983cd24fb0d6963f7d28e17f72\u0000x")"), OTA_ERR_INVALID,
+       "Ignoring \"ArtifactMD5Hash\"", nullptr},
+      {with("\"core\"", R"("core\u0000x")"), OTA_ERR_INVALID,
+       "Ignoring \"PlatformSoftwareToUpdate\"", nullptr},
+      {with("\"INFO\"", R"("INFO\u0000")"), OTA_ERR_INVALID, "Ignoring \"LogLevel\"", nullptr},
+      {with("\"ArtifactUrl\"", R"("ArtifactUrl\u0000x")"), OTA_ERR_INVALID,
+       "Ignoring \"ArtifactUrl\"", nullptr},
+      {with("\"jobDocument\"", R"("jobDocument\u0000")"), OTA_ERR_INVALID,
+       "Ignoring \"jobDocument\"", nullptr},
+      // Only the member that holds the NUL goes.
+      {with("\"ArtifactMD5Hash\"", R"("ArtifactUrl\u0000": "http://evil/a", "ArtifactMD5Hash")"), 0,
+       "Ignoring \"ArtifactUrl\"", "http://h/a.tar.gz"},
+      {with("\"execution\": {}", R"("execution": {"note": ["a\u0000b"]})"), 0,
+       "Ignoring an array element", "http://h/a.tar.gz"},
+      // An escaped backslash followed by "u0000" is no NUL.
+      {with(url, R"("http://h/a\\u0000.tar.gz")"), 0, nullptr, "http://h/a\\u0000.tar.gz"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+    rewind(log_fd);
+    free(job_->artifact_uri);
+    job_->artifact_uri = nullptr;
+    EXPECT_EQ(parse_vexil_job(c.doc.c_str(), job_), c.rc) << c.doc << "\n" << Log();
+    const std::string log = Log();
+    if (c.line) {
+      EXPECT_NE(log.find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                         "]: [parse_vexil_job]: " + c.line),
+                std::string::npos)
+          << c.doc << "\n"
+          << log;
+    } else {
+      EXPECT_EQ(log.find("Ignoring"), std::string::npos) << c.doc << "\n" << log;
+    }
+    if (c.uri) {
+      ASSERT_NE(job_->artifact_uri, nullptr) << c.doc;
+      EXPECT_STREQ(job_->artifact_uri, c.uri);
+      EXPECT_STREQ(job_->artifact_md5, "900150983cd24fb0d6963f7d28e17f72");
+    } else {
+      EXPECT_EQ(job_->artifact_uri, nullptr) << c.doc;
+    }
+  }
+}
+
 TEST_F(JobTest, LargestSizeAndLongHash) {
   std::string hash(200, 'a');
   ASSERT_EQ(

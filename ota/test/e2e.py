@@ -504,6 +504,10 @@ def case_shell_url(env):
     ]
     for i, u in enumerate(taken + hostile):
         env.service.add("DuskwillowUpdateJob_url%d" % i, env.doc(u, md5, size))
+    # Read up to its NUL (the document holds "\u0000"), this URL would fetch
+    # the archive.
+    env.service.add("DuskwillowUpdateJob_nul",
+                    env.doc(url + "\x00'; touch %s/nul; '" % m, md5, size))
     env.start_agent()
     for i in range(len(taken)):
         expect_final(env, "DuskwillowUpdateJob_url%d" % i, "SUCCEEDED", None, timeout=40)
@@ -518,6 +522,13 @@ def case_shell_url(env):
     failed = re.findall(r"\[download_artifact\]: Failed to download artifact ret: (\d+)\n",
                         env.log_text())
     check(failed.count("4") == 2, "download failures %r" % failed)
+    expect_final(env, "DuskwillowUpdateJob_nul", "FAILED", "Failed to parse vexil job\n")
+    text = env.log_text()
+    nul_job = text[text.index("Processing job id DuskwillowUpdateJob_nul\n"):]
+    check('[parse_vexil_job]: Ignoring "ArtifactUrl": a NUL (\\u0000) in its name or text '
+          'would cut it short\n' in nul_job, "no line for the NUL")
+    check("Downloading artifact" not in nul_job, "the URL with a NUL was downloaded")
+    check(env.marks_made() == [], "a command ran: %r" % env.marks_made())
 
 
 def case_notify(env):
