@@ -233,8 +233,14 @@ void connect_callback(struct mosquitto*, void* obj, int rc) {
   }
 }
 
-void publish_callback(struct mosquitto*, void*, int mid) {
+void publish_callback(struct mosquitto*, void* obj, int mid) {
+  auto* ctxt = static_cast<ota_context*>(obj);
   OTA_DEBUG("Successfully published msg %d\n", mid);
+  {
+    std::lock_guard<std::mutex> lock(ctxt->ack_lock);
+    ctxt->acked_mid = mid;
+  }
+  ctxt->acked.notify_all();
 }
 
 void subscribe_callback(struct mosquitto*, void* obj, int mid, int, const int*) {
@@ -251,6 +257,11 @@ void disconnect_callback(struct mosquitto*, void* obj, int rc) {
   auto* ctxt = static_cast<ota_context*>(obj);
   OTA_DEBUG("Successfully disconnected msg %d\n", rc);
   ctxt->link_up = false;
+  {
+    // A waiter has either not yet looked at the link or is already waiting.
+    std::lock_guard<std::mutex> lock(ctxt->ack_lock);
+  }
+  ctxt->acked.notify_all();
   if (rc == 0) {
     sem_post(&ctxt->sem_disconnect);
   } else if (ctxt->current_state == ota_state_wait_for_notification) {

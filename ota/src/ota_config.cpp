@@ -140,6 +140,11 @@ void init_ota_global_ctxt(ota_context* ctxt) {
   ctxt->magic = OTA_CTXT_MAGIC;
   ctxt->pipe_rd = -1;
   ctxt->pipe_wr = -1;
+  ctxt->publish_mid = 0;
+  {
+    std::lock_guard<std::mutex> lock(ctxt->ack_lock);
+    ctxt->acked_mid = 0;
+  }
   ota_set_event(ctxt, ota_event_no_event);
   ctxt->current_state = ota_state_init;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -129,6 +130,7 @@ struct ota_context {
   struct mosquitto* mqtt_client;
   std::atomic<int32_t> current_state;
   std::atomic<int32_t> pending_event;
+  // Main thread only.
   int32_t publish_mid;
   sem_t sem_subscribe;
   sem_t sem_unsubscribe;
@@ -142,6 +144,12 @@ struct ota_context {
   // Set by the connect callback on an accepted connection, cleared by the
   // disconnect callback and before every (re)connect request.
   std::atomic<bool> link_up;
+  // The id of the last publish that the broker acknowledged: written by the
+  // publish callback (MQTT thread) under ack_lock; the main thread waits on
+  // `acked` for its own last one. The disconnect callback wakes it too.
+  std::mutex ack_lock;
+  std::condition_variable acked;
+  int32_t acked_mid;
   // The thread that drives the MQTT library (ota_cloud).
   MqttLoop* mqtt_loop;
 };

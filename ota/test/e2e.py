@@ -12,6 +12,7 @@ import http.server
 import io
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -31,6 +32,7 @@ T = "$kvo/things/" + THING
 PID_FILE = "/var/run/dwc-ota.pid"
 LOG_FILE = "/var/log/duskwillow/ota/dwc_ota.txt"
 HTTP_PORT = 8080
+MQTT_PORT = 8883  # the agent's, fixed
 REQ_DOC = b'{\n\t"includeJobDocument":\t"true",\n\t"status":\t"IN_PROGRESS"\n}'
 
 
@@ -88,19 +90,20 @@ class Certs:
 
 
 class Broker:
-    def __init__(self, work, certs):
+    def __init__(self, work, certs, port=MQTT_PORT):
+        self.port = port
         self.conf = work + "/mosquitto.conf"
         with open(self.conf, "w") as f:
             f.write("per_listener_settings false\nallow_anonymous true\npersistence false\n"
-                    "user root\nlog_dest file %s/mosquitto.log\nlistener 8883 127.0.0.1\n"
+                    "user root\nlog_dest file %s/mosquitto.log\nlistener %d 127.0.0.1\n"
                     "cafile %s\ncertfile %s\nkeyfile %s\nrequire_certificate true\n"
-                    % (work, certs.ca, certs.server, certs.server_key))
+                    % (work, port, certs.ca, certs.server, certs.server_key))
         self.proc = None
 
     def start(self):
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the broker", lambda: port_open(8883), 10)
+        wait_for("the broker", lambda: port_open(self.port), 10)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -122,10 +125,83 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+class SlowLink:
+    """A TCP relay from the agents' port to the broker's. What a client sends
+    on a connection reaches the broker `delay` seconds late (its end too, in
+    order); what the broker sends passes at once. links[i] holds the delay of
+    the i-th connection, 0 until a case sets it."""
+
+    def __init__(self, port, upstream):
+        self.upstream = upstream
+        self.links = []
+        self.sockets = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def stop(self):
+        for s in [self.listener] + self.sockets:
+            s.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                server = socket.create_connection(("127.0.0.1", self.upstream))
+            except OSError:
+                return
+            self.sockets += [client, server]
+            link = {"delay": 0}
+            self.links.append(link)
+            late = queue.Queue()
+            for target, args in ((self._read, (client, late, link)), (self._send, (late, server)),
+                                 (self._pass, (server, client))):
+                threading.Thread(target=target, args=args, daemon=True).start()
+
+    @staticmethod
+    def _read(client, late, link):
+        while True:
+            try:
+                data = client.recv(65536)
+            except OSError:
+                data = b""
+            late.put((time.monotonic() + link["delay"], data))
+            if not data:
+                return
+
+    @staticmethod
+    def _send(late, server):
+        while True:
+            due, data = late.get()
+            time.sleep(max(0, due - time.monotonic()))
+            try:
+                if not data:
+                    server.shutdown(socket.SHUT_WR)
+                    return
+                server.sendall(data)
+            except OSError:
+                return
+
+    @staticmethod
+    def _pass(server, client):
+        while True:
+            try:
+                data = server.recv(65536)
+                if not data:
+                    client.shutdown(socket.SHUT_WR)
+                    return
+                client.sendall(data)
+            except OSError:
+                return
+
+
 class JobService:
     """Stands in for the cloud job service of the thing."""
 
-    def __init__(self, certs):
+    def __init__(self, certs, port=MQTT_PORT):
+        self.port = port
         self.lock = threading.Lock()
         self.jobs = {}  # id -> {"doc": ..., "status": "QUEUED"|"IN_PROGRESS"|...}
         self.order = []
@@ -144,7 +220,7 @@ class JobService:
         self.subscribed = threading.Event()
 
     def start(self):
-        self.client.connect_async("localhost", 8883, 30)
+        self.client.connect_async("localhost", self.port, 30)
         self.client.loop_start()
         wait_for("the job service", self.subscribed.is_set, 10)
 
@@ -246,6 +322,7 @@ class Env:
         self.broker = Broker(self.work, self.certs)
         self.service = None
         self.http = None
+        self.relay = None
         self.agents = []
 
     def serve_http(self):
@@ -255,7 +332,7 @@ class Env:
 
     def start_cloud(self):
         self.broker.start()
-        self.service = JobService(self.certs)
+        self.service = JobService(self.certs, self.broker.port)
         self.service.start()
         self.serve_http()
 
@@ -325,6 +402,8 @@ class Env:
             kill(pid)
         if self.service:
             self.service.stop()
+        if self.relay:
+            self.relay.stop()
         self.broker.stop()
         if self.http:
             self.http.shutdown()
@@ -594,13 +673,24 @@ def case_refusing_reset(env):
 
 
 def case_self_update(env):
+    # The agents reach the broker through a relay, the job service directly.
+    env.broker = Broker(env.work, env.certs, port=MQTT_PORT + 1)
     env.start_cloud()
-    pre = '%s\n"%s" -p "$(cat %s)"' % (env.marker_script("pre"), env.agent, PID_FILE)
+    env.relay = SlowLink(MQTT_PORT, env.broker.port)
+    # The pre-install script ends once the predecessor's link is slow.
+    slow = env.work + "/slow"
+    pre = ('%s\n"%s" -p "$(cat %s)"\nwhile [ ! -e "%s" ]; do sleep 0.1; done'
+           % (env.marker_script("pre"), env.agent, PID_FILE, slow))
     url, md5, size = env.archive("self.tar.gz", pre=pre, post=env.marker_script("post"))
     env.service.add("DuskwillowUpdateJob_self", env.doc(url, md5, size, kind="airlift"))
     old = env.start_agent()
     new = wait_for("the successor's pid", lambda: (read_pid() if read_pid() != old else None), 30)
     env.agents.append(new)
+    # The predecessor's report reaches the broker 4 s after it was sent, the
+    # successor's query at once: a predecessor that is gone before its report
+    # is acknowledged leaves the job in progress for its successor to run again.
+    env.relay.links[0]["delay"] = 4
+    open(slow, "w").close()
     expect_final(env, "DuskwillowUpdateJob_self", "SUCCEEDED", None, timeout=60)
     check(wait_exit(old, 30) == 0, "predecessor's exit status")
     url2, md52, size2 = env.archive("later.tar.gz", pre=env.marker_script("later"))
@@ -609,6 +699,9 @@ def case_self_update(env):
     expect_final(env, "DuskwillowUpdateJob_later", "SUCCEEDED", None, timeout=60)
     check(alive(new) and read_pid() == new, "successor not running with its pid file")
     check("later" in env.marks_made(), "later job did not run: %r" % env.marks_made())
+    with open(env.marks + "/pre") as f:
+        ran = len(f.read().split())
+    check(ran == 1, "the update of the agent ran %d times" % ran)
 
 
 def no_broker(env):
