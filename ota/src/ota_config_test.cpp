@@ -561,8 +561,8 @@ TEST_F(PackagesTest, WhatStandsAtThePackagesPath) {
   snprintf(ota_ctxt.exe_dir, OTA_PATH_SIZE, "%s/absent", dir_.c_str());
   EXPECT_EQ(prepare_packages_dir(&ota_ctxt), OTA_ERR_OTHER);
   EXPECT_NE(Log().find("[FATAL  ] pid:[" + std::to_string(getpid()) +
-                       "]: [init_relative_paths]: Failed to create artifact directory at: " +
-                       dir_ + "/absent/packages. No such file or directory\n"),
+                       "]: [init_relative_paths]: Failed to create artifact directory at: " + dir_ +
+                       "/absent/packages. No such file or directory\n"),
             std::string::npos)
       << Log();
   // A path that does not fit is refused, under the same name.

@@ -205,9 +205,9 @@ int download_artifact(ota_context* ctxt) {
     // accepts and then stays silent.
     CharPtr path = owned(shell_quote(job->artifact_path));
     CharPtr uri = owned(shell_quote(job->artifact_uri));
-    CharPtr cmd = owned(path && uri ? concat_strings(4, "wget -T 30 -t 2 -q -O ", path.get(),
-                                                     " -- ", uri.get())
-                                    : nullptr);
+    CharPtr cmd = owned(
+        path && uri ? concat_strings(4, "wget -T 30 -t 2 -q -O ", path.get(), " -- ", uri.get())
+                    : nullptr);
     if (cmd) {
       OTA_TRACE("Executing command: %s\n", cmd.get());
       // A server that never stops sending would fill the disk: wget may
