@@ -233,8 +233,14 @@ void connect_callback(struct mosquitto*, void* obj, int rc) {
   }
 }
 
-void publish_callback(struct mosquitto*, void*, int mid) {
+void publish_callback(struct mosquitto*, void* obj, int mid) {
+  auto* ctxt = static_cast<ota_context*>(obj);
   OTA_DEBUG("Successfully published msg %d\n", mid);
+  {
+    std::lock_guard<std::mutex> lock(ctxt->ack_lock);
+    ctxt->acked_mid = mid;
+  }
+  ctxt->acked.notify_all();
 }
 
 void subscribe_callback(struct mosquitto*, void* obj, int mid, int, const int*) {
@@ -251,6 +257,11 @@ void disconnect_callback(struct mosquitto*, void* obj, int rc) {
   auto* ctxt = static_cast<ota_context*>(obj);
   OTA_DEBUG("Successfully disconnected msg %d\n", rc);
   ctxt->link_up = false;
+  {
+    // A waiter has either not yet looked at the link or is already waiting.
+    std::lock_guard<std::mutex> lock(ctxt->ack_lock);
+  }
+  ctxt->acked.notify_all();
   if (rc == 0) {
     sem_post(&ctxt->sem_disconnect);
   } else if (ctxt->current_state == ota_state_wait_for_notification) {
@@ -285,6 +296,11 @@ void copy_job_list(ota_context* ctxt, const mosquitto_message* msg, const char* 
   ota_log(OTA_LOG_INFO, func, "Copying Jobs\n");
   memcpy(ctxt->jobs_json, msg->payload, msg->payloadlen);
   ctxt->jobs_json[msg->payloadlen] = '\0';
+  if (ota_json_holds_nul(ctxt->jobs_json)) {
+    ota_log(OTA_LOG_ERROR, func,
+            "Job list holds a NUL (\\u0000): every text that holds one is ignored, and a job "
+            "whose id holds one is not an update job\n");
+  }
   sem_post(&ctxt->sem_job_list);
 }
 
@@ -436,7 +452,9 @@ namespace {
 // Parses the job list and finds one of its arrays (null when it has none).
 int identify_ota_job_node(ota_context* ctxt, const char* array_name, JsonPtr* root,
                           const cJSON** array) {
-  root->reset(cJSON_Parse(ctxt->jobs_json));
+  // The list is read several times a query: the message callback says once
+  // that it holds a NUL.
+  root->reset(ota_json_parse(ctxt->jobs_json, nullptr));
   if (!*root) {
     OTA_ERROR("Failed to parse json format\n");
     return OTA_ERR_INVALID;

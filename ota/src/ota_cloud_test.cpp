@@ -149,6 +149,28 @@ TEST_F(ProtocolTest, UpdateJobsCounted) {
   EXPECT_NE(Log().find("Could not find queued job node: -22"), std::string::npos);
 }
 
+TEST_F(ProtocolTest, JobIdThatHoldsANul) {
+  // Read up to its NUL, the id would name another job (and its topics).
+  const std::string list =
+      R"({"queuedJobs": [{"jobId": "DuskwillowUpdateJob_a\u0000/#"},
+                         {"jobId": "DuskwillowUpdateJob_b"}]})";
+  ota_ctxt.current_state = ota_state_query_all_jobs;
+  Deliver("$kvo/things/Gw/jobs/get/accepted", list);
+  EXPECT_TRUE(Posted(&ota_ctxt.sem_job_list));
+  EXPECT_NE(Log().find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                       "]: [message_callback]: Job list holds a NUL (\\u0000): every text that "
+                       "holds one is ignored, and a job whose id holds one is not an update job\n"),
+            std::string::npos)
+      << Log();
+  int count = -1;
+  EXPECT_EQ(identify_nr_ota_jobs(&ota_ctxt, "queuedJobs", &count), 0);
+  EXPECT_EQ(count, 1);
+  // Said once, when the list arrives.
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Job list holds a NUL"), log.rfind("Job list holds a NUL"));
+  EXPECT_EQ(log.find("Ignoring"), std::string::npos) << log;
+}
+
 TEST(StripInvisible, BlanksBytesThatMayNotBeReported) {
   char text[] = "ok\tline\n\x01\x1f\x7f\xc3\xa9 end";
   strip_invisible(text);

@@ -140,6 +140,11 @@ void init_ota_global_ctxt(ota_context* ctxt) {
   ctxt->magic = OTA_CTXT_MAGIC;
   ctxt->pipe_rd = -1;
   ctxt->pipe_wr = -1;
+  ctxt->publish_mid = 0;
+  {
+    std::lock_guard<std::mutex> lock(ctxt->ack_lock);
+    ctxt->acked_mid = 0;
+  }
   ota_set_event(ctxt, ota_event_no_event);
   ctxt->current_state = ota_state_init;
 }
@@ -284,10 +289,14 @@ namespace {
 
 using commons::files::Fd;
 
+// Making the packages directory is init_relative_paths' work, also when
+// remove_artifacts makes it again before a job: its lines carry that name.
+constexpr const char* kMakesPackagesDir = "init_relative_paths";
+
 // Neither start-up nor a job can go on without the packages directory.
-int packages_dir_not_made(const char* func, const char* path, int err) {
-  ota_log(OTA_LOG_FATAL, func, "Failed to create artifact directory at: %s. %s\n", path,
-          strerror(err));
+int packages_dir_not_made(const char* path, int err) {
+  ota_log(OTA_LOG_FATAL, kMakesPackagesDir, "Failed to create artifact directory at: %s. %s\n",
+          path, strerror(err));
   return OTA_ERR_OTHER;
 }
 
@@ -306,7 +315,7 @@ int prepare_packages_dir(ota_context* ctxt) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof ctxt->packages_dir) {
     // A cut path could name some other directory: refuse to start.
     ctxt->packages_dir[0] = '\0';
-    return packages_dir_not_made(__func__, ctxt->exe_dir, ENAMETOOLONG);
+    return packages_dir_not_made(ctxt->exe_dir, ENAMETOOLONG);
   }
   snprintf(ctxt->pid_file_path, sizeof ctxt->pid_file_path, "%s", "/var/run/dwc-ota.pid");
   Fd top(open_packages_dir(ctxt));
@@ -324,13 +333,14 @@ int open_packages_dir(ota_context* ctxt) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(path, kFlags);
   int err = fd < 0 ? errno : 0;
+  const char* replaced = nullptr;
   if (err == ELOOP || err == ENOTDIR) {
     // Whatever stands there goes itself; a link is never followed, so neither
     // its target nor anything below it is touched.
     err = ENOENT;
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      OTA_WARN("Replacing %s, %s, with a directory\n", path, file_kind(st.st_mode));
+      replaced = file_kind(st.st_mode);
       if (unlink(path) != 0) err = errno;
     }
   }
@@ -338,7 +348,12 @@ int open_packages_dir(ota_context* ctxt) {
     if (mkdir(path, 0700) == 0 || errno == EEXIST) fd = open(path, kFlags);
     err = fd < 0 ? errno : 0;
   }
-  if (fd < 0) return packages_dir_not_made(__func__, path, err);
+  if (fd < 0) return packages_dir_not_made(path, err);
+  // Only once the directory stands: a read-only folder keeps what was there.
+  if (replaced) {
+    ota_log(OTA_LOG_WARN, kMakesPackagesDir, "Replacing %s, %s, with a directory\n", path,
+            replaced);
+  }
   return fd;
 }
 
@@ -672,6 +687,77 @@ int load_json_config(ota_context* ctxt) {
   return rc;
 }
 
+namespace {
+
+// The next escape of a NUL ("\u0000") in a JSON text, or null. Outside its
+// strings JSON has no backslash, so escapes are read pairwise from the start.
+const char* next_nul_escape(const char* text) {
+  for (const char* p = text; *p; p++) {
+    if (*p != '\\') continue;
+    if (strncmp(p + 1, "u0000", 5) == 0) return p;
+    if (!*++p) break;
+  }
+  return nullptr;
+}
+
+bool cut_short(const char* text, const char* whole) {
+  if (!text || !whole) return text != whole;
+  return strlen(text) != strlen(whole);
+}
+
+// Walks `tree` beside `whole`, the same document with its NULs replaced:
+// both have the same shape, and a name or string of `tree` that is shorter
+// than its twin was cut at a NUL.
+void drop_cut_texts(cJSON* tree, const cJSON* whole, const char* func) {
+  cJSON* item = tree->child;
+  const cJSON* twin = whole->child;
+  while (item && twin) {
+    cJSON* next = item->next;
+    if (cut_short(item->string, twin->string) ||
+        (cJSON_IsString(item) && cut_short(item->valuestring, twin->valuestring))) {
+      if (func && item->string) {
+        ota_log(OTA_LOG_ERROR, func,
+                "Ignoring \"%.64s\": a NUL (\\u0000) in its name or text would cut it short\n",
+                item->string);
+      } else if (func) {
+        ota_log(OTA_LOG_ERROR, func,
+                "Ignoring an array element: a NUL (\\u0000) in its text would cut it short\n");
+      }
+      cJSON_Delete(cJSON_DetachItemViaPointer(tree, item));
+    } else {
+      drop_cut_texts(item, twin, func);
+    }
+    item = next;
+    twin = twin->next;
+  }
+}
+
+}  // namespace
+
+bool ota_json_holds_nul(const char* text) {
+  return next_nul_escape(text) != nullptr;
+}
+
+cJSON* ota_json_parse(const char* text, const char* func) {
+  cJSON* tree = cJSON_Parse(text);
+  if (!tree || !ota_json_holds_nul(text)) return tree;
+  // The same text with "\u0001" in place of each "\u0000" has the same shape,
+  // and every text in it is whole.
+  std::string whole_text(text);
+  const char* start = whole_text.c_str();
+  for (const char* p = next_nul_escape(start); p; p = next_nul_escape(p + 6)) {
+    whole_text[p - start + 5] = '1';
+  }
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> whole(cJSON_Parse(whole_text.c_str()),
+                                                        &cJSON_Delete);
+  if (!whole) {
+    cJSON_Delete(tree);
+    return nullptr;
+  }
+  drop_cut_texts(tree, whole.get(), func);
+  return tree;
+}
+
 int get_json_string_item(const cJSON* obj, const char* name, char* buf, size_t size) {
   const cJSON* item = obj ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
   if (!item || !cJSON_IsString(item) || !item->valuestring || size == 0) {
@@ -707,7 +793,7 @@ int set_cert_path(ota_context* ctxt, const cJSON* core, const char* key, char* o
 
 int parse_config(ota_context* ctxt) {
   if (!ctxt || !ctxt->config_text) return OTA_ERR_INVALID;
-  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(ctxt->config_text),
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(ota_json_parse(ctxt->config_text, __func__),
                                                        &cJSON_Delete);
   if (!root) return OTA_ERR_INVALID;
   const cJSON* core = cJSON_GetObjectItemCaseSensitive(root.get(), "coreThing");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -129,6 +130,7 @@ struct ota_context {
   struct mosquitto* mqtt_client;
   std::atomic<int32_t> current_state;
   std::atomic<int32_t> pending_event;
+  // Main thread only.
   int32_t publish_mid;
   sem_t sem_subscribe;
   sem_t sem_unsubscribe;
@@ -142,6 +144,12 @@ struct ota_context {
   // Set by the connect callback on an accepted connection, cleared by the
   // disconnect callback and before every (re)connect request.
   std::atomic<bool> link_up;
+  // The id of the last publish that the broker acknowledged: written by the
+  // publish callback (MQTT thread) under ack_lock; the main thread waits on
+  // `acked` for its own last one. The disconnect callback wakes it too.
+  std::mutex ack_lock;
+  std::condition_variable acked;
+  int32_t acked_mid;
   // The thread that drives the MQTT library (ota_cloud).
   MqttLoop* mqtt_loop;
 };
@@ -202,8 +210,10 @@ int init_relative_paths(ota_context* ctxt);
 int prepare_packages_dir(ota_context* ctxt);
 // Opens the packages directory without following a link. It is made, mode
 // 0700, when absent, and in place of anything there that is not a directory
-// (a link of any kind or a file, which is removed itself). Returns the
-// descriptor, or -1 after the FATAL line "Failed to create artifact directory".
+// (a link of any kind or a file, which is removed itself; the WARN line
+// "Replacing ..." follows once the directory stands). Returns the descriptor,
+// or -1 after the FATAL line "Failed to create artifact directory". Both lines
+// carry the name of init_relative_paths, whose work this is.
 int open_packages_dir(ota_context* ctxt);
 // Makes the packages directory the agent's own, mode 0700 (the agent runs
 // the scripts found there as root), and empties it in place, dot names
@@ -228,5 +238,13 @@ int parse_config(ota_context* ctxt);
 int validate_config_items(ota_context* ctxt);
 int get_json_string_item(const cJSON* obj, const char* name, char* buf, size_t size);
 const char* get_thing_name(const char* text);
+// Whether a JSON text holds the escape of a NUL, "\u0000", in a string.
+bool ota_json_holds_nul(const char* text);
+// Parses a JSON text (null when it is none). cJSON ends a decoded string at its
+// first NUL, so "a\u0000b" would read as "a" and a member named
+// "ArtifactUrl\u0000x" as "ArtifactUrl": every member or element whose name or
+// text holds a NUL is dropped, so a lookup finds the document's own text or
+// nothing. Each drop is an ERROR line under func's name (none when null).
+cJSON* ota_json_parse(const char* text, const char* func);
 
 }  // namespace ota

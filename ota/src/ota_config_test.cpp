@@ -286,6 +286,39 @@ TEST_F(ConfigTest, EachKeyMissingOrNotText) {
   }
 }
 
+TEST_F(ConfigTest, NulInANameOrText) {
+  // Read up to its NUL, a path could name another file, a host another host.
+  const char* keys[] = {"caPath", "certPath", "keyPath", "iotHost", "thingKrn"};
+  for (const char* key : keys) {
+    for (bool in_name : {false, true}) {
+      std::string members;
+      for (const char* k : keys) {
+        if (!members.empty()) members += ", ";
+        const bool cut = strcmp(k, key) == 0;
+        members += std::string("\"") + k + (cut && in_name ? "\\u0000x" : "") + "\": \"v/x" +
+                   (cut && !in_name ? "\\u0000y" : "") + "\"";
+      }
+      ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+      rewind(log_fd);
+      EXPECT_EQ(Parse(Config(members)), OTA_ERR_INVALID) << members;
+      const std::string pid = "pid:[" + std::to_string(getpid()) + "]";
+      EXPECT_NE(Log().find("[ERROR  ] " + pid + ": [parse_config]: Ignoring \"" + key +
+                           "\": a NUL (\\u0000) in its name or text would cut it short\n"),
+                std::string::npos)
+          << members << "\n"
+          << Log();
+      EXPECT_NE(Log().find("[FATAL  ] " + pid + ": [get_json_string_item]: Could not parse \"" +
+                           key + "\" from JSON\n"),
+                std::string::npos)
+          << members;
+    }
+  }
+  // A member that the agent does not read goes unnoticed but for its line.
+  ASSERT_EQ(Parse(R"({"runtime": {"x": "a\u0000b"}, "coreThing": {)" + std::string(kAll) + "}}"),
+            0);
+  EXPECT_STREQ(ota_ctxt.thing_name_ptr, "Gw_1");
+}
+
 TEST_F(ConfigTest, BrokenDocuments) {
   EXPECT_EQ(Parse("not json"), OTA_ERR_INVALID);
   EXPECT_EQ(Parse(R"({"coreThingX": {}})"), OTA_ERR_INVALID);
@@ -512,7 +545,9 @@ TEST_F(PackagesTest, WhatStandsAtThePackagesPath) {
     EXPECT_EQ(prepare_packages_dir(&ota_ctxt), 0) << c.what << "\n" << Log();
     EXPECT_STREQ(ota_ctxt.packages_dir, packages.c_str());
     ExpectPrivateAndEmpty(packages, c.what);
-    const std::string line = "Replacing " + packages + ", " + (c.replaced ? c.replaced : "");
+    const std::string line = "[WARN   ] pid:[" + std::to_string(getpid()) +
+                             "]: [init_relative_paths]: Replacing " + packages + ", " +
+                             (c.replaced ? c.replaced : "");
     EXPECT_EQ(Log().find(line) != std::string::npos, c.replaced != nullptr) << c.what << Log();
   }
   // The targets of the links stay as they were.
@@ -525,11 +560,62 @@ TEST_F(PackagesTest, WhatStandsAtThePackagesPath) {
 
   snprintf(ota_ctxt.exe_dir, OTA_PATH_SIZE, "%s/absent", dir_.c_str());
   EXPECT_EQ(prepare_packages_dir(&ota_ctxt), OTA_ERR_OTHER);
-  EXPECT_NE(Log().find("[FATAL  ]"), std::string::npos);
-  EXPECT_NE(Log().find("Failed to create artifact directory at: " + dir_ +
+  EXPECT_NE(Log().find("[FATAL  ] pid:[" + std::to_string(getpid()) +
+                       "]: [init_relative_paths]: Failed to create artifact directory at: " + dir_ +
                        "/absent/packages. No such file or directory\n"),
             std::string::npos)
       << Log();
+  // A path that does not fit is refused, under the same name.
+  std::string deep(OTA_PATH_SIZE - 8, 'd');
+  snprintf(ota_ctxt.exe_dir, OTA_PATH_SIZE, "/%s", deep.c_str());
+  EXPECT_EQ(prepare_packages_dir(&ota_ctxt), OTA_ERR_OTHER);
+  EXPECT_NE(Log().find("]: [init_relative_paths]: Failed to create artifact directory at: /" +
+                       deep + ". File name too long\n"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(PackagesTest, NothingReplacedInAReadOnlyFolder) {
+  const std::string exe_dir = dir_ + "/bin", packages = exe_dir + "/packages";
+  const std::string target = dir_ + "/target";
+  std::filesystem::create_directories(exe_dir);
+  WriteFile(target, "target\n");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), packages.c_str()), 0); }},
+      {"a regular file", [&] { WriteFile(packages, "x"); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(packages);
+    c.plant();
+    struct stat planted;
+    ASSERT_EQ(lstat(packages.c_str(), &planted), 0);
+    ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+    rewind(log_fd);
+    bool ran = InPrivateMounts([&] {
+      ASSERT_EQ(mount(exe_dir.c_str(), exe_dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(mount(nullptr, exe_dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                0)
+          << strerror(errno);
+      snprintf(ota_ctxt.exe_dir, OTA_PATH_SIZE, "%s", exe_dir.c_str());
+      EXPECT_EQ(prepare_packages_dir(&ota_ctxt), OTA_ERR_OTHER) << c.what;
+    });
+    if (!ran) GTEST_SKIP() << "mounting is not allowed here";
+    const std::string log = Log();
+    EXPECT_NE(log.find("[FATAL  ] pid:[" + std::to_string(getpid()) +
+                       "]: [init_relative_paths]: Failed to create artifact directory at: " +
+                       packages + ". Read-only file system\n"),
+              std::string::npos)
+        << c.what << "\n"
+        << log;
+    EXPECT_EQ(log.find("Replacing"), std::string::npos) << c.what << "\n" << log;
+    struct stat now;
+    ASSERT_EQ(lstat(packages.c_str(), &now), 0) << c.what;
+    EXPECT_EQ(now.st_ino, planted.st_ino) << c.what;
+  }
+  EXPECT_EQ(ReadFile(target), "target\n");
 }
 
 TEST_F(PackagesTest, MountPointEmptiedAndKeptMounted) {

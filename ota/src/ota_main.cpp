@@ -160,6 +160,14 @@ int run(int argc, char** argv) {
     finish(rc);
   }
   rc = start_job_loop();
+  // A report published last (that of an update of the agent itself) must have
+  // reached the broker before the agent goes: a successor asks for its jobs as
+  // soon as it is gone, and the broker keeps no order between two clients.
+  int acked = ota_mqtt_wait_published(&ota_ctxt, OTA_BACKOFF_MAX);
+  if (acked != 0) {
+    MAIN_LOG(OTA_LOG_WARN, "Message %d not acknowledged before the disconnect, ret %d\n",
+             ota_ctxt.publish_mid, acked);
+  }
   ota_mqtt_disconnect_sync(&ota_ctxt);
   destroy_mqtt_client(&ota_ctxt);
   remove_pid_file(&ota_ctxt);

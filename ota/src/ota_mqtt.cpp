@@ -3,6 +3,9 @@
 #include <mosquitto.h>
 #include <string.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "ota/src/ota_cloud.h"
 
 namespace ota {
@@ -108,6 +111,16 @@ int ota_mqtt_unsubscribe_sync(ota_context* ctxt, const char* topic) {
 
 int ota_mqtt_disconnect_sync(ota_context* ctxt) {
   return sync_op(ctxt, &ctxt->sem_disconnect, 0, [=] { return ota_mqtt_disconnect(ctxt); });
+}
+
+int ota_mqtt_wait_published(ota_context* ctxt, uint32_t seconds) {
+  std::unique_lock<std::mutex> lock(ctxt->ack_lock);
+  const int32_t mid = ctxt->publish_mid;
+  // The broker acknowledges QoS 1 messages in the order it received them.
+  ctxt->acked.wait_for(lock, std::chrono::seconds(seconds),
+                       [&] { return ctxt->acked_mid == mid || !ctxt->link_up; });
+  if (ctxt->acked_mid == mid) return 0;
+  return ctxt->link_up ? OTA_ERR_TIMED_OUT : MOSQ_ERR_NO_CONN;
 }
 
 }  // namespace ota

@@ -24,5 +24,9 @@ int ota_mqtt_connect_sync(ota_context* ctxt);
 int ota_mqtt_subscribe_sync(ota_context* ctxt, const char* topic);
 int ota_mqtt_unsubscribe_sync(ota_context* ctxt, const char* topic);
 int ota_mqtt_disconnect_sync(ota_context* ctxt);
+// Waits at most `seconds` for the broker to acknowledge the last publish: 0
+// once it has (or when nothing was published), MOSQ_ERR_NO_CONN when the link
+// is down (the acknowledgement cannot come), -110 when the time ran out.
+int ota_mqtt_wait_published(ota_context* ctxt, uint32_t seconds);
 
 }  // namespace ota

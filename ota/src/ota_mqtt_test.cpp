@@ -129,6 +129,39 @@ TEST_F(MqttTest, ConnectSubscribePublish) {
             std::string::npos);
 }
 
+TEST_F(MqttTest, WaitForTheLastPublishToBeAcknowledged) {
+  StartBroker();
+  ASSERT_EQ(ota_mqtt_connect_sync(&ota_ctxt), 0);
+  // Nothing published yet: nothing to wait for.
+  auto start = Clock::now();
+  EXPECT_EQ(ota_mqtt_wait_published(&ota_ctxt, 30), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  // A broker that reads nothing acknowledges nothing: the wait runs out, and
+  // ends once the broker has taken the message.
+  broker_->Signal(SIGSTOP);
+  ASSERT_EQ(ota_mqtt_publish(&ota_ctxt, ota_ctxt.topic_get, "\n", 0), 0);
+  const int32_t mid = ota_ctxt.publish_mid;
+  start = Clock::now();
+  EXPECT_EQ(ota_mqtt_wait_published(&ota_ctxt, 1), OTA_ERR_TIMED_OUT);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(990));
+  EXPECT_EQ(Log().find("Successfully published msg " + std::to_string(mid) + "\n"),
+            std::string::npos);
+  broker_->Signal(SIGCONT);
+  EXPECT_EQ(ota_mqtt_wait_published(&ota_ctxt, 30), 0);
+  EXPECT_NE(Log().find("Successfully published msg " + std::to_string(mid) + "\n"),
+            std::string::npos)
+      << Log();
+
+  // The link ends while the broker holds the message: so does the wait.
+  broker_->Signal(SIGSTOP);
+  ASSERT_EQ(ota_mqtt_publish(&ota_ctxt, ota_ctxt.topic_get, "\n", 0), 0);
+  broker_->Signal(SIGKILL);
+  start = Clock::now();
+  EXPECT_EQ(ota_mqtt_wait_published(&ota_ctxt, 30), MOSQ_ERR_NO_CONN);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST_F(MqttTest, GivesUpWhenNoBrokerAnswers) {
   // A listener that accepts and never answers the TLS handshake.
   uint16_t port = 8883;

@@ -120,7 +120,7 @@ int get_artifact_uri(const cJSON* doc, char** uri) {
 
 int parse_vexil_job(const char* text, ota_job* job) {
   OTA_VERBOSE("Parsing vexil job\n");
-  JsonPtr root(text ? cJSON_Parse(text) : nullptr, &cJSON_Delete);
+  JsonPtr root(text ? ota_json_parse(text, __func__) : nullptr, &cJSON_Delete);
   const cJSON* doc = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "jobDocument") : nullptr;
   int rc =
       get_json_string_item(doc, "ArtifactMD5Hash", job->artifact_md5, sizeof job->artifact_md5);
@@ -183,15 +183,6 @@ char* shell_quote(const char* text) {
   return out;
 }
 
-const char* artifact_uri_refusal(const char* uri) {
-  if (!uri) return "there is none";
-  // The URL reaches wget single-quoted, so the shell acts on nothing in it
-  // ("$", back quote, backslash and double quote included; "!" only in an
-  // interactive shell): wget's own reading of a leading "-" is all that is left.
-  if (uri[0] == '-') return "it begins with \"-\", which wget would read as an option";
-  return nullptr;
-}
-
 int download_artifact(ota_context* ctxt) {
   ota_job* job = ctxt->current_job;
   if (!job) return OTA_ERR_INVALID;
@@ -204,19 +195,19 @@ int download_artifact(ota_context* ctxt) {
   job->artifact_path = concat_strings(2, ctxt->packages_dir, "/artifact.tar.gz");
   if (!job->artifact_path) return OTA_ERR_INVALID;
   rc = OTA_ERR_INVALID;
-  // Two tries at most: wget's default of 20 with growing pauses holds a job
-  // for 12 minutes when the server accepts and then stays silent. A job
-  // without a size never gets this far (parse_vexil_job refuses it), and 0
-  // would lift the size bound.
-  const char* refusal = artifact_uri_refusal(job->artifact_uri);
-  // The reason only: the URL may carry credentials.
-  if (refusal) OTA_ERROR("Refusing the artifact URL: %s\n", refusal);
-  if (job->artifact_bytes > 0 && !refusal) {
+  // A job without a size never gets this far (parse_vexil_job refuses it),
+  // and 0 would lift the size bound.
+  if (job->artifact_bytes > 0 && job->artifact_uri) {
+    // Single quotes: the shell acts on nothing in the URL ("$", back quote,
+    // backslash and double quote included). "--" ends wget's options, so a URL
+    // that begins with "-" is still a URL. Two tries at most: wget's default
+    // of 20 with growing pauses holds a job for 12 minutes when the server
+    // accepts and then stays silent.
     CharPtr path = owned(shell_quote(job->artifact_path));
     CharPtr uri = owned(shell_quote(job->artifact_uri));
-    CharPtr cmd =
-        owned(path && uri ? concat_strings(4, "wget -T 30 -t 2 -q -O ", path.get(), " ", uri.get())
-                          : nullptr);
+    CharPtr cmd = owned(
+        path && uri ? concat_strings(4, "wget -T 30 -t 2 -q -O ", path.get(), " -- ", uri.get())
+                    : nullptr);
     if (cmd) {
       OTA_TRACE("Executing command: %s\n", cmd.get());
       // A server that never stops sending would fill the disk: wget may
@@ -447,6 +438,10 @@ using std::chrono::milliseconds;
   _exit(127);
 }
 
+// The kernel reads a file-size limit as a signed 64-bit offset: one of 2^63
+// or more fails every write. Above this a bound sets no limit at all.
+constexpr uint64_t kLargestFileSizeLimit = static_cast<uint64_t>(INT64_MAX);
+
 // The command and everything it starts write no file past max_bytes. Past it
 // a write fails with EFBIG: SIGXFSZ, whose default ends the command with a
 // core dump and no error of its own, is ignored.
@@ -484,7 +479,9 @@ void limit_file_size(uint64_t max_bytes) {
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
-  if (max_file_bytes > 0) limit_file_size(max_file_bytes);
+  if (max_file_bytes > 0 && max_file_bytes <= kLargestFileSizeLimit) {
+    limit_file_size(max_file_bytes);
+  }
   execve(argv[0], argv, environ);
   child_fail("Child process failed: ", errno);
 }

@@ -26,18 +26,16 @@ int process_single_job_json(ota_context* ctxt);
 
 // A heap copy of text that /bin/sh reads back as exactly one word.
 char* shell_quote(const char* text);
-// Why the download may not hand this URL to wget (a short fixed text that
-// quotes nothing of it), or null when it may: any scheme, in any case, and
-// any character reach wget unchanged as one argument.
-const char* artifact_uri_refusal(const char* uri);
 
 // Runs a command line through /bin/sh with the agent's time limit and, when
-// max_file_bytes is not 0, that bound on every file it writes.
+// max_file_bytes is not 0, that bound on every file it writes (a bound past
+// the largest the kernel honours, 2^63 - 1 bytes, sets none).
 int run_cmd_in_shell(const char* cmd, uint64_t max_file_bytes = 0);
 // Runs a command with the agent's time limit (ota_limits.child_run).
 int run_child_cmd(char* const argv[]);
 // Runs a command that may take at most `limit` before its process group is
-// ended and, when max_file_bytes is not 0, write no file past that many bytes.
+// ended and, when max_file_bytes is not 0, write no file past that many bytes
+// (as run_cmd_in_shell).
 int run_child_cmd(char* const argv[], std::chrono::milliseconds limit, uint64_t max_file_bytes = 0);
 
 }  // namespace ota

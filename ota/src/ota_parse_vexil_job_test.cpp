@@ -237,6 +237,12 @@ TEST_F(ChildRunnerTest, FileSizeBound) {
       {1000, 1 << 20, 1},
       // The bound was the command's only.
       {0, 1 << 20, 0},
+      // The largest limit the kernel honours; from 2^63 on it would fail
+      // every write, so such a bound (any size up to the largest below 2^64
+      // that a document may give) sets none.
+      {INT64_MAX, 5000, 0},
+      {1ull << 63, 5000, 0},
+      {18446744073709549568ull, 5000, 0},
   };
   struct rlimit before;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -346,6 +352,68 @@ TEST_F(JobTest, RefusedDocuments) {
     rewind(log_fd);
     EXPECT_EQ(parse_vexil_job(c.doc.c_str(), job_), OTA_ERR_INVALID) << c.doc;
     EXPECT_NE(Log().find(c.line), std::string::npos) << c.doc << "\n" << Log();
+  }
+}
+
+TEST_F(JobTest, TextsThatHoldANul) {
+  // cJSON would read each of these texts or names only up to its NUL: such a
+  // member is not read at all, so the job cannot take a shorter text than the
+  // document gives.
+  const std::string md5 = "\"900150983cd24fb0d6963f7d28e17f72\"", url = "\"http://h/a.tar.gz\"";
+  const std::string doc = Doc(md5, "\"core\"", "5", "\"INFO\"", url);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string d = doc;
+    return d.replace(d.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string doc;
+    int rc;
+    const char* line;  // null: no member is ignored
+    const char* uri;   // the URL taken, when the document is
+  } const cases[] = {
+      {with(url, R"("http://h/a.tar.gz\u0000'; touch nul; '")"), OTA_ERR_INVALID,
+       "Ignoring \"ArtifactUrl\": a NUL (\\u0000) in its name or text would cut it short\n",
+       nullptr},
+      {with(md5, R"("900150983cd24fb0d6963f7d28e17f72\u0000x")"), OTA_ERR_INVALID,
+       "Ignoring \"ArtifactMD5Hash\"", nullptr},
+      {with("\"core\"", R"("core\u0000x")"), OTA_ERR_INVALID,
+       "Ignoring \"PlatformSoftwareToUpdate\"", nullptr},
+      {with("\"INFO\"", R"("INFO\u0000")"), OTA_ERR_INVALID, "Ignoring \"LogLevel\"", nullptr},
+      {with("\"ArtifactUrl\"", R"("ArtifactUrl\u0000x")"), OTA_ERR_INVALID,
+       "Ignoring \"ArtifactUrl\"", nullptr},
+      {with("\"jobDocument\"", R"("jobDocument\u0000")"), OTA_ERR_INVALID,
+       "Ignoring \"jobDocument\"", nullptr},
+      // Only the member that holds the NUL goes.
+      {with("\"ArtifactMD5Hash\"", R"("ArtifactUrl\u0000": "http://evil/a", "ArtifactMD5Hash")"), 0,
+       "Ignoring \"ArtifactUrl\"", "http://h/a.tar.gz"},
+      {with("\"execution\": {}", R"("execution": {"note": ["a\u0000b"]})"), 0,
+       "Ignoring an array element", "http://h/a.tar.gz"},
+      // An escaped backslash followed by "u0000" is no NUL.
+      {with(url, R"("http://h/a\\u0000.tar.gz")"), 0, nullptr, "http://h/a\\u0000.tar.gz"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ftruncate(fileno(log_fd), 0), 0);
+    rewind(log_fd);
+    free(job_->artifact_uri);
+    job_->artifact_uri = nullptr;
+    EXPECT_EQ(parse_vexil_job(c.doc.c_str(), job_), c.rc) << c.doc << "\n" << Log();
+    const std::string log = Log();
+    if (c.line) {
+      EXPECT_NE(log.find("[ERROR  ] pid:[" + std::to_string(getpid()) +
+                         "]: [parse_vexil_job]: " + c.line),
+                std::string::npos)
+          << c.doc << "\n"
+          << log;
+    } else {
+      EXPECT_EQ(log.find("Ignoring"), std::string::npos) << c.doc << "\n" << log;
+    }
+    if (c.uri) {
+      ASSERT_NE(job_->artifact_uri, nullptr) << c.doc;
+      EXPECT_STREQ(job_->artifact_uri, c.uri);
+      EXPECT_STREQ(job_->artifact_md5, "900150983cd24fb0d6963f7d28e17f72");
+    } else {
+      EXPECT_EQ(job_->artifact_uri, nullptr) << c.doc;
+    }
   }
 }
 
@@ -461,25 +529,30 @@ TEST_F(JobTest, DownloadUrlReachesWgetUnchanged) {
     ASSERT_EQ(targets.size(), before + 1) << url;
     EXPECT_EQ(Unescaped(targets.back()), c.path) << targets.back();
     EXPECT_EQ(ReadFile(packages + "/artifact.tar.gz"), "archive for " + targets.back()) << url;
-    EXPECT_EQ(Log().find("Refusing"), std::string::npos) << url << "\n" << Log();
   }
 
-  // What wget would read as an option is refused before any command runs,
-  // with a reason that quotes nothing of the URL.
-  for (const std::string& url : {"-O" + mark, "--output-document=" + mark, std::string("-")}) {
+  // What begins with "-" is a URL too, never one of wget's options. Through a
+  // proxy, which needs no lookup of such a host name, each arrives whole as
+  // the request's target (wget writes the host in lower case).
+  const struct {
+    std::string url, target;
+  } dashed[] = {
+      {"-mirror:" + std::to_string(server.port()) + "/a.tar.gz",
+       "http://-mirror:" + std::to_string(server.port()) + "/a.tar.gz"},
+      {"-O" + mark, "http://-o" + mark},
+      {"--output-document=" + mark, "http://--output-document=" + mark},
+      {"-", "http://-/"},
+  };
+  ASSERT_EQ(setenv("http_proxy", ("http://" + host + "/").c_str(), 1), 0);
+  for (const auto& c : dashed) {
     const size_t before = server.Targets().size();
-    EXPECT_EQ(fetch(url), OTA_ERR_INVALID) << url;
-    EXPECT_EQ(server.Targets().size(), before) << url;
-    const std::string log = Log();
-    EXPECT_NE(log.find("[ERROR  ] pid:[" + std::to_string(getpid()) +
-                       "]: [download_artifact]: Refusing the artifact URL: it begins with \"-\", "
-                       "which wget would read as an option\n"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("Executing command"), std::string::npos) << log;
-    EXPECT_EQ(log.find(mark), std::string::npos) << log;
-    EXPECT_NE(log.find("Failed to download artifact ret: -22\n"), std::string::npos) << log;
+    EXPECT_EQ(fetch(c.url), 0) << c.url << "\n" << Log();
+    const std::vector<std::string> targets = server.Targets();
+    ASSERT_EQ(targets.size(), before + 1) << c.url;
+    EXPECT_EQ(Unescaped(targets.back()), c.target);
+    EXPECT_EQ(ReadFile(packages + "/artifact.tar.gz"), "archive for " + targets.back()) << c.url;
   }
+  ASSERT_EQ(unsetenv("http_proxy"), 0);
 
   // Other schemes are wget's to take or refuse; nothing in them runs.
   for (const std::string& url : {std::string("ftp://127.0.0.1:1/a"), "file://" + mark}) {

@@ -12,6 +12,7 @@ import http.server
 import io
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -31,6 +32,7 @@ T = "$kvo/things/" + THING
 PID_FILE = "/var/run/dwc-ota.pid"
 LOG_FILE = "/var/log/duskwillow/ota/dwc_ota.txt"
 HTTP_PORT = 8080
+MQTT_PORT = 8883  # the agent's, fixed
 REQ_DOC = b'{\n\t"includeJobDocument":\t"true",\n\t"status":\t"IN_PROGRESS"\n}'
 
 
@@ -88,19 +90,20 @@ class Certs:
 
 
 class Broker:
-    def __init__(self, work, certs):
+    def __init__(self, work, certs, port=MQTT_PORT):
+        self.port = port
         self.conf = work + "/mosquitto.conf"
         with open(self.conf, "w") as f:
             f.write("per_listener_settings false\nallow_anonymous true\npersistence false\n"
-                    "user root\nlog_dest file %s/mosquitto.log\nlistener 8883 127.0.0.1\n"
+                    "user root\nlog_dest file %s/mosquitto.log\nlistener %d 127.0.0.1\n"
                     "cafile %s\ncertfile %s\nkeyfile %s\nrequire_certificate true\n"
-                    % (work, certs.ca, certs.server, certs.server_key))
+                    % (work, port, certs.ca, certs.server, certs.server_key))
         self.proc = None
 
     def start(self):
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the broker", lambda: port_open(8883), 10)
+        wait_for("the broker", lambda: port_open(self.port), 10)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -122,10 +125,83 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+class SlowLink:
+    """A TCP relay from the agents' port to the broker's. What a client sends
+    on a connection reaches the broker `delay` seconds late (its end too, in
+    order); what the broker sends passes at once. links[i] holds the delay of
+    the i-th connection, 0 until a case sets it."""
+
+    def __init__(self, port, upstream):
+        self.upstream = upstream
+        self.links = []
+        self.sockets = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def stop(self):
+        for s in [self.listener] + self.sockets:
+            s.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                server = socket.create_connection(("127.0.0.1", self.upstream))
+            except OSError:
+                return
+            self.sockets += [client, server]
+            link = {"delay": 0}
+            self.links.append(link)
+            late = queue.Queue()
+            for target, args in ((self._read, (client, late, link)), (self._send, (late, server)),
+                                 (self._pass, (server, client))):
+                threading.Thread(target=target, args=args, daemon=True).start()
+
+    @staticmethod
+    def _read(client, late, link):
+        while True:
+            try:
+                data = client.recv(65536)
+            except OSError:
+                data = b""
+            late.put((time.monotonic() + link["delay"], data))
+            if not data:
+                return
+
+    @staticmethod
+    def _send(late, server):
+        while True:
+            due, data = late.get()
+            time.sleep(max(0, due - time.monotonic()))
+            try:
+                if not data:
+                    server.shutdown(socket.SHUT_WR)
+                    return
+                server.sendall(data)
+            except OSError:
+                return
+
+    @staticmethod
+    def _pass(server, client):
+        while True:
+            try:
+                data = server.recv(65536)
+                if not data:
+                    client.shutdown(socket.SHUT_WR)
+                    return
+                client.sendall(data)
+            except OSError:
+                return
+
+
 class JobService:
     """Stands in for the cloud job service of the thing."""
 
-    def __init__(self, certs):
+    def __init__(self, certs, port=MQTT_PORT):
+        self.port = port
         self.lock = threading.Lock()
         self.jobs = {}  # id -> {"doc": ..., "status": "QUEUED"|"IN_PROGRESS"|...}
         self.order = []
@@ -144,7 +220,7 @@ class JobService:
         self.subscribed = threading.Event()
 
     def start(self):
-        self.client.connect_async("localhost", 8883, 30)
+        self.client.connect_async("localhost", self.port, 30)
         self.client.loop_start()
         wait_for("the job service", self.subscribed.is_set, 10)
 
@@ -246,6 +322,7 @@ class Env:
         self.broker = Broker(self.work, self.certs)
         self.service = None
         self.http = None
+        self.relay = None
         self.agents = []
 
     def serve_http(self):
@@ -255,7 +332,7 @@ class Env:
 
     def start_cloud(self):
         self.broker.start()
-        self.service = JobService(self.certs)
+        self.service = JobService(self.certs, self.broker.port)
         self.service.start()
         self.serve_http()
 
@@ -325,6 +402,8 @@ class Env:
             kill(pid)
         if self.service:
             self.service.stop()
+        if self.relay:
+            self.relay.stop()
         self.broker.stop()
         if self.http:
             self.http.shutdown()
@@ -480,12 +559,19 @@ def case_shell_url(env):
     env.start_cloud()
     url, md5, size = env.archive("a.tar.gz", pre=env.marker_script("pre"))
     m = env.marks
-    # Taken as they stand: any scheme case, and a name with every character
-    # that a shell acts on (the server serves it under that very name).
+    # A host whose name begins with "-", for this namespace only.
+    hosts = env.work + "/hosts"
+    with open("/etc/hosts") as f, open(hosts, "w") as out:
+        out.write(f.read() + "\n127.0.0.1 -mirror\n")
+    run("mount", "--bind", hosts, "/etc/hosts")
+    # Taken as they stand: any scheme case, a name with every character that
+    # a shell acts on (the server serves it under that very name), and a URL
+    # that begins with "-", which is no option of wget's.
     odd = "a b;c&d|e'f<g>h!$HOME`id`\"q\"\\z.tar.gz"
     shutil.copy(env.www + "/a.tar.gz", env.www + "/" + odd)
     taken = ["HTTP://127.0.0.1:%d/a.tar.gz" % HTTP_PORT,
-             "hTtP://127.0.0.1:%d/%s" % (HTTP_PORT, odd)]
+             "hTtP://127.0.0.1:%d/%s" % (HTTP_PORT, odd),
+             "-mirror:%d/a.tar.gz" % HTTP_PORT]
     hostile = [
         url + '$(touch "%s/dollar")' % m,
         url + "`touch %s/backquote`" % m,
@@ -497,6 +583,10 @@ def case_shell_url(env):
     ]
     for i, u in enumerate(taken + hostile):
         env.service.add("DuskwillowUpdateJob_url%d" % i, env.doc(u, md5, size))
+    # Read up to its NUL (the document holds "\u0000"), this URL would fetch
+    # the archive.
+    env.service.add("DuskwillowUpdateJob_nul",
+                    env.doc(url + "\x00'; touch %s/nul; '" % m, md5, size))
     env.start_agent()
     for i in range(len(taken)):
         expect_final(env, "DuskwillowUpdateJob_url%d" % i, "SUCCEEDED", None, timeout=40)
@@ -506,10 +596,18 @@ def case_shell_url(env):
         expect_final(env, "DuskwillowUpdateJob_url%d" % i, "FAILED",
                      "Failed to download artifact from URI\n", timeout=40)
     check(env.marks_made() == [], "a command ran: %r" % env.marks_made())
-    refused = re.findall(r"\[download_artifact\]: Refusing the artifact URL: (.*)\n",
-                         env.log_text())
-    check(refused == ['it begins with "-", which wget would read as an option'] * 2,
-          "refusals %r" % refused)
+    # The two that would be options are URLs whose hosts ("-o" and
+    # "--output-document=") have no address: wget's network failure.
+    failed = re.findall(r"\[download_artifact\]: Failed to download artifact ret: (\d+)\n",
+                        env.log_text())
+    check(failed.count("4") == 2, "download failures %r" % failed)
+    expect_final(env, "DuskwillowUpdateJob_nul", "FAILED", "Failed to parse vexil job\n")
+    text = env.log_text()
+    nul_job = text[text.index("Processing job id DuskwillowUpdateJob_nul\n"):]
+    check('[parse_vexil_job]: Ignoring "ArtifactUrl": a NUL (\\u0000) in its name or text '
+          'would cut it short\n' in nul_job, "no line for the NUL")
+    check("Downloading artifact" not in nul_job, "the URL with a NUL was downloaded")
+    check(env.marks_made() == [], "a command ran: %r" % env.marks_made())
 
 
 def case_notify(env):
@@ -575,13 +673,24 @@ def case_refusing_reset(env):
 
 
 def case_self_update(env):
+    # The agents reach the broker through a relay, the job service directly.
+    env.broker = Broker(env.work, env.certs, port=MQTT_PORT + 1)
     env.start_cloud()
-    pre = '%s\n"%s" -p "$(cat %s)"' % (env.marker_script("pre"), env.agent, PID_FILE)
+    env.relay = SlowLink(MQTT_PORT, env.broker.port)
+    # The pre-install script ends once the predecessor's link is slow.
+    slow = env.work + "/slow"
+    pre = ('%s\n"%s" -p "$(cat %s)"\nwhile [ ! -e "%s" ]; do sleep 0.1; done'
+           % (env.marker_script("pre"), env.agent, PID_FILE, slow))
     url, md5, size = env.archive("self.tar.gz", pre=pre, post=env.marker_script("post"))
     env.service.add("DuskwillowUpdateJob_self", env.doc(url, md5, size, kind="airlift"))
     old = env.start_agent()
     new = wait_for("the successor's pid", lambda: (read_pid() if read_pid() != old else None), 30)
     env.agents.append(new)
+    # The predecessor's report reaches the broker 4 s after it was sent, the
+    # successor's query at once: a predecessor that is gone before its report
+    # is acknowledged leaves the job in progress for its successor to run again.
+    env.relay.links[0]["delay"] = 4
+    open(slow, "w").close()
     expect_final(env, "DuskwillowUpdateJob_self", "SUCCEEDED", None, timeout=60)
     check(wait_exit(old, 30) == 0, "predecessor's exit status")
     url2, md52, size2 = env.archive("later.tar.gz", pre=env.marker_script("later"))
@@ -590,6 +699,9 @@ def case_self_update(env):
     expect_final(env, "DuskwillowUpdateJob_later", "SUCCEEDED", None, timeout=60)
     check(alive(new) and read_pid() == new, "successor not running with its pid file")
     check("later" in env.marks_made(), "later job did not run: %r" % env.marks_made())
+    with open(env.marks + "/pre") as f:
+        ran = len(f.read().split())
+    check(ran == 1, "the update of the agent ran %d times" % ran)
 
 
 def no_broker(env):
@@ -788,7 +900,7 @@ def case_packages_not_dir(env):
               "%s: no directory made" % what)
         check(packages_empty(env) and mode_and_owner(env.packages) == "700 0",
               "%s: %r %s" % (what, os.listdir(env.packages), mode_and_owner(env.packages)))
-        line = (r"\[WARN   \] pid:\[\d+\]: \[open_packages_dir\]: "
+        line = (r"\[WARN   \] pid:\[\d+\]: \[init_relative_paths\]: "
                 + re.escape("Replacing %s, %s, with a directory\n" % (env.packages, kind)))
         check(re.search(line, env.log_text()), "%s: no warning in %r" % (what, env.log_text()))
         os.remove(LOG_FILE)
@@ -796,6 +908,25 @@ def case_packages_not_dir(env):
     with open(target_file) as f:
         check(f.read() == "target\n", "the linked file was changed")
     check(os.listdir(target_dir) == ["keep"], "the linked directory: %r" % os.listdir(target_dir))
+    # In a read-only program folder the link stays, and start-up ends without
+    # claiming to have replaced it.
+    os.rmdir(env.packages)
+    os.symlink(target_dir, env.packages)
+    run("mount", "--bind", env.bindir, env.bindir)
+    try:
+        run("mount", "-o", "remount,bind,ro", env.bindir)
+        res = subprocess.run([env.agent, "-v"], capture_output=True)
+    finally:
+        run("umount", env.bindir)
+    check(res.returncode == 255 and res.stdout == b"",
+          "read-only: -v: %d %r" % (res.returncode, res.stdout))
+    check(os.path.islink(env.packages), "read-only: the link was removed")
+    text = env.log_text()
+    line = (r"\[FATAL  \] pid:\[\d+\]: \[init_relative_paths\]: "
+            + re.escape("Failed to create artifact directory at: %s. Read-only file system\n"
+                        % env.packages))
+    check(re.search(line, text), "read-only: no FATAL line in %r" % text)
+    check("Replacing" not in text, "read-only: a replacement claimed in %r" % text)
 
 
 FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
@@ -949,8 +1080,14 @@ def case_download_size(env):
                     env.doc("http://127.0.0.1:%d/a.tar.gz" % (HTTP_PORT + 2), "0" * 32, 1000))
     url, md5, size = env.archive("sized.tar.gz", pre=env.marker_script("pre"))
     # (job, announced size, report): one byte short of the archive fails it.
+    # Past the largest file-size limit the kernel honours (2^63 - 1; the first
+    # reads as 2^63) the download is not bounded, up to the largest size below
+    # 2^64 that the agent takes.
     cases = [("DuskwillowUpdateJob_short", size - 1, "FAILED"),
-             ("DuskwillowUpdateJob_exact", size, "SUCCEEDED")]
+             ("DuskwillowUpdateJob_exact", size, "SUCCEEDED"),
+             ("DuskwillowUpdateJob_int64max", 2**63 - 1, "SUCCEEDED"),
+             ("DuskwillowUpdateJob_1e19", 1e19, "SUCCEEDED"),
+             ("DuskwillowUpdateJob_largest", 18446744073709549568, "SUCCEEDED")]
     for jid, announced, _ in cases:
         env.service.add(jid, env.doc(url, md5, announced))
     # Without a size the job fails before its download.
@@ -969,6 +1106,10 @@ def case_download_size(env):
                      if status == "FAILED" else None)
     expect_final(env, "DuskwillowUpdateJob_unsized", "FAILED", "Failed to parse vexil job\n")
     check(env.marks_made() == ["pre"], "scripts ran: %r" % env.marks_made())
+    with open(env.marks + "/pre") as f:
+        ran = len(f.read().split())
+    check(ran == 4, "pre-install ran %d times, want 4" % ran)
+    check("Found artifact of size 9223372036854775808\n" in env.log_text(), "size 2^63 taken")
     # wget's own status for a write that failed, not a signal's.
     check(env.log_text().count("[download_artifact]: Failed to download artifact ret: 3\n") == 2,
           "download failures")
