@@ -525,6 +525,7 @@ void incomingConn::startRegistration(std::string clientId) {
   leaveStrangers();
   moveReader(readerState::kRegistering);
   lane_ = svr_->lanes().For(clientid_);
+  lane_->Join(this);
   WorkerPool::Connections().Submit(
       [self = shared_from_this(), lane = lane_] { self->registerConnection(lane); });
 }
@@ -544,7 +545,7 @@ void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
   auto self = shared_from_this();
   lane_->Submit(
       this, [self, batch = std::move(batch)] { self->forwardPublishes(batch); },
-      [self] { self->wake(kResume); }, writer_ == writerState::kEnded);
+      [self] { self->wake(kResume); });
   // A peer that left while the registration held the reader.
   if (peerGone_) hangUpWhilePaused();
 }
@@ -619,6 +620,7 @@ void incomingConn::endReader(ReaderEnd how, const std::string& errorLine, Strang
   std::string().swap(pendingIn_);
   if (goneBytes_ > 0) lane_->LetGo(std::exchange(goneBytes_, 0));
   if (std::exchange(hangUpDeferred_, false)) lane_->Undeferred();
+  if (lane_) lane_->Leave(this);
   if (session_.connected()) {
     WorkerPool::Connections().Submit([self = shared_from_this()] { self->readerExit(); });
     return;
@@ -744,27 +746,23 @@ void incomingConn::endWriter() {
     endReader(ReaderEnd::kClosed);
 }
 
-// A forward of the connection under way or waiting in its device's lane
-// needs a descriptor of its own once the socket is closed: the lane keeps
-// the place for it. What the connection read and has not forwarded yet
-// counts toward what its device's gone connections hold.
+// The forwards of a connection whose socket is closed (under way, waiting,
+// or still to come of what it read) need a descriptor of their own: its
+// device's lane keeps a place for them. What the connection read and has
+// not forwarded yet counts toward what its device's gone connections hold.
 void incomingConn::releasePlace() {
-  const bool paused = reader_ == readerState::kRegistering ||
-                      reader_ == readerState::kForwarding ||
-                      reader_ == readerState::kForwardingLast;
-  if (!paused || !lane_) {
+  if (!lane_) {
     place_.Release();
     return;
   }
-  if (goneBytes_ == 0) {
+  const bool paused = reader_ == readerState::kRegistering ||
+                      reader_ == readerState::kForwarding ||
+                      reader_ == readerState::kForwardingLast;
+  if (paused && goneBytes_ == 0) {
     goneBytes_ = keptWhilePaused();
     lane_->Hold(goneBytes_);
   }
-  if (reader_ == readerState::kRegistering) {
-    place_.Release();
-  } else {
-    lane_->SocketClosed(this, std::move(place_));
-  }
+  lane_->SocketClosed(this, std::move(place_));
 }
 
 void incomingConn::drainIfEnded() {

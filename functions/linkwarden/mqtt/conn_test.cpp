@@ -374,10 +374,12 @@ class ConnTest : public ::testing::Test {
   }
 
   // Connections opened from now on belong to a new server: its own lines'
-  // limits, nothing left over from what came before.
-  void NewServer() {
-    server_ =
-        std::make_shared<Server>(nullptr, ClientCerts{{"dev1", {tls().device.Fingerprint()}}});
+  // limits, nothing left over from what came before. gone*: what the
+  // device's gone connections may hold (lanes.h).
+  void NewServer(size_t goneDeviceBytes = Lanes::kDeviceBytes,
+                 size_t goneAllBytes = Lanes::kAllBytes) {
+    server_ = std::make_shared<Server>(nullptr, ClientCerts{{"dev1", {tls().device.Fingerprint()}}},
+                                       goneDeviceBytes, goneAllBytes);
   }
 
   void TearDown() override {
@@ -385,7 +387,8 @@ class ConnTest : public ::testing::Test {
     CloseAll();
   }
 
-  // Nothing outlives its test: every connection has ended and left the tables.
+  // Nothing outlives its test: every connection has ended and left the
+  // tables, and every place it held was given back.
   void CloseAll() {
     for (auto& link : links_) link->peer->Close();
     for (auto& link : links_) {
@@ -393,6 +396,7 @@ class ConnTest : public ::testing::Test {
           << link->conn->String();
     }
     ASSERT_TRUE(Eventually([] { return !devicemanager::FindDevice("dev1"); }));
+    ASSERT_TRUE(Eventually([&] { return budget_.Held() == 0; })) << budget_.Held() << " held";
   }
 
   // A connection and its device, not started yet.
@@ -402,8 +406,10 @@ class ConnTest : public ::testing::Test {
     fcntl(gateway.get(), F_SETFL, fcntl(gateway.get(), F_GETFL) | O_NONBLOCK);
     auto link = std::make_unique<Link>();
     link->loop = &IoLoop::Next();
+    std::optional<ConnectionBudget::Place> place = budget_.TryTake();
+    if (!place) throw std::runtime_error("no place");
     link->conn = std::make_shared<incomingConn>(server_, std::move(gateway), tls().serverCtx,
-                                                kRemote, *link->loop);
+                                                kRemote, *link->loop, std::move(*place));
     link->peer = std::make_unique<Peer>(std::move(device), deviceCtx);
     links_.push_back(std::move(link));
     return *links_.back();
@@ -456,6 +462,8 @@ class ConnTest : public ::testing::Test {
   }
 
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  // The places of the connections the test opens.
+  ConnectionBudget budget_{4096};
   std::shared_ptr<Server> server_;
   std::unique_ptr<logging::testkit::LogCapture> logs_;
   std::vector<std::unique_ptr<Link>> links_;
@@ -943,6 +951,219 @@ TEST_F(ConnTest, WhatAHandshakeMayBringIn) {
     EXPECT_EQ(errors.back(), decoding + "TLS handshake failed: more than 32768 bytes");
     CloseAll();
   }
+}
+
+}  // namespace
+}  // namespace linkwarden::mqtt
+
+namespace linkwarden::mqtt {
+namespace {
+
+// Holds a loop's thread until released, so that what arrives and what is
+// woken meanwhile is taken up afterwards in a known order: socket events
+// first, then wake-ups in the order they came.
+class LoopHeld {
+ public:
+  explicit LoopHeld(IoLoop& loop) {
+    loop.Wake(std::make_shared<OnLoop>([this] {
+      std::unique_lock lock(mu_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }));
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return holding_; });
+  }
+  ~LoopHeld() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// What a step on a loop saw, for the test's thread.
+template <class T>
+class Seen {
+ public:
+  void Set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  std::optional<T> Get() {
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu_);
+      return value_.has_value();
+    }));
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+};
+
+Wire Repeated(const Wire& w, size_t n) {
+  Wire out;
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), w.begin(), w.end());
+  return out;
+}
+
+std::string Text(const Wire& w) {
+  return std::string(w.begin(), w.end());
+}
+
+// A turn of a connection on its loop handles at most 512 packets, however
+// small they are: what the loop has to do for others comes between. A
+// packet queued for the device while the loop was held goes out after the
+// first turn's answers, not after all of them.
+TEST_F(ConnTest, ATurnHandlesAtMost512Packets) {
+  Link& l = Connected();
+  const Wire marker = Publish("marker", "", /*retain=*/true);
+  {
+    LoopHeld held(*l.loop);
+    l.peer->Send(Repeated(kPingreq, 2000));
+    l.loop->Wake(std::make_shared<OnLoop>([&] { l.conn->submitBytes(Text(marker)); }));
+  }
+  size_t before = 0;
+  for (Wire got = l.peer->Next().packet; got != marker; got = l.peer->Next().packet) {
+    ASSERT_EQ(got, kPingresp) << "after " << before;
+    ++before;
+  }
+  EXPECT_EQ(before, 512u);
+  for (size_t i = before; i < 2000; ++i) ASSERT_EQ(l.peer->Next().packet, kPingresp) << i;
+}
+
+// What a device sent before it left while a forward held its reader is
+// handled a turn at a time as well.
+TEST_F(ConnTest, AfterAHangUpWhatIsLeftIsHandledATurnAtATime) {
+  Link& l = Connected();
+  router_->Hold();
+  l.peer->Send(Publish("t/1", "a"));
+  ASSERT_TRUE(router_->WaitCalls(1));
+  l.peer->Send(Repeated(kPingreq, 2000));
+  l.peer->Close();
+  EXPECT_TRUE(l.peer->ReadToEnd().empty());
+  ASSERT_TRUE(Eventually([&] { return l.conn->state() == States{R::kForwarding, W::kEnded}; }));
+  Seen<States> between;
+  {
+    LoopHeld held(*l.loop);
+    router_->Release();
+    ASSERT_TRUE(Eventually([&] { return l.loop->Woken() == 1; })) << "the reader resumes";
+    l.loop->Wake(std::make_shared<OnLoop>([&] { between.Set(l.conn->state()); }));
+  }
+  EXPECT_EQ(between.Get(), (States{R::kReading, W::kEnded})) << "the rest waits for the next turn";
+  EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// A device that leaves while its forward waits gives its socket up at
+// once; the forward keeps a place of its own until it is done. The
+// device's next connection forwards behind it: one forward of a device
+// waits on the IPC server at a time, and its messages keep their order.
+TEST_F(ConnTest, AGoneConnectionsForwardKeepsAPlaceAndItsOrder) {
+  Link& first = Connected();
+  router_->Hold();
+  first.peer->Send(Publish("t/1", "a"));
+  ASSERT_TRUE(router_->WaitCalls(1));
+  first.peer->Send(Publish("t/1", "b"));
+  first.peer->Close();
+  EXPECT_TRUE(first.peer->ReadToEnd().empty());
+  EXPECT_TRUE(Eventually([&] { return LeftTables(*first.conn, true); }));
+  EXPECT_EQ(first.conn->state(), (States{R::kForwarding, W::kEnded}));
+  EXPECT_EQ(budget_.Held(), 1u) << "the place of its forward";
+
+  Link& second = Connected();
+  second.peer->Send(Publish("t/2", "c"));
+  ASSERT_TRUE(Eventually([&] { return second.conn->state().reader == R::kForwarding; }));
+  EXPECT_EQ(router_->Messages().size(), 1u) << "behind the first connection's";
+  EXPECT_EQ(budget_.Held(), 2u);
+  router_->Release();
+
+  ASSERT_TRUE(router_->WaitCalls(3));
+  EXPECT_EQ(router_->Messages(), (std::vector{Message("dev1", "t/1", "a"), Message("dev1", "t/1", "b"),
+                                              Message("dev1", "t/2", "c")}));
+  EXPECT_TRUE(Eventually([&] { return first.conn->state() == kEndedBoth; }));
+  EXPECT_TRUE(Eventually([&] { return budget_.Held() == 1u; })) << "the second's socket alone";
+}
+
+// Past what its device's gone connections may hold, a hang-up is not read
+// to its end: the connection stays open with the rest unread and stays the
+// device's, and the device's next registration waits (a newer one gives up
+// the one waiting) until that is forwarded. Then every message arrives,
+// once and in order.
+TEST_F(ConnTest, PastItsDevicesBoundAHangUpWaitsAndSoDoesTheNextRegistration) {
+  NewServer(/*goneDeviceBytes=*/Lanes::kGoneOverhead + 64 * 1024);
+  Link& first = Connected();
+  router_->Hold();
+  first.peer->Send(Publish("t/0", "held"));
+  ASSERT_TRUE(router_->WaitCalls(1));
+  constexpr int kMore = 40;  // 160 KiB in all
+  for (int i = 1; i <= kMore; ++i) first.peer->Send(Publish("t/" + std::to_string(i), std::string(4096, 'x')));
+  first.peer->Close();
+  const auto lane = server_->lanes().For("dev1");
+  ASSERT_TRUE(Eventually([&] { return lane->Blocks(); })) << "the hang-up is deferred";
+  EXPECT_EQ(first.conn->state(), (States{R::kForwarding, W::kOpen}));
+  EXPECT_FALSE(first.conn->done());
+
+  Link& waiting = Open();
+  Start(waiting);
+  waiting.peer->Send(Connect("dev1"));
+  ASSERT_TRUE(Eventually([&] { return lane->HasParked(); }));
+  Link& newest = Open();
+  Start(newest);
+  newest.peer->Send(Connect("dev1"));
+  EXPECT_TRUE(waiting.peer->ReadToEnd().empty()) << "given up unanswered";
+  EXPECT_TRUE(lane->HasParked());
+  EXPECT_FALSE(first.conn->done()) << "still the device's";
+
+  router_->Release();
+  EXPECT_EQ(newest.peer->Next().packet, kConnackAccepted);
+  ASSERT_TRUE(router_->WaitCalls(kMore + 1));
+  const auto messages = router_->Messages();
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kMore + 1));
+  for (int i = 0; i <= kMore; ++i)
+    EXPECT_EQ(messages[i].first, msgtranslator::BuildClientContext("dev1", "t/" + std::to_string(i)));
+  EXPECT_TRUE(Eventually([&] { return first.conn->state() == kEndedBoth; }));
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// Packets for a device whose reader has ended are written for a short time
+// at most: one that stops reading does not keep its place for ever. A
+// newer connection of the device that drains too ends the older at once.
+TEST_F(ConnTest, ALeavingConnectionDrainsForAShortTimeAtMost) {
+  const Wire big = Publish("down", std::string(100 * 1024, 'x'), /*retain=*/true);
+  auto leaves = [&]() -> Link& {
+    Link& l = Connected();
+    // Far more than the socket takes; the device reads none of it.
+    for (int i = 0; i < 40; ++i) l.conn->submitBytes(Text(big));
+    l.peer->Send(kDisconnect);
+    EXPECT_TRUE(Eventually([&] { return l.conn->state() == States{R::kEnded, W::kOpen}; }))
+        << "draining";
+    return l;
+  };
+  const std::string line =
+      "[ERROR]-MQTT message encoding error: unable to encode MQTT message. write: ";
+  Link& older = leaves();
+  const auto start = std::chrono::steady_clock::now();
+  Link& newer = leaves();
+  EXPECT_TRUE(Eventually([&] { return older.conn->state() == kEndedBoth; }));
+  auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], line + "a newer connection of the same device or certificate is draining too");
+
+  EXPECT_TRUE(Eventually([&] { return newer.conn->state() == kEndedBoth; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+  errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], line + "what was left to write was not taken within 5s of the reader's end");
+  EXPECT_EQ(budget_.Held(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "functions/linkwarden/mqtt/lanes.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace linkwarden::mqtt {
@@ -10,10 +11,35 @@ Lane::~Lane() {
   lanes_.forget(clientId_);
 }
 
-void Lane::Submit(const void* owner, Task forward, Task resume, bool gone) {
+Lane::Owner* Lane::find(const void* owner) {
+  for (Owner& o : owners_) {
+    if (o.id == owner) return &o;
+  }
+  return nullptr;
+}
+
+void Lane::Join(const void* owner) {
+  commons::sync::MutexLock lock(mu_);
+  if (!find(owner)) owners_.push_back(Owner{owner});
+}
+
+void Lane::Leave(const void* owner) {
+  ConnectionBudget::Place unused;
   {
     commons::sync::MutexLock lock(mu_);
-    steps_.push_back(Step{owner, std::move(forward), std::move(resume), gone});
+    std::erase_if(owners_, [&](const Owner& o) { return o.id == owner; });
+    unused = spare();
+  }
+  unused.Release();
+  next();
+}
+
+void Lane::Submit(const void* owner, Task forward, Task resume) {
+  {
+    commons::sync::MutexLock lock(mu_);
+    Owner* o = find(owner);
+    if (!o) o = &owners_.emplace_back(Owner{owner});
+    o->steps.push_back(Step{std::move(forward), std::move(resume)});
   }
   next();
 }
@@ -22,15 +48,12 @@ void Lane::SocketClosed(const void* owner, ConnectionBudget::Place place) {
   bool start = false;
   {
     commons::sync::MutexLock lock(mu_);
-    bool mine = false;
-    for (Step& step : steps_) {
-      if (step.owner != owner) continue;
-      step.gone = true;
-      mine = true;
-    }
-    if (mine && !place_) {
-      place_ = std::move(place);
-      start = std::exchange(awaiting_, false);
+    if (Owner* o = find(owner)) {
+      o->gone = true;
+      if (!place_) {
+        place_ = std::move(place);
+        start = std::exchange(awaiting_, false);
+      }
     }
   }
   // Given back outside the lock: the budget may offer it to another lane.
@@ -38,18 +61,31 @@ void Lane::SocketClosed(const void* owner, ConnectionBudget::Place place) {
   if (start) next();
 }
 
+ConnectionBudget::Place Lane::spare() {
+  const bool needed = std::any_of(owners_.begin(), owners_.end(), [](const Owner& o) { return o.gone; });
+  return needed ? ConnectionBudget::Place() : std::move(place_);
+}
+
 void Lane::next() {
   Task run;
   bool await = false;
+  ConnectionBudget::Place unused;
   {
     commons::sync::MutexLock lock(mu_);
-    if (running_ || awaiting_ || steps_.empty()) return;
-    Step& step = steps_.front();
-    if (step.gone && !place_) {
+    if (running_ || awaiting_) return;
+    if (owners_.empty() || owners_.front().steps.empty()) unused = spare();
+  }
+  unused.Release();
+  {
+    commons::sync::MutexLock lock(mu_);
+    if (running_ || awaiting_ || owners_.empty() || owners_.front().steps.empty()) return;
+    Owner& first = owners_.front();
+    if (first.gone && !place_) {
       awaiting_ = true;
       await = true;
     } else {
-      // The step stays first, for SocketClosed, while its tasks run.
+      // The step stays first, a marker, while its tasks run.
+      Step& step = first.steps.front();
       running_ = true;
       run = [self = shared_from_this(), forward = std::move(step.forward),
              resume = std::move(step.resume)] {
@@ -69,16 +105,11 @@ void Lane::next() {
 }
 
 void Lane::done() {
-  ConnectionBudget::Place spare;
   {
     commons::sync::MutexLock lock(mu_);
-    steps_.pop_front();
+    owners_.front().steps.pop_front();
     running_ = false;
-    // The place passes on to a gone connection's step, and is given back
-    // otherwise.
-    if (place_ && (steps_.empty() || !steps_.front().gone)) spare = std::move(place_);
   }
-  spare.Release();
   next();
 }
 
@@ -157,12 +188,24 @@ bool Lane::Park(Task retry, Task refuse) {
 
 size_t Lane::Steps() const {
   commons::sync::MutexLock lock(mu_);
-  return steps_.size();
+  size_t steps = 0;
+  for (const Owner& o : owners_) steps += o.steps.size();
+  return steps;
 }
 
 bool Lane::HoldsPlace() const {
   commons::sync::MutexLock lock(mu_);
   return static_cast<bool>(place_);
+}
+
+bool Lane::Blocks() const {
+  commons::sync::MutexLock lock(mu_);
+  return blocked();
+}
+
+bool Lane::HasParked() const {
+  commons::sync::MutexLock lock(mu_);
+  return parked_.has_value();
 }
 
 Lanes::Lanes(ConnectionBudget& budget, Lane::Runner runner, size_t deviceBytes, size_t allBytes)

@@ -17,13 +17,14 @@ class Lanes;
 
 // What one device's connections share across their lives, while the IPC
 // server takes its time:
-// - its forwards run one at a time, in the order they were read, whichever
-//   connection read them: a device that leaves and comes back keeps at most
-//   one forward waiting on the IPC server, and its messages stay in order;
+// - its forwards run one at a time, those of its older connections first,
+//   each connection's in the order it read them: a device that leaves and
+//   comes back keeps at most one forward waiting on the IPC server, and its
+//   messages stay in order;
 // - a forward whose connection has closed its socket needs a descriptor
-//   that no connection's place covers: the lane holds one place for it,
-//   handed over by the connection that closed, or taken from the budget
-//   (waiting for one, ahead of the accept task);
+//   that no connection's place covers: while it has such a connection, the
+//   lane holds one place for them, handed over by a connection that closed,
+//   or taken from the budget (waiting for one, ahead of the accept task);
 // - what gone connections hold until their forwards are done (the messages
 //   they read) is bounded per device and in all; a device whose gone
 //   connections hold their share, or one of which could not be read to its
@@ -38,14 +39,17 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   Lane(Lanes& lanes, std::string clientId);
   ~Lane() override;
 
-  // A connection's forwards: `forward` runs on a worker once every step
-  // queued before it has run, then `resume` (the connection reads on).
-  // gone: the connection's socket is closed already. owner names the
-  // connection; it has one step here at a time.
-  void Submit(const void* owner, Task forward, Task resume, bool gone) EXCLUDES(mu_);
-  // The connection has closed its socket. Its place stays with the lane
-  // when the lane needs one for the connection's step and has none;
-  // otherwise it is given back.
+  // A connection of the device, once its CONNECT is accepted, until its
+  // reader ends: its forwards run after those of the connections that
+  // joined before it have left. owner names the connection.
+  void Join(const void* owner) EXCLUDES(mu_);
+  void Leave(const void* owner) EXCLUDES(mu_);
+  // A connection's forwards: `forward` runs on a worker in its turn, then
+  // `resume` (the connection reads on).
+  void Submit(const void* owner, Task forward, Task resume) EXCLUDES(mu_);
+  // The connection has closed its socket: its forwards need the lane's
+  // place from now on. Its own place stays with the lane when the lane has
+  // none; otherwise it is given back.
   void SocketClosed(const void* owner, ConnectionBudget::Place place) EXCLUDES(mu_);
 
   // Bytes that a gone connection holds until its forwards are done.
@@ -67,24 +71,34 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
 
   bool Offer(ConnectionBudget::Place& place) override EXCLUDES(mu_);
 
-  // For tests: the steps waiting or running, and whether the lane holds a place.
+  // For tests: the steps waiting or running, whether the lane holds a
+  // place, whether a registration would wait, and whether one does.
   size_t Steps() const EXCLUDES(mu_);
   bool HoldsPlace() const EXCLUDES(mu_);
+  bool Blocks() const EXCLUDES(mu_);
+  bool HasParked() const EXCLUDES(mu_);
 
  private:
   struct Step {
-    const void* owner;
     Task forward, resume;
-    bool gone;
+  };
+  struct Owner {
+    const void* id;
+    bool gone = false;  // its socket is closed
+    std::deque<Step> steps{};  // the first one runs when running_
   };
   struct Parked {
     Task retry, refuse;
   };
 
-  // Runs the first step when it may: not while one runs, and a gone one
-  // only with a place.
+  Owner* find(const void* owner) REQUIRES(mu_);
+  // Runs the first owner's next step when it may: not while one runs, and
+  // a gone owner's only with a place.
   void next() EXCLUDES(mu_);
   void done() EXCLUDES(mu_);
+  // The place is kept while a gone connection is in the lane; this one,
+  // when none is, for the caller to give back outside the lock.
+  ConnectionBudget::Place spare() REQUIRES(mu_);
   bool blocked() const REQUIRES(mu_);
   // The parked registration, when it may go on now.
   std::optional<Parked> unparked() REQUIRES(mu_);
@@ -92,7 +106,7 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   Lanes& lanes_;
   const std::string clientId_;
   mutable commons::sync::Mutex mu_;
-  std::deque<Step> steps_ GUARDED_BY(mu_);  // the first one runs when running_
+  std::deque<Owner> owners_ GUARDED_BY(mu_);  // in the order they joined
   bool running_ GUARDED_BY(mu_) = false;
   bool awaiting_ GUARDED_BY(mu_) = false;  // a place, from the budget
   ConnectionBudget::Place place_ GUARDED_BY(mu_);

@@ -145,6 +145,11 @@ void IoLoop::Unregister(int fd) {
   registered_.erase(it);
 }
 
+size_t IoLoop::Woken() const {
+  commons::sync::MutexLock lock(mu_);
+  return woken_.size();
+}
+
 bool IoLoop::OnLoopThread() {
   return t_onLoopThread;
 }

@@ -70,6 +70,9 @@ class IoLoop {
   // True on the thread of any loop.
   static bool OnLoopThread();
 
+  // For tests: the objects woken and not yet handed to OnWake.
+  size_t Woken() const;
+
  private:
   void Run();
   // Wakes the loop from epoll_wait.
@@ -80,7 +83,7 @@ class IoLoop {
 
   int epfd_ = -1;
   int wakeFd_ = -1;
-  commons::sync::Mutex mu_;
+  mutable commons::sync::Mutex mu_;
   std::vector<std::shared_ptr<Pollable>> woken_ GUARDED_BY(mu_);  // any thread; drained by the loop
   bool sleeping_ GUARDED_BY(mu_) = false;     // the loop waits, or is about to, for its next event
   size_t expelRequests_ GUARDED_BY(mu_) = 0;  // ExpelAStranger's, for the loop

@@ -334,12 +334,15 @@ std::unordered_set<std::string> Listed(const ClientCerts& certs) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Listener> listener, ClientCerts certs)
+Server::Server(std::shared_ptr<Listener> listener, ClientCerts certs, size_t goneDeviceBytes,
+               size_t goneAllBytes)
     : listener_(std::move(listener)),
       clientCerts_(std::move(certs)),
       listed_(Listed(clientCerts_)),
       budget_(commons::files::OpenFileLimit()),
-      lanes_(budget_, [](Lane::Task task) { WorkerPool::Forwards().Submit(std::move(task)); }) {}
+      lanes_(
+          budget_, [](Lane::Task task) { WorkerPool::Forwards().Submit(std::move(task)); },
+          goneDeviceBytes, goneAllBytes) {}
 
 void Server::Start() {
   auto self = shared_from_this();

@@ -141,7 +141,10 @@ inline constexpr size_t kStrangerLines = 5;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(std::shared_ptr<Listener> listener, ClientCerts clientCerts);
+  // gone*: what connections that have gone may hold until their forwards
+  // are done, per device and in all (lanes.h).
+  Server(std::shared_ptr<Listener> listener, ClientCerts clientCerts,
+         size_t goneDeviceBytes = Lanes::kDeviceBytes, size_t goneAllBytes = Lanes::kAllBytes);
 
   // Starts the accept task, makes this the server that routed messages are
   // delivered through, delivers what waits, and returns.
