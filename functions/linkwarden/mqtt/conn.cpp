@@ -785,6 +785,10 @@ void incomingConn::stopDrain() {
 // or certificate replaces, ends as a failed write does.
 void incomingConn::cut(bool timedOut) {
   if (!draining_ || writer_ == writerState::kEnded) return;
+  // What the peer has not taken is given up: the close resets the
+  // connection, so that the kernel does not go on holding it either.
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   writerFailed(timedOut ? commons::text::Format(
                               "write: what was left to write was not taken within %v of the "
                               "reader's end",

@@ -1202,6 +1202,107 @@ def _fleet_device(w, thing):
     return c
 
 
+# ---- places ----------------------------------------------------------------------
+
+def _leave_unread(w, client_id, ending):
+    """One session of a device that leaves without reading: a 4 KiB receive
+    window, CONNECT, ten SUBSCRIBEs of 32,767 filters (their SUBACKs, about
+    330 KB, queued for it), then the ending packet; it keeps its socket and
+    never reads."""
+    c = w.raw(cert="leaver", rcvbuf=4096)
+    assert c.connect(client_id) == 0
+    filters = ["f"] * 32767
+    for i in range(10):
+        c.send(subscribe_packet(i + 1, filters))
+    c.send(ending)
+    return c
+
+
+def case_LeavingConnections(t):
+    """At an open-file limit of 256 (96 places), devices leave one session
+    after another with about 330 KB queued for them, and end each with
+    DISCONNECT (or a QoS 1 PUBLISH) without reading: a connection whose
+    reader has ended drains for 5 s at most, one client identifier drains
+    one at a time (or its next session takes the last one over), and one
+    certificate a few. Within 20 s every one of them has given its place
+    up, and then 96 other devices connect."""
+    if NO_DESCRIPTORS_TO_SPARE:
+        raise Skipped(CANNOT_RUN_OUT)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    def run(what, ending, sessions, client_ids):
+        # A network's packet size: loopback's 64 KiB ones let the kernel take
+        # a megabyte and more for a peer that reads nothing.
+        subprocess.run(["ip", "link", "set", "lo", "mtu", "1500"], check=True)
+        w = t.world(devices={}, certs={"leaver": "ec", "fleet": "ec"}, server_key="ec", start_gateway=False)
+        w.write_group([(thing_krn(f"dev{i:03d}"), w.fingerprint("fleet")) for i in range(96)] +
+                      [(thing_krn(f"leaver{i:03d}"), w.fingerprint("leaver")) for i in range(client_ids)])
+        w.start_gateway(preexec_fn=limit)
+        for i in range(sessions):
+            _leave_unread(w, f"leaver{i % client_ids:03d}", ending)
+        # The gateway's own descriptors are a few dozen: every one of the
+        # connections left behind has given its place up.
+        fds = f"/proc/{w.gateway.proc.pid}/fd"
+        assert wait_until(lambda: len(os.listdir(fds)) <= 48, scaled(20)), \
+            f"{what}: the gateway holds {len(os.listdir(fds))} descriptors"
+        failures = []
+        for i in range(96):
+            try:
+                _fleet_device(w, f"dev{i:03d}")
+            except (OSError, ssl.SSLError, EOFError, AssertionError) as e:
+                failures.append(f"dev{i:03d}: {type(e).__name__}: {e}")
+        assert len(failures) <= 2, f"{what}: {len(failures)} of 96 could not connect: {failures[:3]}"
+        assert w.logged("was not taken within 5s of the reader's end"), f"{what}: no drain ran out of time"
+
+    _raise_file_limit()
+    # One client identifier's sessions are few: each next one takes the
+    # last over, which waits 1 s for the DISCONNECT it cannot write.
+    check_table([
+        ("one client identifier, DISCONNECT", DISCONNECT, 20, 1),
+        ("one client identifier, QoS 1 PUBLISH", publish_packet("t", b"x", qos=1), 20, 1),
+        ("one certificate, 96 client identifiers", DISCONNECT, 96, 96),
+    ], run)
+
+
+def case_OpenFileLimit(t):
+    """The gateway raises its soft open-file limit to the hard one: at a soft
+    limit of 1,024 and a hard one of 20,000, 600 devices connect. At 256 and
+    256, with its 96 places held, a device that waits to be accepted has the
+    WARN line that names the places and the limit written, once."""
+    if NO_DESCRIPTORS_TO_SPARE:
+        raise Skipped(CANNOT_RUN_OUT)
+
+    def fleet_world(soft, hard, things):
+        w = t.world(certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
+        w.write_group([(thing_krn(f"dev{i:03d}"), w.fingerprint("fleet")) for i in range(things)])
+        w.start_gateway(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+        return w
+
+    _raise_file_limit()
+    w = fleet_world(1024, 20000, 600)
+    held = [_fleet_device(w, f"dev{i:03d}") for i in range(600)]
+    assert all(c.ping() for c in held[::50])
+
+    w = fleet_world(256, 256, 97)
+    held = [_fleet_device(w, f"dev{i:03d}") for i in range(96)]
+    line = "All 96 connection places are held (open-file limit 256): new connections wait to be accepted"
+    started = time.monotonic()
+    waiting = socket.create_connection(("127.0.0.1", MQTT_PORT))
+    assert w.logged(line), "no line for the connection that waits"
+    held.pop().close()
+    c = _fleet_device(w, "dev096")
+    assert c.ping()
+    waiting.close()
+    # The relay writes the accept task's lines in order: once this one is
+    # in, every WARN line before it is.
+    c.send(publish_packet("marker", b"", qos=1))
+    assert w.logged("does not support QoS 1."), "the marker line never arrived"
+    lines = sum(line in m for m in w.stub.log_messages())
+    assert lines <= 1 + (time.monotonic() - started) // 10, f"{lines} lines"
+
+
 # ---- a silent IPC server -------------------------------------------------------------
 
 # ThreadSanitizer slows every handshake many times over: its build checks the
