@@ -121,6 +121,8 @@ class Peer:
                 pass
             flight = outgoing.read()
             if flight:
+                # Taken before it leaves: nothing can answer it earlier.
+                record["answered"] = time.monotonic()
                 conn.sendall(flight)
                 return
 
@@ -128,9 +130,9 @@ class Peer:
         record = {"address": address, "before": b"", "after": b"", "answered": None, "firstAfter": None}
         try:
             conn.settimeout(scaled(PATIENCE))
+            record["answered"] = time.monotonic()
             if self.ctx:
                 self._answer(conn, record)
-            record["answered"] = time.monotonic()
             fin_at = record["answered"] + self.hold if self.hold is not None else None
             finned = False
             while True:
