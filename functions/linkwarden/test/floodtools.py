@@ -68,8 +68,8 @@ def connections_from(address):
             next(f)
             for line in f:
                 fields = line.split()
-                if int(fields[1].rsplit(":", 1)[1], 16) == MQTT_PORT and fields[2] == f"{remote}:" + \
-                        fields[2].rsplit(":", 1)[1] and fields[3] == "01":
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == MQTT_PORT and fields[2].rsplit(":", 1)[0] == remote and fields[3] == "01":
                     n += 1
     return n
 
@@ -149,7 +149,8 @@ class Peer:
                 if chunk:
                     record["firstAfter"] = record["firstAfter"] or time.monotonic()
                     record["after"] += chunk
-                if not finned and (chunk is None or (self.after is not None and len(record["after"]) >= self.after)):
+                enough = self.after is not None and len(record["after"]) >= self.after
+                if not finned and (chunk is None or enough):
                     conn.shutdown(socket.SHUT_WR)
                     conn.settimeout(scaled(PATIENCE))
                     finned = True
