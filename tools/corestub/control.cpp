@@ -60,7 +60,8 @@ json CountersJson(const Counters& c) {
           {"handlerErrors", c.handlerErrors},
           {"logBatches", c.logBatches},
           {"waiting", c.waiting},
-          {"stalled", c.stalled}};
+          {"stalled", c.stalled},
+          {"stalledNow", c.stalledNow}};
 }
 
 // A text member, or the Base64 form under key+"Base64" when that is given.
@@ -162,6 +163,7 @@ void Server::HandleControl(const std::string& path, const Request& req, Response
     Script(std::move(s));
     return answer(200, json::object());
   }
+  if (post && path == "/_stub/release") return answer(200, {{"released", Release()}});
   if (post && path == "/_stub/reset") {
     Reset();
     return answer(200, json::object());

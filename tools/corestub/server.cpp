@@ -33,6 +33,12 @@ constexpr std::string_view kWorkSuffix = "/work";
 
 bool IsLogsPath(std::string_view path) { return path == kLogsPath || path == kLogsPathSlash; }
 
+// A long poll: its answer may have to wait on its connection's loop.
+bool IsWorkGet(const Request& req) {
+  return req.method == "GET" && req.target.starts_with(kFunctionsPrefix) &&
+         req.target.ends_with(kWorkSuffix);
+}
+
 template <class T>
 void KeepLast(std::deque<T>& d, size_t keep) {
   while (d.size() > keep) d.pop_front();
@@ -56,6 +62,7 @@ uint64_t MonotonicNs() {
 struct Server::Conn {
   Loop* loop = nullptr;
   int fd = -1;
+  uint64_t serial = 0;
   std::string in;
   size_t scanFrom = 0;
   std::string out;
@@ -63,7 +70,7 @@ struct Server::Conn {
   bool wantWrite = false;
   bool closeAfterFlush = false;
   bool parked = false;  // a GET of a work path waits for an item
-  bool stalled = false;  // a scripted stall: nothing more is read or answered
+  bool stalled = false;  // a stall: nothing more is answered until it is released
   bool keepAliveParked = true;
   std::string parkedFunction;
 };
@@ -75,7 +82,9 @@ struct Server::Loop {
   int wakeFd = -1;
   std::thread thread;
   std::unordered_map<int, std::unique_ptr<Conn>> conns;  // loop thread only
+  uint64_t accepted = 0;                                 // loop thread only
   std::vector<Match> matched;                            // guarded by mu_
+  std::vector<Released> released;                        // guarded by mu_
 };
 
 Server::Server(Options options) : options_(std::move(options)) {}
@@ -199,6 +208,7 @@ void Server::Run(Loop& l) {
     }
     MatchWaiters();
     Deliver(l);
+    Unstall(l);
   }
 }
 
@@ -211,6 +221,7 @@ void Server::Accept(Loop& l) {
     auto c = std::make_unique<Conn>();
     c->loop = &l;
     c->fd = fd;
+    c->serial = ++l.accepted;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
@@ -234,6 +245,12 @@ void Server::Close(Loop& l, int fd) {
       const size_t before = w.size();
       std::erase_if(w, [&](const Waiter& x) { return x.loop == &l && x.fd == fd; });
       counters_.waiting -= before - w.size();
+    }
+    if (it->second->stalled) {
+      const size_t before = stalled_.size();
+      std::erase_if(stalled_, [&](const Stalled& s) { return s.loop == &l && s.fd == fd; });
+      counters_.stalledNow -= before - stalled_.size();
+      Touch();
     }
     // An item already paired with this GET goes back to the front of its
     // queue, before the fd number can be reused by another connection.
@@ -415,6 +432,58 @@ void Server::Deliver(Loop& l) {
   }
 }
 
+size_t Server::Release() {
+  std::deque<Stalled> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(stalled_);
+    counters_.stalledNow = 0;
+  }
+  // Answered here, in the order they came, so that invocations are
+  // recorded in that order whatever loop their connections are on; handed
+  // to the loops only then, so that what their clients sent behind them
+  // comes after them all.
+  std::vector<std::pair<Loop*, Released>> answered;
+  for (auto& s : taken) {
+    Released r{s.fd, s.serial, std::move(s.request), {}, false};
+    r.answer.close = !r.request.keepAlive;
+    r.answerThere = IsWorkGet(r.request);
+    if (!r.answerThere) Serve(nullptr, r.request, r.answer);
+    answered.emplace_back(s.loop, std::move(r));
+  }
+  std::vector<Loop*> wake;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [loop, r] : answered) {
+      loop->released.push_back(std::move(r));
+      if (std::find(wake.begin(), wake.end(), loop) == wake.end()) wake.push_back(loop);
+    }
+  }
+  for (Loop* l : wake) Wake(*l);
+  return taken.size();
+}
+
+void Server::Unstall(Loop& l) {
+  std::vector<Released> list;
+  {
+    std::lock_guard lock(mu_);
+    list.swap(l.released);
+  }
+  for (auto& r : list) {
+    auto it = l.conns.find(r.fd);
+    // Its client left meanwhile (and the fd may be another's now).
+    if (it == l.conns.end() || it->second->serial != r.serial) continue;
+    Conn& c = *it->second;
+    c.stalled = false;
+    if (r.answerThere && !Serve(&c, r.request, r.answer)) {
+      c.keepAliveParked = r.request.keepAlive;
+      continue;
+    }
+    Send(c, r.answer);
+    if (l.conns.count(r.fd)) ServeBuffered(c);
+  }
+}
+
 void Server::Touch() {
   ++version_;
   changed_.notify_all();
@@ -456,6 +525,8 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
     if ((scripted && s.stall) || (options_.stallLogs && IsLogsPath(path))) {
       c.stalled = true;
       ++counters_.stalled;
+      ++counters_.stalledNow;
+      stalled_.push_back({c.loop, c.fd, c.serial, std::move(req)});
       Touch();
       return false;
     }
@@ -469,6 +540,11 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
       return true;
     }
   }
+  return Serve(&c, req, out);
+}
+
+bool Server::Serve(Conn* c, Request& req, Response& out) {
+  const std::string& path = req.target;
   if (IsLogsPath(path)) {
     if (req.method != "POST") {
       out.status = 405;
@@ -484,7 +560,7 @@ bool Server::Handle(Conn& c, Request& req, Response& out) {
   std::string rest = path.substr(kFunctionsPrefix.size());
   if (rest.ends_with(kWorkSuffix)) {
     const std::string function = rest.substr(0, rest.size() - kWorkSuffix.size());
-    if (req.method == "GET") return HandleGetWork(c, function, out);
+    if (req.method == "GET") return HandleGetWork(*c, function, out);
     if (req.method == "POST") {
       HandlePostWork(function, req, out);
       return true;

@@ -93,7 +93,8 @@ struct WorkItem {
 // What the next request(s) to one method and path are answered with,
 // instead of the normal handling. `truncate` announces the whole body but
 // sends only half of it and closes the connection; `stall` reads the request
-// and never answers it, keeping the connection until the client leaves.
+// and answers it only when released (Server::Release), keeping the
+// connection until then or until the client leaves.
 struct ScriptedReply {
   std::string method{};
   std::string path{};
@@ -123,7 +124,8 @@ struct Counters {
   uint64_t handlerErrors = 0;
   uint64_t logBatches = 0;
   uint64_t waiting = 0;  // GETs of a work path being held open
-  uint64_t stalled = 0;  // requests read and never to be answered
+  uint64_t stalled = 0;  // requests read and held unanswered, in all
+  uint64_t stalledNow = 0;  // of them, those a release would answer now
 };
 
 class Server {
@@ -151,6 +153,10 @@ class Server {
   std::vector<LogBatch> LogBatches() const;
   std::vector<RequestRecord> Requests() const;
   Counters GetCounters() const;
+  // Answers every request stalled so far (by a script or by stallLogs) as
+  // it would have been answered without the stall, in the order they came:
+  // an invocation is recorded then. Returns how many.
+  size_t Release();
   // Waits until `done` (called without any lock held) is true, re-checking
   // whenever the stub records something. False on timeout.
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
@@ -177,6 +183,23 @@ class Server {
     bool close = false;
     bool truncate = false;
   };
+  // A request held by a stall until it is released or its connection ends.
+  // The serial tells the connection from a later one given the same fd.
+  struct Stalled {
+    Loop* loop;
+    int fd;
+    uint64_t serial;
+    Request request;
+  };
+  // A released request for the loop of its connection: the answer made, or
+  // to be made there when it needs the connection (a GET of a work path).
+  struct Released {
+    int fd;
+    uint64_t serial;
+    Request request;
+    Response answer;
+    bool answerThere;
+  };
 
   commons::errors::Error StartLoop(Loop& l, int port);
   void Run(Loop& l);
@@ -193,9 +216,14 @@ class Server {
   void MatchWaiters();
   void Deliver(Loop& l);
   void Wake(Loop& l);
+  // Sends the answers of released requests whose connection is on l.
+  void Unstall(Loop& l);
 
   // Request handling; runs on the loop thread.
-  bool Handle(Conn& c, Request& req, Response& out);  // false: parked (long poll)
+  bool Handle(Conn& c, Request& req, Response& out);  // false: parked (long poll) or stalled
+  // The answer without script or stall; c is needed only by a GET of a
+  // work path. False: parked.
+  bool Serve(Conn* c, Request& req, Response& out);
   bool TakeScript(const std::string& method, const std::string& path, ScriptedReply& out);
   void HandleInvoke(const std::string& function, Request& req, Response& out);
   void HandleGetResult(const std::string& function, const Request& req, Response& out);
@@ -223,6 +251,7 @@ class Server {
   std::unordered_map<std::string, ProgrammedResult> results_;  // by invocation id
   std::deque<std::string> resultOrder_;
   std::deque<ScriptedReply> scripts_;
+  std::deque<Stalled> stalled_;  // in the order they came
   std::deque<Invocation> invocations_;
   std::deque<WorkAnswer> workResults_;
   std::deque<WorkAnswer> handlerErrors_;

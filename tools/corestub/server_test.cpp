@@ -331,6 +331,145 @@ TEST(CoreStub, StallLogsStallsTheLogServiceOnly) {
             202);
 }
 
+// What a kept-alive connection gets: `count` answers, each its head and the
+// body its Content-Length announces; fewer when the connection ends first.
+std::vector<std::string> ReadAnswers(int fd, size_t count) {
+  std::vector<std::string> answers;
+  std::string in;
+  char buf[4096];
+  while (answers.size() < count) {
+    const size_t head = in.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const size_t at = in.find("Content-Length: ");
+      const size_t size = head + 4 + (at < head ? std::stoul(in.substr(at + 16)) : 0);
+      if (in.size() >= size) {
+        answers.push_back(in.substr(0, size));
+        in.erase(0, size);
+        continue;
+      }
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return answers;
+}
+
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+  const size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const size_t from = at + name.size() + 4;
+  return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+// A release answers every stalled request as it would have been answered
+// without its script, in the order they came, whatever loop each is on: an
+// invocation is recorded then, once. One whose client left is neither
+// answered nor recorded; a connection goes on with what its client sent
+// behind the stalled request; a released GET of a work path waits for its
+// item as any other.
+TEST(CoreStub, ReleaseAnswersStalledRequestsInTheOrderTheyCame) {
+  Options o;
+  o.port = 0;
+  o.threads = 4;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  const std::string base = s.BaseUrl();
+  const std::string fn = "/2016-11-01/functions/f";
+  auto event = [&](const std::string& payload) {
+    return "POST " + fn +
+           " HTTP/1.1\r\nHost: x\r\nX-Uvq-Invocation-Type: Event\r\nContent-Length: " +
+           std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  };
+  ASSERT_EQ(Call("POST", base + "/_stub/script",
+                 json{{"method", "POST"}, {"path", fn}, {"stall", true}, {"times", 4}}.dump())
+                .statusCode,
+            200);
+  ASSERT_EQ(Call("POST", base + "/_stub/script",
+                 json{{"method", "GET"}, {"path", kWork}, {"stall", true}}.dump())
+                .statusCode,
+            200);
+  const std::string sent[] = {event("p0"), event("p1") + event("behind"), event("left"),
+                              event("p2"), "GET " + kWork + " HTTP/1.1\r\nHost: x\r\n\r\n"};
+  std::vector<Fd> conns;
+  for (const auto& bytes : sent) {
+    conns.push_back(Dial(static_cast<uint16_t>(s.Port()), 10s));
+    ASSERT_TRUE(conns.back());
+    // Each is sent once the one before is stalled: they come in this order.
+    const uint64_t before = s.GetCounters().stalled;
+    ASSERT_TRUE(commons::testkit::WriteAll(conns.back().get(), bytes));
+    ASSERT_TRUE(s.WaitUntil([&] { return s.GetCounters().stalled == before + 1; }, 5s));
+  }
+  conns[2] = Fd();
+  ASSERT_TRUE(s.WaitUntil([&] { return s.GetCounters().stalledNow == 4; }, 5s));
+  EXPECT_TRUE(s.Invocations().empty()) << "recorded before it was answered";
+
+  const Answer released = Call("POST", base + "/_stub/release");
+  EXPECT_EQ(released.statusCode, 200);
+  EXPECT_EQ(json::parse(released.body), (json{{"released", 4}}));
+  std::vector<std::string> ids;
+  for (const auto& [conn, count] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{3, 1}}) {
+    const auto answers = ReadAnswers(conns[conn].get(), count);
+    ASSERT_EQ(answers.size(), static_cast<size_t>(count)) << "connection " << conn;
+    for (const auto& a : answers) {
+      EXPECT_TRUE(a.starts_with("HTTP/1.1 202 Accepted\r\n")) << a;
+      ids.push_back(HeaderOf(a, "X-Uvq-InvocationId"));
+    }
+  }
+  // Answered in the order p0, p1, behind, p2; recorded as they came, the
+  // request sent behind a stalled one after every released one.
+  const auto inv = s.Invocations();
+  ASSERT_EQ(inv.size(), 4u);
+  const std::pair<std::string, std::string> recorded[] = {
+      {"p0", ids[0]}, {"p1", ids[1]}, {"p2", ids[3]}, {"behind", ids[2]}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(inv[i].payload, recorded[i].first) << i;
+    EXPECT_EQ(inv[i].invocationId, recorded[i].second) << i;
+  }
+  EXPECT_NE(ids[0], ids[1]);
+
+  ASSERT_TRUE(s.WaitUntil([&] { return s.GetCounters().waiting == 1; }, 5s));
+  const std::string item = s.EnqueueWork(kFn, "item", "");
+  const auto work = ReadAnswers(conns[4].get(), 1);
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_TRUE(work[0].starts_with("HTTP/1.1 200 OK\r\n")) << work[0];
+  EXPECT_EQ(HeaderOf(work[0], "X-Uvq-InvocationId"), item);
+  EXPECT_TRUE(work[0].ends_with("\r\n\r\nitem")) << work[0];
+
+  EXPECT_EQ(json::parse(Call("POST", base + "/_stub/release").body), (json{{"released", 0}}));
+  const Counters c = s.GetCounters();
+  EXPECT_EQ(c.stalled, 5u);
+  EXPECT_EQ(c.stalledNow, 0u);
+  EXPECT_EQ(c.invocations, 4u);
+}
+
+// A batch the log service stalled is taken when released.
+TEST(CoreStub, ReleasedLogBatchIsTaken) {
+  Options o;
+  o.port = 0;
+  o.stallLogs = true;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  const Fd fd = Dial(static_cast<uint16_t>(s.Port()), 10s);
+  ASSERT_TRUE(fd);
+  const std::string body =
+      R"({"logEvents":[{"message":"late","timestamp":5}],"logGroupName":"g","logStreamName":"s"})";
+  ASSERT_TRUE(commons::testkit::WriteAll(
+      fd.get(), "POST " + kLogs +
+                    " HTTP/1.1\r\nHost: x\r\nX-Uvq-Target: Logs_20140328.PutLogEvents\r\n"
+                    "Content-Type: application/x-uvq-json-1.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(s.WaitUntil([&] { return s.GetCounters().stalledNow == 1; }, 5s));
+  EXPECT_TRUE(s.LogBatches().empty());
+  EXPECT_EQ(s.Release(), 1u);
+  const auto answers = ReadAnswers(fd.get(), 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200 OK\r\n")) << answers[0];
+  ASSERT_EQ(s.LogBatches().size(), 1u);
+  ASSERT_EQ(s.LogBatches()[0].events.size(), 1u);
+  EXPECT_EQ(s.LogBatches()[0].events[0].message, "late");
+}
+
 TEST(CoreStub, MalformedRequestsAreRefusedAndTheStubGoesOn) {
   LocalStub stub;
   const std::pair<std::string, std::string> cases[] = {

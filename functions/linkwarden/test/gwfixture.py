@@ -501,11 +501,88 @@ PINGRESP = (0xD0, b"")
 DISCONNECT = b"\xe0\x00"
 
 
+class MemoryTls:
+    """TLS over memory BIOs on a connected socket, with the calls of an
+    ssl.SSLSocket that RawClient and the cases make. Its handshake is made
+    by hand, so that the client's second flight (its certificate, key
+    exchange and Finished) can leave late: second_flight_delay seconds after
+    the server's flight has arrived whole."""
+
+    def __init__(self, ctx, raw, second_flight_delay):
+        self.raw = raw
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+        flights, arrived = 0, None
+        while True:
+            try:
+                self.tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            out = self.outgoing.read()
+            if out:
+                flights += 1
+                if flights == 2:
+                    time.sleep(max(arrived + second_flight_delay - time.monotonic(), 0))
+                raw.sendall(out)
+            if done:
+                return
+            arrived = self._take()
+
+    def _take(self):
+        """Reads what the socket has into the TLS object; the time it came."""
+        chunk = self.raw.recv(65536)
+        if chunk:
+            self.incoming.write(chunk)
+        else:
+            self.incoming.write_eof()
+        return time.monotonic()
+
+    def sendall(self, data):
+        self.tls.write(data)
+        self.raw.sendall(self.outgoing.read())
+
+    def recv(self, n):
+        """As SSLSocket.recv: b"" at the end, close_notify or not."""
+        while True:
+            try:
+                return self.tls.read(n)
+            except ssl.SSLWantReadError:
+                if self.incoming.eof:
+                    return b""
+                self._take()
+            except (ssl.SSLEOFError, ssl.SSLZeroReturnError):
+                return b""
+
+    def settimeout(self, seconds):
+        self.raw.settimeout(seconds)
+
+    def setblocking(self, flag):
+        self.raw.setblocking(flag)
+
+    def getsockname(self):
+        return self.raw.getsockname()
+
+    def getpeername(self):
+        return self.raw.getpeername()
+
+    def getpeercert(self, binary_form=False):
+        return self.tls.getpeercert(binary_form)
+
+    def close(self):
+        self.raw.close()
+
+
 class RawClient:
     """A TLS client that writes and reads MQTT packets as bytes. rcvbuf makes
-    the socket's receive buffer small, for a device that stops reading."""
+    the socket's receive buffer small, for a device that stops reading;
+    source binds the socket to that address before connecting (any
+    127.x.y.z on loopback); second_flight_delay (seconds) makes the client's
+    second handshake flight leave that long after the server's flight has
+    arrived (see MemoryTls)."""
 
-    def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None):
+    def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None, source=None,
+                 second_flight_delay=0):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -518,8 +595,13 @@ class RawClient:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         raw.settimeout(scaled(timeout))
         try:
+            if source:
+                raw.bind((source, 0))
             raw.connect(("127.0.0.1", port))
-            self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+            if second_flight_delay:
+                self.sock = MemoryTls(ctx, raw, second_flight_delay)
+            else:
+                self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
         except BaseException:
             raw.close()
             raise
