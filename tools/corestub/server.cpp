@@ -438,6 +438,8 @@ size_t Server::Release() {
     std::lock_guard lock(mu_);
     taken.swap(stalled_);
     counters_.stalledNow = 0;
+    // The stall is over: what comes next is answered.
+    std::erase_if(scripts_, [](const ScriptedReply& r) { return r.stall; });
   }
   // Answered here, in the order they came, so that invocations are
   // recorded in that order whatever loop their connections are on; handed

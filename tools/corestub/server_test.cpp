@@ -443,6 +443,32 @@ TEST(CoreStub, ReleaseAnswersStalledRequestsInTheOrderTheyCame) {
   EXPECT_EQ(c.invocations, 4u);
 }
 
+// A release ends the stall: the stalls still scripted are dropped, and what
+// comes next is answered as usual.
+TEST(CoreStub, ReleaseEndsTheStall) {
+  Options o;
+  o.port = 0;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  const std::string base = s.BaseUrl();
+  const std::string fn = "/2016-11-01/functions/f";
+  ASSERT_EQ(Call("POST", base + "/_stub/script",
+                 json{{"method", "POST"}, {"path", fn}, {"stall", true}, {"times", 10}}.dump())
+                .statusCode,
+            200);
+  Fd stalled = Dial(static_cast<uint16_t>(s.Port()), 10s);
+  ASSERT_TRUE(stalled);
+  const std::string event =
+      "POST " + fn + " HTTP/1.1\r\nHost: x\r\nX-Uvq-Invocation-Type: Event\r\nContent-Length: 1\r\n\r\nx";
+  ASSERT_TRUE(commons::testkit::WriteAll(stalled.get(), event));
+  ASSERT_TRUE(s.WaitUntil([&] { return s.GetCounters().stalledNow == 1; }, 5s));
+  EXPECT_EQ(json::parse(Call("POST", base + "/_stub/release").body), (json{{"released", 1}}));
+  EXPECT_EQ(ReadAnswers(stalled.get(), 1).size(), 1u);
+  const Answer next = Call("POST", base + fn, "y", {{"X-Uvq-Invocation-Type", "Event"}});
+  EXPECT_EQ(next.statusCode, 202) << "not stalled";
+  EXPECT_EQ(s.GetCounters().stalled, 1u);
+}
+
 // A batch the log service stalled is taken when released.
 TEST(CoreStub, ReleasedLogBatchIsTaken) {
   Options o;

@@ -194,6 +194,9 @@ void incomingConn::OnWake() {
 void incomingConn::OnEvents(uint32_t events) {
   commons::sync::MutexLock io(ioMu_);
   if (writer_ == writerState::kEnded) return;
+  // Events are edge-triggered: a hang-up that comes with the bytes that
+  // start a forward is seen once, while reading.
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerGone_ = true;
   switch (reader_) {
     case readerState::kHandshake:
       handshake();
@@ -204,14 +207,10 @@ void incomingConn::OnEvents(uint32_t events) {
     case readerState::kRegistering:
       // Taken up once the registration is done: reading on, or when the
       // reader waits for a forward again.
-      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerGone_ = true;
       break;
     case readerState::kForwarding:
     case readerState::kForwardingLast:
-      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        peerGone_ = true;
-        hangUpWhilePaused();
-      }
+      if (peerGone_) hangUpWhilePaused();
       break;
     case readerState::kNew:
     case readerState::kEnded:
@@ -546,7 +545,8 @@ void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
   lane_->Submit(
       this, [self, batch = std::move(batch)] { self->forwardPublishes(batch); },
       [self] { self->wake(kResume); });
-  // A peer that left while the registration held the reader.
+  // A peer that left while the registration held the reader, or whose end
+  // came with these bytes.
   if (peerGone_) hangUpWhilePaused();
 }
 

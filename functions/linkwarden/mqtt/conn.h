@@ -224,7 +224,8 @@ class incomingConn final : public Pollable,
   writerState writer_ GUARDED_BY(ioMu_) = writerState::kWaiting;
   std::atomic<uint32_t> wakeBits_{0};  // any thread: what OnWake is to look at
   // Facts beside the two lives, each set once and never cleared:
-  // the peer has ended its stream, seen while a worker step held the reader;
+  // the peer has ended its stream (its socket said so), taken up when a
+  // worker step holds the reader;
   bool peerGone_ GUARDED_BY(ioMu_) = false;
   // what it sent before its end was read in full while the step held the
   // reader, and the socket closed: once resumed, the reader handles it and

@@ -38,6 +38,9 @@ from gwfixture import (  # noqa: E402
 
 SKIP = 77
 DISCONNECT_PACKET = (0xE0, b"")
+# The flood tools' address: strangers are counted by theirs, and devices
+# connect from 127.0.0.1.
+FLOOD_SOURCE = "127.0.0.2"
 
 
 class Skipped(Exception):
@@ -945,7 +948,8 @@ def case_StrangersFlood(t):
 
     def run(what, limit, pause):
         w = t.world(preexec_fn=ahead(limit))
-        flood = subprocess.Popen([binary("tcpflood"), "--port", str(MQTT_PORT), "--seconds", str(FLOOD_SECONDS),
+        flood = subprocess.Popen([binary("tcpflood"), "--port", str(MQTT_PORT), "--source", FLOOD_SOURCE,
+                                  "--seconds", str(FLOOD_SECONDS),
                                   "--rate", str(round(FLOOD_RATE))],
                                  stdout=subprocess.PIPE, text=True, preexec_fn=ahead(_raise_file_limit))
         priority = os.getpriority(os.PRIO_PROCESS, 0)
@@ -987,10 +991,11 @@ def case_StrangersFlood(t):
 
 
 def tlsflood(mode, seconds, *extra, cert=None, preexec_fn=None):
-    """Starts tlsflood against the gateway's port; its JSON line is read
-    with flood_result."""
+    """Starts tlsflood against the gateway's port, from an address of its
+    own (devices connect from 127.0.0.1); its JSON line is read with
+    flood_result."""
     cmd = [binary("tlsflood"), "--port", str(MQTT_PORT), "--mode", mode, "--seconds", str(seconds),
-           *map(str, extra)]
+           "--source", FLOOD_SOURCE, *map(str, extra)]
     if cert:
         cmd += ["--cert", cert[0], "--key", cert[1]]
     return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -1019,7 +1024,10 @@ def case_HangUps(t):
     w = t.world(devices={"dev1": "ec", "dev2": "ec"}, server_key="ec")
     for mode, extra, cert in (("fin-tcp", (), None), ("fin-handshake", (), None),
                               ("fin-connected", ("--client-id", "dev1"), w.devices["dev1"])):
-        got = flood_result(tlsflood(mode, scaled(PATIENCE), "--count", 20, "--rate", 50, *extra, cert=cert))
+        # Each waits for the gateway to close it as long as a case waits for
+        # anything: a loaded or sanitized gateway may take seconds.
+        got = flood_result(tlsflood(mode, scaled(PATIENCE), "--count", 20, "--rate", 50,
+                                    "--linger-ms", round(scaled(PATIENCE) * 1000), *extra, cert=cert))
         assert got["serverClosed"] == 20 and not got["failures"], f"{mode}: {got}"
     got = flood_result(tlsflood("fin-tcp", 3, "--inflight", 256))
     # A connection that has not been read yet may still make room for
@@ -1032,12 +1040,11 @@ def case_HangUps(t):
 def case_StrangersLines(t):
     """Every line a stranger can cause at will is written for the first of
     its kind, then at most once every 10 s: for 10 s, peers send 16 bytes
-    of junk and hang up while others give up their handshake half-way (a
-    record cut short) or never send a CONNECT in time. Those that never
-    send one hold listed certificates, one each: a flood that outruns a
-    loaded gateway may end a stranger with an unlisted one to make room
-    (the line of that is one more kind), never the one waiting connection
-    of a listed certificate."""
+    of junk and hang up while others connect and hang up at once, and a few
+    never send a CONNECT in time. Those few hold listed certificates, one
+    each: a flood that outruns a loaded gateway may end one of its own
+    connections to make room (the line of that is one more kind), never
+    the one waiting connection of a listed certificate."""
     late_devices = [f"late{i}" for i in range(3)]
     w = t.world(devices={"dev1": "ec", **{d: "ec" for d in late_devices}}, server_key="ec")
     started = time.monotonic()
@@ -1301,6 +1308,113 @@ def case_OpenFileLimit(t):
     assert w.logged("does not support QoS 1."), "the marker line never arrived"
     lines = sum(line in m for m in w.stub.log_messages())
     assert lines <= 1 + (time.monotonic() - started) // 10, f"{lines} lines"
+
+
+def case_GoneForwards(t):
+    """At an open-file limit of 256, the IPC server takes the router's
+    invocations and answers none, while a device connects, publishes one
+    message and hangs up, 300 times. Its forwards wait one at a time, the
+    one under way on a place of its own: the gateway's descriptors stay at
+    or below 248, every hang-up has its "Removed a device" line written,
+    another device connects, and 94 of 96 more. Once the IPC server answers,
+    each message arrives once, in order."""
+    if NO_DESCRIPTORS_TO_SPARE:
+        raise Skipped(CANNOT_RUN_OUT)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    w = t.world(devices={"dev1": "ec", "dev2": "ec"}, certs={"fleet": "ec"}, server_key="ec",
+                start_gateway=False)
+    w.write_group([(thing_krn(f"dev{i:03d}"), w.fingerprint("fleet")) for i in range(96)])
+    w.start_gateway(preexec_fn=limit)
+    w.stub.script("POST", f"/2016-11-01/functions/{ROUTER_KRN}", stall=True, times=1000)
+    fds = f"/proc/{w.gateway.proc.pid}/fd"
+    most = 0
+    for i in range(300):
+        c = w.raw("dev1")
+        assert c.connect("dev1") == 0, f"cycle {i}"
+        c.send(publish_packet("cycle", str(i).encode()))
+        c.close()
+        most = max(most, len(os.listdir(fds)))
+    other = w.device("dev2")
+    assert other.ping()
+    held = []
+    for i in range(96):
+        try:
+            held.append(_fleet_device(w, f"dev{i:03d}"))
+        except (OSError, ssl.SSLError, EOFError, AssertionError):
+            pass
+    most = max(most, len(os.listdir(fds)))
+    rss = _rss_kib(w.gateway.proc.pid)
+    removed = "[INFO]-Removed a device dev1(mqtt) from the system."
+    assert w.logged_lines(removed, 300), \
+        f"{w.stub.log_messages().count(removed)} of 300 hang-ups have their line"
+    stderr = w.gateway.stderr().decode(errors="replace")
+    print(f"descriptors at most {most}; {len(held)} of 96 more devices; RSS {rss} KiB")
+    assert most <= 248, f"the gateway held {most} descriptors"
+    assert len(held) >= 94, f"{len(held)} of 96 more devices connected"
+    assert "Failed to invoke PutLogEvents" not in stderr, stderr[-500:]
+
+    w.stub.release()
+    sent = [str(i).encode() for i in range(300)]
+
+    def arrived():
+        return [payload_of(i) for i in w.stub.invocations() if subject_of(i) == "cycle"]
+
+    wait_until(lambda: len(arrived()) >= 300)
+    got = arrived()
+    errors = [m for m in w.stub.log_messages() if m.startswith("[ERROR]")]
+    assert got == sent, \
+        f"{len(got)} arrived; missing {sorted(set(sent) - set(got))[:5]}; first {got[:5]}; errors {errors[:3]}"
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def case_TricklingStrangers(t):
+    """A listed device whose second flight leaves D after the gateway's
+    flight gets CONNACK at least 9 times in 10 while strangers without a
+    certificate trickle their handshake a byte at a time, reopening what the
+    gateway closes at 100 a second: their first flight (80 connections, a
+    byte every 20 ms, limit 256, D = 200 ms; 300 connections, a byte every
+    50 ms, limit 1,024, D = 1 s), their second flight, or nothing after
+    their ClientHello (limit 256, D = 200 ms)."""
+    def run(what, files, stage, hold, interval_ms, delay):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+
+        w = t.world(devices={"dev1": "ec"}, server_key="ec", preexec_fn=limit)
+        flood = tlsflood("trickle", 600, "--stage", stage, "--hold", hold, "--interval-ms", interval_ms,
+                         "--rate", 100, "--threads", 1)
+        try:
+            # Held at once: the gateway's descriptors show them.
+            fds = f"/proc/{w.gateway.proc.pid}/fd"
+            assert wait_until(lambda: len(os.listdir(fds)) >= hold // 2), "the flood did not start"
+            got, failures = 0, []
+            for _ in range(10):
+                try:
+                    c = w.raw("dev1", timeout=10, second_flight_delay=scaled(delay))
+                    got += c.connect("dev1") == 0
+                    c.close()
+                except (OSError, ssl.SSLError, EOFError, AssertionError) as e:
+                    failures.append(f"{type(e).__name__}: {e}")
+        finally:
+            flood.send_signal(signal.SIGTERM)
+        result = flood_result(flood)
+        print(f"{what}: {got} of 10; flood {result.get('attempts')} attempts, "
+              f"{result.get('closedByServer')} closed by the gateway, {result.get('trickled')} bytes")
+        assert got >= 9, f"{what}: {got} of 10: {failures[:3]}"
+
+    _raise_file_limit()
+    check_table([
+        ("first flight, 256", 256, "first", 80, 20, 0.2),
+        ("first flight, 1,024", 1024, "first", 300, 50, 1.0),
+        ("second flight, 256", 256, "second", 80, 20, 0.2),
+        ("a ClientHello, then nothing, 256", 256, "stall", 80, 20, 0.2),
+    ], run)
 
 
 # ---- a silent IPC server -------------------------------------------------------------

@@ -352,6 +352,15 @@ class Stub(Logged):
             "function": function, "payloadBase64": base64.b64encode(payload).decode(),
             "clientContext": context})["invocationId"]
 
+    def script(self, method, path, **answer):
+        """The next requests to method and path get this answer instead
+        (status, body, truncate, stall, times, ...)."""
+        return self._call("POST", "/_stub/script", {"method": method, "path": path, **answer})
+
+    def release(self):
+        """Answers every stalled request as it would have been; how many."""
+        return self._call("POST", "/_stub/release", {})["released"]
+
     def received(self):
         return self._call("GET", "/_stub/received")
 
