@@ -1,6 +1,8 @@
 #include "commons/files/files.h"
+#include "commons/files/limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,21 @@ TEST_F(FilesTest, ReadCappedStopsPastTheLimitAndReportsAFailedSource) {
   EXPECT_EQ(failedErr.Text(), "read error");
   EXPECT_NE(failedErr.As<ReadError>(), nullptr);
   EXPECT_EQ(failedContent, "");
+}
+
+// The soft open-file limit goes up to the hard one, and stays there.
+TEST(OpenFileLimitTest, RaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP() << "no hard limit to raise to";
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(OpenFileLimit(), 64u);
+  EXPECT_EQ(RaiseOpenFileLimit(), before.rlim_max);
+  EXPECT_EQ(OpenFileLimit(), before.rlim_max);
+  EXPECT_EQ(RaiseOpenFileLimit(), before.rlim_max) << "already there";
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace

@@ -76,7 +76,6 @@ class ConnectionBudget {
   size_t Held() const EXCLUDES(mu_);
   // For tests: accept tasks inside WaitForRoom.
   size_t Waiting() const EXCLUDES(mu_);
-  size_t Cap() const { return cap_; }
   uint64_t OpenFileLimit() const { return openFileLimit_; }
 
  private:

@@ -27,8 +27,8 @@ TEST(ConnectionBudget, HalfOfTheDescriptorsTheReserveLeaves) {
 
 // A place is held until it is released, once, whoever ends up holding it.
 TEST(ConnectionBudget, PlacesAreHeldUntilReleased) {
-  ConnectionBudget budget(6);  // two places
-  ASSERT_EQ(budget.Cap(), 2u);
+  ASSERT_EQ(ConnectionBudget::CapFor(6), 2u);
+  ConnectionBudget budget(6);
   std::optional<Place> a = budget.TryTake();
   std::optional<Place> b = budget.TryTake();
   ASSERT_TRUE(a && b);
@@ -50,7 +50,7 @@ TEST(ConnectionBudget, PlacesAreHeldUntilReleased) {
 // The accept task waiting for room is woken by the place given back, not by
 // the end of its wait.
 TEST(ConnectionBudget, AWaitingAcceptTaskGetsRoomAsSoonAsOneEnds) {
-  ConnectionBudget budget(4);  // one place
+  ConnectionBudget budget(4);  // one place: CapFor(4)
   std::optional<Place> held = budget.TryTake();
   ASSERT_TRUE(held);
   auto ends = std::async(std::launch::async, [&] {
@@ -84,7 +84,7 @@ class Want final : public ConnectionBudget::Waiter {
 // the accept task; one that no longer wants it passes it on, and one that
 // is gone is passed over.
 TEST(ConnectionBudget, WaitersComeFirst) {
-  ConnectionBudget budget(4);  // one place
+  ConnectionBudget budget(4);  // one place: CapFor(4)
   std::optional<Place> held = budget.TryTake();
   ASSERT_TRUE(held);
   auto declines = std::make_shared<Want>(false);

@@ -122,7 +122,8 @@ commons::errors::Result<SslCtxPtr> NewServerContext(const std::string& certPath,
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      AcceptAnyCertificate);
-  // Resumed sessions with a verified peer need a session context of their own.
+  // OpenSSL wants a session context wherever peers are verified, though no
+  // session is resumed here (below).
   static const unsigned char kSessionContext[] = "linkwarden-mqtt";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
   // No session is resumed, so nothing of one outlives its connection: a
