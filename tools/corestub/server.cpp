@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,7 @@ struct Server::Loop {
   uint64_t accepted = 0;                                 // loop thread only
   std::vector<Match> matched;                            // guarded by mu_
   std::vector<Released> released;                        // guarded by mu_
+  std::atomic<bool> anyReleased{false};                  // released is not empty
 };
 
 Server::Server(Options options) : options_(std::move(options)) {}
@@ -458,6 +460,7 @@ size_t Server::Release() {
     std::lock_guard lock(mu_);
     for (auto& [loop, r] : answered) {
       loop->released.push_back(std::move(r));
+      loop->anyReleased.store(true, std::memory_order_release);
       if (std::find(wake.begin(), wake.end(), loop) == wake.end()) wake.push_back(loop);
     }
   }
@@ -466,10 +469,13 @@ size_t Server::Release() {
 }
 
 void Server::Unstall(Loop& l) {
+  // Looked at every round: the lock only when there is something.
+  if (!l.anyReleased.load(std::memory_order_acquire)) return;
   std::vector<Released> list;
   {
     std::lock_guard lock(mu_);
     list.swap(l.released);
+    l.anyReleased.store(false, std::memory_order_relaxed);
   }
   for (auto& r : list) {
     auto it = l.conns.find(r.fd);

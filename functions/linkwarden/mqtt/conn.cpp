@@ -221,6 +221,7 @@ void incomingConn::OnEvents(uint32_t events) {
 
 void incomingConn::startTls() {
   loop_.strangers().Enter(shared_from_this(), arrived_, source_);
+  std::string().swap(source_);
   moveReader(readerState::kHandshake);
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {

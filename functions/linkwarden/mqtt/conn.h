@@ -203,7 +203,7 @@ class incomingConn final : public Pollable,
 
   const std::shared_ptr<Server> svr_;
   IoLoop& loop_;
-  const std::string source_;
+  std::string source_ GUARDED_BY(ioMu_);  // until it is among its loop's strangers
   std::string clientid_;  // written once, before the connection enters a table
 
   // The session rules: the loop thread, and the pools' steps while the

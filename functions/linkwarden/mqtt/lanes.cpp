@@ -1,11 +1,12 @@
 #include "functions/linkwarden/mqtt/lanes.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace linkwarden::mqtt {
 
-Lane::Lane(Lanes& lanes, std::string clientId) : lanes_(lanes), clientId_(std::move(clientId)) {}
+Lane::Lane(Lanes& lanes, const std::string& clientId) : lanes_(lanes), clientId_(clientId) {}
 
 Lane::~Lane() {
   lanes_.forget(clientId_);
@@ -39,7 +40,8 @@ void Lane::Submit(const void* owner, Task forward, Task resume) {
     commons::sync::MutexLock lock(mu_);
     Owner* o = find(owner);
     if (!o) o = &owners_.emplace_back(Owner{owner});
-    o->steps.push_back(Step{std::move(forward), std::move(resume)});
+    assert(!o->step && "a connection's next forwards wait for its last");
+    o->step = Step{std::move(forward), std::move(resume)};
   }
   next();
 }
@@ -73,19 +75,19 @@ void Lane::next() {
   {
     commons::sync::MutexLock lock(mu_);
     if (running_ || awaiting_) return;
-    if (owners_.empty() || owners_.front().steps.empty()) unused = spare();
+    if (owners_.empty() || !owners_.front().step) unused = spare();
   }
   unused.Release();
   {
     commons::sync::MutexLock lock(mu_);
-    if (running_ || awaiting_ || owners_.empty() || owners_.front().steps.empty()) return;
+    if (running_ || awaiting_ || owners_.empty() || !owners_.front().step) return;
     Owner& first = owners_.front();
     if (first.gone && !place_) {
       awaiting_ = true;
       await = true;
     } else {
-      // The step stays first, a marker, while its tasks run.
-      Step& step = first.steps.front();
+      // The step stays, a marker, while its tasks run.
+      Step& step = *first.step;
       running_ = true;
       run = [self = shared_from_this(), forward = std::move(step.forward),
              resume = std::move(step.resume)] {
@@ -107,7 +109,7 @@ void Lane::next() {
 void Lane::done() {
   {
     commons::sync::MutexLock lock(mu_);
-    owners_.front().steps.pop_front();
+    owners_.front().step.reset();
     running_ = false;
   }
   next();
@@ -139,7 +141,7 @@ void Lane::Hold(size_t bytes) {
 }
 
 void Lane::LetGo(size_t bytes) {
-  std::optional<Parked> go;
+  std::unique_ptr<Parked> go;
   {
     commons::sync::MutexLock lock(mu_);
     bytes = std::min(bytes, held_);
@@ -156,7 +158,7 @@ void Lane::Deferred() {
 }
 
 void Lane::Undeferred() {
-  std::optional<Parked> go;
+  std::unique_ptr<Parked> go;
   {
     commons::sync::MutexLock lock(mu_);
     if (deferred_ > 0) --deferred_;
@@ -170,17 +172,17 @@ bool Lane::blocked() const {
   return held_ > 0 && lanes_.Held() >= lanes_.allBytes_;
 }
 
-std::optional<Lane::Parked> Lane::unparked() {
-  if (!parked_ || blocked()) return std::nullopt;
-  return std::exchange(parked_, std::nullopt);
+std::unique_ptr<Lane::Parked> Lane::unparked() {
+  if (!parked_ || blocked()) return nullptr;
+  return std::move(parked_);
 }
 
 bool Lane::Park(Task retry, Task refuse) {
-  std::optional<Parked> older;
+  std::unique_ptr<Parked> older;
   {
     commons::sync::MutexLock lock(mu_);
     if (!blocked()) return false;
-    older = std::exchange(parked_, Parked{std::move(retry), std::move(refuse)});
+    older = std::exchange(parked_, std::make_unique<Parked>(Parked{std::move(retry), std::move(refuse)}));
   }
   if (older) older->refuse();
   return true;
@@ -188,9 +190,8 @@ bool Lane::Park(Task retry, Task refuse) {
 
 size_t Lane::Steps() const {
   commons::sync::MutexLock lock(mu_);
-  size_t steps = 0;
-  for (const Owner& o : owners_) steps += o.steps.size();
-  return steps;
+  return static_cast<size_t>(
+      std::count_if(owners_.begin(), owners_.end(), [](const Owner& o) { return o.step.has_value(); }));
 }
 
 bool Lane::HoldsPlace() const {
@@ -205,7 +206,7 @@ bool Lane::Blocks() const {
 
 bool Lane::HasParked() const {
   commons::sync::MutexLock lock(mu_);
-  return parked_.has_value();
+  return parked_ != nullptr;
 }
 
 Lanes::Lanes(ConnectionBudget& budget, Lane::Runner runner, size_t deviceBytes, size_t allBytes)
@@ -213,9 +214,11 @@ Lanes::Lanes(ConnectionBudget& budget, Lane::Runner runner, size_t deviceBytes, 
 
 std::shared_ptr<Lane> Lanes::For(const std::string& clientId) {
   commons::sync::MutexLock lock(mu_);
-  std::weak_ptr<Lane>& slot = lanes_[clientId];
+  auto& [key, slot] = *lanes_.try_emplace(clientId).first;
   if (auto lane = slot.lock()) return lane;
-  auto lane = std::make_shared<Lane>(*this, clientId);
+  // The entry stays until its last lane is gone (forget): the lane names
+  // itself by its key.
+  auto lane = std::make_shared<Lane>(*this, key);
   slot = lane;
   return lane;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "commons/sync/mutex.h"
 #include "functions/linkwarden/mqtt/connection_budget.h"
@@ -36,7 +36,8 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   // Runs a task on a forwarding worker.
   using Runner = std::function<void(Task)>;
 
-  Lane(Lanes& lanes, std::string clientId);
+  // clientId: the lanes' own key, which outlives the lane.
+  Lane(Lanes& lanes, const std::string& clientId);
   ~Lane() override;
 
   // A connection of the device, once its CONNECT is accepted, until its
@@ -45,7 +46,8 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   void Join(const void* owner) EXCLUDES(mu_);
   void Leave(const void* owner) EXCLUDES(mu_);
   // A connection's forwards: `forward` runs on a worker in its turn, then
-  // `resume` (the connection reads on).
+  // `resume` (the connection reads on). A connection reads nothing while its
+  // forwards wait, so it submits its next ones only after `resume`.
   void Submit(const void* owner, Task forward, Task resume) EXCLUDES(mu_);
   // The connection has closed its socket: its forwards need the lane's
   // place from now on. Its own place stays with the lane when the lane has
@@ -82,10 +84,12 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   struct Step {
     Task forward, resume;
   };
+  // Every connected device has a lane: small, and nothing allocated that
+  // it does not use.
   struct Owner {
     const void* id;
     bool gone = false;  // its socket is closed
-    std::deque<Step> steps{};  // the first one runs when running_
+    std::optional<Step> step{};  // it runs when this is the first owner and running_
   };
   struct Parked {
     Task retry, refuse;
@@ -101,18 +105,18 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   ConnectionBudget::Place spare() REQUIRES(mu_);
   bool blocked() const REQUIRES(mu_);
   // The parked registration, when it may go on now.
-  std::optional<Parked> unparked() REQUIRES(mu_);
+  std::unique_ptr<Parked> unparked() REQUIRES(mu_);
 
   Lanes& lanes_;
-  const std::string clientId_;
+  const std::string& clientId_;
   mutable commons::sync::Mutex mu_;
-  std::deque<Owner> owners_ GUARDED_BY(mu_);  // in the order they joined
+  std::vector<Owner> owners_ GUARDED_BY(mu_);  // in the order they joined
   bool running_ GUARDED_BY(mu_) = false;
   bool awaiting_ GUARDED_BY(mu_) = false;  // a place, from the budget
   ConnectionBudget::Place place_ GUARDED_BY(mu_);
   size_t held_ GUARDED_BY(mu_) = 0;
   size_t deferred_ GUARDED_BY(mu_) = 0;
-  std::optional<Parked> parked_ GUARDED_BY(mu_);
+  std::unique_ptr<Parked> parked_ GUARDED_BY(mu_);
 };
 
 // The lanes of one server's devices, by client identifier: a lane lives
