@@ -1264,8 +1264,9 @@ def case_LeavingConnections(t):
         assert w.logged("was not taken within 5s of the reader's end"), f"{what}: no drain ran out of time"
 
     _raise_file_limit()
-    # One client identifier's sessions are few: each next one takes the
-    # last over, which waits 1 s for the DISCONNECT it cannot write.
+    # One client identifier's sessions are few: a next one often comes while
+    # the gateway still reads the last, takes it over, and waits 1 s for the
+    # DISCONNECT it cannot write.
     check_table([
         ("one client identifier, DISCONNECT", DISCONNECT, 20, 1),
         ("one client identifier, QoS 1 PUBLISH", publish_packet("t", b"x", qos=1), 20, 1),
