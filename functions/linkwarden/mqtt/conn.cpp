@@ -183,6 +183,9 @@ void incomingConn::OnWake() {
     if (bits & kKill) endWriter();
     if (bits & kCut) cut(false);
     if (bits & kResume) resume();
+    if ((bits & kGone) &&
+        (reader_ == readerState::kForwarding || reader_ == readerState::kForwardingLast))
+      hangUpWhilePaused();
     if ((bits & kRead) && reader_ == readerState::kReading) readSome();
     if (bits & (kJobs | kResume)) writeSome();
   }
@@ -547,8 +550,9 @@ void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
       this, [self, batch = std::move(batch)] { self->forwardPublishes(batch); },
       [self] { self->wake(kResume); });
   // A peer that left while the registration held the reader, or whose end
-  // came with these bytes.
-  if (peerGone_) hangUpWhilePaused();
+  // came with these bytes: taken up once the reader is out of its turn, as
+  // the rest of the stream is read into the turn's buffer.
+  if (peerGone_) wake(kGone);
 }
 
 mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& header) {

@@ -121,6 +121,7 @@ class incomingConn final : public Pollable,
     kKill = 8,
     kRead = 16,  // the reader's turn ended with input left to handle
     kCut = 32,   // a newer draining connection of its device or certificate
+    kGone = 64,  // a forward holds the reader of a peer that has left
   };
   // Why the reader ends: the end of the stream and a closed connection
   // quietly, a refusal or a packet that ends the session quietly, anything

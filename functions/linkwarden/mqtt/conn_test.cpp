@@ -1093,6 +1093,35 @@ TEST_F(ConnTest, AGoneConnectionsForwardKeepsAPlaceAndItsOrder) {
   EXPECT_TRUE(Eventually([&] { return budget_.Held() == 1u; })) << "the second's socket alone";
 }
 
+// A device that sends and leaves at once: its end comes with the bytes that
+// start a forward. What follows those bytes is kept in its order, and what
+// came after them is read then: every message arrives, once and in order.
+TEST_F(ConnTest, AnEndThatComesWithTheBytesLosesNothing) {
+  Link& l = Connected();
+  auto messages = [](int from, int to) {
+    Wire w;
+    for (int i = from; i < to; ++i) {
+      const Wire p = Publish("t/" + std::to_string(i), "m");
+      w.insert(w.end(), p.begin(), p.end());
+    }
+    return w;
+  };
+  {
+    LoopHeld held(*l.loop);
+    // Two records, the first longer than one forward's batch.
+    l.peer->Send(messages(0, 100));
+    l.peer->Send(messages(100, 200));
+    l.peer->Close();
+  }
+  ASSERT_TRUE(router_->WaitCalls(200));
+  EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+  const auto got = router_->Messages();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(got[i].first, msgtranslator::BuildClientContext("dev1", "t/" + std::to_string(i))) << i;
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
 // Past what its device's gone connections may hold, a hang-up is not read
 // to its end: the connection stays open with the rest unread and stays the
 // device's, and the device's next registration waits (a newer one gives up

@@ -1366,8 +1366,10 @@ def case_GoneForwards(t):
     wait_until(lambda: len(arrived()) >= 300)
     got = arrived()
     errors = [m for m in w.stub.log_messages() if m.startswith("[ERROR]")]
+    posts = [r for r in w.stub.received()["requests"] if r["target"].endswith(ROUTER_KRN)]
     assert got == sent, \
-        f"{len(got)} arrived; missing {sorted(set(sent) - set(got))[:5]}; first {got[:5]}; errors {errors[:3]}"
+        f"{len(got)} arrived; missing {sorted(set(sent) - set(got))[:5]}; first {got[:5]}; errors {errors[:3]}; " \
+        f"{len(posts)} requests; counters {w.stub.counters()}"
 
 
 def _rss_kib(pid):
