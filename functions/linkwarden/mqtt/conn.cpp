@@ -527,7 +527,7 @@ void incomingConn::startRegistration(std::string clientId) {
   accepted_.store(true);
   leaveStrangers();
   moveReader(readerState::kRegistering);
-  lane_ = svr_->lanes().For(clientid_);
+  lane_ = svr_->lanes().For(clientid_, svr_);
   lane_->Join(this);
   WorkerPool::Connections().Submit(
       [self = shared_from_this(), lane = lane_] { self->registerConnection(lane); });

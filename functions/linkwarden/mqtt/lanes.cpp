@@ -6,7 +6,8 @@
 
 namespace linkwarden::mqtt {
 
-Lane::Lane(Lanes& lanes, const std::string& clientId) : lanes_(lanes), clientId_(clientId) {}
+Lane::Lane(Lanes& lanes, const std::string& clientId, std::shared_ptr<const void> owner)
+    : owner_(std::move(owner)), lanes_(lanes), clientId_(clientId) {}
 
 Lane::~Lane() {
   lanes_.forget(clientId_);
@@ -212,13 +213,13 @@ bool Lane::HasParked() const {
 Lanes::Lanes(ConnectionBudget& budget, Lane::Runner runner, size_t deviceBytes, size_t allBytes)
     : budget_(budget), runner_(std::move(runner)), deviceBytes_(deviceBytes), allBytes_(allBytes) {}
 
-std::shared_ptr<Lane> Lanes::For(const std::string& clientId) {
+std::shared_ptr<Lane> Lanes::For(const std::string& clientId, std::shared_ptr<const void> owner) {
   commons::sync::MutexLock lock(mu_);
   auto& [key, slot] = *lanes_.try_emplace(clientId).first;
   if (auto lane = slot.lock()) return lane;
   // The entry stays until its last lane is gone (forget): the lane names
   // itself by its key.
-  auto lane = std::make_shared<Lane>(*this, key);
+  auto lane = std::make_shared<Lane>(*this, key, std::move(owner));
   slot = lane;
   return lane;
 }

@@ -36,8 +36,9 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   // Runs a task on a forwarding worker.
   using Runner = std::function<void(Task)>;
 
-  // clientId: the lanes' own key, which outlives the lane.
-  Lane(Lanes& lanes, const std::string& clientId);
+  // clientId: the lanes' own key, which outlives the lane; owner: what
+  // keeps the lanes (and the budget) alive while the lane is.
+  Lane(Lanes& lanes, const std::string& clientId, std::shared_ptr<const void> owner);
   ~Lane() override;
 
   // A connection of the device, once its CONNECT is accepted, until its
@@ -107,6 +108,9 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   // The parked registration, when it may go on now.
   std::unique_ptr<Parked> unparked() REQUIRES(mu_);
 
+  // First, so that it goes last: a lane may be the last to hold its
+  // connections, and they their server, which holds the lanes and the budget.
+  const std::shared_ptr<const void> owner_;
   Lanes& lanes_;
   const std::string& clientId_;
   mutable commons::sync::Mutex mu_;
@@ -135,7 +139,9 @@ class Lanes {
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
 
-  std::shared_ptr<Lane> For(const std::string& clientId) EXCLUDES(mu_);
+  // owner: what holds these lanes, kept alive by the lane.
+  std::shared_ptr<Lane> For(const std::string& clientId, std::shared_ptr<const void> owner = {})
+      EXCLUDES(mu_);
   // What gone connections hold in all.
   size_t Held() const EXCLUDES(mu_);
 
