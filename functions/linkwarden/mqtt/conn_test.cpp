@@ -420,10 +420,14 @@ class ConnTest : public ::testing::Test {
     l.conn->start();
     ASSERT_TRUE(l.peer->Handshake());
   }
-  // The device's CONNECT as dev1 is accepted.
+  // The device's CONNECT as dev1 is accepted, and its reader reads on: the
+  // CONNACK may reach the device before the registration's worker has
+  // resumed the reader, and a test that holds the loop next would see them
+  // in either order.
   static void Accept(Link& l) {
     l.peer->Send(Connect("dev1"));
     ASSERT_EQ(l.peer->Next().packet, kConnackAccepted);
+    ASSERT_TRUE(Eventually([&] { return l.conn->state().reader == R::kReading; }));
   }
   Link& Connected() {
     Link& l = Open();
@@ -965,26 +969,33 @@ namespace {
 class LoopHeld {
  public:
   explicit LoopHeld(IoLoop& loop) {
-    loop.Wake(std::make_shared<OnLoop>([this] {
-      std::unique_lock lock(mu_);
-      holding_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+    // The loop's step shares the state: it still reads it after the
+    // release, when this object may be gone.
+    loop.Wake(std::make_shared<OnLoop>([s = s_] {
+      std::unique_lock lock(s->mu);
+      s->holding = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->released; });
     }));
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kPatience, [&] { return holding_; });
+    std::unique_lock lock(s_->mu);
+    if (!s_->cv.wait_for(lock, kPatience, [&] { return s_->holding; })) {
+      ADD_FAILURE() << "the loop was not held";
+    }
   }
   ~LoopHeld() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool holding_ = false;
-  bool released_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // What a step on a loop saw, for the test's thread.
