@@ -180,7 +180,7 @@ void incomingConn::OnWake() {
     commons::sync::MutexLock io(ioMu_);
     bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
     if (bits & kStart) startTls();
-    if (bits & kKill) endWriter();
+    if (bits & kKill) endSession();
     if (bits & kCut) cut(false);
     if (bits & kResume) resume();
     if ((bits & kGone) &&
@@ -670,7 +670,7 @@ void incomingConn::writeSome() {
           // Its receipt runs once the connection is closed.
           if (marks_.front().r) log().Debug("incomingConn writer receipt return %v", addr());
           log().Debug("Disconnect message is sent from the MQTT writer.");
-          endWriter();
+          endSession();
           return;
         }
         receipt r = std::move(marks_.front().r);
@@ -749,6 +749,16 @@ void incomingConn::endWriter() {
   for (auto& r : receipts) r();
   if (reader_ == readerState::kHandshake || reader_ == readerState::kReading)
     endReader(ReaderEnd::kClosed);
+}
+
+// The gateway ends a device's session (a take-over, a reload): what the
+// device sent before is read first, a turn at most, as it would have been
+// had the loop taken up the socket's events before this end. Its messages
+// are forwarded behind the ones read before, in its lane.
+void incomingConn::endSession() {
+  if (reader_ == readerState::kReading && writer_ == writerState::kOpen && session_.connected())
+    readSome();
+  endWriter();
 }
 
 // The forwards of a connection whose socket is closed (under way, waiting,

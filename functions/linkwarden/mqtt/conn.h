@@ -187,6 +187,8 @@ class incomingConn final : public Pollable,
   void writerFailed(const std::string& why) REQUIRES(ioMu_);
   // The writer's exit: closes the connection.
   void endWriter() REQUIRES(ioMu_);
+  // The same, when the gateway ends the session itself.
+  void endSession() REQUIRES(ioMu_);
   // The socket is closed: its place goes with a forward of the connection
   // still under way or waiting, or back to the budget.
   void releasePlace() REQUIRES(ioMu_);

@@ -1206,5 +1206,40 @@ TEST_F(ConnTest, ALeavingConnectionDrainsForAShortTimeAtMost) {
   EXPECT_EQ(budget_.Held(), 0u);
 }
 
+// The gateway ends a connection itself: its device's connection is taken
+// over (the DISCONNECT written, or the wait for it given up), or the
+// gateway reloads. What the device sent before has arrived, but the loop
+// comes to the end first: it is forwarded all the same, once.
+TEST_F(ConnTest, WhatArrivedBeforeTheGatewayEndsAConnectionIsForwarded) {
+  const std::vector<std::pair<std::string, std::function<void(incomingConn&)>>> ends = {
+      {"a kill", [](incomingConn& c) { c.kill(); }},
+      {"a DISCONNECT", [](incomingConn& c) { c.putDisconnect([] {}); }},
+  };
+  size_t calls = 0;
+  for (const auto& [text, end] : ends) {
+    const std::string name = text;
+    SCOPED_TRACE(name);
+    NewServer();
+    Link& l = Connected();
+    Seen<bool> sent;
+    {
+      LoopHeld held(*l.loop);
+      // The device's message arrives in the round that ends its connection,
+      // after the round's socket events.
+      l.loop->Wake(std::make_shared<OnLoop>([&] {
+        l.peer->Send(Publish("t/1", name));
+        sent.Set(true);
+      }));
+      end(*l.conn);
+    }
+    ASSERT_TRUE(sent.Get());
+    ASSERT_TRUE(router_->WaitCalls(++calls));
+    CloseAll();
+    const auto got = router_->Messages();
+    ASSERT_EQ(got.size(), calls);
+    EXPECT_EQ(got.back(), Message("dev1", "t/1", name));
+  }
+}
+
 }  // namespace
 }  // namespace linkwarden::mqtt
