@@ -756,6 +756,16 @@ void incomingConn::endWriter() {
 // had the loop taken up the socket's events before this end. Its messages
 // are forwarded behind the ones read before, in its lane.
 void incomingConn::endSession() {
+  // A registration that is done queues the CONNACK, then the reader's
+  // resume: an event of the socket may end the session in between, with
+  // what the device sent after its CONNACK unread. The resume is taken up
+  // first. A refused registration comes with a kill, and reads nothing.
+  if (reader_ == readerState::kRegistering) {
+    const uint32_t pending = wakeBits_.load(std::memory_order_acquire);
+    if ((pending & kResume) && !(pending & kKill) &&
+        (wakeBits_.fetch_and(~uint32_t{kResume}, std::memory_order_acq_rel) & kResume))
+      resume();
+  }
   if (reader_ == readerState::kReading && writer_ == writerState::kOpen && session_.connected())
     readSome();
   endWriter();

@@ -31,6 +31,7 @@
 #include "commons/text/strings.h"
 #include "functions/linkwarden/config/config.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
+#include "functions/linkwarden/mqtt/clients.h"
 #include "functions/linkwarden/logrelay/logrelay.h"
 #include "functions/linkwarden/mqtt/server.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
@@ -1239,6 +1240,37 @@ TEST_F(ConnTest, WhatArrivedBeforeTheGatewayEndsAConnectionIsForwarded) {
     ASSERT_EQ(got.size(), calls);
     EXPECT_EQ(got.back(), Message("dev1", "t/1", name));
   }
+}
+
+// The registration's last steps queue the CONNACK, then the reader's
+// resume. A device may send as soon as it has its CONNACK, and a take-over
+// may follow at once: when the loop comes to the socket's event before the
+// resume, the DISCONNECT is written then. What the device sent is read
+// first all the same.
+TEST_F(ConnTest, WhatFollowsTheConnackIsReadWhenTheSessionEndsBeforeTheReaderResumes) {
+  const auto lane = server_->lanes().For("dev1");
+  lane->Deferred();  // the registration waits until the loop is held
+  Link& l = Open();
+  Start(l);
+  l.peer->Send(Connect("dev1"));
+  ASSERT_TRUE(Eventually([&] { return lane->HasParked(); }));
+  Link& stranger = Open();
+  Start(stranger);
+  {
+    LoopHeld held(*l.loop);
+    lane->Undeferred();
+    ASSERT_TRUE(Eventually([] { return devicemanager::FindDevice("dev1").has_value(); }));
+    // The registration enters the tables under the client table's lock,
+    // and queues the resume before it lets go: the stranger, in no table,
+    // is removed from none once the lock is free.
+    ClientTable::Get().Del(stranger.conn.get());
+    l.conn->putDisconnect([] {});
+    l.peer->Send(Publish("t/1", "after the CONNACK"));
+  }
+  EXPECT_EQ(l.peer->Next().packet, kConnackAccepted);
+  EXPECT_EQ(l.peer->Next().packet, kDisconnect);
+  ASSERT_TRUE(router_->WaitCalls(1));
+  EXPECT_EQ(router_->Messages(), (std::vector{Message("dev1", "t/1", "after the CONNACK")}));
 }
 
 }  // namespace
