@@ -261,18 +261,21 @@ void incomingConn::resume() {
 // line then, as it would while reading.
 void incomingConn::hangUpWhilePaused() {
   if (hangUpDeferred_ || writer_ == writerState::kEnded) return;
-  if (goneBytes_ == 0 && !holdGone(keptWhilePaused())) {
+  if (!readWhilePaused(/*failuresCount=*/true)) {
     hangUpDeferred_ = true;
     lane_->Deferred();
     return;
   }
+  hungUp_ = true;
+  endWriter();
+  WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
+}
+
+bool incomingConn::readWhilePaused(bool failuresCount) {
+  if (goneBytes_ == 0 && !holdGone(keptWhilePaused())) return false;
   char* buffer = readBuffer();
   for (;;) {
-    if (!holdGone(kReadChunk)) {
-      hangUpDeferred_ = true;
-      lane_->Deferred();
-      return;
-    }
+    if (!holdGone(kReadChunk)) return false;
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
@@ -281,15 +284,14 @@ void incomingConn::hangUpWhilePaused() {
     goneBytes_ -= kReadChunk - used;
     if (n <= 0) {
       tlsOutcome out = tlsFailure(n, "read", "TLS read failed");
-      if (out.kind == tlsOutcome::kFailed) hangUpFailure_ = std::make_unique<std::string>(std::move(out.why));
+      if (failuresCount && out.kind == tlsOutcome::kFailed)
+        hangUpFailure_ = std::make_unique<std::string>(std::move(out.why));
       break;
     }
     pendingIn_.append(buffer, used);
   }
   ERR_clear_error();
-  hungUp_ = true;
-  endWriter();
-  WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
+  return true;
 }
 
 bool incomingConn::holdGone(size_t bytes) {
@@ -752,9 +754,11 @@ void incomingConn::endWriter() {
 }
 
 // The gateway ends a device's session (a take-over, a reload): what the
-// device sent before is read first, a turn at most, as it would have been
-// had the loop taken up the socket's events before this end. Its messages
-// are forwarded behind the ones read before, in its lane.
+// device sent before is read first, as it would have been had the loop
+// taken up the socket's events before this end (a turn at most while
+// reading; while a forward holds the reader, what has arrived, within its
+// device's bounds). Its messages are forwarded behind the ones read
+// before, in its lane.
 void incomingConn::endSession() {
   // A registration that is done queues the CONNACK, then the reader's
   // resume: an event of the socket may end the session in between, with
@@ -768,6 +772,10 @@ void incomingConn::endSession() {
   }
   if (reader_ == readerState::kReading && writer_ == writerState::kOpen && session_.connected())
     readSome();
+  // One whose forward holds its reader keeps what has arrived behind it, as
+  // a hang-up does, within the same bounds. Nothing follows a session's end.
+  if (reader_ == readerState::kForwarding && writer_ == writerState::kOpen && !hangUpDeferred_)
+    (void)readWhilePaused(/*failuresCount=*/false);
   endWriter();
 }
 

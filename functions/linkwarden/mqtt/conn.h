@@ -156,6 +156,10 @@ class incomingConn final : public Pollable,
   void leaveStrangers() REQUIRES(ioMu_);
   void expel(Strangers::Why why) REQUIRES(ioMu_);
   void hangUpWhilePaused() REQUIRES(ioMu_);
+  // Reads what has arrived while a step holds the reader, to the end of the
+  // stream or of what has arrived, within holdGone. False when that ran out
+  // first. A failure is kept for the reader's end when failuresCount.
+  bool readWhilePaused(bool failuresCount) REQUIRES(ioMu_);
   // Holds more of what the gone connection keeps until its forwards are
   // done, within its device's bounds (lanes.h); false when it may not.
   bool holdGone(size_t bytes) REQUIRES(ioMu_);

@@ -1273,5 +1273,23 @@ TEST_F(ConnTest, WhatFollowsTheConnackIsReadWhenTheSessionEndsBeforeTheReaderRes
   EXPECT_EQ(router_->Messages(), (std::vector{Message("dev1", "t/1", "after the CONNACK")}));
 }
 
+// A session the gateway ends while a forward holds the reader keeps what
+// arrived behind that forward, as a hang-up does.
+TEST_F(ConnTest, WhatArrivedBehindAWaitingForwardIsKeptWhenTheSessionEnds) {
+  Link& l = Connected();
+  router_->Hold();
+  l.peer->Send(Publish("t/1", "a"));
+  ASSERT_TRUE(router_->WaitCalls(1));
+  l.peer->Send(Publish("t/1", "b"));
+  l.conn->putDisconnect([] {});
+  EXPECT_EQ(l.peer->Next().packet, kDisconnect);
+  ASSERT_TRUE(Eventually([&] { return l.conn->state() == States{R::kForwarding, W::kEnded}; }));
+  router_->Release();
+  ASSERT_TRUE(router_->WaitCalls(2));
+  EXPECT_EQ(router_->Messages(), (std::vector{Message("dev1", "t/1", "a"), Message("dev1", "t/1", "b")}));
+  EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
 }  // namespace
 }  // namespace linkwarden::mqtt
