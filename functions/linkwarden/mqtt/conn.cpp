@@ -764,11 +764,11 @@ void incomingConn::endSession() {
   // resume: an event of the socket may end the session in between, with
   // what the device sent after its CONNACK unread. The resume is taken up
   // first. A refused registration comes with a kill, and reads nothing.
-  if (reader_ == readerState::kRegistering) {
-    const uint32_t pending = wakeBits_.load(std::memory_order_acquire);
-    if ((pending & kResume) && !(pending & kKill) &&
-        (wakeBits_.fetch_and(~uint32_t{kResume}, std::memory_order_acq_rel) & kResume))
-      resume();
+  // Only this thread takes bits, so one seen pending stays until it does.
+  const uint32_t pending = wakeBits_.load(std::memory_order_acquire);
+  if (reader_ == readerState::kRegistering && (pending & kResume) && !(pending & kKill)) {
+    wakeBits_.fetch_and(~uint32_t{kResume}, std::memory_order_acq_rel);
+    resume();
   }
   if (reader_ == readerState::kReading && writer_ == writerState::kOpen && session_.connected())
     readSome();

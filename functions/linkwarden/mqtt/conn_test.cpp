@@ -421,6 +421,13 @@ class ConnTest : public ::testing::Test {
     l.conn->start();
     ASSERT_TRUE(l.peer->Handshake());
   }
+  // A started connection whose device has sent its CONNECT as dev1.
+  Link& Connecting() {
+    Link& l = Open();
+    Start(l);
+    l.peer->Send(Connect("dev1"));
+    return l;
+  }
   // The device's CONNECT as dev1 is accepted, and its reader reads on: the
   // CONNACK may reach the device before the registration's worker has
   // resumed the reader, and a test that holds the loop next would see them
@@ -1153,13 +1160,9 @@ TEST_F(ConnTest, PastItsDevicesBoundAHangUpWaitsAndSoDoesTheNextRegistration) {
   EXPECT_EQ(first.conn->state(), (States{R::kForwarding, W::kOpen}));
   EXPECT_FALSE(first.conn->done());
 
-  Link& waiting = Open();
-  Start(waiting);
-  waiting.peer->Send(Connect("dev1"));
+  Link& waiting = Connecting();
   ASSERT_TRUE(Eventually([&] { return lane->HasParked(); }));
-  Link& newest = Open();
-  Start(newest);
-  newest.peer->Send(Connect("dev1"));
+  Link& newest = Connecting();
   EXPECT_TRUE(waiting.peer->ReadToEnd().empty()) << "given up unanswered";
   EXPECT_TRUE(lane->HasParked());
   EXPECT_FALSE(first.conn->done()) << "still the device's";
@@ -1250,9 +1253,7 @@ TEST_F(ConnTest, WhatArrivedBeforeTheGatewayEndsAConnectionIsForwarded) {
 TEST_F(ConnTest, WhatFollowsTheConnackIsReadWhenTheSessionEndsBeforeTheReaderResumes) {
   const auto lane = server_->lanes().For("dev1");
   lane->Deferred();  // the registration waits until the loop is held
-  Link& l = Open();
-  Start(l);
-  l.peer->Send(Connect("dev1"));
+  Link& l = Connecting();
   ASSERT_TRUE(Eventually([&] { return lane->HasParked(); }));
   Link& stranger = Open();
   Start(stranger);
