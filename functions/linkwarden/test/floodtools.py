@@ -302,10 +302,13 @@ def check_tcpflood_source():
                               "--source", "127.0.0.6"], capture_output=True, text=True, timeout=scaled(PATIENCE))
         assert out.returncode == 0, f"tcpflood: status {out.returncode}: {out.stderr}"
         got = json.loads(out.stdout)
-        records = peer.ended(got["opened"])
+        # One still connecting when tcpflood closed it may never reach the
+        # peer: only those found connected are sure to.
+        records = peer.ended(got["connected"])
     finally:
         peer.close()
-    assert got["opened"] >= 1 and len(records) == got["opened"], f"{got}; {len(records)} connections seen"
+    assert got["connected"] >= 1 and got["connected"] <= len(records) <= got["opened"], \
+        f"{got}; {len(records)} connections seen"
     addresses = {r["address"] for r in records}
     assert addresses == {"127.0.0.6"}, addresses
 
