@@ -703,17 +703,20 @@ void incomingConn::writeSome() {
   }
 }
 
-// A stream the peer has ended takes no more: that is a broken pipe.
+// OpenSSL writes nothing more once the reader has met the end of the
+// peer's stream: the device has left, which is no failure of the gateway's
+// (the reader's end had no line either). An empty text says so.
 std::optional<std::string> incomingConn::writeFailed(int n) {
   tlsOutcome out = tlsFailure(n, "write", "TLS write failed");
   if (out.kind == tlsOutcome::kWaits) return std::nullopt;
-  if (out.kind == tlsOutcome::kEnd) return std::string("write: ") + std::strerror(EPIPE);
+  if (out.kind == tlsOutcome::kEnd) return std::string();
   return std::move(out.why);
 }
 
 // The job whose write failed still gets its receipt, with the others.
 void incomingConn::writerFailed(const std::string& why) {
-  logError(StrangerLine::kWrite, "MQTT message encoding error: unable to encode MQTT message. " + why);
+  if (!why.empty())
+    logError(StrangerLine::kWrite, "MQTT message encoding error: unable to encode MQTT message. " + why);
   endWriter();
 }
 

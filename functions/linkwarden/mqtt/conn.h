@@ -185,8 +185,8 @@ class incomingConn final : public Pollable,
   // A device's ERROR lines are written each time; a stranger's are sparse.
   void logError(StrangerLine kind, const std::string& line) REQUIRES(ioMu_);
   void writeSome() REQUIRES(ioMu_);
-  // After SSL_write returned n <= 0: why it failed, or nothing while it only
-  // waits for the socket.
+  // After SSL_write returned n <= 0: why it failed (empty: the peer has
+  // ended its stream), or nothing while it only waits for the socket.
   std::optional<std::string> writeFailed(int n) REQUIRES(ioMu_);
   void writerFailed(const std::string& why) REQUIRES(ioMu_);
   // The writer's exit: closes the connection.

@@ -1292,5 +1292,36 @@ TEST_F(ConnTest, WhatArrivedBehindAWaitingForwardIsKeptWhenTheSessionEnds) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+// A device that hung up without close_notify has left: OpenSSL writes
+// nothing more once the reader has met that end. What is queued for it
+// meanwhile (a take-over's DISCONNECT, a message of the router) is given
+// up without a line, as the reader's end has none; a receipt still runs.
+TEST_F(ConnTest, WhatIsQueuedForADeviceThatHungUpEndsQuietly) {
+  for (const bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "a DISCONNECT" : "a message");
+    NewServer();
+    const size_t errorsBefore = ErrorLines().size();
+    Link& l = Connected();
+    Seen<bool> written;
+    {
+      // The device's end is read first, then the packet is written.
+      LoopHeld held(*l.loop);
+      l.peer->HangUp();
+      if (disconnect) {
+        l.conn->putDisconnect([&] { written.Set(true); });
+      } else {
+        l.conn->submitBytes(Text(Publish("down", "late")));
+      }
+    }
+    if (disconnect) {
+      EXPECT_TRUE(written.Get());
+    }
+    EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+    const auto errors = ErrorLines();
+    EXPECT_EQ(errors.size(), errorsBefore) << errors.back();
+    CloseAll();
+  }
+}
+
 }  // namespace
 }  // namespace linkwarden::mqtt
