@@ -31,8 +31,8 @@
 #include "commons/text/strings.h"
 #include "functions/linkwarden/config/config.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
-#include "functions/linkwarden/mqtt/clients.h"
 #include "functions/linkwarden/logrelay/logrelay.h"
+#include "functions/linkwarden/mqtt/clients.h"
 #include "functions/linkwarden/mqtt/server.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
 #include "logging/testkit/log_capture.h"
@@ -443,6 +443,14 @@ class ConnTest : public ::testing::Test {
     Accept(l);
     return l;
   }
+  // The device sends, and its first message starts a forward that the
+  // router holds: the reader waits for it.
+  void HoldForward(Link& l, const Wire& sent) {
+    const size_t before = router_->Messages().size();
+    router_->Hold();
+    l.peer->Send(sent);
+    ASSERT_TRUE(router_->WaitCalls(before + 1));
+  }
 
  protected:
   // The ERROR lines written so far, those of relayed threads included.
@@ -510,9 +518,7 @@ TEST_F(ConnTest, OneConnectionFromHandshakeToThePeersClose) {
 
   // A forward holds the reader, not the writer: what is queued for the
   // device meanwhile reaches it, through the queue and at once alike.
-  router_->Hold();
-  l.peer->Send(Publish("t/1", "hello"));
-  ASSERT_TRUE(router_->WaitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(HoldForward(l, Publish("t/1", "hello")));
   EXPECT_EQ(conn.state(), (States{R::kForwarding, W::kOpen}));
   const Wire queued = Publish("down/1", "q", /*retain=*/true);
   conn.submitBytes(std::string(queued.begin(), queued.end()));
@@ -544,9 +550,8 @@ TEST_F(ConnTest, OneConnectionFromHandshakeToThePeersClose) {
 // first is still forwarded, then the reader ends without reading on.
 TEST_F(ConnTest, TheLastForwardBeforeTheSessionEnds) {
   Link& l = Connected();
-  router_->Hold();
-  l.peer->Send(Cat({Publish("t/1", "first"), kPublishCutShort, kPingreq}));
-  ASSERT_TRUE(router_->WaitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(
+      HoldForward(l, Cat({Publish("t/1", "first"), kPublishCutShort, kPingreq})));
   EXPECT_EQ(l.conn->state(), (States{R::kForwardingLast, W::kOpen}));
   EXPECT_TRUE(devicemanager::FindDevice("dev1")) << "tables are left once the forward is done";
   router_->Release();
@@ -588,9 +593,7 @@ TEST_F(ConnTest, ThePeerGoesWhileAForwardHoldsTheReader) {
     const size_t errorsBefore = ErrorLines().size();
     const size_t callsBefore = router_->Messages().size();
     Link& l = Connected();
-    router_->Hold();
-    l.peer->Send(Publish("t/1", "a"));
-    ASSERT_TRUE(router_->WaitCalls(callsBefore + 1));
+    ASSERT_NO_FATAL_FAILURE(HoldForward(l, Publish("t/1", "a")));
     l.peer->Send(Publish("t/1", "b"));
     c.end(*l.peer);
 
@@ -1063,9 +1066,7 @@ TEST_F(ConnTest, ATurnHandlesAtMost512Packets) {
 // handled a turn at a time as well.
 TEST_F(ConnTest, AfterAHangUpWhatIsLeftIsHandledATurnAtATime) {
   Link& l = Connected();
-  router_->Hold();
-  l.peer->Send(Publish("t/1", "a"));
-  ASSERT_TRUE(router_->WaitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(HoldForward(l, Publish("t/1", "a")));
   l.peer->Send(Repeated(kPingreq, 2000));
   l.peer->Close();
   EXPECT_TRUE(l.peer->ReadToEnd().empty());
@@ -1088,9 +1089,7 @@ TEST_F(ConnTest, AfterAHangUpWhatIsLeftIsHandledATurnAtATime) {
 // waits on the IPC server at a time, and its messages keep their order.
 TEST_F(ConnTest, AGoneConnectionsForwardKeepsAPlaceAndItsOrder) {
   Link& first = Connected();
-  router_->Hold();
-  first.peer->Send(Publish("t/1", "a"));
-  ASSERT_TRUE(router_->WaitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(HoldForward(first, Publish("t/1", "a")));
   first.peer->Send(Publish("t/1", "b"));
   first.peer->Close();
   EXPECT_TRUE(first.peer->ReadToEnd().empty());
@@ -1149,9 +1148,7 @@ TEST_F(ConnTest, AnEndThatComesWithTheBytesLosesNothing) {
 TEST_F(ConnTest, PastItsDevicesBoundAHangUpWaitsAndSoDoesTheNextRegistration) {
   NewServer(/*goneDeviceBytes=*/Lanes::kGoneOverhead + 64 * 1024);
   Link& first = Connected();
-  router_->Hold();
-  first.peer->Send(Publish("t/0", "held"));
-  ASSERT_TRUE(router_->WaitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(HoldForward(first, Publish("t/0", "held")));
   constexpr int kMore = 40;  // 160 KiB in all
   for (int i = 1; i <= kMore; ++i) first.peer->Send(Publish("t/" + std::to_string(i), std::string(4096, 'x')));
   first.peer->Close();
@@ -1278,9 +1275,7 @@ TEST_F(ConnTest, WhatFollowsTheConnackIsReadWhenTheSessionEndsBeforeTheReaderRes
 // arrived behind that forward, as a hang-up does.
 TEST_F(ConnTest, WhatArrivedBehindAWaitingForwardIsKeptWhenTheSessionEnds) {
   Link& l = Connected();
-  router_->Hold();
-  l.peer->Send(Publish("t/1", "a"));
-  ASSERT_TRUE(router_->WaitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(HoldForward(l, Publish("t/1", "a")));
   l.peer->Send(Publish("t/1", "b"));
   l.conn->putDisconnect([] {});
   EXPECT_EQ(l.peer->Next().packet, kDisconnect);

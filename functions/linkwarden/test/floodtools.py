@@ -307,8 +307,7 @@ def check_tcpflood_source():
         records = peer.ended(got["connected"])
     finally:
         peer.close()
-    assert got["connected"] >= 1 and got["connected"] <= len(records) <= got["opened"], \
-        f"{got}; {len(records)} connections seen"
+    assert 1 <= got["connected"] <= len(records) <= got["opened"], f"{got}; {len(records)} connections seen"
     addresses = {r["address"] for r in records}
     assert addresses == {"127.0.0.6"}, addresses
 
