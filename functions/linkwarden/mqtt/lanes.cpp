@@ -6,11 +6,11 @@
 
 namespace linkwarden::mqtt {
 
-Lane::Lane(Lanes& lanes, const std::string& clientId, std::shared_ptr<const void> owner)
-    : owner_(std::move(owner)), lanes_(lanes), clientId_(clientId) {}
+Lane::Lane(Lanes& lanes, std::string clientId, std::shared_ptr<const void> owner)
+    : owner_(std::move(owner)), lanes_(lanes), clientId_(std::move(clientId)) {}
 
 Lane::~Lane() {
-  lanes_.forget(clientId_);
+  lanes_.forget(*this);
 }
 
 Lane::Owner* Lane::find(const void* owner) {
@@ -215,12 +215,13 @@ Lanes::Lanes(ConnectionBudget& budget, Lane::Runner runner, size_t deviceBytes, 
 
 std::shared_ptr<Lane> Lanes::For(const std::string& clientId, std::shared_ptr<const void> owner) {
   commons::sync::MutexLock lock(mu_);
-  auto& [key, slot] = *lanes_.try_emplace(clientId).first;
-  if (auto lane = slot.lock()) return lane;
-  // The entry stays until its last lane is gone (forget): the lane names
-  // itself by its key.
-  auto lane = std::make_shared<Lane>(*this, key, std::move(owner));
-  slot = lane;
+  if (auto it = lanes_.find(clientId); it != lanes_.end()) {
+    if (auto lane = it->second.lock()) return lane;
+    // Its lane is on its way out: the key is that lane's name.
+    lanes_.erase(it);
+  }
+  auto lane = std::make_shared<Lane>(*this, clientId, std::move(owner));
+  lanes_.emplace(lane->clientId_, lane);
   return lane;
 }
 
@@ -246,10 +247,11 @@ void Lanes::letGo(size_t bytes) {
   held_ -= std::min(bytes, held_);
 }
 
-// A lane made for the identifier since this one's last owner let go stays.
-void Lanes::forget(const std::string& clientId) {
+// A lane made for the identifier since this one expired stays. An expired
+// entry goes, whichever lane it was: its own destructor then finds none.
+void Lanes::forget(const Lane& lane) {
   commons::sync::MutexLock lock(mu_);
-  auto it = lanes_.find(clientId);
+  auto it = lanes_.find(lane.clientId_);
   if (it != lanes_.end() && it->second.expired()) lanes_.erase(it);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,9 +37,8 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   // Runs a task on a forwarding worker.
   using Runner = std::function<void(Task)>;
 
-  // clientId: the lanes' own key, which outlives the lane; owner: what
-  // keeps the lanes (and the budget) alive while the lane is.
-  Lane(Lanes& lanes, const std::string& clientId, std::shared_ptr<const void> owner);
+  // owner: what keeps the lanes (and the budget) alive while the lane is.
+  Lane(Lanes& lanes, std::string clientId, std::shared_ptr<const void> owner);
   ~Lane() override;
 
   // A connection of the device, once its CONNECT is accepted, until its
@@ -82,6 +82,7 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   bool HasParked() const EXCLUDES(mu_);
 
  private:
+  friend class Lanes;
   struct Step {
     Task forward, resume;
   };
@@ -112,7 +113,9 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   // connections, and they their server, which holds the lanes and the budget.
   const std::shared_ptr<const void> owner_;
   Lanes& lanes_;
-  const std::string& clientId_;
+  // Its own: the lanes' entry may name a newer lane of the device by the
+  // time this one goes, and then holds that one's name.
+  const std::string clientId_;
   mutable commons::sync::Mutex mu_;
   std::vector<Owner> owners_ GUARDED_BY(mu_);  // in the order they joined
   bool running_ GUARDED_BY(mu_) = false;
@@ -150,14 +153,17 @@ class Lanes {
   bool tryHold(size_t bytes) EXCLUDES(mu_);
   void hold(size_t bytes) EXCLUDES(mu_);
   void letGo(size_t bytes) EXCLUDES(mu_);
-  void forget(const std::string& clientId) EXCLUDES(mu_);
+  void forget(const Lane& lane) EXCLUDES(mu_);
 
   ConnectionBudget& budget_;
   const Lane::Runner runner_;
   const size_t deviceBytes_;
   const size_t allBytes_;
   mutable commons::sync::Mutex mu_;
-  std::unordered_map<std::string, std::weak_ptr<Lane>> lanes_ GUARDED_BY(mu_);
+  // Keyed by the name that the entry's lane holds: an entry never outlives
+  // its lane's destructor (forget), and a lane made in an expired one's
+  // entry takes the key over.
+  std::unordered_map<std::string_view, std::weak_ptr<Lane>> lanes_ GUARDED_BY(mu_);
   size_t held_ GUARDED_BY(mu_) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace linkwarden::mqtt {
@@ -193,6 +194,27 @@ TEST(Lanes, ALaneLivesWhileNeeded) {
   EXPECT_EQ(lanes.For("dev1").get(), running.lock().get());
   workers.RunNext();
   EXPECT_TRUE(running.expired());
+}
+
+// Lanes come and go for one identifier on several threads at once (the
+// loops, the forwarding and the connection workers drop their references):
+// a lane that goes must not reach into the entry of one made after it.
+TEST(Lanes, LanesOfOneIdentifierComeAndGoOnManyThreads) {
+  ConnectionBudget budget(1024);
+  Workers workers;
+  Lanes lanes(budget, workers.runner());
+  auto churn = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      auto lane = lanes.For("a device whose identifier is not short");
+      lane->Join(&kA);
+      lane->Leave(&kA);
+    }
+  };
+  std::thread other(churn);
+  churn();
+  other.join();
+  auto lane = lanes.For("a device whose identifier is not short");
+  EXPECT_EQ(lanes.For("a device whose identifier is not short"), lane) << "one lane, found again";
 }
 
 }  // namespace
