@@ -122,6 +122,17 @@ void StreamDecoder::Store(Bytes bytes) {
   body_.insert(body_.end(), bytes.begin(), bytes.end());
 }
 
+StreamDecoder::Position StreamDecoder::position() const {
+  Position at;
+  if (state_ == State::kHeader) {
+    at.header = header_bytes_;
+    at.header_len = header_len_;
+  } else if (state_ == State::kBody) {
+    at.body_left = header_.remaining_length - received_;
+  }
+  return at;
+}
+
 Frame StreamDecoder::TakeFrame() {
   if (state_ != State::kReady) return {};
   Frame frame{header_, {}, cut_};

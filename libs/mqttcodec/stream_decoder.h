@@ -96,6 +96,17 @@ class StreamDecoder {
   size_t bytes_held() const { return header_len_ + body_.size(); }
   size_t capacity() const { return body_.capacity(); }
 
+  // Where the stream stands: at a packet's start (all zero), in a fixed
+  // header (its bytes so far), or in a body (the bytes still to come, kept
+  // or read past).
+  struct Position {
+    uint32_t body_left = 0;
+    std::array<uint8_t, kMaxFixedHeaderSize> header{};
+    uint8_t header_len = 0;
+    bool at_start() const { return body_left == 0 && header_len == 0; }
+  };
+  Position position() const;
+
  private:
   enum class State : uint8_t { kHeader, kBody, kReady, kFailed };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,41 @@ TEST(StreamDecoder, YieldsTheSamePacketsWhateverTheChunking) {
     ASSERT_EQ(got.size(), sample.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == sample[i]) << "packet " << i;
     EXPECT_EQ(decoder.bytes_held(), 0u);
+  }
+}
+
+// Wherever the input stops, the position says what is still to come of the
+// packet under way: the rest of its body, or the fixed header begun.
+TEST(StreamDecoder, TellsWhereTheStreamStands) {
+  const std::vector<Packet> sample = Sample();
+  std::vector<size_t> ends;  // where each packet ends in the wire
+  Wire wire;
+  for (const Packet& p : sample) {
+    EXPECT_FALSE(Encode(p, wire));
+    ends.push_back(wire.size());
+  }
+  size_t start = 0;
+  for (size_t packet = 0; packet < ends.size(); start = ends[packet++]) {
+    const HeaderResult head = ParseFixedHeader(Bytes(wire).subspan(start));
+    ASSERT_EQ(head.status, ParseStatus::kOk);
+    for (size_t cut = start; cut < ends[packet]; ++cut) {
+      SCOPED_TRACE(testing::Message() << "packet " << packet << ", " << cut - start << " bytes in");
+      StreamDecoder decoder(AcceptAll);
+      std::vector<Wire> keep;
+      (void)Drain(decoder, Bytes(wire).first(cut), 5, keep);
+      const StreamDecoder::Position at = decoder.position();
+      const size_t in = cut - start;
+      if (in < head.header.header_size) {
+        EXPECT_EQ(at.body_left, 0u);
+        ASSERT_EQ(at.header_len, in);
+        EXPECT_TRUE(std::equal(at.header.begin(), at.header.begin() + at.header_len,
+                               wire.begin() + static_cast<ptrdiff_t>(start)));
+        EXPECT_EQ(at.at_start(), in == 0);
+      } else {
+        EXPECT_EQ(at.header_len, 0u);
+        EXPECT_EQ(at.body_left, ends[packet] - cut);
+      }
+    }
   }
 }
 

@@ -32,6 +32,10 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // QoS 0 PUBLISH packets that have already arrived go to one worker step
 // together, still forwarded one after another in their order.
 constexpr size_t kMaxPublishBatch = 64;
+// What a gone connection is counted for beside its buffers while it has a
+// backlog to handle: a turn copies a block's packets out before the block
+// goes, and a step's messages carry their records.
+constexpr size_t kHandlingMargin = Backlog::kSmallBlock + kMaxPublishBatch * 128;
 
 }  // namespace
 
@@ -95,6 +99,16 @@ void incomingConn::StopDraining(bool timedOut) {
     return;
   }
   commons::sync::MutexLock io(ioMu_);
+  if (tailDeadline_) {
+    tailDeadline_ = false;
+    endReader(ReaderEnd::kError,
+              protocol::DecodingErrorLine(commons::text::Format(
+                  "%s: the rest of a packet sent before its session ended did not come within "
+                  "%v; %d bytes of it were not forwarded",
+                  clientid_, Draining::kDrainTime, cutPacketBytes())),
+              StrangerLine::kDecoding);
+    return;
+  }
   cut(true);
 }
 
@@ -180,7 +194,8 @@ void incomingConn::OnWake() {
     commons::sync::MutexLock io(ioMu_);
     bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
     if (bits & kStart) startTls();
-    if (bits & kKill) endSession();
+    if (bits & kRefused) refused_ = true;
+    if (bits & (kKill | kRefused)) endSession();
     if (bits & kCut) cut(false);
     if (bits & kResume) resume();
     if ((bits & kGone) &&
@@ -196,7 +211,7 @@ void incomingConn::OnWake() {
 
 void incomingConn::OnEvents(uint32_t events) {
   commons::sync::MutexLock io(ioMu_);
-  if (writer_ == writerState::kEnded) return;
+  if (!fd_) return;
   // Events are edge-triggered: a hang-up that comes with the bytes that
   // start a forward is seen once, while reading.
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerGone_ = true;
@@ -263,7 +278,7 @@ void incomingConn::hangUpWhilePaused() {
   if (hangUpDeferred_ || writer_ == writerState::kEnded) return;
   if (!readWhilePaused(/*failuresCount=*/true)) {
     hangUpDeferred_ = true;
-    lane_->Deferred();
+    defer();
     return;
   }
   hungUp_ = true;
@@ -271,37 +286,62 @@ void incomingConn::hangUpWhilePaused() {
   WorkerPool::Connections().Submit([self = shared_from_this()] { self->leaveTables(); });
 }
 
+// Each read is held before it is read, as much as it can add, and then for
+// what it holds: nothing is read that the bounds do not cover. What the
+// last turn left comes first.
 bool incomingConn::readWhilePaused(bool failuresCount) {
-  if (goneBytes_ == 0 && !holdGone(keptWhilePaused())) return false;
+  if (!held_.Resize(std::max(held_.bytes(), goneBytes()))) return false;
+  if (!backlog_) {
+    if (!held_.Resize(goneBytes() + Backlog::MostAdded(pendingIn_.size()) + kHandlingMargin))
+      return false;
+    backlog_ = std::make_unique<Backlog>(decoder_.position());
+    backlog_->Append(mqttcodec::AsBytes(pendingIn_));
+    std::string().swap(pendingIn_);
+    (void)held_.Resize(goneBytes());
+  }
   char* buffer = readBuffer();
   for (;;) {
-    if (!holdGone(kReadChunk)) return false;
+    const size_t margin = backlog_->Empty() ? kHandlingMargin : 0;
+    if (!held_.Resize(goneBytes() + Backlog::MostAdded(kReadChunk) + margin)) return false;
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
-    const size_t used = n > 0 ? static_cast<size_t>(n) : 0;
-    lane_->LetGo(kReadChunk - used);
-    goneBytes_ -= kReadChunk - used;
+    if (n > 0)
+      backlog_->Append(mqttcodec::Bytes(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n)));
+    (void)held_.Resize(goneBytes());
     if (n <= 0) {
       tlsOutcome out = tlsFailure(n, "read", "TLS read failed");
       if (failuresCount && out.kind == tlsOutcome::kFailed)
         hangUpFailure_ = std::make_unique<std::string>(std::move(out.why));
       break;
     }
-    pendingIn_.append(buffer, used);
   }
   ERR_clear_error();
   return true;
 }
 
-bool incomingConn::holdGone(size_t bytes) {
-  if (!lane_->TryHold(bytes)) return false;
-  goneBytes_ += bytes;
-  return true;
+size_t incomingConn::keptBytes() const {
+  const size_t backlog = backlog_ ? backlog_->Bytes() : 0;
+  return Lanes::kGoneOverhead + pendingIn_.capacity() + decoder_.capacity() + stepBytes_ + backlog;
 }
 
-size_t incomingConn::keptWhilePaused() const {
-  return Lanes::kGoneOverhead + pendingIn_.capacity() + decoder_.capacity() + stepBytes_;
+size_t incomingConn::goneBytes() const {
+  return keptBytes() + (backlog_ && !backlog_->Empty() ? kHandlingMargin : 0);
+}
+
+void incomingConn::shrinkHeld() {
+  if (held_.bytes() == 0) return;
+  if (fd_) {
+    // A socket still open keeps what it holds until its backlog is handled;
+    // from then on it is a connection like any other.
+    if (!backlog_) (void)held_.Resize(0);
+    return;
+  }
+  // A turn adds at most the margin to what the connection keeps (a step's
+  // records, a block's packets copied out before the block goes): it is
+  // counted while a backlog is left, and never more is held than counted.
+  assert(keptBytes() <= held_.bytes() && "a gone connection keeps more than it is counted for");
+  if (goneBytes() < held_.bytes()) (void)held_.Resize(goneBytes());
 }
 
 incomingConn::tlsOutcome incomingConn::tlsFailure(int rc, const char* call, const char* what) {
@@ -386,14 +426,16 @@ char* incomingConn::readBuffer() {
 
 void incomingConn::readSome() {
   size_t packets = kTurnPackets;
-  if (!feedPending(packets) || reader_ != readerState::kReading) return;
-  if (writer_ == writerState::kEnded) {
-    // The socket is closed: what was read before is handled, a turn at a
-    // time, then the reader ends.
-    if (!pendingIn_.empty()) {
-      wake(kRead);
-      return;
-    }
+  const bool more = feedPending(packets);
+  if (more) shrinkHeld();
+  if (!more || reader_ != readerState::kReading) return;
+  if (!pendingIn_.empty() || backlog_) {
+    // The turn's packets are spent: the rest waits for the next turn.
+    wake(kRead);
+    return;
+  }
+  if (!fd_) {
+    // The socket is closed: what was read before is all there was.
     endAfterClose();
     return;
   }
@@ -409,6 +451,7 @@ void incomingConn::readSome() {
     errno = 0;
     const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(kReadChunk));
     if (n > 0) {
+      if (tailDeadline_) disarmTailDeadline();
       turn += static_cast<size_t>(n);
       size_t used = 0;
       const mqttcodec::Bytes input(reinterpret_cast<const uint8_t*>(buffer),
@@ -417,15 +460,85 @@ void incomingConn::readSome() {
       if (used < input.size()) pendingIn_.append(buffer + used, input.size() - used);
       continue;
     }
-    readFailed(n, "TLS read failed");
+    if (tail_) {
+      tailReadStopped(n);
+    } else {
+      readFailed(n, "TLS read failed");
+    }
     return;
   }
+}
+
+// The tail reads what the device sent before its session ended; what it
+// sends after the tail has caught up with it, at the end of a packet, is
+// not part of the session. A packet it is still sending is awaited, for
+// the drain time at most.
+void incomingConn::tailReadStopped(int rc) {
+  tlsOutcome out = tlsFailure(rc, "read", "TLS read failed");
+  if (out.kind == tlsOutcome::kWaits) {
+    if (atPacketBoundary()) {
+      endReader(ReaderEnd::kClosed);
+    } else {
+      armTailDeadline();
+    }
+    return;
+  }
+  // A device that resets a connection the gateway ended has left, like
+  // one that closes it; a packet it cut short has its line all the same.
+  const bool betweenRecords = EndedBetweenRecords(ssl_.get(), tlsIn_);
+  if (out.kind == tlsOutcome::kEnd || betweenRecords) {
+    if (atPacketBoundary()) {
+      endReader(ReaderEnd::kEof);
+      return;
+    }
+    endReader(ReaderEnd::kError,
+              protocol::DecodingErrorLine(commons::text::Format(
+                  "%s: its stream ended in the middle of a packet sent before its session "
+                  "ended; %d bytes of it were not forwarded",
+                  clientid_, cutPacketBytes())),
+              StrangerLine::kDecoding);
+    return;
+  }
+  endReader(ReaderEnd::kError, protocol::DecodingErrorLine(out.why), StrangerLine::kDecoding);
+}
+
+bool incomingConn::atPacketBoundary() const {
+  return decoder_.position().at_start() && pendingIn_.empty() && !backlog_ &&
+         EndedBetweenRecords(ssl_.get(), tlsIn_);
+}
+
+size_t incomingConn::cutPacketBytes() const {
+  return decoder_.bytes_held() + pendingIn_.size() + droppedAtClose_;
+}
+
+void incomingConn::armTailDeadline() {
+  if (tailDeadline_) return;
+  tailDeadline_ = true;
+  loop_.drains().Enter(shared_from_this(), Draining::Clock::now() + Draining::kDrainTime);
+}
+
+void incomingConn::disarmTailDeadline() {
+  if (!std::exchange(tailDeadline_, false)) return;
+  loop_.drains().Leave(*this);
 }
 
 void incomingConn::endAfterClose() {
   if (hangUpFailure_) {
     const std::unique_ptr<std::string> why = std::move(hangUpFailure_);
     endReader(ReaderEnd::kError, protocol::DecodingErrorLine(*why), StrangerLine::kDecoding);
+    return;
+  }
+  // The gateway closed it once what had arrived was read: a packet the
+  // device was still sending then is lost, and says so. A device that
+  // left in the middle of one left it so.
+  if (!hungUp_ && lane_ &&
+      (!decoder_.position().at_start() || closedMidRecord_ || droppedAtClose_ > 0)) {
+    endReader(ReaderEnd::kError,
+              protocol::DecodingErrorLine(commons::text::Format(
+                  "%s: its session ended while it sent a packet; %d bytes of it were not "
+                  "forwarded",
+                  clientid_, cutPacketBytes())),
+              StrangerLine::kDecoding);
     return;
   }
   endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);
@@ -444,16 +557,33 @@ bool incomingConn::feed(mqttcodec::Bytes input, size_t& used, size_t& packets) {
   return reader_ != readerState::kEnded;
 }
 
-// What arrived while the reader was paused, or was left by a turn that used
-// its share, is handled before anything newer.
+// What a turn that used its share left, then what arrived while the
+// reader was paused, is handled before anything newer. Each is taken out
+// while it is fed (the reader's end lets them go), and what is left goes
+// back without a copy.
 bool incomingConn::feedPending(size_t& packets) {
-  if (pendingIn_.empty()) return true;
-  std::string pending;
-  pending.swap(pendingIn_);
-  size_t used = 0;
-  const bool more = feed(mqttcodec::AsBytes(pending), used, packets);
-  if (more && used < pending.size()) pendingIn_.assign(pending, used);
-  return more;
+  if (!pendingIn_.empty()) {
+    std::string pending;
+    pending.swap(pendingIn_);
+    size_t used = 0;
+    if (!feed(mqttcodec::AsBytes(pending), used, packets)) return false;
+    if (used < pending.size()) {
+      pending.erase(0, used);
+      pendingIn_.swap(pending);
+      return true;
+    }
+  }
+  if (!backlog_) return true;
+  std::unique_ptr<Backlog> backlog = std::move(backlog_);
+  while (!backlog->Empty() && reader_ == readerState::kReading && packets > 0) {
+    const mqttcodec::Bytes front = backlog->Front();
+    size_t used = 0;
+    if (!feed(front, used, packets)) return false;
+    backlog->Handled(used);
+    if (used < front.size()) break;
+  }
+  if (!backlog->Empty()) backlog_ = std::move(backlog);
+  return true;
 }
 
 // What the session says about the next packet of input, or nothing while it
@@ -531,6 +661,7 @@ void incomingConn::startRegistration(std::string clientId) {
   moveReader(readerState::kRegistering);
   lane_ = svr_->lanes().For(clientid_, svr_);
   lane_->Join(this);
+  held_ = Held(lane_);
   WorkerPool::Connections().Submit(
       [self = shared_from_this(), lane = lane_] { self->registerConnection(lane); });
 }
@@ -545,8 +676,8 @@ void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
   } else {
     moveReader(readerState::kForwarding);
   }
-  stepBytes_ = 0;
-  for (const auto& f : batch) stepBytes_ += f.frame.body.size();
+  stepBytes_ = batch.capacity() * sizeof(protocol::Forward);
+  for (const auto& f : batch) stepBytes_ += f.frame.body.capacity();
   auto self = shared_from_this();
   lane_->Submit(
       this, [self, batch = std::move(batch)] { self->forwardPublishes(batch); },
@@ -625,8 +756,13 @@ void incomingConn::endReader(ReaderEnd how, const std::string& errorLine, Strang
   if (how == ReaderEnd::kClosed)
     log().Debug("incomingConn reader use of closed network connection %v", addr());
   std::string().swap(pendingIn_);
-  if (goneBytes_ > 0) lane_->LetGo(std::exchange(goneBytes_, 0));
-  if (std::exchange(hangUpDeferred_, false)) lane_->Undeferred();
+  backlog_.reset();
+  disarmTailDeadline();
+  // The tail is read: its socket closes, and its place goes back.
+  if (fd_ && writer_ == writerState::kEnded) closeSocket();
+  (void)held_.Resize(0);
+  hangUpDeferred_ = false;
+  if (std::exchange(defers_, false)) lane_->Undeferred();
   if (lane_) lane_->Leave(this);
   if (session_.connected()) {
     WorkerPool::Connections().Submit([self = shared_from_this()] { self->readerExit(); });
@@ -720,14 +856,18 @@ void incomingConn::writerFailed(const std::string& why) {
   endWriter();
 }
 
-// The writer ends and closes the connection. Then the receipts of the jobs
-// it will never write (or has just written, a DISCONNECT) run, so that
-// nobody waits for a writer that is gone, and whoever waited for a
-// DISCONNECT finds the connection closed. A reader that is not held by a
-// worker step ends with it; a held one ends once its step is done.
+// The writer ends and closes the connection, or leaves its socket to the
+// reader when the device's session still has what it sent to read (the
+// tail). Then the receipts of the jobs it will never write (or has just
+// written, a DISCONNECT) run, so that nobody waits for a writer that is
+// gone, and whoever waited for a DISCONNECT finds the session ended. A
+// reader that is not held by a worker step ends with it, or reads its
+// tail; a held one goes on once its step is done.
 void incomingConn::endWriter() {
   if (writer_ == writerState::kEnded) return;
   const bool tls = writer_ != writerState::kWaiting;
+  // Before close_notify: a paused reader may read what has arrived first.
+  const bool tail = tls && keepsReading();
   moveWriter(writerState::kEnded);
   std::vector<receipt> receipts;
   marks_.forEach([&](Mark& m) {
@@ -741,62 +881,92 @@ void incomingConn::endWriter() {
     (void)SSL_shutdown(ssl_.get());  // close_notify, best effort
   }
   ERR_clear_error();
+  stopDrain();
+  if (tail) {
+    tail_ = true;
+    // The device sees its session end; what it sent before is still read.
+    ::shutdown(fd_.get(), SHUT_WR);
+    defer();
+  } else {
+    closeSocket();
+  }
+  log().Debug("incomingConn writer conn.Close done %v %v", addr(), "<nil>");
+  jobs_.writerEnded();
+  for (auto& r : receipts) r();
+  if (tail) {
+    if (reader_ == readerState::kReading) wake(kRead);
+  } else if (reader_ == readerState::kHandshake || reader_ == readerState::kReading) {
+    endReader(ReaderEnd::kClosed);
+  }
+}
+
+bool incomingConn::keepsReading() {
+  // A stranger's, and a refused one's, input is nobody's messages.
+  if (!lane_ || refused_ || hungUp_) return false;
+  switch (reader_) {
+    case readerState::kReading:
+      return true;
+    case readerState::kRegistering:
+    case readerState::kForwarding:
+      return hangUpDeferred_ || !readWhilePaused(/*failuresCount=*/false);
+    case readerState::kForwardingLast:
+      // Its end is read already: what it holds is all it needs.
+      return !held_.Resize(std::max(held_.bytes(), goneBytes()));
+    case readerState::kNew:
+    case readerState::kHandshake:
+    case readerState::kEnded:
+      return false;
+  }
+  return false;
+}
+
+void incomingConn::closeSocket() {
+  if (fd_) closedMidRecord_ = ssl_ && !EndedBetweenRecords(ssl_.get(), tlsIn_);
   // The descriptor is still open, so no other connection can be registered
   // under its number: unregistering one that never was changes nothing.
   loop_.Unregister(fd_.get());
   ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.reset();
-  stopDrain();
   releasePlace();
-  log().Debug("incomingConn writer conn.Close done %v %v", addr(), "<nil>");
   ssl_.reset();
-  jobs_.writerEnded();
-  for (auto& r : receipts) r();
-  if (reader_ == readerState::kHandshake || reader_ == readerState::kReading)
-    endReader(ReaderEnd::kClosed);
+  // What read so far can no longer complete goes now.
+  if (backlog_) {
+    droppedAtClose_ += backlog_->DropIncomplete();
+    if (backlog_->Empty()) backlog_.reset();
+  }
+  shrinkHeld();
+}
+
+void incomingConn::defer() {
+  if (std::exchange(defers_, true)) return;
+  lane_->Deferred();
 }
 
 // The gateway ends a device's session (a take-over, a reload): what the
-// device sent before is read first, as it would have been had the loop
-// taken up the socket's events before this end (a turn at most while
-// reading; while a forward holds the reader, what has arrived, within its
-// device's bounds). Its messages are forwarded behind the ones read
-// before, in its lane.
+// device sent before is read all the same, and forwarded behind what was
+// read before, in its lane (endWriter).
 void incomingConn::endSession() {
   // A registration that is done queues the CONNACK, then the reader's
   // resume: an event of the socket may end the session in between, with
   // what the device sent after its CONNACK unread. The resume is taken up
-  // first. A refused registration comes with a kill, and reads nothing.
-  // Only this thread takes bits, so one seen pending stays until it does.
+  // first. A refused registration reads nothing. Only this thread takes
+  // bits, so one seen pending stays until it does.
   const uint32_t pending = wakeBits_.load(std::memory_order_acquire);
-  if (reader_ == readerState::kRegistering && (pending & kResume) && !(pending & kKill)) {
+  if (!refused_ && reader_ == readerState::kRegistering && (pending & kResume)) {
     wakeBits_.fetch_and(~uint32_t{kResume}, std::memory_order_acq_rel);
     resume();
   }
-  if (reader_ == readerState::kReading && writer_ == writerState::kOpen && session_.connected())
-    readSome();
-  // One whose forward holds its reader keeps what has arrived behind it, as
-  // a hang-up does, within the same bounds. Nothing follows a session's end.
-  if (reader_ == readerState::kForwarding && writer_ == writerState::kOpen && !hangUpDeferred_)
-    (void)readWhilePaused(/*failuresCount=*/false);
   endWriter();
 }
 
 // The forwards of a connection whose socket is closed (under way, waiting,
 // or still to come of what it read) need a descriptor of their own: its
-// device's lane keeps a place for them. What the connection read and has
-// not forwarded yet counts toward what its device's gone connections hold.
+// device's lane keeps a place for them. What it read and has not forwarded
+// is counted in held_ already (keepsReading, hangUpWhilePaused).
 void incomingConn::releasePlace() {
-  if (!lane_) {
+  if (!lane_ || reader_ == readerState::kEnded) {
     place_.Release();
     return;
-  }
-  const bool paused = reader_ == readerState::kRegistering ||
-                      reader_ == readerState::kForwarding ||
-                      reader_ == readerState::kForwardingLast;
-  if (paused && goneBytes_ == 0) {
-    goneBytes_ = keptWhilePaused();
-    lane_->Hold(goneBytes_);
   }
   lane_->SocketClosed(this, std::move(place_));
 }
@@ -841,21 +1011,35 @@ void incomingConn::cut(bool timedOut) {
 // connection that lost.
 void incomingConn::registerConnection(std::shared_ptr<Lane> lane) {
   auto self = shared_from_this();
-  // A device whose gone connections hold their share waits until that is
-  // forwarded, so that what waits does not grow with each return.
-  const bool waits = lane->Park(
-      [self, lane] {
-        WorkerPool::Connections().Submit([self, lane] { self->registerConnection(lane); });
+  // A device's registrations enter the tables one at a time, in the order
+  // their CONNECTs were accepted; one whose gone connections hold their
+  // share waits until that is forwarded, so that what waits does not grow
+  // with each return. The lane runs the retry, so it is alive then.
+  const std::weak_ptr<Lane> retryLane = lane;
+  switch (lane->Register(
+      this,
+      [self, retryLane] {
+        WorkerPool::Connections().Submit([self, lane = retryLane.lock()] {
+          if (lane) self->registerConnection(lane);
+        });
       },
-      [self] { self->refuseRegistration(); });
-  if (waits) return;
-  ClientTable::Get().Add(self, [this, self] {
+      [self] { self->refuseRegistration(); })) {
+    case Lane::Registration::kWaits:
+      return;
+    case Lane::Registration::kRefused:
+      refuseRegistration();
+      return;
+    case Lane::Registration::kGo:
+      break;
+  }
+  ClientTable::Get().Add(self, [this, self, lane] {
     devicemanager::AddDevice(clientid_, kProtocol, self);
     // The CONNACK is queued once the device can be reached, so a router
     // message sent when it arrives is not lost, and before any delivery can
     // queue a PUBLISH, which needs the connections table's lock.
     svr_->addConnection(self, [this] { submitBytes(session_.Registered().bytes); });
     wake(kResume);
+    lane->Registered(this);
   });
 }
 
@@ -863,7 +1047,7 @@ void incomingConn::registerConnection(std::shared_ptr<Lane> lane) {
 // entered in a table.
 void incomingConn::refuseRegistration() {
   log().Debug("incomingConn registration given up for a newer one %v", addr());
-  wake(kKill | kResume);
+  wake(kRefused | kResume);
 }
 
 void incomingConn::forwardPublishes(const std::vector<protocol::Forward>& forwards) {

@@ -12,6 +12,7 @@
 #include "commons/files/fd.h"
 #include "commons/sync/mutex.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
+#include "functions/linkwarden/mqtt/backlog.h"
 #include "functions/linkwarden/mqtt/connection_budget.h"
 #include "functions/linkwarden/mqtt/conn_state.h"
 #include "functions/linkwarden/mqtt/draining.h"
@@ -46,15 +47,20 @@ enum class StrangerLine : uint8_t;
 // handles a bounded number of packets. Until its CONNECT is accepted the
 // connection is a stranger (strangers.h), which bounds its time and what it
 // holds; once its reader has ended, it drains (draining.h), which bounds
-// how long it keeps its place.
+// how long it keeps its place. A device's session that ends (its device
+// left, or the gateway ended it) with what the device sent still to be
+// read closes its socket only once that is read, or held within its
+// device's bounds (lanes.h): until then the socket stays open, for reading
+// alone (its tail).
 class incomingConn final : public Pollable,
                            public devicemanager::TerminateQueue,
                            public Strangers::Member,
                            public Draining::Member,
                            public std::enable_shared_from_this<incomingConn> {
  public:
-  // place: a place of the server's budget, given back once the socket is
-  // closed and no forward of the connection is under way. source: the
+  // place: a place of the server's budget, held while the socket is open;
+  // then it goes to the device's lane when the lane has none and a forward
+  // of the connection is still to come, or back to the budget. source: the
   // peer's address, which strangers are counted by.
   incomingConn(std::shared_ptr<Server> svr, Fd fd, SslCtxPtr ctx, std::string remoteAddr,
                IoLoop& loop, ConnectionBudget::Place place = {}, std::string source = {});
@@ -100,8 +106,9 @@ class incomingConn final : public Pollable,
   // Its loop's thread.
   void Expel(Strangers::Why why) override EXCLUDES(ioMu_);
   bool Heard() override EXCLUDES(ioMu_);
-  // Its loop's thread when its time is up; any thread when a newer
-  // connection of its device or certificate drains.
+  // Its loop's thread when its time is up (a drain's, or a tail's wait for
+  // the rest of a packet); any thread when a newer connection of its device
+  // or certificate drains.
   void StopDraining(bool timedOut) override EXCLUDES(ioMu_);
 
   // Where the reader's and the writer's lives stand. Never on a loop thread:
@@ -122,6 +129,7 @@ class incomingConn final : public Pollable,
     kRead = 16,  // the reader's turn ended with input left to handle
     kCut = 32,   // a newer draining connection of its device or certificate
     kGone = 64,  // a forward holds the reader of a peer that has left
+    kRefused = 128,  // its registration was refused: it reads nothing more
   };
   // Why the reader ends: the end of the stream and a closed connection
   // quietly, a refusal or a packet that ends the session quietly, anything
@@ -157,15 +165,18 @@ class incomingConn final : public Pollable,
   void expel(Strangers::Why why) REQUIRES(ioMu_);
   void hangUpWhilePaused() REQUIRES(ioMu_);
   // Reads what has arrived while a step holds the reader, to the end of the
-  // stream or of what has arrived, within holdGone. False when that ran out
-  // first. A failure is kept for the reader's end when failuresCount.
+  // stream or of what has arrived, into the backlog, each block held
+  // before it is read (held_). False when the bounds ran out first. A
+  // failure is kept for the reader's end when failuresCount.
   bool readWhilePaused(bool failuresCount) REQUIRES(ioMu_);
-  // Holds more of what the gone connection keeps until its forwards are
-  // done, within its device's bounds (lanes.h); false when it may not.
-  bool holdGone(size_t bytes) REQUIRES(ioMu_);
-  // What a connection whose socket closes while a step holds its reader
-  // keeps meanwhile: its messages read but not yet forwarded.
-  size_t keptWhilePaused() const REQUIRES(ioMu_);
+  // What the connection keeps in memory for what it read and has not
+  // forwarded yet; and that with the margin its next turns may add, what
+  // held_ counts once its socket may be closed.
+  size_t keptBytes() const REQUIRES(ioMu_);
+  size_t goneBytes() const REQUIRES(ioMu_);
+  // held_ follows goneBytes() down as the backlog is handled; it never
+  // grows after the socket has closed.
+  void shrinkHeld() REQUIRES(ioMu_);
   // After the socket was closed, what was read before is all that is left.
   void endAfterClose() REQUIRES(ioMu_);
   static char* readBuffer();
@@ -189,13 +200,32 @@ class incomingConn final : public Pollable,
   // ended its stream), or nothing while it only waits for the socket.
   std::optional<std::string> writeFailed(int n) REQUIRES(ioMu_);
   void writerFailed(const std::string& why) REQUIRES(ioMu_);
-  // The writer's exit: closes the connection.
+  // The writer's exit: closes the connection, or keeps the socket as the
+  // reader's tail.
   void endWriter() REQUIRES(ioMu_);
   // The same, when the gateway ends the session itself.
   void endSession() REQUIRES(ioMu_);
+  // Whether the reader still has what the device sent to read once the
+  // writer ends, so the socket stays open for it. A paused reader first
+  // reads what has arrived, within the device's bounds: then only what did
+  // not fit keeps the socket.
+  bool keepsReading() REQUIRES(ioMu_);
+  void closeSocket() REQUIRES(ioMu_);
   // The socket is closed: its place goes with a forward of the connection
   // still under way or waiting, or back to the budget.
   void releasePlace() REQUIRES(ioMu_);
+  // The device's registrations wait while this connection has what it
+  // sent to read with its socket open; once, until the reader ends.
+  void defer() REQUIRES(ioMu_);
+  // The tail's read found nothing more (rc <= 0): it ends once what had
+  // arrived is read, at the end of the stream, or, in the middle of a
+  // packet, when the rest does not come within the drain time.
+  void tailReadStopped(int rc) REQUIRES(ioMu_);
+  bool atPacketBoundary() const REQUIRES(ioMu_);
+  // The bytes of a packet begun and not complete: its line's figure.
+  size_t cutPacketBytes() const REQUIRES(ioMu_);
+  void armTailDeadline() REQUIRES(ioMu_);
+  void disarmTailDeadline() REQUIRES(ioMu_);
   // The reader has ended and the writer waits for the peer to take more.
   void drainIfEnded() REQUIRES(ioMu_);
   void stopDrain() REQUIRES(ioMu_);
@@ -241,6 +271,17 @@ class incomingConn final : public Pollable,
   // it could not be read in full within the device's bounds: the socket
   // stays open, and the reader gets to the end once resumed;
   bool hangUpDeferred_ GUARDED_BY(ioMu_) = false;
+  // the writer has ended and the socket stays open for the reader (its
+  // tail), which reads what the device sent before, then closes it;
+  bool tail_ GUARDED_BY(ioMu_) = false;
+  // the tail waits for the rest of a packet, on its loop's drain deadlines;
+  bool tailDeadline_ GUARDED_BY(ioMu_) = false;
+  // the device's registrations wait for this connection (Lane::Deferred);
+  bool defers_ GUARDED_BY(ioMu_) = false;
+  // its registration was refused: it reads nothing more;
+  bool refused_ GUARDED_BY(ioMu_) = false;
+  // its socket closed in the middle of a TLS record of the device's;
+  bool closedMidRecord_ GUARDED_BY(ioMu_) = false;
   // the reader ended with bytes left to write: the connection drains;
   bool draining_ GUARDED_BY(ioMu_) = false;
   // a CONNECT was accepted (any thread: addr() is the peer's from then on);
@@ -253,12 +294,20 @@ class incomingConn final : public Pollable,
   size_t connectShare_ GUARDED_BY(ioMu_) = 0;  // of the strangers' CONNECT budget
   // The device's lane, from the accept of its CONNECT on.
   std::shared_ptr<Lane> lane_ GUARDED_BY(ioMu_);
-  size_t stepBytes_ GUARDED_BY(ioMu_) = 0;  // the messages of the last forward step
-  size_t goneBytes_ GUARDED_BY(ioMu_) = 0;  // held in the lane once the socket closed while paused
+  // What the forward step under way holds: its messages (their memory).
+  size_t stepBytes_ GUARDED_BY(ioMu_) = 0;
+  // What it holds for what it read and has not forwarded, counted in its
+  // device's lane, while that may outlive its socket.
+  Held held_ GUARDED_BY(ioMu_);
   mqttcodec::StreamDecoder decoder_ GUARDED_BY(ioMu_);
   // Bytes read and not yet split into packets: what a turn that used its
-  // share left, and what the peer sent before it left while paused.
+  // share left.
   std::string pendingIn_ GUARDED_BY(ioMu_);
+  // What a paused reader read after its device left or its session ended
+  // (pendingIn_ first), handled in its turn.
+  std::unique_ptr<Backlog> backlog_ GUARDED_BY(ioMu_);
+  // Bytes of a packet that could no longer complete when the socket closed.
+  size_t droppedAtClose_ GUARDED_BY(ioMu_) = 0;
   // Each set only in the rare state it serves, and kept on the heap: every
   // connection carries the field.
   std::unique_ptr<protocol::Close> sessionEnd_ GUARDED_BY(ioMu_);  // kForwardingLast: how it ends

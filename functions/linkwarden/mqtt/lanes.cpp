@@ -6,53 +6,62 @@
 
 namespace linkwarden::mqtt {
 
-Lane::Lane(Lanes& lanes, std::string clientId, std::shared_ptr<const void> owner)
-    : owner_(std::move(owner)), lanes_(lanes), clientId_(std::move(clientId)) {}
+Lane::Lane(Lanes& lanes, std::string clientId, std::shared_ptr<const void> host)
+    : host_(std::move(host)), lanes_(lanes), clientId_(std::move(clientId)) {}
 
 Lane::~Lane() {
+  assert(held_ == 0 && "a lane goes only once its members' Held have");
   lanes_.forget(*this);
 }
 
-Lane::Owner* Lane::find(const void* owner) {
-  for (Owner& o : owners_) {
-    if (o.id == owner) return &o;
+Lane::Member* Lane::find(const void* member) {
+  for (Member& m : members_) {
+    if (m.id == member) return &m;
   }
   return nullptr;
 }
 
-void Lane::Join(const void* owner) {
+void Lane::Join(const void* member) {
   commons::sync::MutexLock lock(mu_);
-  if (!find(owner)) owners_.push_back(Owner{owner});
+  if (!find(member)) members_.push_back(Member{member, ++joins_});
 }
 
-void Lane::Leave(const void* owner) {
+void Lane::Leave(const void* member) {
   ConnectionBudget::Place unused;
+  std::unique_ptr<Parked> go;
   {
     commons::sync::MutexLock lock(mu_);
-    std::erase_if(owners_, [&](const Owner& o) { return o.id == owner; });
+    std::erase_if(members_, [&](const Member& m) { return m.id == member; });
     unused = spare();
+    // A member let through that left before it was in (its connection
+    // ended) no longer holds the others back.
+    if (registering_ == member) {
+      registering_ = nullptr;
+      go = unparked();
+    }
   }
   unused.Release();
+  if (go) go->retry();
   next();
 }
 
-void Lane::Submit(const void* owner, Task forward, Task resume) {
+void Lane::Submit(const void* member, Task forward, Task resume) {
   {
     commons::sync::MutexLock lock(mu_);
-    Owner* o = find(owner);
-    if (!o) o = &owners_.emplace_back(Owner{owner});
-    assert(!o->step && "a connection's next forwards wait for its last");
-    o->step = Step{std::move(forward), std::move(resume)};
+    Member* m = find(member);
+    if (!m) m = &members_.emplace_back(Member{member, ++joins_});
+    assert(!m->step && "a member's next forwards wait for its last");
+    m->step = Step{std::move(forward), std::move(resume)};
   }
   next();
 }
 
-void Lane::SocketClosed(const void* owner, ConnectionBudget::Place place) {
+void Lane::SocketClosed(const void* member, ConnectionBudget::Place place) {
   bool start = false;
   {
     commons::sync::MutexLock lock(mu_);
-    if (Owner* o = find(owner)) {
-      o->gone = true;
+    if (Member* m = find(member)) {
+      m->gone = true;
       if (!place_) {
         place_ = std::move(place);
         start = std::exchange(awaiting_, false);
@@ -65,7 +74,8 @@ void Lane::SocketClosed(const void* owner, ConnectionBudget::Place place) {
 }
 
 ConnectionBudget::Place Lane::spare() {
-  const bool needed = std::any_of(owners_.begin(), owners_.end(), [](const Owner& o) { return o.gone; });
+  const bool needed =
+      std::any_of(members_.begin(), members_.end(), [](const Member& m) { return m.gone; });
   return needed ? ConnectionBudget::Place() : std::move(place_);
 }
 
@@ -76,13 +86,13 @@ void Lane::next() {
   {
     commons::sync::MutexLock lock(mu_);
     if (running_ || awaiting_) return;
-    if (owners_.empty() || !owners_.front().step) unused = spare();
+    if (members_.empty() || !members_.front().step) unused = spare();
   }
   unused.Release();
   {
     commons::sync::MutexLock lock(mu_);
-    if (running_ || awaiting_ || owners_.empty() || !owners_.front().step) return;
-    Owner& first = owners_.front();
+    if (running_ || awaiting_ || members_.empty() || !members_.front().step) return;
+    Member& first = members_.front();
     if (first.gone && !place_) {
       awaiting_ = true;
       await = true;
@@ -91,10 +101,12 @@ void Lane::next() {
       Step& step = *first.step;
       running_ = true;
       run = [self = shared_from_this(), forward = std::move(step.forward),
-             resume = std::move(step.resume)] {
+             resume = std::move(step.resume)]() mutable {
         forward();
-        // The lane moves on before the connection reads on: its next step
-        // then queues behind whatever waits already.
+        // What the forward holds (its messages) goes before the member
+        // reads on, and so does the lane's turn: its next step then queues
+        // behind whatever waits already.
+        forward = nullptr;
         self->done();
         resume();
       };
@@ -110,7 +122,7 @@ void Lane::next() {
 void Lane::done() {
   {
     commons::sync::MutexLock lock(mu_);
-    owners_.front().step.reset();
+    members_.front().step.reset();
     running_ = false;
   }
   next();
@@ -127,30 +139,23 @@ bool Lane::Offer(ConnectionBudget::Place& place) {
   return true;
 }
 
-bool Lane::TryHold(size_t bytes) {
-  commons::sync::MutexLock lock(mu_);
-  if (bytes > lanes_.deviceBytes_ - std::min(held_, lanes_.deviceBytes_)) return false;
-  if (!lanes_.tryHold(bytes)) return false;
-  held_ += bytes;
-  return true;
-}
-
-void Lane::Hold(size_t bytes) {
-  commons::sync::MutexLock lock(mu_);
-  lanes_.hold(bytes);
-  held_ += bytes;
-}
-
-void Lane::LetGo(size_t bytes) {
+bool Lane::resize(size_t from, size_t to) {
   std::unique_ptr<Parked> go;
   {
     commons::sync::MutexLock lock(mu_);
-    bytes = std::min(bytes, held_);
-    held_ -= bytes;
-    lanes_.letGo(bytes);
+    assert(held_ >= from && "a member lets go of more than it holds");
+    if (to > from) {
+      const size_t more = to - from;
+      if (held_ + more > lanes_.deviceBytes_ || !lanes_.tryGrow(more)) return false;
+      held_ += more;
+      return true;
+    }
+    held_ -= from - to;
+    lanes_.shrink(from - to);
     go = unparked();
   }
   if (go) go->retry();
+  return true;
 }
 
 void Lane::Deferred() {
@@ -162,7 +167,8 @@ void Lane::Undeferred() {
   std::unique_ptr<Parked> go;
   {
     commons::sync::MutexLock lock(mu_);
-    if (deferred_ > 0) --deferred_;
+    assert(deferred_ > 0 && "undeferred more often than deferred");
+    --deferred_;
     go = unparked();
   }
   if (go) go->retry();
@@ -173,26 +179,53 @@ bool Lane::blocked() const {
   return held_ > 0 && lanes_.Held() >= lanes_.allBytes_;
 }
 
+void Lane::letThrough(const void* id, uint64_t joined) {
+  registering_ = id;
+  admitted_ = joined;
+}
+
 std::unique_ptr<Lane::Parked> Lane::unparked() {
-  if (!parked_ || blocked()) return nullptr;
+  if (!parked_ || registering_ || blocked()) return nullptr;
+  letThrough(parked_->id, parked_->joined);
   return std::move(parked_);
 }
 
-bool Lane::Park(Task retry, Task refuse) {
+Lane::Registration Lane::Register(const void* member, Task retry, Task refuse) {
   std::unique_ptr<Parked> older;
   {
     commons::sync::MutexLock lock(mu_);
-    if (!blocked()) return false;
-    older = std::exchange(parked_, std::make_unique<Parked>(Parked{std::move(retry), std::move(refuse)}));
+    // Its retry, let through when it was unparked.
+    if (registering_ == member) return Registration::kGo;
+    const Member* m = find(member);
+    assert(m && "a registration's connection has joined its lane");
+    const uint64_t joined = m ? m->joined : ++joins_;
+    if (joined < admitted_ || (parked_ && parked_->joined > joined)) return Registration::kRefused;
+    if (!registering_ && !blocked()) {
+      letThrough(member, joined);
+      return Registration::kGo;
+    }
+    older = std::exchange(parked_, std::make_unique<Parked>(
+                                       Parked{member, joined, std::move(retry), std::move(refuse)}));
   }
   if (older) older->refuse();
-  return true;
+  return Registration::kWaits;
+}
+
+void Lane::Registered(const void* member) {
+  std::unique_ptr<Parked> go;
+  {
+    commons::sync::MutexLock lock(mu_);
+    if (registering_ != member) return;
+    registering_ = nullptr;
+    go = unparked();
+  }
+  if (go) go->retry();
 }
 
 size_t Lane::Steps() const {
   commons::sync::MutexLock lock(mu_);
-  return static_cast<size_t>(
-      std::count_if(owners_.begin(), owners_.end(), [](const Owner& o) { return o.step.has_value(); }));
+  return static_cast<size_t>(std::count_if(members_.begin(), members_.end(),
+                                           [](const Member& m) { return m.step.has_value(); }));
 }
 
 bool Lane::HoldsPlace() const {
@@ -210,17 +243,42 @@ bool Lane::HasParked() const {
   return parked_ != nullptr;
 }
 
+size_t Lane::HeldBytes() const {
+  commons::sync::MutexLock lock(mu_);
+  return held_;
+}
+
+// A Held moved from stays its lane's, holding nothing.
+Held::Held(Held&& other) noexcept : lane_(other.lane_), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Held& Held::operator=(Held&& other) noexcept {
+  if (this != &other) {
+    (void)Resize(0);
+    lane_ = other.lane_;
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+bool Held::Resize(size_t bytes) {
+  if (bytes == bytes_) return true;
+  assert(lane_ && "only a Held made by its lane holds bytes");
+  if (!lane_ || !lane_->resize(bytes_, bytes)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
 Lanes::Lanes(ConnectionBudget& budget, Lane::Runner runner, size_t deviceBytes, size_t allBytes)
     : budget_(budget), runner_(std::move(runner)), deviceBytes_(deviceBytes), allBytes_(allBytes) {}
 
-std::shared_ptr<Lane> Lanes::For(const std::string& clientId, std::shared_ptr<const void> owner) {
+std::shared_ptr<Lane> Lanes::For(const std::string& clientId, std::shared_ptr<const void> host) {
   commons::sync::MutexLock lock(mu_);
   if (auto it = lanes_.find(clientId); it != lanes_.end()) {
     if (auto lane = it->second.lock()) return lane;
     // Its lane is on its way out: the key is that lane's name.
     lanes_.erase(it);
   }
-  auto lane = std::make_shared<Lane>(*this, clientId, std::move(owner));
+  auto lane = std::make_shared<Lane>(*this, clientId, std::move(host));
   lanes_.emplace(lane->clientId_, lane);
   return lane;
 }
@@ -230,21 +288,17 @@ size_t Lanes::Held() const {
   return held_;
 }
 
-bool Lanes::tryHold(size_t bytes) {
+bool Lanes::tryGrow(size_t bytes) {
   commons::sync::MutexLock lock(mu_);
-  if (bytes > allBytes_ - std::min(held_, allBytes_)) return false;
+  if (held_ + bytes > allBytes_) return false;
   held_ += bytes;
   return true;
 }
 
-void Lanes::hold(size_t bytes) {
+void Lanes::shrink(size_t bytes) {
   commons::sync::MutexLock lock(mu_);
-  held_ += bytes;
-}
-
-void Lanes::letGo(size_t bytes) {
-  commons::sync::MutexLock lock(mu_);
-  held_ -= std::min(bytes, held_);
+  assert(held_ >= bytes && "the lanes let go of more than they hold");
+  held_ -= bytes;
 }
 
 // A lane made for the identifier since this one expired stays. An expired

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,8 +138,8 @@ TEST(Lanes, AGoneForwardWaitsForAPlaceAheadOfTheAcceptTask) {
   EXPECT_TRUE(budget.WaitForRoom(std::chrono::milliseconds(0)));
 }
 
-// What gone connections hold is bounded per device and in all; past the
-// device's bound, or with a hang-up deferred, its registrations wait, the
+// What gone members hold is bounded per device and in all; past the
+// device's bound, or while a member defers, its registrations wait, the
 // newest only, until that is forwarded.
 TEST(Lanes, WhatGoneConnectionsHoldIsBounded) {
   ConnectionBudget budget(1024);
@@ -146,36 +147,125 @@ TEST(Lanes, WhatGoneConnectionsHoldIsBounded) {
   Lanes lanes(budget, workers.runner(), /*deviceBytes=*/100, /*allBytes=*/150);
   auto dev1 = lanes.For("dev1");
   auto dev2 = lanes.For("dev2");
-  EXPECT_TRUE(dev1->TryHold(60));
-  EXPECT_FALSE(dev1->TryHold(41)) << "past the device's bound";
-  EXPECT_TRUE(dev1->TryHold(40));
-  EXPECT_FALSE(dev2->TryHold(51)) << "past the bound in all";
-  EXPECT_TRUE(dev2->TryHold(50));
+  Held a(dev1), b(dev1), c(dev2);
+  EXPECT_TRUE(a.Resize(60));
+  EXPECT_FALSE(b.Resize(41)) << "past the device's bound";
+  EXPECT_EQ(b.bytes(), 0u) << "a refused resize changes nothing";
+  EXPECT_TRUE(b.Resize(40));
+  EXPECT_FALSE(c.Resize(51)) << "past the bound in all";
+  EXPECT_TRUE(c.Resize(50));
   EXPECT_EQ(lanes.Held(), 150u);
+  EXPECT_EQ(dev1->HeldBytes(), 100u);
 
   std::vector<std::string> events;
-  auto registration = [&](const std::string& name) {
-    return dev1->Park([&, name] { events.push_back("retry " + name); },
-                      [&, name] { events.push_back("refuse " + name); });
+  auto registration = [&](const char* who) {
+    return dev1->Register(
+        who, [&, who] { events.push_back(std::string("retry ") + (who == &kB ? "b" : "c")); },
+        [&, who] { events.push_back(std::string("refuse ") + (who == &kB ? "b" : "c")); });
   };
-  EXPECT_TRUE(registration("first")) << "dev1 holds its share";
-  EXPECT_TRUE(registration("second"));
-  EXPECT_EQ(events, (std::vector<std::string>{"refuse first"}));
-  dev1->LetGo(60);
-  EXPECT_EQ(events, (std::vector<std::string>{"refuse first", "retry second"}));
-  EXPECT_FALSE(registration("third")) << "within its share: no wait";
+  for (const char* who : {&kA, &kB, &kC}) dev1->Join(who);
+  EXPECT_EQ(registration(&kB), Lane::Registration::kWaits) << "dev1 holds its share";
+  EXPECT_EQ(registration(&kC), Lane::Registration::kWaits);
+  EXPECT_EQ(events, (std::vector<std::string>{"refuse b"})) << "the newest waits";
+  EXPECT_TRUE(a.Resize(10));
+  EXPECT_EQ(events, (std::vector<std::string>{"refuse b", "retry c"}));
+  EXPECT_EQ(registration(&kC), Lane::Registration::kGo) << "its retry goes in";
+  dev1->Registered(&kC);
 
-  // A deferred hang-up holds the device's registrations too; one held
-  // past the bounds (a connection the gateway closed) counts as well.
+  // A deferring member holds the device's registrations too, whatever its
+  // gone members hold.
+  dev2->Join(&kA);
   dev2->Deferred();
-  EXPECT_TRUE(dev2->Park([&] { events.push_back("retry dev2"); }, [] {}));
-  dev2->Hold(1000);
+  bool retried = false;
+  EXPECT_EQ(dev2->Register(&kA, [&] { retried = true; }, [] {}), Lane::Registration::kWaits);
+  EXPECT_TRUE(c.Resize(0));
+  EXPECT_FALSE(retried) << "still deferred";
   dev2->Undeferred();
-  EXPECT_EQ(events.back(), "retry second") << "still past its bound";
-  dev2->LetGo(1050);
-  EXPECT_EQ(events.back(), "retry dev2");
-  dev1->LetGo(40);
+  EXPECT_TRUE(retried);
+
+  // A Held moves with its bytes, and gives them back when it goes.
+  Held moved = std::move(b);
+  EXPECT_EQ(moved.bytes(), 40u);
+  EXPECT_EQ(dev1->HeldBytes(), 50u);
+  a = Held();
+  EXPECT_EQ(lanes.Held(), 40u);
+  moved = Held();
   EXPECT_EQ(lanes.Held(), 0u);
+  EXPECT_EQ(dev1->HeldBytes(), 0u);
+}
+
+// The counts of a device and of the gateway are the sums of what each
+// gone member holds, whatever grows, shrinks, is refused, moves or goes.
+TEST(Lanes, HeldBytesAreCountedOnce) {
+  ConnectionBudget budget(1024);
+  Workers workers;
+  Lanes lanes(budget, workers.runner(), /*deviceBytes=*/1000, /*allBytes=*/2500);
+  std::vector<std::shared_ptr<Lane>> devices = {lanes.For("a"), lanes.For("b"), lanes.For("c")};
+  std::vector<std::pair<size_t, Held>> held;  // device, its Held
+  std::mt19937 random(11);
+  for (int step = 0; step < 5000; ++step) {
+    const size_t op = random() % 4;
+    if (op == 0 || held.empty()) {
+      const size_t d = random() % devices.size();
+      held.emplace_back(d, Held(devices[d]));
+    } else if (op == 1) {
+      auto& [d, h] = held[random() % held.size()];
+      const size_t before = h.bytes();
+      const size_t to = random() % 600;
+      if (!h.Resize(to)) {
+        EXPECT_EQ(h.bytes(), before);
+      }
+    } else if (op == 2) {
+      const size_t i = random() % held.size();
+      held.erase(held.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      auto& from = held[random() % held.size()];
+      auto& to = held[random() % held.size()];
+      if (from.first == to.first) to.second = std::move(from.second);
+    }
+    size_t all = 0;
+    std::vector<size_t> each(devices.size());
+    for (const auto& [d, h] : held) {
+      each[d] += h.bytes();
+      all += h.bytes();
+    }
+    ASSERT_EQ(lanes.Held(), all) << "step " << step;
+    ASSERT_LE(all, 2500u);
+    for (size_t d = 0; d < devices.size(); ++d) {
+      ASSERT_EQ(devices[d]->HeldBytes(), each[d]) << "step " << step;
+      ASSERT_LE(each[d], 1000u);
+    }
+  }
+  held.clear();
+  EXPECT_EQ(lanes.Held(), 0u);
+}
+
+// A device's registrations enter the tables one at a time, in the order
+// their connections joined its lane (the order their CONNECTs were
+// accepted), whichever worker gets to them first: the client table then
+// always ends with the newest, as its lane does.
+TEST(Lanes, RegistrationsEnterInTheOrderTheirConnectionsJoined) {
+  ConnectionBudget budget(1024);
+  Workers workers;
+  Lanes lanes(budget, workers.runner());
+  auto lane = lanes.For("dev1");
+  for (const char* who : {&kA, &kB, &kC}) lane->Join(who);
+  std::vector<std::string> events;
+  auto registration = [&](const char* who, const std::string& name) {
+    return lane->Register(who, [&, name] { events.push_back("retry " + name); },
+                          [&, name] { events.push_back("refuse " + name); });
+  };
+  EXPECT_EQ(registration(&kB, "b"), Lane::Registration::kGo);
+  EXPECT_EQ(registration(&kA, "a"), Lane::Registration::kRefused) << "a newer one went first";
+  EXPECT_EQ(registration(&kC, "c"), Lane::Registration::kWaits) << "b is on its way in";
+  lane->Registered(&kB);
+  EXPECT_EQ(events, (std::vector<std::string>{"retry c"}));
+  EXPECT_EQ(registration(&kC, "c"), Lane::Registration::kGo);
+  lane->Registered(&kC);
+  const char kD = 0;
+  lane->Join(&kD);
+  EXPECT_EQ(registration(&kD, "d"), Lane::Registration::kGo) << "nothing on its way in";
+  lane->Registered(&kD);
 }
 
 // A lane lives while someone needs it; a new one takes its name after.
