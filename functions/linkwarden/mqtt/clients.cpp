@@ -35,10 +35,11 @@ ClientTable& ClientTable::Get() {
   return *table;
 }
 
-void ClientTable::Add(std::shared_ptr<incomingConn> conn, std::function<void()> enter) {
+void ClientTable::Add(std::shared_ptr<incomingConn> conn, std::function<void()> enter,
+                      std::function<void()> superseded) {
   log().Debug("incomingConn add called %v", conn->addr());
   const std::string id = conn->clientid();
-  Pending next{std::move(conn), std::move(enter)};
+  Pending next{std::move(conn), std::move(enter), std::move(superseded)};
   std::shared_ptr<incomingConn> older;
   {
     commons::sync::MutexLock lock(clientsMu);
@@ -52,13 +53,22 @@ void ClientTable::Add(std::shared_ptr<incomingConn> conn, std::function<void()> 
   }
   for (;;) {
     log().Debug("incomingConn add acquired lock %v", next.conn->addr());
-    if (older) sendAway(*older);
+    // One whose CONNECT was accepted after this one's is in already (its
+    // worker came first): this one never enters.
+    const bool late = older && older->joined() > next.conn->joined();
+    if (late) {
+      next.superseded();
+    } else if (older) {
+      sendAway(*older);
+    }
     commons::sync::MutexLock lock(clientsMu);
     Slot& slot = clients[id];
-    // The older connection may have ended meanwhile and left by itself.
-    if (older && slot.conn == older) devicemanager::RemoveDevice(id, kProtocol);
-    slot.conn = std::move(next.conn);
-    next.enter();
+    if (!late) {
+      // The older connection may have ended meanwhile and left by itself.
+      if (older && slot.conn == older) devicemanager::RemoveDevice(id, kProtocol);
+      slot.conn = std::move(next.conn);
+      next.enter();
+    }
     if (slot.waiting.empty()) {
       slot.busy = false;
       return;

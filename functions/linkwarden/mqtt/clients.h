@@ -17,8 +17,9 @@ class incomingConn;
 // table's and the connections table's, and is never held while waiting for
 // another connection.
 //
-// Take-overs of one identifier run one at a time, in the order their
-// CONNECTs were accepted; other identifiers are not held up by them.
+// Take-overs of one identifier run one at a time; one whose CONNECT was
+// accepted before that of the connection in the table (its worker came
+// late) never enters. Other identifiers are not held up by them.
 class ClientTable {
  public:
   static ClientTable& Get();
@@ -27,8 +28,11 @@ class ClientTable {
   // leave (its DISCONNECT written, or the connection closed after the
   // take-over wait), then enters conn and runs enter under the table's lock.
   // A take-over of the same identifier already under way finishes first;
-  // this one then runs on the thread that carried out that one.
-  void Add(std::shared_ptr<incomingConn> conn, std::function<void()> enter);
+  // this one then runs on the thread that carried out that one. When the
+  // connection in the table is newer than conn, superseded runs instead,
+  // without the table's lock.
+  void Add(std::shared_ptr<incomingConn> conn, std::function<void()> enter,
+           std::function<void()> superseded);
 
   // Removes conn if it is still the entered one: marks it done and takes
   // its device out of the device table.
@@ -38,6 +42,7 @@ class ClientTable {
   struct Pending {
     std::shared_ptr<incomingConn> conn;
     std::function<void()> enter;
+    std::function<void()> superseded;
   };
   struct Slot {
     std::shared_ptr<incomingConn> conn;

@@ -660,7 +660,7 @@ void incomingConn::startRegistration(std::string clientId) {
   leaveStrangers();
   moveReader(readerState::kRegistering);
   lane_ = svr_->lanes().For(clientid_, svr_);
-  lane_->Join(this);
+  joined_ = lane_->Join(this);
   held_ = Held(lane_);
   WorkerPool::Connections().Submit(
       [self = shared_from_this(), lane = lane_] { self->registerConnection(lane); });
@@ -1026,21 +1026,34 @@ void incomingConn::registerConnection(std::shared_ptr<Lane> lane) {
       [self] { self->refuseRegistration(); })) {
     case Lane::Registration::kWaits:
       return;
-    case Lane::Registration::kRefused:
-      refuseRegistration();
+    case Lane::Registration::kSuperseded:
+      supersede();
       return;
     case Lane::Registration::kGo:
       break;
   }
-  ClientTable::Get().Add(self, [this, self, lane] {
-    devicemanager::AddDevice(clientid_, kProtocol, self);
-    // The CONNACK is queued once the device can be reached, so a router
-    // message sent when it arrives is not lost, and before any delivery can
-    // queue a PUBLISH, which needs the connections table's lock.
-    svr_->addConnection(self, [this] { submitBytes(session_.Registered().bytes); });
-    wake(kResume);
-    lane->Registered(this);
-  });
+  ClientTable::Get().Add(
+      self,
+      [this, self] {
+        devicemanager::AddDevice(clientid_, kProtocol, self);
+        // The CONNACK is queued once the device can be reached, so a router
+        // message sent when it arrives is not lost, and before any delivery
+        // can queue a PUBLISH, which needs the connections table's lock.
+        svr_->addConnection(self, [this] { submitBytes(session_.Registered().bytes); });
+        wake(kResume);
+      },
+      [this] { supersede(); });
+}
+
+// A newer CONNECT of the device entered first: this one is answered and
+// taken over at once, as it would have been had it entered before. It was
+// never in a table.
+void incomingConn::supersede() {
+  log().Debug("incomingConn registration superseded by a newer one %v", addr());
+  submitBytes(session_.Registered().bytes);
+  markDone();
+  putDisconnect([] {});
+  wake(kResume);
 }
 
 // Closed unanswered, as a connection that makes room is; it was never

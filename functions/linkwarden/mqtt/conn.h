@@ -88,6 +88,8 @@ class incomingConn final : public Pollable,
   // "{IncomingConn: <client identifier>}"
   std::string String() const;
   const std::string& clientid() const { return clientid_; }
+  // When its CONNECT was accepted, in its lane's order of joining.
+  uint64_t joined() const { return joined_; }
   // The peer's address once a CONNECT is accepted, empty before.
   const std::string& addr() const;
 
@@ -232,8 +234,10 @@ class incomingConn final : public Pollable,
   void cut(bool timedOut) REQUIRES(ioMu_);
   // Worker pools.
   void registerConnection(std::shared_ptr<Lane> lane);
-  // A registration that waited is given up for a newer one of the device.
+  // A registration that waited is given up for a newer one of the device;
+  // one that came after a newer one's is taken over at once.
   void refuseRegistration();
+  void supersede();
   void forwardPublishes(const std::vector<protocol::Forward>& forwards);
   void leaveTables();
   void readerExit();
@@ -242,6 +246,7 @@ class incomingConn final : public Pollable,
   IoLoop& loop_;
   std::string source_ GUARDED_BY(ioMu_);  // until it is among its loop's strangers
   std::string clientid_;  // written once, before the connection enters a table
+  uint64_t joined_ = 0;   // the same
 
   // The session rules: the loop thread, and the pools' steps while the
   // reader is paused for them.

@@ -1,10 +1,21 @@
 #include "functions/linkwarden/mqtt/lanes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <utility>
 
 namespace linkwarden::mqtt {
+namespace {
+
+// One order of joining for every lane: a device's lane may go and come
+// back while its connections are still in the tables.
+uint64_t NextJoin() {
+  static std::atomic<uint64_t> joins{0};
+  return joins.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
 
 Lane::Lane(Lanes& lanes, std::string clientId, std::shared_ptr<const void> host)
     : host_(std::move(host)), lanes_(lanes), clientId_(std::move(clientId)) {}
@@ -21,27 +32,20 @@ Lane::Member* Lane::find(const void* member) {
   return nullptr;
 }
 
-void Lane::Join(const void* member) {
+uint64_t Lane::Join(const void* member) {
   commons::sync::MutexLock lock(mu_);
-  if (!find(member)) members_.push_back(Member{member, ++joins_});
+  if (const Member* m = find(member)) return m->joined;
+  return members_.emplace_back(Member{member, NextJoin()}).joined;
 }
 
 void Lane::Leave(const void* member) {
   ConnectionBudget::Place unused;
-  std::unique_ptr<Parked> go;
   {
     commons::sync::MutexLock lock(mu_);
     std::erase_if(members_, [&](const Member& m) { return m.id == member; });
     unused = spare();
-    // A member let through that left before it was in (its connection
-    // ended) no longer holds the others back.
-    if (registering_ == member) {
-      registering_ = nullptr;
-      go = unparked();
-    }
   }
   unused.Release();
-  if (go) go->retry();
   next();
 }
 
@@ -49,7 +53,7 @@ void Lane::Submit(const void* member, Task forward, Task resume) {
   {
     commons::sync::MutexLock lock(mu_);
     Member* m = find(member);
-    if (!m) m = &members_.emplace_back(Member{member, ++joins_});
+    if (!m) m = &members_.emplace_back(Member{member, NextJoin()});
     assert(!m->step && "a member's next forwards wait for its last");
     m->step = Step{std::move(forward), std::move(resume)};
   }
@@ -179,14 +183,8 @@ bool Lane::blocked() const {
   return held_ > 0 && lanes_.Held() >= lanes_.allBytes_;
 }
 
-void Lane::letThrough(const void* id, uint64_t joined) {
-  registering_ = id;
-  admitted_ = joined;
-}
-
 std::unique_ptr<Lane::Parked> Lane::unparked() {
-  if (!parked_ || registering_ || blocked()) return nullptr;
-  letThrough(parked_->id, parked_->joined);
+  if (!parked_ || blocked()) return nullptr;
   return std::move(parked_);
 }
 
@@ -194,14 +192,12 @@ Lane::Registration Lane::Register(const void* member, Task retry, Task refuse) {
   std::unique_ptr<Parked> older;
   {
     commons::sync::MutexLock lock(mu_);
-    // Its retry, let through when it was unparked.
-    if (registering_ == member) return Registration::kGo;
     const Member* m = find(member);
     assert(m && "a registration's connection has joined its lane");
-    const uint64_t joined = m ? m->joined : ++joins_;
-    if (joined < admitted_ || (parked_ && parked_->joined > joined)) return Registration::kRefused;
-    if (!registering_ && !blocked()) {
-      letThrough(member, joined);
+    const uint64_t joined = m ? m->joined : NextJoin();
+    if (joined < admitted_ || (parked_ && parked_->joined > joined)) return Registration::kSuperseded;
+    if (!blocked()) {
+      admitted_ = joined;
       return Registration::kGo;
     }
     older = std::exchange(parked_, std::make_unique<Parked>(
@@ -209,17 +205,6 @@ Lane::Registration Lane::Register(const void* member, Task retry, Task refuse) {
   }
   if (older) older->refuse();
   return Registration::kWaits;
-}
-
-void Lane::Registered(const void* member) {
-  std::unique_ptr<Parked> go;
-  {
-    commons::sync::MutexLock lock(mu_);
-    if (registering_ != member) return;
-    registering_ = nullptr;
-    go = unparked();
-  }
-  if (go) go->retry();
 }
 
 size_t Lane::Steps() const {

@@ -24,10 +24,9 @@ class Lanes;
 //   member's in the order it read them: a device that leaves and comes back
 //   keeps at most one forward waiting on the IPC server, and its messages
 //   stay in order;
-// - its registrations enter the tables one at a time, in the order their
-//   members joined: an older one that comes late is refused, so the table
-//   always ends with the newest, and a newer one waits until the one under
-//   way is in;
+// - a registration of a member older than one that went into the tables
+//   before it never enters them (the client table keeps the newest by the
+//   same order), so the lane and the table agree on which is the device's;
 // - a forward whose member has closed its socket needs a descriptor that no
 //   connection's place covers: while it has such a member, the lane holds
 //   one place for them, handed over by a member that closed, or taken from
@@ -48,8 +47,9 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   ~Lane() override;
 
   // A connection of the device (a member, named by its address), once its
-  // CONNECT is accepted, until its reader ends.
-  void Join(const void* member) EXCLUDES(mu_);
+  // CONNECT is accepted, until its reader ends. Returns its place in the
+  // order of joining, which grows across all lanes.
+  uint64_t Join(const void* member) EXCLUDES(mu_);
   void Leave(const void* member) EXCLUDES(mu_);
   // A member's forwards: `forward` runs on a worker in its turn, then
   // `resume` (the member reads on). A member reads nothing while its
@@ -66,14 +66,12 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   void Deferred() EXCLUDES(mu_);
   void Undeferred() EXCLUDES(mu_);
 
-  // A member's registration (it has joined). kGo: it enters the tables now,
-  // and calls Registered once it is in. kWaits: `retry` runs once it may,
-  // and then it goes. kRefused: a newer member's registration went first
-  // (or waits), so this one never enters. A newer one that comes to wait
-  // refuses the one waiting (`refuse` runs).
-  enum class Registration : uint8_t { kGo, kWaits, kRefused };
+  // A member's registration (it has joined). kGo: it enters the tables now.
+  // kWaits: `retry` runs once it may try again. kSuperseded: a newer
+  // member's registration went first (or waits), so this one never enters.
+  // A newer one that comes to wait refuses the one waiting (`refuse` runs).
+  enum class Registration : uint8_t { kGo, kWaits, kSuperseded };
   Registration Register(const void* member, Task retry, Task refuse) EXCLUDES(mu_);
-  void Registered(const void* member) EXCLUDES(mu_);
 
   bool Offer(ConnectionBudget::Place& place) override EXCLUDES(mu_);
 
@@ -115,9 +113,8 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   // none is, for the caller to give back outside the lock.
   ConnectionBudget::Place spare() REQUIRES(mu_);
   bool blocked() const REQUIRES(mu_);
-  // The parked registration, let through, when it may go on now.
+  // The parked registration, when it may try again now.
   std::unique_ptr<Parked> unparked() REQUIRES(mu_);
-  void letThrough(const void* id, uint64_t joined) REQUIRES(mu_);
   // Held's: from `from` to `to` bytes; growing only within both bounds.
   bool resize(size_t from, size_t to) EXCLUDES(mu_);
 
@@ -130,15 +127,12 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   const std::string clientId_;
   mutable commons::sync::Mutex mu_;
   std::vector<Member> members_ GUARDED_BY(mu_);  // in the order they joined
-  uint64_t joins_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
   bool awaiting_ GUARDED_BY(mu_) = false;  // a place, from the budget
   ConnectionBudget::Place place_ GUARDED_BY(mu_);
   size_t held_ GUARDED_BY(mu_) = 0;  // the sum of its members' Held
   size_t deferred_ GUARDED_BY(mu_) = 0;
-  // The newest registration let through, and whether it is still on its
-  // way into the tables.
-  const void* registering_ GUARDED_BY(mu_) = nullptr;
+  // When the newest registration let through joined.
   uint64_t admitted_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<Parked> parked_ GUARDED_BY(mu_);
 };

@@ -170,7 +170,6 @@ TEST(Lanes, WhatGoneConnectionsHoldIsBounded) {
   EXPECT_TRUE(a.Resize(10));
   EXPECT_EQ(events, (std::vector<std::string>{"refuse b", "retry c"}));
   EXPECT_EQ(registration(&kC), Lane::Registration::kGo) << "its retry goes in";
-  dev1->Registered(&kC);
 
   // A deferring member holds the device's registrations too, whatever its
   // gone members hold.
@@ -240,32 +239,26 @@ TEST(Lanes, HeldBytesAreCountedOnce) {
   EXPECT_EQ(lanes.Held(), 0u);
 }
 
-// A device's registrations enter the tables one at a time, in the order
-// their connections joined its lane (the order their CONNECTs were
-// accepted), whichever worker gets to them first: the client table then
-// always ends with the newest, as its lane does.
-TEST(Lanes, RegistrationsEnterInTheOrderTheirConnectionsJoined) {
+// A registration of a connection that joined before one whose registration
+// went into the tables never enters them, whichever worker got to it
+// first: the client table, which keeps the newest by the same order, then
+// agrees with the lane on which connection is the device's.
+TEST(Lanes, ARegistrationOlderThanOneThatWentInIsSuperseded) {
   ConnectionBudget budget(1024);
   Workers workers;
   Lanes lanes(budget, workers.runner());
   auto lane = lanes.For("dev1");
-  for (const char* who : {&kA, &kB, &kC}) lane->Join(who);
-  std::vector<std::string> events;
-  auto registration = [&](const char* who, const std::string& name) {
-    return lane->Register(who, [&, name] { events.push_back("retry " + name); },
-                          [&, name] { events.push_back("refuse " + name); });
-  };
-  EXPECT_EQ(registration(&kB, "b"), Lane::Registration::kGo);
-  EXPECT_EQ(registration(&kA, "a"), Lane::Registration::kRefused) << "a newer one went first";
-  EXPECT_EQ(registration(&kC, "c"), Lane::Registration::kWaits) << "b is on its way in";
-  lane->Registered(&kB);
-  EXPECT_EQ(events, (std::vector<std::string>{"retry c"}));
-  EXPECT_EQ(registration(&kC, "c"), Lane::Registration::kGo);
-  lane->Registered(&kC);
+  const uint64_t a = lane->Join(&kA);
+  const uint64_t b = lane->Join(&kB);
+  EXPECT_LT(a, b);
+  EXPECT_EQ(lane->Join(&kA), a) << "joined once";
+  EXPECT_LT(b, lanes.For("dev2")->Join(&kC)) << "one order for every lane";
+  auto registration = [&](const char* who) { return lane->Register(who, [] {}, [] {}); };
+  EXPECT_EQ(registration(&kB), Lane::Registration::kGo);
+  EXPECT_EQ(registration(&kA), Lane::Registration::kSuperseded) << "b went first";
   const char kD = 0;
   lane->Join(&kD);
-  EXPECT_EQ(registration(&kD, "d"), Lane::Registration::kGo) << "nothing on its way in";
-  lane->Registered(&kD);
+  EXPECT_EQ(registration(&kD), Lane::Registration::kGo);
 }
 
 // A lane lives while someone needs it; a new one takes its name after.
