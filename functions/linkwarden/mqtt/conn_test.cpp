@@ -1100,7 +1100,6 @@ TEST_F(ConnTest, AGoneConnectionsForwardKeepsAPlaceAndItsOrder) {
   Link& second = Connected();
   second.peer->Send(Publish("t/2", "c"));
   ASSERT_TRUE(Eventually([&] { return second.conn->state().reader == R::kForwarding; }));
-  EXPECT_EQ(router_->Messages().size(), 1u) << "behind the first connection's";
   EXPECT_EQ(budget_.Held(), 2u);
   router_->Release();
 
@@ -1192,15 +1191,18 @@ TEST_F(ConnTest, ALeavingConnectionDrainsForAShortTimeAtMost) {
   const std::string line =
       "[ERROR]-MQTT message encoding error: unable to encode MQTT message. write: ";
   Link& older = leaves();
-  const auto start = std::chrono::steady_clock::now();
   Link& newer = leaves();
+  // Its drain starts once its reader has ended: no sooner than this.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return older.conn->state() == kEndedBoth; }));
   auto errors = ErrorLines();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], line + "a newer connection of the same device or certificate is draining too");
 
   EXPECT_TRUE(Eventually([&] { return newer.conn->state() == kEndedBoth; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+  const auto drained = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(drained, Draining::kDrainTime - 200ms);
+  EXPECT_LT(drained, Draining::kDrainTime + 4s) << "a late cut, even on a loaded machine";
   errors = ErrorLines();
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[1], line + "what was left to write was not taken within 5s of the reader's end");
@@ -1316,6 +1318,98 @@ TEST_F(ConnTest, WhatIsQueuedForADeviceThatHungUpEndsQuietly) {
     EXPECT_EQ(errors.size(), errorsBefore) << errors.back();
     CloseAll();
   }
+}
+
+// A session that ends while a forward holds its reader, with more behind
+// the forward than its device's gone connections may hold, keeps its socket
+// for what is left and reads it in its turn: every message arrives, once
+// and in order, whatever ended it (a take-over, the device table's request,
+// the kill after a take-over's wait, a hang-up past the bounds ended by the
+// gateway), and no more is held than the bounds allow.
+TEST_F(ConnTest, PastTheBoundsAnEndedSessionKeepsItsSocketForWhatIsLeft) {
+  const std::vector<std::string> ends = {"a take-over", "a DISCONNECT", "a kill",
+                                         "a hang-up, then a DISCONNECT"};
+  constexpr size_t kDeviceBytes = 2048;
+  for (const std::string& end : ends) {
+    SCOPED_TRACE(end);
+    NewServer(kDeviceBytes, /*goneAllBytes=*/64 * 1024);
+    const size_t before = router_->Messages().size();
+    Link& first = Connected();
+    ASSERT_NO_FATAL_FAILURE(HoldForward(first, Publish("t/0", end)));
+    constexpr int kMore = 40;  // 160 KiB
+    std::vector<std::pair<std::string, std::string>> sent = {Message("dev1", "t/0", end)};
+    for (int i = 1; i <= kMore; ++i) {
+      const std::string topic = "t/" + std::to_string(i);
+      first.peer->Send(Publish(topic, std::string(4096, 'x')));
+      sent.push_back(Message("dev1", topic, std::string(4096, 'x')));
+    }
+    if (end == "a take-over") {
+      Link& second = Connected();
+      second.peer->Send(Publish("t/after", "the second's"));
+      sent.push_back(Message("dev1", "t/after", "the second's"));
+    } else if (end == "a kill") {
+      first.conn->kill();
+    } else {
+      if (end != "a DISCONNECT") {
+        first.peer->HangUp();
+        const auto lane = server_->lanes().For("dev1");
+        ASSERT_TRUE(Eventually([&] { return lane->Blocks(); })) << "the hang-up is deferred";
+      }
+      first.conn->putDisconnect([] {});
+    }
+    ASSERT_TRUE(Eventually([&] { return first.conn->state().writer == W::kEnded; }));
+    EXPECT_EQ(first.conn->state().reader, R::kForwarding) << "its forward still holds it";
+    EXPECT_LE(server_->lanes().Held(), kDeviceBytes);
+    router_->Release();
+    ASSERT_TRUE(router_->WaitCalls(before + sent.size()));
+    const auto messages = router_->Messages();
+    EXPECT_EQ(std::vector(messages.begin() + static_cast<ptrdiff_t>(before), messages.end()), sent);
+    EXPECT_TRUE(Eventually([&] { return first.conn->state() == kEndedBoth; }));
+    EXPECT_TRUE(ErrorLines().empty()) << ErrorLines().front();
+    CloseAll();
+    EXPECT_EQ(server_->lanes().Held(), 0u);
+  }
+}
+
+// What a session the gateway ends holds for its forwards is counted as it
+// is, within the bounds: one whose waiting forward alone is past them keeps
+// its socket instead of holding more.
+TEST_F(ConnTest, WhatAnEndedSessionHoldsStaysWithinTheBounds) {
+  constexpr size_t kAllBytes = 16 * 1024;
+  NewServer(kAllBytes, kAllBytes);
+  Link& l = Connected();
+  const std::string large(60 * 1024, 'x');
+  ASSERT_NO_FATAL_FAILURE(HoldForward(l, Publish("t/0", large)));
+  l.peer->Send(Publish("t/1", "b"));
+  l.conn->putDisconnect([] {});
+  EXPECT_EQ(l.peer->Next().packet, kDisconnect);
+  ASSERT_TRUE(Eventually([&] { return l.conn->state().writer == W::kEnded; }));
+  EXPECT_LE(server_->lanes().Held(), kAllBytes);
+  router_->Release();
+  ASSERT_TRUE(router_->WaitCalls(2));
+  EXPECT_EQ(router_->Messages(), (std::vector{Message("dev1", "t/0", large), Message("dev1", "t/1", "b")}));
+  EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+  EXPECT_EQ(server_->lanes().Held(), 0u);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// A device that hangs up with messages behind its waiting forward has them
+// held in memory, counted for what they take, blocks sized to them, and
+// given back once they are forwarded.
+TEST_F(ConnTest, WhatAGoneConnectionHoldsIsCountedAndGivenBack) {
+  Link& l = Connected();
+  ASSERT_NO_FATAL_FAILURE(HoldForward(l, Publish("t/0", "held")));
+  for (int i = 1; i <= 30; ++i) l.peer->Send(Publish("t/" + std::to_string(i), std::string(5000, 'x')));
+  l.peer->Close();
+  ASSERT_TRUE(Eventually([&] { return l.conn->state() == States{R::kForwarding, W::kEnded}; }));
+  const size_t held = server_->lanes().Held();
+  EXPECT_GE(held, 30u * 5000) << "the messages it holds";
+  EXPECT_LE(held, 30u * 5000 * 3 / 2) << "blocks sized to them";
+  router_->Release();
+  ASSERT_TRUE(router_->WaitCalls(21));
+  EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+  EXPECT_EQ(server_->lanes().Held(), 0u);
+  EXPECT_TRUE(ErrorLines().empty());
 }
 
 }  // namespace

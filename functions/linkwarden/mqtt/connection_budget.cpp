@@ -1,6 +1,7 @@
 #include "functions/linkwarden/mqtt/connection_budget.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace linkwarden::mqtt {
 

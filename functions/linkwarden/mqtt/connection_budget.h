@@ -74,6 +74,8 @@ class ConnectionBudget {
   void Await(std::weak_ptr<Waiter> waiter) EXCLUDES(mu_);
 
   size_t Held() const EXCLUDES(mu_);
+  // How many places there are.
+  size_t Places() const { return cap_; }
   // For tests: accept tasks inside WaitForRoom.
   size_t Waiting() const EXCLUDES(mu_);
   uint64_t OpenFileLimit() const { return openFileLimit_; }

@@ -421,7 +421,7 @@ void Server::waitForAPlace(Listener& listener) {
     log().Warn(
         "All %d connection places are held (open-file limit %d): new connections wait to be "
         "accepted until one is given back",
-        budget_.Held(), budget_.OpenFileLimit());
+        budget_.Places(), budget_.OpenFileLimit());
   }
   (void)budget_.WaitForRoom(100ms);
 }

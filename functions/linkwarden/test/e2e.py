@@ -1372,6 +1372,66 @@ def case_GoneForwards(t):
         f"{len(posts)} requests; counters {w.stub.counters()}"
 
 
+def case_EndedSessionsForwardWhatIsLeft(t):
+    """While the IPC server holds each device's first forward, the devices
+    send more behind it than the gateway holds for a gone connection (4 MiB
+    a device): then the gateway ends their sessions, by a take-over (one
+    device, 64 messages of 128 KiB) or a reload (two devices, 40 each). Once
+    the IPC server answers, every message arrives once, in order, and no
+    ERROR line is written."""
+    payload = b"x" * (128 * 1024)
+
+    def run(what, devices, count, end):
+        w = t.world(devices={}, certs={"fleet": "ec"}, server_key="ec", start_gateway=False)
+        ids = [f"dev{i:03d}" for i in range(devices)] + ["marker"]
+        w.write_group([(thing_krn(i), w.fingerprint("fleet")) for i in ids])
+        w.start_gateway()
+        w.stub.script("POST", f"/2016-11-01/functions/{ROUTER_KRN}", stall=True, times=100000)
+        conns = []
+        for i in ids[:-1]:
+            c = w.raw(cert="fleet", sndbuf=16 << 20)
+            assert c.connect(i) == 0, f"{what}: {i}"
+            c.send(publish_packet("first", i.encode()))
+            conns.append(c)
+        assert wait_until(lambda: w.stub.counters()["stalledNow"] == devices), \
+            f"{what}: {w.stub.counters()['stalledNow']} forwards wait"
+        for c in conns:
+            c.send(b"".join(publish_packet(f"m/{k}", payload) for k in range(count)))
+        sent = {i: ["first"] + [f"m/{k}" for k in range(count)] for i in ids[:-1]}
+        if end == "take-over":
+            c = w.raw(cert="fleet")
+            assert c.connect(ids[0]) == 0, f"{what}: the take-over"
+            c.send(publish_packet("after", b"the next session's"))
+            sent[ids[0]].append("after")
+        else:
+            expect_result(w, w.work(b"", {"subject": RELOAD_SUBJECT}))
+            w.wait_serving()
+        assert w.stub.release() == devices
+        expected = sum(len(v) for v in sent.values())
+        assert wait_until(lambda: w.stub.counters()["invocations"] >= expected, scaled(60)), \
+            f"{what}: {w.stub.counters()['invocations']} of {expected} arrived"
+        got = {}
+        for inv in w.stub.invocations():
+            source = decode_context(inv["clientContext"])["custom"]["source"][len("client/"):]
+            got.setdefault(source, []).append(subject_of(inv))
+        assert got == sent, f"{what}: " + "; ".join(
+            f"{i}: {len(got.get(i, []))} of {len(v)}" for i, v in sent.items())
+        # The relay writes the loops' lines in order: once the marker's is
+        # in, so is any line of the ended sessions, which end as they read
+        # their last bytes.
+        marker = w.raw(cert="fleet")
+        assert marker.connect("marker") == 0
+        marker.send(publish_packet("marker", b"", qos=1))
+        assert w.logged("does not support QoS 1."), f"{what}: the marker line never arrived"
+        errors = [m for m in w.stub.log_messages() if m.startswith("[ERROR]") and "does not support QoS" not in m]
+        assert not errors, f"{what}: {errors[:3]}"
+
+    check_table([
+        ("a take-over", 1, 64, "take-over"),
+        ("a reload", 2, 40, "reload"),
+    ], run)
+
+
 def _rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))

@@ -585,13 +585,15 @@ class MemoryTls:
 class RawClient:
     """A TLS client that writes and reads MQTT packets as bytes. rcvbuf makes
     the socket's receive buffer small, for a device that stops reading;
+    sndbuf its send buffer that large (as root, past the system's cap), for
+    a device whose messages wait in it while the gateway reads nothing;
     source binds the socket to that address before connecting (any
     127.x.y.z on loopback); second_flight_delay (seconds) makes the client's
     second handshake flight leave that long after the server's flight has
     arrived (see MemoryTls)."""
 
     def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None, source=None,
-                 second_flight_delay=0):
+                 second_flight_delay=0, sndbuf=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -602,6 +604,8 @@ class RawClient:
         raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if sndbuf:
+            raw.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_SNDBUFFORCE", 32), sndbuf)
         raw.settimeout(scaled(timeout))
         try:
             if source:
