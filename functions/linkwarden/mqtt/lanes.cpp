@@ -55,7 +55,7 @@ void Lane::Submit(const void* member, Task forward, Task resume) {
     Member* m = find(member);
     if (!m) m = &members_.emplace_back(Member{member, NextJoin()});
     assert(!m->step && "a member's next forwards wait for its last");
-    m->step = Step{std::move(forward), std::move(resume)};
+    m->step = std::make_unique<Step>(Step{std::move(forward), std::move(resume)});
   }
   next();
 }
@@ -210,7 +210,7 @@ Lane::Registration Lane::Register(const void* member, Task retry, Task refuse) {
 size_t Lane::Steps() const {
   commons::sync::MutexLock lock(mu_);
   return static_cast<size_t>(std::count_if(members_.begin(), members_.end(),
-                                           [](const Member& m) { return m.step.has_value(); }));
+                                           [](const Member& m) { return m.step != nullptr; }));
 }
 
 bool Lane::HoldsPlace() const {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,12 +90,12 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
     Task forward, resume;
   };
   // Every connected device has a lane: small, and nothing allocated that
-  // it does not use.
+  // it does not use (a member's step only while it has one).
   struct Member {
     const void* id;
     uint64_t joined;  // its place in the order of joining
     bool gone = false;  // its socket is closed
-    std::optional<Step> step{};  // it runs when this is the first member and running_
+    std::unique_ptr<Step> step{};  // it runs when this is the first member and running_
   };
   struct Parked {
     const void* id;
