@@ -107,7 +107,8 @@ class client final : public Client {
     for (const auto& [name, value] : headers) req.header.SetAsGiven(name, std::string(value));
     req.header.SetAsGiven("Authorization", token_);
     if (req.method != "GET") {
-      req.body = std::make_shared<commons::http::BytesReader>(std::string(body));
+      // Every body here is the caller's, alive until the answer is in.
+      req.body = commons::http::BytesReader::Borrowing(body);
       req.contentLength = static_cast<int64_t>(body.size());
     }
     return http_.RoundTrip(req);

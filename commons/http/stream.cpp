@@ -5,10 +5,17 @@
 
 namespace commons::http {
 
+std::shared_ptr<BytesReader> BytesReader::Borrowing(std::string_view bytes) {
+  auto reader = std::make_shared<BytesReader>();
+  reader->borrowed_ = bytes;
+  return reader;
+}
+
 errors::Result<size_t> BytesReader::Read(std::span<char> buf) {
-  if (pos_ >= static_cast<int64_t>(data_.size())) return {0, {}};
-  const size_t n = std::min(buf.size(), data_.size() - static_cast<size_t>(pos_));
-  std::memcpy(buf.data(), data_.data() + pos_, n);
+  const std::string_view data = Bytes();
+  if (pos_ >= static_cast<int64_t>(data.size())) return {0, {}};
+  const size_t n = std::min(buf.size(), data.size() - static_cast<size_t>(pos_));
+  std::memcpy(buf.data(), data.data() + pos_, n);
   pos_ += static_cast<int64_t>(n);
   return {n, {}};
 }
@@ -22,7 +29,7 @@ errors::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
       base = pos_;
       break;
     case Whence::kEnd:
-      base = static_cast<int64_t>(data_.size());
+      base = static_cast<int64_t>(Bytes().size());
       break;
   }
   const int64_t next = base + offset;
@@ -32,12 +39,13 @@ errors::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
 }
 
 int64_t BytesReader::Len() const {
-  return pos_ >= static_cast<int64_t>(data_.size()) ? 0 : static_cast<int64_t>(data_.size()) - pos_;
+  const auto size = static_cast<int64_t>(Bytes().size());
+  return pos_ >= size ? 0 : size - pos_;
 }
 
 std::string_view BytesReader::Unread() const {
-  return std::string_view(data_).substr(
-      static_cast<size_t>(std::min<int64_t>(pos_, static_cast<int64_t>(data_.size()))));
+  const std::string_view data = Bytes();
+  return data.substr(static_cast<size_t>(std::min<int64_t>(pos_, static_cast<int64_t>(data.size()))));
 }
 
 errors::Result<size_t> CutBody::Read(std::span<char> buf) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,21 +53,26 @@ class ReadSeeker : public virtual Reader, public virtual Seeker {};
 class ReadCloser : public virtual Reader, public virtual Closer {};
 class ReadSeekCloser : public virtual ReadSeeker, public virtual ReadCloser {};
 
-// An in-memory body that owns its bytes. Seeking past the end is allowed
-// (reads there give end of data); before the start is an error.
+// An in-memory body that owns its bytes, or borrows them. Seeking past the
+// end is allowed (reads there give end of data); before the start is an
+// error.
 class BytesReader final : public ReadSeekCloser, public Lener {
  public:
   explicit BytesReader(std::string data = {}) : data_(std::move(data)) {}
+  // Bytes that outlive every read of the body: a caller's buffer sent by a
+  // call that waits for its answer, which then needs no copy of it.
+  static std::shared_ptr<BytesReader> Borrowing(std::string_view bytes);
   errors::Result<size_t> Read(std::span<char> buf) override;
   errors::Result<int64_t> Seek(int64_t offset, Whence whence) override;
   errors::Error Close() override { return {}; }
   int64_t Len() const override;
-  const std::string& Bytes() const { return data_; }
+  std::string_view Bytes() const { return borrowed_ ? *borrowed_ : std::string_view(data_); }
   // The bytes a read would give next, without reading them.
   std::string_view Unread() const;
 
  private:
   std::string data_;
+  std::optional<std::string_view> borrowed_;
   int64_t pos_ = 0;
 };
 

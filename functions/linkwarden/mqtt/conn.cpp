@@ -13,6 +13,7 @@
 #include "commons/text/format.h"
 #include "functions/linkwarden/devicemanager/devicemanager.h"
 #include "functions/linkwarden/mqtt/clients.h"
+#include "functions/linkwarden/mqtt/give_back.h"
 #include "functions/linkwarden/mqtt/server.h"
 #include "functions/linkwarden/mqtt/sparse_line.h"
 #include "functions/linkwarden/msgtranslator/msgtranslator.h"
@@ -334,14 +335,18 @@ void incomingConn::shrinkHeld() {
   if (fd_) {
     // A socket still open keeps what it holds until its backlog is handled;
     // from then on it is a connection like any other.
-    if (!backlog_) (void)held_.Resize(0);
+    if (!backlog_) {
+      give_back::Freed(held_.bytes());
+      (void)held_.Resize(0);
+    }
     return;
   }
   // A turn adds at most the margin to what the connection keeps (a step's
   // records, a block's packets copied out before the block goes): it is
   // counted while a backlog is left, and never more is held than counted.
   assert(keptBytes() <= held_.bytes() && "a gone connection keeps more than it is counted for");
-  if (goneBytes() < held_.bytes()) (void)held_.Resize(goneBytes());
+  const size_t before = held_.bytes();
+  if (goneBytes() < before && held_.Resize(goneBytes())) give_back::Freed(before - held_.bytes());
 }
 
 incomingConn::tlsOutcome incomingConn::tlsFailure(int rc, const char* call, const char* what) {
@@ -680,7 +685,7 @@ void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
   for (const auto& f : batch) stepBytes_ += f.frame.body.capacity();
   auto self = shared_from_this();
   lane_->Submit(
-      this, [self, batch = std::move(batch)] { self->forwardPublishes(batch); },
+      this, [self, batch = std::move(batch)]() mutable { self->forwardPublishes(batch); },
       [self] { self->wake(kResume); });
   // A peer that left while the registration held the reader, or whose end
   // came with these bytes: taken up once the reader is out of its turn, as
@@ -760,6 +765,7 @@ void incomingConn::endReader(ReaderEnd how, const std::string& errorLine, Strang
   disarmTailDeadline();
   // The tail is read: its socket closes, and its place goes back.
   if (fd_ && writer_ == writerState::kEnded) closeSocket();
+  give_back::Freed(held_.bytes());
   (void)held_.Resize(0);
   hangUpDeferred_ = false;
   if (std::exchange(defers_, false)) lane_->Undeferred();
@@ -1063,9 +1069,18 @@ void incomingConn::refuseRegistration() {
   wake(kRefused | kResume);
 }
 
-void incomingConn::forwardPublishes(const std::vector<protocol::Forward>& forwards) {
-  for (const auto& f : forwards)
-    (void)msgtranslator::SendMessageToIPC(clientid_, f.topic(), f.payload());
+// Each message's bytes become its invocation's payload (its topic before
+// it is cut off), so a large one is held once, and goes once it is sent.
+void incomingConn::forwardPublishes(std::vector<protocol::Forward>& forwards) {
+  for (auto& f : forwards) {
+    const std::string topic(f.topic());
+    std::vector<uint8_t> payload = std::move(f.frame.body);
+    payload.erase(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(f.payloadAt));
+    payload.resize(f.payloadSize);
+    const size_t bytes = payload.capacity();
+    (void)msgtranslator::SendMessageToIPC(clientid_, topic, std::move(payload));
+    give_back::Freed(bytes);
+  }
 }
 
 void incomingConn::leaveTables() {

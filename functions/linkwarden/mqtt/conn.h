@@ -238,7 +238,7 @@ class incomingConn final : public Pollable,
   // one that came after a newer one's is taken over at once.
   void refuseRegistration();
   void supersede();
-  void forwardPublishes(const std::vector<protocol::Forward>& forwards);
+  void forwardPublishes(std::vector<protocol::Forward>& forwards);
   void leaveTables();
   void readerExit();
 

@@ -69,19 +69,32 @@ std::string BuildClientContext(std::string_view clientId, std::string_view subje
   return commons::text::Base64Encode(json);
 }
 
+namespace {
+
+commons::errors::Error Refused(std::span<const uint8_t> payload, std::string_view subject) {
+  auto err = validatePayloadAndSubject(payload, subject);
+  // The limit texts are the whole message.
+  if (err) log().Error(err.Text());
+  return err;
+}
+
+}  // namespace
+
 commons::errors::Error SendMessageToIPC(const std::string& clientId, std::string_view subject,
                                         std::span<const uint8_t> payload) {
-  if (auto err = validatePayloadAndSubject(payload, subject)) {
-    // The limit texts are the whole message.
-    log().Error(err.Text());
-    return err;
-  }
+  if (auto err = Refused(payload, subject)) return err;
+  return SendMessageToIPC(clientId, subject, std::vector<uint8_t>(payload.begin(), payload.end()));
+}
+
+commons::errors::Error SendMessageToIPC(const std::string& clientId, std::string_view subject,
+                                        std::vector<uint8_t>&& payload) {
+  if (auto err = Refused(payload, subject)) return err;
   tessel::InvokeInput in;
   in.ClientContext = BuildClientContext(clientId, subject);
   in.FunctionName = config::RouterFunctionKrn();
   in.InvocationType = "Event";
-  in.Payload.assign(payload.begin(), payload.end());
-  log().Debug("%#v", commons::text::Bytes{payload});
+  in.Payload = std::move(payload);
+  log().Debug("%#v", commons::text::Bytes{in.Payload});
   log().Debug("%#v", in.ClientContext);
   auto out = invokeFunction()(in);
   if (out.err) {

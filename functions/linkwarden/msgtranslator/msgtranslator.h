@@ -49,6 +49,9 @@ void Init();
 // ("Event"); failures are logged and returned.
 commons::errors::Error SendMessageToIPC(const std::string& clientId, std::string_view subject,
                                         std::span<const uint8_t> payload);
+// The same with a payload the caller gives up: it is sent without a copy.
+commons::errors::Error SendMessageToIPC(const std::string& clientId, std::string_view subject,
+                                        std::vector<uint8_t>&& payload);
 
 // The registered protocol, or nothing when the name was taken already.
 std::optional<Protocol> RegisterProtocol(const std::string& name, DeviceMessageQueue& queue,

@@ -52,7 +52,7 @@ std::shared_ptr<request::Request> NewRequest(std::string prefix, std::string ver
 // The bytes the request will send; a new request sends none.
 std::string SentBody(const request::Request& r) {
   auto* b = dynamic_cast<commons::http::BytesReader*>(r.Body.get());
-  return b == nullptr ? std::string() : b->Bytes();
+  return b == nullptr ? std::string() : std::string(b->Bytes());
 }
 
 TEST(Build, BodyAndProtocolHeaders) {
