@@ -582,15 +582,29 @@ class MemoryTls:
         self.raw.close()
 
 
+SO_SNDBUFFORCE = 32  # Linux; Python's socket module does not name it
+
+
+def set_send_buffer(sock, size):
+    """A send buffer that holds about size bytes of data (the kernel
+    doubles what it is given, for its own overhead); beyond
+    net.core.wmem_max only as root."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, size)
+    except PermissionError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, size)
+
+
 class RawClient:
     """A TLS client that writes and reads MQTT packets as bytes. rcvbuf makes
     the socket's receive buffer small, for a device that stops reading;
-    source binds the socket to that address before connecting (any
+    sndbuf makes its send buffer hold that many bytes (beyond the system's
+    maximum, as root), for a device whose messages wait unread; source binds the socket to that address before connecting (any
     127.x.y.z on loopback); second_flight_delay (seconds) makes the client's
     second handshake flight leave that long after the server's flight has
     arrived (see MemoryTls)."""
 
-    def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None, source=None,
+    def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None, sndbuf=None, source=None,
                  second_flight_delay=0):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
@@ -602,6 +616,8 @@ class RawClient:
         raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if sndbuf:
+            set_send_buffer(raw, sndbuf)
         raw.settimeout(scaled(timeout))
         try:
             if source:
