@@ -747,18 +747,26 @@ def wait_mqtt(port, cert, key, timeout=PATIENCE, proc=None):
     raise TimeoutError(f"nothing answers MQTT on port {port}")
 
 
-def tcp_queues(local_port, remote_port):
-    """(send queue, receive queue) in bytes of the TCP socket on loopback
-    between these ports, as the kernel shows it; None when there is none."""
+def tcp_sockets():
+    """(local port, remote port, state, send queue, receive queue) of each
+    TCP socket of the network namespace, as the kernel shows them (the
+    state in its hex code: "01" established, "08" closed by the peer)."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             next(f)
             for line in f:
                 fields = line.split()
                 local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
-                if (local, remote) == (local_port, remote_port):
-                    tx, rx = fields[4].split(":")
-                    return int(tx, 16), int(rx, 16)
+                tx, rx = (int(x, 16) for x in fields[4].split(":"))
+                yield local, remote, fields[3], tx, rx
+
+
+def tcp_queues(local_port, remote_port):
+    """(send queue, receive queue) in bytes of the TCP socket on loopback
+    between these ports, as the kernel shows it; None when there is none."""
+    for local, remote, _, tx, rx in tcp_sockets():
+        if (local, remote) == (local_port, remote_port):
+            return tx, rx
     return None
 
 
