@@ -582,18 +582,31 @@ class MemoryTls:
         self.raw.close()
 
 
+SO_SNDBUFFORCE = 32  # Linux; Python's socket module does not name it
+
+
+def set_send_buffer(sock, size):
+    """A send buffer that holds about size bytes of data (the kernel
+    doubles what it is given, for its own overhead); beyond
+    net.core.wmem_max only as root."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, size)
+    except PermissionError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, size)
+
+
 class RawClient:
     """A TLS client that writes and reads MQTT packets as bytes. rcvbuf makes
     the socket's receive buffer small, for a device that stops reading;
-    sndbuf its send buffer that large (as root, past the system's cap), for
-    a device whose messages wait in it while the gateway reads nothing;
-    source binds the socket to that address before connecting (any
+    sndbuf makes its send buffer hold that many bytes (beyond the system's
+    maximum, as root), for a device whose messages wait unread; source
+    binds the socket to that address before connecting (any
     127.x.y.z on loopback); second_flight_delay (seconds) makes the client's
     second handshake flight leave that long after the server's flight has
     arrived (see MemoryTls)."""
 
-    def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None, source=None,
-                 second_flight_delay=0, sndbuf=None):
+    def __init__(self, port, cert, key, alpn=None, timeout=PATIENCE, rcvbuf=None, sndbuf=None, source=None,
+                 second_flight_delay=0):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -605,7 +618,7 @@ class RawClient:
         if rcvbuf:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         if sndbuf:
-            raw.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_SNDBUFFORCE", 32), sndbuf)
+            set_send_buffer(raw, sndbuf)
         raw.settimeout(scaled(timeout))
         try:
             if source:
@@ -735,18 +748,26 @@ def wait_mqtt(port, cert, key, timeout=PATIENCE, proc=None):
     raise TimeoutError(f"nothing answers MQTT on port {port}")
 
 
-def tcp_queues(local_port, remote_port):
-    """(send queue, receive queue) in bytes of the TCP socket on loopback
-    between these ports, as the kernel shows it; None when there is none."""
+def tcp_sockets():
+    """(local port, remote port, state, send queue, receive queue) of each
+    TCP socket of the network namespace, as the kernel shows them (the
+    state in its hex code: "01" established, "08" closed by the peer)."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             next(f)
             for line in f:
                 fields = line.split()
                 local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
-                if (local, remote) == (local_port, remote_port):
-                    tx, rx = fields[4].split(":")
-                    return int(tx, 16), int(rx, 16)
+                tx, rx = (int(x, 16) for x in fields[4].split(":"))
+                yield local, remote, fields[3], tx, rx
+
+
+def tcp_queues(local_port, remote_port):
+    """(send queue, receive queue) in bytes of the TCP socket on loopback
+    between these ports, as the kernel shows it; None when there is none."""
+    for local, remote, _, tx, rx in tcp_sockets():
+        if (local, remote) == (local_port, remote_port):
+            return tx, rx
     return None
 
 
