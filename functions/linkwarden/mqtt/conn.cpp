@@ -195,8 +195,7 @@ void incomingConn::OnWake() {
     commons::sync::MutexLock io(ioMu_);
     bits = wakeBits_.exchange(0, std::memory_order_acq_rel);
     if (bits & kStart) startTls();
-    if (bits & kRefused) refused_ = true;
-    if (bits & (kKill | kRefused)) endSession();
+    if (bits & kKill) endSession();
     if (bits & kCut) cut(false);
     if (bits & kResume) resume();
     if ((bits & kGone) &&
@@ -908,7 +907,7 @@ void incomingConn::endWriter() {
 
 bool incomingConn::keepsReading() {
   // A stranger's, and a refused one's, input is nobody's messages.
-  if (!lane_ || refused_ || hungUp_) return false;
+  if (!lane_ || hungUp_) return false;
   switch (reader_) {
     case readerState::kReading:
       return true;
@@ -955,10 +954,10 @@ void incomingConn::endSession() {
   // A registration that is done queues the CONNACK, then the reader's
   // resume: an event of the socket may end the session in between, with
   // what the device sent after its CONNACK unread. The resume is taken up
-  // first. A refused registration reads nothing. Only this thread takes
-  // bits, so one seen pending stays until it does.
+  // first. Only this thread takes bits, so one seen pending stays until it
+  // does.
   const uint32_t pending = wakeBits_.load(std::memory_order_acquire);
-  if (!refused_ && reader_ == readerState::kRegistering && (pending & kResume)) {
+  if (reader_ == readerState::kRegistering && (pending & kResume)) {
     wakeBits_.fetch_and(~uint32_t{kResume}, std::memory_order_acq_rel);
     resume();
   }
@@ -1029,7 +1028,7 @@ void incomingConn::registerConnection(std::shared_ptr<Lane> lane) {
           if (lane) self->registerConnection(lane);
         });
       },
-      [self] { self->refuseRegistration(); })) {
+      [self] { self->supersede(); })) {
     case Lane::Registration::kWaits:
       return;
     case Lane::Registration::kSuperseded:
@@ -1051,22 +1050,15 @@ void incomingConn::registerConnection(std::shared_ptr<Lane> lane) {
       [this] { supersede(); });
 }
 
-// A newer CONNECT of the device entered first: this one is answered and
-// taken over at once, as it would have been had it entered before. It was
-// never in a table.
+// A newer CONNECT of the device entered first, or waits in its place: this
+// one is answered and taken over at once, as it would have been had it
+// entered before. It was never in a table.
 void incomingConn::supersede() {
   log().Debug("incomingConn registration superseded by a newer one %v", addr());
   submitBytes(session_.Registered().bytes);
   markDone();
   putDisconnect([] {});
   wake(kResume);
-}
-
-// Closed unanswered, as a connection that makes room is; it was never
-// entered in a table.
-void incomingConn::refuseRegistration() {
-  log().Debug("incomingConn registration given up for a newer one %v", addr());
-  wake(kRefused | kResume);
 }
 
 // Each message's bytes become its invocation's payload (its topic before

@@ -131,7 +131,6 @@ class incomingConn final : public Pollable,
     kRead = 16,  // the reader's turn ended with input left to handle
     kCut = 32,   // a newer draining connection of its device or certificate
     kGone = 64,  // a forward holds the reader of a peer that has left
-    kRefused = 128,  // its registration was refused: it reads nothing more
   };
   // Why the reader ends: the end of the stream and a closed connection
   // quietly, a refusal or a packet that ends the session quietly, anything
@@ -234,9 +233,8 @@ class incomingConn final : public Pollable,
   void cut(bool timedOut) REQUIRES(ioMu_);
   // Worker pools.
   void registerConnection(std::shared_ptr<Lane> lane);
-  // A registration that waited is given up for a newer one of the device;
-  // one that came after a newer one's is taken over at once.
-  void refuseRegistration();
+  // A registration that waited, or came late, for a newer one of the
+  // device: taken over at once.
   void supersede();
   void forwardPublishes(std::vector<protocol::Forward>& forwards);
   void leaveTables();
@@ -283,8 +281,6 @@ class incomingConn final : public Pollable,
   bool tailDeadline_ GUARDED_BY(ioMu_) = false;
   // the device's registrations wait for this connection (Lane::Deferred);
   bool defers_ GUARDED_BY(ioMu_) = false;
-  // its registration was refused: it reads nothing more;
-  bool refused_ GUARDED_BY(ioMu_) = false;
   // its socket closed in the middle of a TLS record of the device's;
   bool closedMidRecord_ GUARDED_BY(ioMu_) = false;
   // the reader ended with bytes left to write: the connection drains;

@@ -1141,9 +1141,9 @@ TEST_F(ConnTest, AnEndThatComesWithTheBytesLosesNothing) {
 
 // Past what its device's gone connections may hold, a hang-up is not read
 // to its end: the connection stays open with the rest unread and stays the
-// device's, and the device's next registration waits (a newer one gives up
-// the one waiting) until that is forwarded. Then every message arrives,
-// once and in order.
+// device's, and the device's next registration waits (a newer one takes
+// the one waiting over at once) until that is forwarded. Then every message
+// arrives, once and in order.
 TEST_F(ConnTest, PastItsDevicesBoundAHangUpWaitsAndSoDoesTheNextRegistration) {
   NewServer(/*goneDeviceBytes=*/Lanes::kGoneOverhead + 64 * 1024);
   Link& first = Connected();
@@ -1159,7 +1159,8 @@ TEST_F(ConnTest, PastItsDevicesBoundAHangUpWaitsAndSoDoesTheNextRegistration) {
   Link& waiting = Connecting();
   ASSERT_TRUE(Eventually([&] { return lane->HasParked(); }));
   Link& newest = Connecting();
-  EXPECT_TRUE(waiting.peer->ReadToEnd().empty()) << "given up unanswered";
+  EXPECT_EQ(waiting.peer->ReadToEnd(), (std::vector<Wire>{kConnackAccepted, kDisconnect}))
+      << "taken over at once";
   EXPECT_TRUE(lane->HasParked());
   EXPECT_FALSE(first.conn->done()) << "still the device's";
 

@@ -188,7 +188,7 @@ std::unique_ptr<Lane::Parked> Lane::unparked() {
   return std::move(parked_);
 }
 
-Lane::Registration Lane::Register(const void* member, Task retry, Task refuse) {
+Lane::Registration Lane::Register(const void* member, Task retry, Task superseded) {
   std::unique_ptr<Parked> older;
   {
     commons::sync::MutexLock lock(mu_);
@@ -201,9 +201,9 @@ Lane::Registration Lane::Register(const void* member, Task retry, Task refuse) {
       return Registration::kGo;
     }
     older = std::exchange(parked_, std::make_unique<Parked>(
-                                       Parked{member, joined, std::move(retry), std::move(refuse)}));
+                                       Parked{member, joined, std::move(retry), std::move(superseded)}));
   }
-  if (older) older->refuse();
+  if (older) older->superseded();
   return Registration::kWaits;
 }
 

@@ -68,9 +68,10 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   // A member's registration (it has joined). kGo: it enters the tables now.
   // kWaits: `retry` runs once it may try again. kSuperseded: a newer
   // member's registration went first (or waits), so this one never enters.
-  // A newer one that comes to wait refuses the one waiting (`refuse` runs).
+  // Only the newest waits: a newer one that comes to wait supersedes the
+  // one waiting (its `superseded` runs).
   enum class Registration : uint8_t { kGo, kWaits, kSuperseded };
-  Registration Register(const void* member, Task retry, Task refuse) EXCLUDES(mu_);
+  Registration Register(const void* member, Task retry, Task superseded) EXCLUDES(mu_);
 
   bool Offer(ConnectionBudget::Place& place) override EXCLUDES(mu_);
 
@@ -100,7 +101,7 @@ class Lane final : public ConnectionBudget::Waiter, public std::enable_shared_fr
   struct Parked {
     const void* id;
     uint64_t joined;
-    Task retry, refuse;
+    Task retry, superseded;
   };
 
   Member* find(const void* member) REQUIRES(mu_);

@@ -161,14 +161,14 @@ TEST(Lanes, WhatGoneConnectionsHoldIsBounded) {
   auto registration = [&](const char* who) {
     return dev1->Register(
         who, [&, who] { events.push_back(std::string("retry ") + (who == &kB ? "b" : "c")); },
-        [&, who] { events.push_back(std::string("refuse ") + (who == &kB ? "b" : "c")); });
+        [&, who] { events.push_back(std::string("supersede ") + (who == &kB ? "b" : "c")); });
   };
   for (const char* who : {&kA, &kB, &kC}) dev1->Join(who);
   EXPECT_EQ(registration(&kB), Lane::Registration::kWaits) << "dev1 holds its share";
   EXPECT_EQ(registration(&kC), Lane::Registration::kWaits);
-  EXPECT_EQ(events, (std::vector<std::string>{"refuse b"})) << "the newest waits";
+  EXPECT_EQ(events, (std::vector<std::string>{"supersede b"})) << "the newest waits";
   EXPECT_TRUE(a.Resize(10));
-  EXPECT_EQ(events, (std::vector<std::string>{"refuse b", "retry c"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"supersede b", "retry c"}));
   EXPECT_EQ(registration(&kC), Lane::Registration::kGo) << "its retry goes in";
 
   // A deferring member holds the device's registrations too, whatever its
