@@ -102,12 +102,9 @@ void incomingConn::StopDraining(bool timedOut) {
   commons::sync::MutexLock io(ioMu_);
   if (tailDeadline_) {
     tailDeadline_ = false;
-    endReader(ReaderEnd::kError,
-              protocol::DecodingErrorLine(commons::text::Format(
-                  "%s: the rest of a packet sent before its session ended did not come within "
-                  "%v; %d bytes of it were not forwarded",
-                  clientid_, Draining::kDrainTime, cutPacketBytes())),
-              StrangerLine::kDecoding);
+    packetCut(commons::text::Format(
+        "the rest of a packet sent before its session ended did not come within %v",
+        Draining::kDrainTime));
     return;
   }
   cut(true);
@@ -495,15 +492,17 @@ void incomingConn::tailReadStopped(int rc) {
       endReader(ReaderEnd::kEof);
       return;
     }
-    endReader(ReaderEnd::kError,
-              protocol::DecodingErrorLine(commons::text::Format(
-                  "%s: its stream ended in the middle of a packet sent before its session "
-                  "ended; %d bytes of it were not forwarded",
-                  clientid_, cutPacketBytes())),
-              StrangerLine::kDecoding);
+    packetCut("its stream ended in the middle of a packet sent before its session ended");
     return;
   }
   endReader(ReaderEnd::kError, protocol::DecodingErrorLine(out.why), StrangerLine::kDecoding);
+}
+
+void incomingConn::packetCut(std::string_view what) {
+  endReader(ReaderEnd::kError,
+            protocol::DecodingErrorLine(commons::text::Format(
+                "%s: %s; %d bytes of it were not forwarded", clientid_, what, cutPacketBytes())),
+            StrangerLine::kDecoding);
 }
 
 bool incomingConn::atPacketBoundary() const {
@@ -537,12 +536,7 @@ void incomingConn::endAfterClose() {
   // left in the middle of one left it so.
   if (!hungUp_ && lane_ &&
       (!decoder_.position().at_start() || closedMidRecord_ || droppedAtClose_ > 0)) {
-    endReader(ReaderEnd::kError,
-              protocol::DecodingErrorLine(commons::text::Format(
-                  "%s: its session ended while it sent a packet; %d bytes of it were not "
-                  "forwarded",
-                  clientid_, cutPacketBytes())),
-              StrangerLine::kDecoding);
+    packetCut("its session ended while it sent a packet");
     return;
   }
   endReader(hungUp_ ? ReaderEnd::kEof : ReaderEnd::kClosed);

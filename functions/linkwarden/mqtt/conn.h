@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commons/files/fd.h"
@@ -225,6 +226,8 @@ class incomingConn final : public Pollable,
   bool atPacketBoundary() const REQUIRES(ioMu_);
   // The bytes of a packet begun and not complete: its line's figure.
   size_t cutPacketBytes() const REQUIRES(ioMu_);
+  // The reader ends with the line of a packet cut short: what cut it.
+  void packetCut(std::string_view what) REQUIRES(ioMu_);
   void armTailDeadline() REQUIRES(ioMu_);
   void disarmTailDeadline() REQUIRES(ioMu_);
   // The reader has ended and the writer waits for the peer to take more.

@@ -1413,5 +1413,51 @@ TEST_F(ConnTest, WhatAGoneConnectionHoldsIsCountedAndGivenBack) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+// A packet the device was still sending when its session ended, and that
+// will never be whole, is dropped with a line that names the device: its
+// rest does not come within the drain time, the device ends its stream in
+// its middle, or the gateway closed the socket (its forward waiting) once
+// what had arrived was read.
+TEST_F(ConnTest, APacketCutShortByTheSessionsEndHasItsLine) {
+  const Wire whole = Publish("t/cut", std::string(1000, 'x'));
+  const Wire half(whole.begin(), whole.begin() + 300);
+  const std::string line =
+      "[ERROR]-MQTT message decoding error: unable to decode received MQTT message. dev1: ";
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"its rest does not come", "the rest of a packet sent before its session ended did not come within 5s"},
+      {"the device ends its stream", "its stream ended in the middle of a packet sent before its session ended"},
+      {"the socket closed behind a waiting forward", "its session ended while it sent a packet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewServer();
+    const size_t errorsBefore = ErrorLines().size();
+    const size_t calls = router_->Messages().size();
+    Link& l = Connected();
+    const bool held = c.name == "the socket closed behind a waiting forward";
+    if (held) {
+      ASSERT_NO_FATAL_FAILURE(HoldForward(l, Publish("t/0", "held")));
+    }
+    l.peer->Send(half);
+    if (!held) {
+      // Its loop has read the half before the session ends.
+      LoopHeld drained(*l.loop);
+    }
+    l.conn->putDisconnect([] {});
+    ASSERT_TRUE(Eventually([&] { return l.conn->state().writer == W::kEnded; }));
+    if (c.name == "the device ends its stream") l.peer->Close();
+    router_->Release();
+    ASSERT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+    const auto errors = ErrorLines();
+    ASSERT_EQ(errors.size(), errorsBefore + 1);
+    EXPECT_EQ(errors.back().rfind(line + c.text + "; ", 0), 0u) << errors.back();
+    EXPECT_EQ(router_->Messages().size(), calls + (held ? 1 : 0)) << "nothing of the half forwarded";
+    CloseAll();
+  }
+}
+
 }  // namespace
 }  // namespace linkwarden::mqtt
