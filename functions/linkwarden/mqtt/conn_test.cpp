@@ -298,8 +298,8 @@ class Peer {
   static std::vector<std::string> Records(const std::string& bytes) {
     std::vector<std::string> records;
     for (size_t at = 0; at + 5 <= bytes.size();) {
-      const size_t length = size_t{static_cast<uint8_t>(bytes[at + 3])} << 8 |
-                            static_cast<uint8_t>(bytes[at + 4]);
+      const size_t length =
+          size_t{static_cast<uint8_t>(bytes[at + 3])} << 8 | static_cast<uint8_t>(bytes[at + 4]);
       records.push_back(bytes.substr(at, 5 + length));
       at += 5 + length;
     }
@@ -1423,17 +1423,25 @@ TEST_F(ConnTest, AStrangerStepsByWholeHandshakeMessages) {
   };
   const Case cases[] = {
       {"a ClientHello's header alone, in a whole record, is no answered ClientHello",
-       {{'b', hello}, {'a', raw(std::string("\x16\x03\x01\x00\x04\x01\x00\x00\xc8", 9))}}, 'a'},
+       {{'b', hello}, {'a', raw(std::string("\x16\x03\x01\x00\x04\x01\x00\x00\xc8", 9))}},
+       'a'},
       {"nor the same bytes as the start of a longer record",
-       {{'b', hello}, {'a', raw(std::string("\x16\x03\x01\x00\xcc\x01\x00\x00\xc8", 9))}}, 'a'},
-      {"a ClientHello split over records, its first record", {{'b', hello}, {'a', helloStart}}, 'a'},
+       {{'b', hello}, {'a', raw(std::string("\x16\x03\x01\x00\xcc\x01\x00\x00\xc8", 9))}},
+       'a'},
+      {"a ClientHello split over records, its first record",
+       {{'b', hello}, {'a', helloStart}},
+       'a'},
       {"a ClientHello split over records, whole", {{'b', hello}, {'a', helloRest}}, 'b'},
       {"a Certificate's header alone after the gateway's flight is no step",
-       {{'a', hello}, {'b', hello}, {'a', raw(std::string("\x16\x03\x03\x00\x04\x0b\x00\x01\x00", 9))}},
+       {{'a', hello},
+        {'b', hello},
+        {'a', raw(std::string("\x16\x03\x03\x00\x04\x0b\x00\x01\x00", 9))}},
        'a'},
       {"a whole Certificate is", {{'a', hello}, {'b', hello}, {'a', certificate}}, 'b'},
       {"an unlisted certificate, read before Finished, makes room before a silent peer",
-       {{'b', none}, {'a', hello}, {'a', certificate}}, 'a', unlistedCtx.get()},
+       {{'b', none}, {'a', hello}, {'a', certificate}},
+       'a',
+       unlistedCtx.get()},
       {"a listed one does not", {{'b', none}, {'a', hello}, {'a', certificate}}, 'b'},
   };
   IoLoop& loop = StrangersLoop();
