@@ -1363,8 +1363,7 @@ IoLoop& StrangersLoop() {
   return *loop;
 }
 
-// Runs a step on the loop and waits until it has run: by then the loop has
-// taken up what its sockets were sent before (socket events come first).
+// Runs a step on the loop and waits until it has run.
 template <class T>
 T OnLoopNow(IoLoop& loop, std::function<T()> step) {
   Seen<T> seen;
@@ -1372,8 +1371,10 @@ T OnLoopNow(IoLoop& loop, std::function<T()> step) {
   return seen.Get().value_or(T{});
 }
 
-void Taken(IoLoop& loop) {
-  (void)OnLoopNow<bool>(loop, [] { return true; });
+// Waits until the connection has read all its peer sent: any step that
+// took is in a round of the loop before the next one woken.
+void Taken(IoLoop& loop, incomingConn& conn) {
+  EXPECT_TRUE(Eventually([&] { return OnLoopNow<bool>(loop, [&] { return !conn.Heard(); }); }));
 }
 
 // A record of the same kind as `record` holding `body`.
@@ -1452,7 +1453,7 @@ TEST_F(ConnTest, AStrangerStepsByWholeHandshakeMessages) {
     for (Link* l : links) l->conn->start();
     for (const auto& [who, move] : c.moves) {
       ASSERT_NO_FATAL_FAILURE(move(*links[who - 'a']->peer));
-      Taken(loop);
+      Taken(loop, *links[who - 'a']->conn);
     }
     ASSERT_TRUE(OnLoopNow<bool>(loop, [&] { return loop.strangers().ExpelOne(); }));
     const size_t gone = static_cast<size_t>(c.goes - 'a');
