@@ -378,17 +378,20 @@ void incomingConn::readFailed(int rc, const char* what) {
 
 // A stranger is ranked by the steps its handshake takes: the first bytes of
 // its ClientHello, then each whole message the gateway reads. Bytes that
-// complete none are no step: a peer can trickle them at no cost.
+// complete none are no step: a peer can trickle them at no cost. Once its
+// certificate is read, one that is not listed makes room first: it can
+// never have a CONNECT accepted, however far its handshake goes on.
 void incomingConn::handshakeStep() {
-  const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl_.get());
-  if (state == TLS_ST_BEFORE) {
-    if (BIO_number_read(SSL_get_rbio(ssl_.get())) > 0)
-      loop_.strangers().Progressed(*this, Strangers::Progress::kFirstFlight);
-    return;
+  if (std::exchange(tlsIn_.messageRead, false)) {
+    loop_.strangers().Progressed(*this, Strangers::Progress::kAnswered);
+  } else if (BIO_number_read(SSL_get_rbio(ssl_.get())) > 0) {
+    loop_.strangers().Progressed(*this, Strangers::Progress::kFirstFlight);
   }
-  if (state == tlsIn_.handshakeState) return;
-  tlsIn_.handshakeState = state;
-  loop_.strangers().Progressed(*this, Strangers::Progress::kAnswered);
+  if (!session_.fingerprint().empty()) return;
+  std::string fingerprint = PeerFingerprint(ssl_.get());
+  if (fingerprint.empty()) return;
+  if (!svr_->listed(fingerprint)) loop_.strangers().Unlisted(*this);
+  session_.SetFingerprint(std::move(fingerprint));
 }
 
 void incomingConn::handshake() {
@@ -403,20 +406,20 @@ void incomingConn::handshake() {
                 StrangerLine::kHandshake);
       return;
     }
-    handshakeStep();
     readFailed(rc, "TLS handshake failed");
+    if (reader_ == readerState::kHandshake) handshakeStep();
     return;
   }
   HandshakeDone(ssl_.get());
   moveReader(readerState::kReading);
   moveWriter(writerState::kOpen);
-  std::string fingerprint = PeerFingerprint(ssl_.get());
+  handshakeStep();
+  const std::string& fingerprint = session_.fingerprint();
   if (svr_->listed(fingerprint)) {
     loop_.strangers().Listed(*this, fingerprint);
   } else {
     loop_.strangers().Unlisted(*this);
   }
-  session_.SetFingerprint(std::move(fingerprint));
   readSome();
 }
 

@@ -250,31 +250,65 @@ class Peer {
   }
   // The end of its half of the stream, without close_notify.
   void HangUp() { ::shutdown(fd_.get(), SHUT_WR); }
-  // Sends its first flight (the ClientHello) and waits for nothing. It is
-  // made in memory, so that no answer of the gateway, however quick, moves
-  // the handshake on.
-  void SendClientHello() {
-    const std::unique_ptr<SSL, decltype(&SSL_free)> hello(SSL_new(SSL_get_SSL_CTX(ssl_.get())),
-                                                         &SSL_free);
-    ASSERT_TRUE(hello);
+  // Its first flight (the ClientHello), made in memory by a handshake of
+  // its own, so that no answer of the gateway, however quick, moves that
+  // handshake on: the test sends what it makes as it likes.
+  std::string ClientHello() {
+    memory_.reset(SSL_new(SSL_get_SSL_CTX(ssl_.get())));
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(hello.get(), in, out);  // hello owns both from here
-    ASSERT_TRUE(in && out);
-    const int rc = SSL_connect(hello.get());
-    ASSERT_EQ(SSL_get_error(hello.get(), rc), SSL_ERROR_WANT_READ);
-    char* bytes = nullptr;
-    const long len = BIO_get_mem_data(out, &bytes);
-    ASSERT_GT(len, 0);
-    SendRaw(std::string(bytes, static_cast<size_t>(len)));
+    if (!memory_ || !in || !out) throw std::runtime_error("no memory handshake");
+    SSL_set_bio(memory_.get(), in, out);  // memory_ owns both from here
+    return Made();
+  }
+  // Sends its first flight and waits for nothing.
+  void SendClientHello() { SendRaw(ClientHello()); }
+  // Reads the gateway's flight into the handshake of ClientHello, and
+  // returns the records of its answer (its certificate, key exchange,
+  // signature, change of cipher, Finished), unsent.
+  std::vector<std::string> SecondFlight() {
+    for (;;) {
+      char buffer[4096];
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n <= 0) {
+        ADD_FAILURE() << "the gateway's flight did not come: " << std::strerror(errno);
+        return {};
+      }
+      BIO_write(SSL_get_rbio(memory_.get()), buffer, static_cast<int>(n));
+      if (std::string flight = Made(); !flight.empty()) return Records(flight);
+    }
   }
   SSL* ssl() { return ssl_.get(); }
   // The device reads nothing more: what is written to it fails.
   void ShutRead() { ::shutdown(fd_.get(), SHUT_RD); }
 
  private:
+  // What the memory handshake wrote after one more step; it waits for the
+  // gateway then.
+  std::string Made() {
+    const int rc = SSL_connect(memory_.get());
+    if (SSL_get_error(memory_.get(), rc) != SSL_ERROR_WANT_READ)
+      throw std::runtime_error("the memory handshake failed");
+    char* bytes = nullptr;
+    const long len = BIO_get_mem_data(SSL_get_wbio(memory_.get()), &bytes);
+    std::string made(bytes, static_cast<size_t>(len));
+    (void)BIO_reset(SSL_get_wbio(memory_.get()));
+    return made;
+  }
+  static std::vector<std::string> Records(const std::string& bytes) {
+    std::vector<std::string> records;
+    for (size_t at = 0; at + 5 <= bytes.size();) {
+      const size_t length =
+          size_t{static_cast<uint8_t>(bytes[at + 3])} << 8 | static_cast<uint8_t>(bytes[at + 4]);
+      records.push_back(bytes.substr(at, 5 + length));
+      at += 5 + length;
+    }
+    return records;
+  }
+
   Fd fd_;
   SslPtr ssl_;
+  SslPtr memory_;  // the handshake made in memory
 };
 
 // ---- the router -------------------------------------------------------------
@@ -400,13 +434,14 @@ class ConnTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return budget_.Held() == 0; })) << budget_.Held() << " held";
   }
 
-  // A connection and its device, not started yet.
-  Link& Open(SSL_CTX* deviceCtx = tls().deviceCtx.get()) {
+  // A connection and its device, not started yet, on the loop given or
+  // the gateway's next.
+  Link& Open(SSL_CTX* deviceCtx = tls().deviceCtx.get(), IoLoop* loop = nullptr) {
     auto [gateway, device] = commons::testkit::SocketPair();
     if (!gateway || !device) throw std::runtime_error("no socket pair");
     fcntl(gateway.get(), F_SETFL, fcntl(gateway.get(), F_GETFL) | O_NONBLOCK);
     auto link = std::make_unique<Link>();
-    link->loop = &IoLoop::Next();
+    link->loop = loop ? loop : &IoLoop::Next();
     std::optional<ConnectionBudget::Place> place = budget_.TryTake();
     if (!place) throw std::runtime_error("no place");
     link->conn = std::make_shared<incomingConn>(server_, std::move(gateway), tls().serverCtx,
@@ -1455,6 +1490,116 @@ TEST_F(ConnTest, APacketCutShortByTheSessionsEndHasItsLine) {
     ASSERT_EQ(errors.size(), errorsBefore + 1);
     EXPECT_EQ(errors.back().rfind(line + c.text + "; ", 0), 0u) << errors.back();
     EXPECT_EQ(router_->Messages().size(), calls + (held ? 1 : 0)) << "nothing of the half forwarded";
+    CloseAll();
+  }
+}
+
+// ---- a stranger's steps --------------------------------------------------------
+
+// A loop of these tests' own: its strangers are theirs alone, and which of
+// them makes room first shows how far each has come. Loops live as long as
+// the process.
+IoLoop& StrangersLoop() {
+  static IoLoop* loop = new IoLoop(Strangers::kMaxCount);
+  return *loop;
+}
+
+// Runs a step on the loop and waits until it has run.
+template <class T>
+T OnLoopNow(IoLoop& loop, std::function<T()> step) {
+  Seen<T> seen;
+  loop.Wake(std::make_shared<OnLoop>([&] { seen.Set(step()); }));
+  return seen.Get().value_or(T{});
+}
+
+// Waits until the connection has read all its peer sent: any step that
+// took is in a round of the loop before the next one woken.
+void Taken(IoLoop& loop, incomingConn& conn) {
+  EXPECT_TRUE(Eventually([&] { return OnLoopNow<bool>(loop, [&] { return !conn.Heard(); }); }));
+}
+
+// A record of the same kind as `record` holding `body`.
+std::string Reframed(const std::string& record, const std::string& body) {
+  return record.substr(0, 3) + static_cast<char>(body.size() >> 8) +
+         static_cast<char>(body.size() & 0xff) + body;
+}
+
+// Two strangers, a and b, on a loop of their own, each brought as far as
+// the case says, a step at a time; then, as for a connection that finds no
+// descriptor free, one of them makes room: the one that has come least
+// far, by whole handshake messages read, and from its certificate on, by
+// whether that is listed.
+TEST_F(ConnTest, AStrangerStepsByWholeHandshakeMessages) {
+  const Identity unlisted("stranger");
+  SslCtxPtr unlistedCtx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+  SSL_CTX_use_certificate(unlistedCtx.get(), unlisted.cert.get());
+  SSL_CTX_use_PrivateKey(unlistedCtx.get(), unlisted.key.get());
+  SSL_CTX_set_verify(unlistedCtx.get(), SSL_VERIFY_NONE, nullptr);
+
+  // What a peer sends, each taken up by the loop before the next.
+  using Move = std::function<void(Peer&)>;
+  const auto raw = [](std::string bytes) { return [bytes](Peer& p) { p.SendRaw(bytes); }; };
+  const Move hello = [](Peer& p) { p.SendClientHello(); };
+  // Its ClientHello in two records, the first ending inside the message.
+  const Move helloStart = [](Peer& p) {
+    const std::string whole = p.ClientHello();
+    p.SendRaw(Reframed(whole, whole.substr(5, 40)));
+  };
+  const Move helloRest = [](Peer& p) {
+    const std::string whole = p.ClientHello();
+    p.SendRaw(Reframed(whole, whole.substr(5, 40)) + Reframed(whole, whole.substr(45)));
+  };
+  // Its certificate alone, in the record it makes, after the gateway's flight.
+  const Move certificate = [](Peer& p) {
+    const std::vector<std::string> flight = p.SecondFlight();
+    ASSERT_FALSE(flight.empty());
+    ASSERT_EQ(flight[0][5], 0x0b) << "not a Certificate";
+    p.SendRaw(flight[0]);
+  };
+  const Move none = [](Peer&) {};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<char, Move>> moves;  // by peer, in order
+    char goes;                                 // the one that makes room
+    SSL_CTX* aCtx = tls().deviceCtx.get();
+  };
+  const Case cases[] = {
+      {"a ClientHello's header alone, in a whole record, is no answered ClientHello",
+       {{'b', hello}, {'a', raw(std::string("\x16\x03\x01\x00\x04\x01\x00\x00\xc8", 9))}},
+       'a'},
+      {"nor the same bytes as the start of a longer record",
+       {{'b', hello}, {'a', raw(std::string("\x16\x03\x01\x00\xcc\x01\x00\x00\xc8", 9))}},
+       'a'},
+      {"a ClientHello split over records, its first record",
+       {{'b', hello}, {'a', helloStart}},
+       'a'},
+      {"a ClientHello split over records, whole", {{'b', hello}, {'a', helloRest}}, 'b'},
+      {"a Certificate's header alone after the gateway's flight is no step",
+       {{'a', hello},
+        {'b', hello},
+        {'a', raw(std::string("\x16\x03\x03\x00\x04\x0b\x00\x01\x00", 9))}},
+       'a'},
+      {"a whole Certificate is", {{'a', hello}, {'b', hello}, {'a', certificate}}, 'b'},
+      {"an unlisted certificate, read before Finished, makes room before a silent peer",
+       {{'b', none}, {'a', hello}, {'a', certificate}},
+       'a',
+       unlistedCtx.get()},
+      {"a listed one does not", {{'b', none}, {'a', hello}, {'a', certificate}}, 'b'},
+  };
+  IoLoop& loop = StrangersLoop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewServer();
+    Link* links[] = {&Open(c.aCtx, &loop), &Open(tls().deviceCtx.get(), &loop)};
+    for (Link* l : links) l->conn->start();
+    for (const auto& [who, move] : c.moves) {
+      ASSERT_NO_FATAL_FAILURE(move(*links[who - 'a']->peer));
+      Taken(loop, *links[who - 'a']->conn);
+    }
+    ASSERT_TRUE(OnLoopNow<bool>(loop, [&] { return loop.strangers().ExpelOne(); }));
+    const size_t gone = static_cast<size_t>(c.goes - 'a');
+    EXPECT_EQ(links[gone]->conn->state().reader, R::kEnded);
+    EXPECT_EQ(links[1 - gone]->conn->state().reader, R::kHandshake);
     CloseAll();
   }
 }

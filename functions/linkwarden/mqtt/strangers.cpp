@@ -70,8 +70,8 @@ void Strangers::Set::Progressed(Member& member, Progress to) {
 
 void Strangers::Set::Unlisted(Member& member) {
   Entry* entry = find(member);
-  if (entry && entry->progress < Progress::kHandshaken)
-    place(member.seq_, *entry, Progress::kHandshaken);
+  if (entry && entry->progress < Progress::kUnlisted)
+    place(member.seq_, *entry, Progress::kUnlisted);
 }
 
 void Strangers::Set::Listed(Member& member, const std::string& certificate) {
@@ -144,7 +144,7 @@ bool Strangers::Set::ExpelOne() {
 }
 
 uint64_t Strangers::Set::pick(const Member* spare, bool forDescriptor, bool& behind) {
-  if (const uint64_t seq = firstOf(Progress::kHandshaken, spare)) return seq;
+  if (const uint64_t seq = firstOf(Progress::kUnlisted, spare)) return seq;
   if (forDescriptor) {
     if (const uint64_t seq = firstSurplus(spare)) return seq;
   }

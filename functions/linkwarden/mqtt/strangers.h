@@ -53,7 +53,7 @@ class Strangers {
     kSilent,       // nothing received yet
     kFirstFlight,  // its ClientHello has begun to arrive, not whole yet
     kAnswered,     // its ClientHello was answered: the gateway waits for, or reads, its next flight
-    kHandshaken,   // handshake done, certificate not listed: makes room first
+    kUnlisted,     // its certificate was read and is not listed: makes room first
     kListed,       // its certificate is listed for a thing
   };
 
@@ -98,7 +98,8 @@ class Strangers {
     // (kFirstFlight), or a whole message (kAnswered, again for each
     // further one). Bytes that complete no message are no step.
     void Progressed(Member& member, Progress to);
-    // Its handshake is done with a certificate that is not listed.
+    // Its certificate is not listed: read in its handshake, or at its end.
+    // It takes no further step.
     void Unlisted(Member& member);
     // Its handshake is done with a listed certificate. When that
     // certificate's members pass the cap, its oldest other one is expelled.
@@ -110,8 +111,9 @@ class Strangers {
     // Makes room for a newcomer, which is spared: it has had no time to
     // send anything. While more members count than the cap, one goes, the
     // first of:
-    //  1. one whose handshake is done with a certificate that is not listed
-    //     (it can never have a CONNECT accepted), the oldest;
+    //  1. one whose certificate was read and is not listed (it can never
+    //     have a CONNECT accepted, however far its handshake goes on), the
+    //     oldest;
     //  2. for a descriptor only (ExpelOne), a listed certificate's waiting
     //     connection other than its newest, the oldest (a device waits on
     //     one at a time);

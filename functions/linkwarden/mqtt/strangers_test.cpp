@@ -49,7 +49,7 @@ struct Room {
     set.NewRound();
     if (progress >= Progress::kFirstFlight) Step(*p, Progress::kFirstFlight);
     if (progress >= Progress::kAnswered) Step(*p, Progress::kAnswered);
-    if (progress == Progress::kHandshaken) set.Unlisted(*p);
+    if (progress == Progress::kUnlisted) set.Unlisted(*p);
     if (progress == Progress::kListed) {
       if (certificate.empty()) certificate = "own " + std::to_string(peers.size());
       set.Listed(*p, certificate);
@@ -78,7 +78,7 @@ struct Room {
 constexpr auto S = Progress::kSilent;
 constexpr auto F = Progress::kFirstFlight;
 constexpr auto A = Progress::kAnswered;
-constexpr auto D = Progress::kHandshaken;
+constexpr auto U = Progress::kUnlisted;
 constexpr auto L = Progress::kListed;
 
 // A newcomer takes its loop one past the cap: an older member makes room by
@@ -94,16 +94,16 @@ TEST(Strangers, TheLeastPromisingMakesRoomOldestFirst) {
   };
   const Row rows[] = {
       {"all silent: the oldest", {S, S, S}, {0}},
-      {"an unlisted certificate before a silent one", {S, D, S}, {1}},
-      {"an unlisted certificate before a handshake", {A, D, A}, {1}},
-      {"unlisted certificates: the oldest", {D, L, D}, {0}},
+      {"an unlisted certificate before a silent one", {S, U, S}, {1}},
+      {"an unlisted certificate before a handshake", {A, U, A}, {1}},
+      {"unlisted certificates: the oldest", {U, L, U}, {0}},
       {"a silent one before one in its first flight", {F, S, F}, {1}},
       {"a first flight before an answered one, however much older", {A, F, F}, {1}},
       {"the oldest silent one", {A, S, S}, {1}},
       {"answered ones: the oldest", {A, A, S}, {0}},
-      {"not the newcomer, however little is known of it", {L, A, S, D}, {2}},
+      {"not the newcomer, however little is known of it", {L, A, S, U}, {2}},
       {"all listed but the newcomer: nobody", {L, L, S}, {}},
-      {"listed ones do not count", {L, L, A, L, D, S}, {4}},
+      {"listed ones do not count", {L, L, A, L, U, S}, {4}},
   };
   for (const Row& row : rows) {
     // One unlisted member past the cap.
@@ -117,6 +117,22 @@ TEST(Strangers, TheLeastPromisingMakesRoomOldestFirst) {
       EXPECT_EQ(room.peers[i]->expelled, std::vector<Why>{Why::kCrowded}) << row.what;
     EXPECT_EQ(room.set.Count(), row.members.size() - row.expelled.size()) << row.what;
   }
+}
+
+// A certificate is known to be unlisted once the handshake has read it,
+// before the handshake ends: from then on its member makes room first,
+// whatever messages of that handshake are read after it.
+TEST(Strangers, AnUnlistedCertificateTakesNoFurtherStep) {
+  Room room(3);
+  auto silent = room.Enter(S);
+  auto device = room.Enter(A);
+  auto stranger = room.Enter(A);
+  room.set.Unlisted(*stranger);
+  room.Step(*stranger, A);  // its key exchange, its signature
+  room.Step(*device, A);
+  room.set.MakeRoom(*room.Enter(S));
+  EXPECT_EQ(room.Expelled(), std::vector<size_t>{2});
+  EXPECT_TRUE(silent->expelled.empty());
 }
 
 // A peer that trickles its ClientHello a byte at a time takes no step: a
@@ -291,7 +307,7 @@ TEST(Strangers, ADescriptorIsTakenInTheSameOrder) {
   auto only = room.Enter(L, Clock::now(), "b");
   auto a1 = room.Enter(L, Clock::now(), "a");
   auto a2 = room.Enter(L, Clock::now(), "a");
-  auto d = room.Enter(D);
+  auto d = room.Enter(U);
   auto silent = room.Enter(S);
   EXPECT_EQ(room.set.Evictable(), 4u) << "all but the two certificates' newest";
   const std::vector<std::shared_ptr<Peer>> order = {d, a1, silent, answered};
@@ -315,7 +331,7 @@ TEST(Strangers, DeadlinesEndMembersOfEveryProgressOnce) {
   auto first = room.Enter(F, t0 + 1s);
   auto answered = room.Enter(A, t0 + 2s);
   auto listed = room.Enter(L, t0 + 2s);
-  auto later = room.Enter(D, t0 + 3s);
+  auto later = room.Enter(U, t0 + 3s);
   EXPECT_EQ(room.set.NextDeadline(), t0 + 10s);
   room.set.ExpireDue(t0 + 12s);
   for (const auto& p : {silent, first, answered, listed})

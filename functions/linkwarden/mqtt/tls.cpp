@@ -58,11 +58,19 @@ std::string LoadError(const std::string& path) {
   return commons::text::Format("open %s: %s", path, std::strerror(err));
 }
 
-// Every record header that is read adds its record's length.
-void CountRecords(int write, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
-  if (write || contentType != SSL3_RT_HEADER || len < SSL3_RT_HEADER_LENGTH) return;
+// Every record header that is read adds its record's length. OpenSSL
+// reports a handshake message once the whole of it is in (its header alone
+// moves the handshake's state already).
+void WatchMessages(int write, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+  if (write) return;
+  auto* in = static_cast<TlsInput*>(arg);
+  if (contentType == SSL3_RT_HANDSHAKE) {
+    in->messageRead = true;
+    return;
+  }
+  if (contentType != SSL3_RT_HEADER || len < SSL3_RT_HEADER_LENGTH) return;
   const auto* h = static_cast<const unsigned char*>(buf);
-  static_cast<TlsInput*>(arg)->recordBytes += SSL3_RT_HEADER_LENGTH + (size_t{h[3]} << 8 | h[4]);
+  in->recordBytes += SSL3_RT_HEADER_LENGTH + (size_t{h[3]} << 8 | h[4]);
 }
 
 // Refuses a read that would take the handshake past its bound, before a
@@ -78,7 +86,7 @@ long LimitHandshake(BIO* bio, int oper, const char*, size_t len, int, long, int 
 }  // namespace
 
 void WatchInput(SSL* ssl, TlsInput* in) {
-  SSL_set_msg_callback(ssl, CountRecords);
+  SSL_set_msg_callback(ssl, WatchMessages);
   SSL_set_msg_callback_arg(ssl, in);
   BIO* rbio = SSL_get_rbio(ssl);
   BIO_set_callback_arg(rbio, reinterpret_cast<char*>(in));

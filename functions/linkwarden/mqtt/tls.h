@@ -55,18 +55,22 @@ inline constexpr uint64_t kMaxHandshakeBytes = 32 * 1024;
 // certificate; empty when it presented none.
 std::string PeerFingerprint(SSL* ssl);
 
-// What a connection's reader knows of the bytes it has read, for the two
-// questions below. Lives as long as the TLS object it is bound to.
+// What a connection's reader knows of the bytes it has read, for the
+// questions below and for its stranger's steps. Lives as long as the TLS
+// object it is bound to.
 struct TlsInput {
   uint64_t recordBytes = 0;  // the length of every record whose header was read
-  // The handshake's state when it last took a step.
-  OSSL_HANDSHAKE_STATE handshakeState = TLS_ST_BEFORE;
+  // A whole handshake message was read since the reader last took it up. A
+  // message's header alone, or part of its body, is none: those cost a peer
+  // nothing.
+  bool messageRead = false;
   bool handshakeTooLong = false;
 };
 
-// Binds in to a server connection before its handshake: from then on the
-// handshake fails once it would read more than kMaxHandshakeBytes, with
-// handshakeTooLong set. HandshakeDone lifts that bound.
+// Binds in to a server connection before its handshake: from then on each
+// whole handshake message read sets messageRead, and the handshake fails
+// once it would read more than kMaxHandshakeBytes, with handshakeTooLong
+// set. HandshakeDone lifts that bound.
 void WatchInput(SSL* ssl, TlsInput* in);
 void HandshakeDone(SSL* ssl);
 

@@ -1444,18 +1444,34 @@ def case_TricklingStrangers(t):
     gateway closes at 100 a second: their first flight (80 connections, a
     byte every 20 ms, limit 256, D = 200 ms; 300 connections, a byte every
     50 ms, limit 1,024, D = 1 s), their second flight, or nothing after
-    their ClientHello (limit 256, D = 200 ms)."""
-    def run(what, files, stage, hold, interval_ms, delay):
+    their ClientHello (limit 256, D = 200 ms). So it does, at a limit of
+    256, while strangers from 100 addresses (too many for one address's
+    share to stop them) open connections at a rate that leaves a device no
+    more than a loop's share of strangers gives it, if they counted as far
+    on as it: whole records that hold a ClientHello's header alone (500 a
+    second, D = 200 ms), which are no ClientHello answered; an unlisted
+    certificate's second flight, one record every 150 ms and no Finished
+    (100 a second, D = 300 ms), whose certificate makes room first; or,
+    200 ms after the gateway's flight, a whole record that holds a
+    Certificate message's header alone (160 a second, D = 300 ms), which is
+    no step."""
+    def run(what, files, stage, hold, interval_ms, delay, rate=100, sources=1, unlisted=False):
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
 
-        w = t.world(devices={"dev1": "ec"}, server_key="ec", preexec_fn=limit)
+        w = t.world(devices={"dev1": "ec"}, certs={"stranger": "ec"}, server_key="ec", preexec_fn=limit)
+        # A flood that opens at a rate, whatever is closed, is as much slower
+        # as the build is: what threatens a device is the rate times D.
+        if hold == UNBOUNDED:
+            rate, interval_ms = rate / TIME_FACTOR, round(scaled(interval_ms))
         flood = tlsflood("trickle", 600, "--stage", stage, "--hold", hold, "--interval-ms", interval_ms,
-                         "--rate", 100, "--threads", 1)
+                         "--rate", rate, "--threads", 1, "--sources", sources,
+                         cert=w.certs["stranger"] if unlisted else None)
         try:
             # Held at once: the gateway's descriptors show them.
             fds = f"/proc/{w.gateway.proc.pid}/fd"
-            assert wait_until(lambda: len(os.listdir(fds)) >= hold // 2), "the flood did not start"
+            assert wait_until(lambda: len(os.listdir(fds)) >= min(hold, files // 2) // 2), \
+                "the flood did not start"
             got, failures = 0, []
             for _ in range(10):
                 try:
@@ -1468,7 +1484,8 @@ def case_TricklingStrangers(t):
             flood.send_signal(signal.SIGTERM)
         result = flood_result(flood)
         print(f"{what}: {got} of 10; flood {result.get('attempts')} attempts, "
-              f"{result.get('closedByServer')} closed by the gateway, {result.get('trickled')} bytes")
+              f"{result.get('closedByServer')} closed by the gateway, {result.get('trickled')} bytes, "
+              f"{result.get('records')} records")
         assert got >= 9, f"{what}: {got} of 10: {failures[:3]}"
 
     _raise_file_limit()
@@ -1477,7 +1494,15 @@ def case_TricklingStrangers(t):
         ("first flight, 1,024", 1024, "first", 300, 50, 1.0),
         ("second flight, 256", 256, "second", 80, 20, 0.2),
         ("a ClientHello, then nothing, 256", 256, "stall", 80, 20, 0.2),
+        ("a ClientHello's header alone, 100 addresses, 256", 256, "hello-header", UNBOUNDED, 20, 0.2, 500, 100),
+        ("an unlisted certificate's second flight, 100 addresses, 256", 256, "records", UNBOUNDED, 150, 0.3, 100,
+         100, True),
+        ("a Certificate's header alone, 100 addresses, 256", 256, "cert-header", UNBOUNDED, 200, 0.3, 160, 100),
     ], run)
+
+
+# A flood that opens connections at its rate whatever the gateway closes.
+UNBOUNDED = 20000
 
 
 # ---- a silent IPC server -------------------------------------------------------------

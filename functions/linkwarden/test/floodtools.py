@@ -33,6 +33,12 @@ SKIP = 77
 # ClientHello and its version; a Certificate and its list's length).
 FIRST_START = bytes.fromhex("16 03 01 3e 80  01 00 3e 7c  03 03")
 SECOND_START = bytes.fromhex("16 03 03 3e 80  0b 00 3e 7c  00 3e 79")
+# What the stages that send a message's header alone send: a record that
+# holds it whole (a ClientHello's, or a Certificate's after the answer), or
+# that starts with it and declares the message's length.
+HELLO_HEADER = bytes.fromhex("16 03 01 00 04  01 00 00 c8")
+HELLO_START = bytes.fromhex("16 03 01 00 cc  01 00 00 c8")
+CERT_HEADER = bytes.fromhex("16 03 03 00 04  0b 00 3e 7c")
 DEADLINE_LINE = "no CONNECT accepted within 10s"
 EVICTION_LINE = "connection closed to make room for a newer one"
 
@@ -127,7 +133,8 @@ class Peer:
                 return
 
     def _serve(self, conn, address):
-        record = {"address": address, "before": b"", "after": b"", "answered": None, "firstAfter": None}
+        record = {"address": address, "before": b"", "after": b"", "answered": None, "firstAfter": None,
+                  "lastAfter": None}
         try:
             conn.settimeout(scaled(PATIENCE))
             record["answered"] = time.monotonic()
@@ -147,7 +154,8 @@ class Peer:
                 if chunk == b"":
                     break
                 if chunk:
-                    record["firstAfter"] = record["firstAfter"] or time.monotonic()
+                    record["lastAfter"] = time.monotonic()
+                    record["firstAfter"] = record["firstAfter"] or record["lastAfter"]
                     record["after"] += chunk
                 enough = self.after is not None and len(record["after"]) >= self.after
                 if not finned and (chunk is None or enough):
@@ -244,53 +252,111 @@ def check_modes():
     assert not problems, "\n".join(problems)
 
 
+def records_of(data):
+    """The TLS records in data: (content type, body) each."""
+    out, at = [], 0
+    while at + 5 <= len(data):
+        length = int.from_bytes(data[at + 3:at + 5], "big")
+        out.append((data[at], data[at + 5:at + 5 + length]))
+        at += 5 + length
+    assert at == len(data), f"{len(data) - at} bytes of a record cut short"
+    return out
+
+
 def check_trickle_bytes():
     """Against a peer that records every byte: each stage of trickle sends
-    what it claims, from the source address, at most a byte an interval,
-    and counts what it sent and what the peer closed."""
+    what it claims, from its source addresses, at most a byte or a record
+    an interval, and counts what it sent and what the peer closed."""
     loopback_up()
     d = tempfile.mkdtemp(prefix="floodtools-")
     server = make_cert(d, "server", "ec")
+    device = make_cert(d, "device", "ec")
     # The peer closes once this many bytes have been trickled to it.
     trickles, interval, count = 10, 20, 4
+    # The records of a second flight up to its change of cipher spec: the
+    # certificate, the key exchange, its signature.
+    second_flight = [(0x16, 0x0b), (0x16, 0x10), (0x16, 0x0f), (0x14, None)]
     problems = []
     try:
-        for stage, peer, source, start in (
-                ("first", Peer(after=len(FIRST_START) + trickles), "127.0.0.3", FIRST_START),
-                ("second", Peer(server, after=len(SECOND_START) + trickles), "127.0.0.4", SECOND_START),
-                # Nothing may follow the answer: the peer closes after a while.
-                ("stall", Peer(server, hold=0.5), "127.0.0.5", b"")):
+        # (stage, peer, source addresses, what comes after the answer:
+        # its start, or all of it; records sent an interval apart, extra options)
+        for stage, peer, sources, start, records, extra in (
+                ("first", Peer(after=len(FIRST_START) + trickles), ["127.0.0.3"], FIRST_START, 0, []),
+                ("second", Peer(server, after=len(SECOND_START) + trickles), ["127.0.0.4"], SECOND_START, 0, []),
+                # Nothing may follow the answer, nor the header: the peer
+                # closes after a while.
+                ("stall", Peer(server, hold=0.5), ["127.0.0.5"], b"", 0, []),
+                ("hello-header", Peer(hold=0.5), ["127.0.0.9", "127.0.0.10"], HELLO_HEADER, 0,
+                 ["--sources", 2]),
+                ("hello-start", Peer(hold=0.5), ["127.0.0.11"], HELLO_START, 0, []),
+                ("cert-header", Peer(server, hold=0.5), ["127.0.0.12"], CERT_HEADER, 1, []),
+                ("records", Peer(server, hold=0.5), ["127.0.0.13"], None, len(second_flight),
+                 ["--cert", device[0], "--key", device[1]])):
             try:
-                got = flood("trickle", "--stage", stage, "--source", source, "--count", count, "--hold", count,
-                            "--rate", 50, "--interval-ms", interval, "--seconds", scaled(PATIENCE), port=peer.port)
-                records = peer.ended(count)
+                got = flood("trickle", "--stage", stage, "--source", sources[0], "--count", count, "--hold", count,
+                            "--rate", 50, "--interval-ms", interval, "--seconds", scaled(PATIENCE), *extra,
+                            port=peer.port)
+                records_seen = peer.ended(count)
             finally:
                 peer.close()
+            answered = stage not in ("first", "hello-header", "hello-start")
             want = {"attempts": count, "closedByServer": count, "failures": {}, "handshakes": 0,
-                    "flights": 0 if stage == "first" else count, "held": 0}
+                    "flights": count if answered else 0, "held": 0, "records": count * records}
             wrong = {k: got.get(k) for k, v in want.items() if got.get(k) != v}
             if wrong:
                 problems.append(f"{stage}: expected {want}, got {wrong} in {got}")
-            sent = sum(len(r["after"]) - len(start) for r in records)
+            addresses = sorted(r["address"] for r in records_seen)
+            if addresses != sorted(sources * (count // len(sources))):
+                problems.append(f"{stage}: from {addresses}, not each of {sources} in turn")
+            trickled = start is not None and stage in ("first", "second")
+            sent = sum(len(r["after"]) - len(start) for r in records_seen) if trickled else 0
             if sent != got["trickled"]:
                 problems.append(f"{stage}: the peer got {sent} bytes trickled, the tool counted {got['trickled']}")
-            for r in records:
-                if r["address"] != source or "error" in r or not r["after"].startswith(start):
-                    problems.append(f"{stage}: from {r['address']}: {r.get('error')}; {r['after'][:16].hex()}")
-                if stage != "first" and not (r["before"].startswith(b"\x16\x03") and r["before"][5:6] == b"\x01"):
+            for r in records_seen:
+                if "error" in r:
+                    problems.append(f"{stage}: from {r['address']}: {r['error']}")
+                if answered and not (r["before"].startswith(b"\x16\x03") and r["before"][5:6] == b"\x01"):
                     problems.append(f"{stage}: no ClientHello before the answer: {r['before'][:8].hex()}")
-            if stage == "stall":
-                continue
-            if min(len(r["after"]) - len(start) for r in records) < trickles:
-                problems.append(f"{stage}: the peer closed before {trickles} bytes were trickled")
-            # The peer closed after the last of them, which left `trickles`
-            # intervals after the start at the earliest (a byte leaves up to
-            # a millisecond early, with others due then).
-            if got["closedByServerMinMs"] < trickles * (interval - 1):
-                problems.append(f"{stage}: {trickles} bytes in {got['closedByServerMinMs']} ms")
+                if start is not None and not (r["after"].startswith(start) if trickled else r["after"] == start):
+                    problems.append(f"{stage}: sent {r['after'][:16].hex()}, not {start.hex()}")
+                if records and not r["firstAfter"]:
+                    problems.append(f"{stage}: nothing came after the answer")
+                elif records:
+                    # The first an interval after the answer, the last the
+                    # rest of the intervals later (each leaves up to a
+                    # millisecond early, with others due then).
+                    first, last = r["firstAfter"] - r["answered"], r["lastAfter"] - r["firstAfter"]
+                    if first * 1000 < interval - 1 or last * 1000 < (records - 1) * (interval - 1):
+                        problems.append(f"{stage}: records {first * 1000:.0f} ms after the answer, "
+                                        f"the last {last * 1000:.0f} ms after the first")
+                if stage == "records":
+                    problems += check_second_flight(r["after"], second_flight, der(device[0]))
+            if trickled:
+                if min(len(r["after"]) - len(start) for r in records_seen) < trickles:
+                    problems.append(f"{stage}: the peer closed before {trickles} bytes were trickled")
+                # The peer closed after the last of them, which left
+                # `trickles` intervals after the start at the earliest (a
+                # byte leaves up to a millisecond early, with others due then).
+                if got["closedByServerMinMs"] < trickles * (interval - 1):
+                    problems.append(f"{stage}: {trickles} bytes in {got['closedByServerMinMs']} ms")
     finally:
         shutil.rmtree(d, ignore_errors=True)
     assert not problems, "\n".join(problems)
+
+
+def check_second_flight(data, kinds, certificate):
+    """records: the second flight up to its change of cipher spec, with the
+    client's own certificate, and no Finished."""
+    try:
+        got = records_of(data)
+    except AssertionError as e:
+        return [f"records: {e}"]
+    seen = [(kind, body[0] if kind == 0x16 else None) for kind, body in got]
+    if seen != kinds:
+        return [f"records: sent {seen}, not {kinds}"]
+    if certificate not in got[0][1]:
+        return ["records: the Certificate does not hold the client's certificate"]
+    return []
 
 
 def check_tcpflood_source():
@@ -317,14 +383,19 @@ def check_trickle_gateway():
     its own: the gateway sees the connections come from there, never gets a
     handshake done, and closes every one: at its 10 s deadline, or earlier
     to make room, with the line of either."""
-    w = World(devices={"dev1": "ec"}, server_key="ec")
+    w = World(devices={"dev1": "ec"}, certs={"stranger": "ec"}, server_key="ec")
     problems = []
     try:
         count = 4
-        stages = {"first": "127.0.0.2", "second": "127.0.0.3", "stall": "127.0.0.4"}
+        stages = {"first": "127.0.0.2", "second": "127.0.0.3", "stall": "127.0.0.4", "hello-header": "127.0.0.5",
+                  "hello-start": "127.0.0.6", "cert-header": "127.0.0.7", "records": "127.0.0.8"}
+        # Records sent an interval apart by each connection: its certificate,
+        # its key exchange, its signature, its change of cipher spec.
+        records = {"cert-header": 1, "records": 4}
         procs = {stage: subprocess.Popen(
             tool_command(MQTT_PORT, "trickle", "--stage", stage, "--source", source, "--count", count,
-                         "--hold", count, "--rate", 50, "--seconds", scaled(PATIENCE)),
+                         "--hold", count, "--rate", 50, "--seconds", scaled(PATIENCE),
+                         cert=w.certs["stranger"] if stage == "records" else None),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for stage, source in stages.items()}
         try:
             for stage, source in stages.items():
@@ -341,12 +412,13 @@ def check_trickle_gateway():
             "no line of a stranger's end reached the log service"
         evicted = any(EVICTION_LINE in m for m in messages())
         for stage, got in results.items():
+            answered = stage not in ("first", "hello-header", "hello-start")
             want = {"attempts": count, "closedByServer": count, "failures": {}, "handshakes": 0,
-                    "flights": 0 if stage == "first" else count, "held": 0}
+                    "flights": count if answered else 0, "held": 0, "records": count * records.get(stage, 0)}
             wrong = {k: got.get(k) for k, v in want.items() if got.get(k) != v}
             if wrong:
                 problems.append(f"{stage}: expected {want}, got {wrong} in {got}")
-            if (got["trickled"] > 0) != (stage != "stall"):
+            if (got["trickled"] > 0) != (stage in ("first", "second")):
                 problems.append(f"{stage}: {got['trickled']} bytes trickled")
             if got["closedByServerMinMs"] < 10000 and not evicted:
                 problems.append(f"{stage}: closed after {got['closedByServerMinMs']} ms, before the deadline, "

@@ -90,8 +90,10 @@ class Session {
   // certs must outlive the session. remote names the peer in DEBUG lines.
   Session(const ClientCerts& certs, std::string remote);
 
-  // The client's certificate fingerprint, once the TLS handshake is done.
+  // The client's certificate fingerprint, once the TLS handshake has read
+  // the certificate; empty before, and once a CONNECT was accepted.
   void SetFingerprint(std::string fingerprint) { fingerprint_ = std::move(fingerprint); }
+  const std::string& fingerprint() const { return fingerprint_; }
 
   // Asked for every fixed header before its body is read: whether the
   // packet is held, read past with a prefix kept, or refused, by its type,
