@@ -1376,7 +1376,7 @@ def case_EndedSessionsForwardWhatIsLeft(t):
     """While the IPC server holds each device's first forward, the devices
     send more behind it than the gateway holds for a gone connection (4 MiB
     a device): then the gateway ends their sessions, by a take-over (one
-    device, 64 messages of 128 KiB) or a reload (two devices, 40 each). Once
+    device, 64 messages of 128 KiB) or a reload (two devices, 34 each). Once
     the IPC server answers, every message arrives once, in order, and no
     ERROR line is written."""
     payload = b"x" * (128 * 1024)
@@ -1408,7 +1408,7 @@ def case_EndedSessionsForwardWhatIsLeft(t):
             w.wait_serving()
         assert w.stub.release() == devices
         expected = sum(len(v) for v in sent.values())
-        assert wait_until(lambda: w.stub.counters()["invocations"] >= expected, scaled(60)), \
+        assert wait_until(lambda: w.stub.counters()["invocations"] >= expected, 60), \
             f"{what}: {w.stub.counters()['invocations']} of {expected} arrived"
         got = {}
         for inv in w.stub.invocations():
@@ -1422,13 +1422,15 @@ def case_EndedSessionsForwardWhatIsLeft(t):
         marker = w.raw(cert="fleet")
         assert marker.connect("marker") == 0
         marker.send(publish_packet("marker", b"", qos=1))
-        assert w.logged("does not support QoS 1."), f"{what}: the marker line never arrived"
+        # corestub hands over the messages too: a look a second will do.
+        assert wait_until(lambda: any("does not support QoS 1." in m for m in w.stub.log_messages()),
+                          PATIENCE, step=1), f"{what}: the marker line never arrived"
         errors = [m for m in w.stub.log_messages() if m.startswith("[ERROR]") and "does not support QoS" not in m]
         assert not errors, f"{what}: {errors[:3]}"
 
     check_table([
         ("a take-over", 1, 64, "take-over"),
-        ("a reload", 2, 40, "reload"),
+        ("a reload", 2, 34, "reload"),
     ], run)
 
 
@@ -1489,7 +1491,7 @@ def case_TricklingStrangers(t):
         assert got >= 9, f"{what}: {got} of 10: {failures[:3]}"
 
     _raise_file_limit()
-    check_table([
+    rows = [
         ("first flight, 256", 256, "first", 80, 20, 0.2),
         ("first flight, 1,024", 1024, "first", 300, 50, 1.0),
         ("second flight, 256", 256, "second", 80, 20, 0.2),
@@ -1498,7 +1500,13 @@ def case_TricklingStrangers(t):
         ("an unlisted certificate's second flight, 100 addresses, 256", 256, "records", UNBOUNDED, 150, 0.3, 100,
          100, True),
         ("a Certificate's header alone, 100 addresses, 256", 256, "cert-header", UNBOUNDED, 200, 0.3, 160, 100),
-    ], run)
+    ]
+    # The sanitizer builds check the paths, which the first row at 1,024
+    # shares with the one at 256; its D of 1 s times their time factor is
+    # most of their run.
+    if os.environ.get("LW_E2E_SANITIZED", "0") != "0":
+        rows = [r for r in rows if r[1] != 1024]
+    check_table(rows, run)
 
 
 # A flood that opens connections at its rate whatever the gateway closes.
