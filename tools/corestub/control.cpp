@@ -25,13 +25,23 @@ void PutBytes(json& j, const char* key, const std::string& bytes) {
   j[std::string(key) + "Base64"] = commons::text::Base64Encode(bytes);
 }
 
-json InvocationsJson(const std::vector<Invocation>& list) {
+// lean: a body's size in place of its bytes, for a test that needs only
+// what came and in which order.
+void PutBody(json& j, const char* key, const std::string& bytes, bool lean) {
+  if (lean) {
+    j[std::string(key) + "Size"] = bytes.size();
+  } else {
+    PutBytes(j, key, bytes);
+  }
+}
+
+json InvocationsJson(const std::vector<Invocation>& list, bool lean) {
   json out = json::array();
   for (const auto& i : list) {
     json j = {{"invocationId", i.invocationId},     {"function", i.function},
               {"invocationType", i.invocationType}, {"clientContext", i.clientContext},
               {"headers", Headers(i.headers)},      {"receivedMonotonicNs", i.receivedMonotonicNs}};
-    PutBytes(j, "payload", i.payload);
+    PutBody(j, "payload", i.payload, lean);
     out.push_back(std::move(j));
   }
   return out;
@@ -121,7 +131,10 @@ bool ParseScript(const json& j, ScriptedReply& s) {
 
 }  // namespace
 
-void Server::HandleControl(const std::string& path, const Request& req, Response& out) {
+void Server::HandleControl(const std::string& target, const Request& req, Response& out) {
+  const size_t query = target.find('?');
+  const std::string path = target.substr(0, query);
+  const bool lean = query != std::string::npos && target.substr(query + 1) == "lean";
   auto answer = [&](int status, const json& body) {
     out.status = status;
     out.headers.emplace_back("Content-Type", "application/json");
@@ -172,7 +185,7 @@ void Server::HandleControl(const std::string& path, const Request& req, Response
     json logs = json::array();
     for (const auto& b : LogBatches()) {
       json j = {{"headers", Headers(b.headers)}};
-      PutBytes(j, "body", b.body);
+      PutBody(j, "body", b.body, lean);
       json events = json::array();
       for (const auto& e : b.events) {
         events.push_back({{"logGroupName", e.logGroupName},
@@ -190,7 +203,7 @@ void Server::HandleControl(const std::string& path, const Request& req, Response
                           {"headers", Headers(r.headers)},
                           {"bodySize", r.bodySize}});
     }
-    return answer(200, {{"invocations", InvocationsJson(Invocations())},
+    return answer(200, {{"invocations", InvocationsJson(Invocations(), lean)},
                         {"workResults", AnswersJson(WorkResults())},
                         {"handlerErrors", AnswersJson(HandlerErrors())},
                         {"logBatches", std::move(logs)},

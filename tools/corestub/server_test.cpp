@@ -263,6 +263,12 @@ TEST(CoreStub, ControlInterface) {
   ASSERT_EQ(got["invocations"].size(), 1u);
   EXPECT_EQ(got["invocations"][0]["payloadBase64"], "Yf8=");
   EXPECT_EQ(got["invocations"][0]["invocationType"], "Event");
+  // Lean: the sizes of the bodies, not their bytes.
+  json lean = json::parse(Call("GET", c + "received?lean").body);
+  ASSERT_EQ(lean["invocations"].size(), 1u);
+  EXPECT_EQ(lean["invocations"][0]["payloadSize"], 2);
+  EXPECT_FALSE(lean["invocations"][0].contains("payloadBase64"));
+  EXPECT_EQ(lean["invocations"][0]["clientContext"], got["invocations"][0]["clientContext"]);
   json counters = json::parse(Call("GET", c + "counters").body);
   EXPECT_EQ(counters["invocationsByFunction"][kFn], 1);
   EXPECT_EQ(counters["workItemsServed"], 2);

@@ -1411,7 +1411,7 @@ def case_EndedSessionsForwardWhatIsLeft(t):
         assert wait_until(lambda: w.stub.counters()["invocations"] >= expected, 60), \
             f"{what}: {w.stub.counters()['invocations']} of {expected} arrived"
         got = {}
-        for inv in w.stub.invocations():
+        for inv in w.stub.invocations(lean=True):
             source = decode_context(inv["clientContext"])["custom"]["source"][len("client/"):]
             got.setdefault(source, []).append(subject_of(inv))
         assert got == sent, f"{what}: " + "; ".join(

@@ -361,8 +361,9 @@ class Stub(Logged):
         """Answers every stalled request as it would have been; how many."""
         return self._call("POST", "/_stub/release", {})["released"]
 
-    def received(self):
-        return self._call("GET", "/_stub/received")
+    def received(self, lean=False):
+        """Everything recorded; lean: payloads and batch bodies by their size."""
+        return self._call("GET", "/_stub/received?lean" if lean else "/_stub/received")
 
     def counters(self):
         return self._call("GET", "/_stub/counters")
@@ -374,14 +375,14 @@ class Stub(Logged):
 
     def log_events(self):
         """Every event the log service took, in the order received."""
-        return [e for b in self.received()["logBatches"] for e in b["events"]]
+        return [e for b in self.received(lean=True)["logBatches"] for e in b["events"]]
 
     def log_messages(self):
         """The log lines the log service took, in the order received."""
         return [e["message"] for e in self.log_events()]
 
-    def invocations(self, function=ROUTER_KRN):
-        return [i for i in self.received()["invocations"] if i["function"] == function]
+    def invocations(self, function=ROUTER_KRN, lean=False):
+        return [i for i in self.received(lean)["invocations"] if i["function"] == function]
 
     def answer(self, invocation_id):
         """("result" | "error", record) once the gateway answered the work item."""
