@@ -323,10 +323,13 @@ def check_trickle_bytes():
                     problems.append(f"{stage}: nothing came after the answer")
                 elif records:
                     # The first an interval after the answer, the last the
-                    # rest of the intervals later (each leaves up to a
-                    # millisecond early, with others due then).
+                    # rest of the intervals later: spaced, not sent at once.
+                    # The peer notes each when its thread gets to it, so on
+                    # a loaded machine an interval it measures may shrink
+                    # by what it was late for the one before: half of each
+                    # is asked.
                     first, last = r["firstAfter"] - r["answered"], r["lastAfter"] - r["firstAfter"]
-                    if first * 1000 < interval - 1 or last * 1000 < (records - 1) * (interval - 1):
+                    if first * 1000 < interval / 2 or last * 1000 < (records - 1) * interval / 2:
                         problems.append(f"{stage}: records {first * 1000:.0f} ms after the answer, "
                                         f"the last {last * 1000:.0f} ms after the first")
                 if stage == "records":
