@@ -36,6 +36,9 @@ class Backlog {
 
   // The memory the blocks hold.
   size_t Bytes() const { return bytes_; }
+  // Whether it ends where a packet ends (or in bytes no packet starts
+  // with, which the decoder refuses): nothing more is awaited.
+  bool Complete() const { return junk_ || (toEnd_ == 0 && headerLen_ == 0); }
   bool Empty() const { return blocks_.empty(); }
   // What is to be handled next: the rest of the first block.
   mqttcodec::Bytes Front() const;

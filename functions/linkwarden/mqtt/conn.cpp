@@ -196,8 +196,13 @@ void incomingConn::OnWake() {
     if (bits & kCut) cut(false);
     if (bits & kResume) resume();
     if ((bits & kGone) &&
-        (reader_ == readerState::kForwarding || reader_ == readerState::kForwardingLast))
-      hangUpWhilePaused();
+        (reader_ == readerState::kForwarding || reader_ == readerState::kForwardingLast)) {
+      if (tail_) {
+        if (fd_) settleTail();
+      } else {
+        hangUpWhilePaused();
+      }
+    }
     if ((bits & kRead) && reader_ == readerState::kReading) readSome();
     if (bits & (kJobs | kResume)) writeSome();
   }
@@ -286,7 +291,7 @@ void incomingConn::hangUpWhilePaused() {
 // Each read is held before it is read, as much as it can add, and then for
 // what it holds: nothing is read that the bounds do not cover. What the
 // last turn left comes first.
-bool incomingConn::readWhilePaused(bool failuresCount) {
+bool incomingConn::readWhilePaused(bool failuresCount, bool* ended) {
   if (!held_.Resize(std::max(held_.bytes(), goneBytes()))) return false;
   if (!backlog_) {
     if (!held_.Resize(goneBytes() + Backlog::MostAdded(pendingIn_.size()) + kHandlingMargin))
@@ -310,6 +315,7 @@ bool incomingConn::readWhilePaused(bool failuresCount) {
       tlsOutcome out = tlsFailure(n, "read", "TLS read failed");
       if (failuresCount && out.kind == tlsOutcome::kFailed)
         hangUpFailure_ = std::make_unique<std::string>(std::move(out.why));
+      if (ended) *ended = out.kind != tlsOutcome::kWaits;
       break;
     }
   }
@@ -684,9 +690,24 @@ void incomingConn::startForwarding(std::vector<protocol::Forward> batch,
       this, [self, batch = std::move(batch)]() mutable { self->forwardPublishes(batch); },
       [self] { self->wake(kResume); });
   // A peer that left while the registration held the reader, or whose end
-  // came with these bytes: taken up once the reader is out of its turn, as
-  // the rest of the stream is read into the turn's buffer.
-  if (peerGone_) wake(kGone);
+  // came with these bytes, and a tail that may give its socket up: taken
+  // up once the reader is out of its turn, as the rest of the stream is
+  // read into the turn's buffer.
+  if (peerGone_ || (tail_ && fd_)) wake(kGone);
+}
+
+void incomingConn::settleTail() {
+  if (reader_ == readerState::kForwardingLast) {
+    // Its end is read: what it holds is all it needs.
+    if (!held_.Resize(std::max(held_.bytes(), goneBytes()))) return;
+  } else {
+    bool ended = false;
+    if (!readWhilePaused(/*failuresCount=*/false, &ended)) return;
+    const bool caughtUp = backlog_->Complete() && EndedBetweenRecords(ssl_.get(), tlsIn_);
+    if (!ended && !caughtUp) return;
+  }
+  closeSocket();
+  if (std::exchange(defers_, false)) lane_->Undeferred();
 }
 
 mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& header) {

@@ -131,7 +131,7 @@ class incomingConn final : public Pollable,
     kKill = 8,
     kRead = 16,  // the reader's turn ended with input left to handle
     kCut = 32,   // a newer draining connection of its device or certificate
-    kGone = 64,  // a forward holds the reader of a peer that has left
+    kGone = 64,  // a forward holds the reader of a peer that has left, or of a tail
   };
   // Why the reader ends: the end of the stream and a closed connection
   // quietly, a refusal or a packet that ends the session quietly, anything
@@ -170,7 +170,12 @@ class incomingConn final : public Pollable,
   // stream or of what has arrived, into the backlog, each block held
   // before it is read (held_). False when the bounds ran out first. A
   // failure is kept for the reader's end when failuresCount.
-  bool readWhilePaused(bool failuresCount) REQUIRES(ioMu_);
+  // ended, when given, tells whether it stopped at the end of the stream.
+  bool readWhilePaused(bool failuresCount, bool* ended = nullptr) REQUIRES(ioMu_);
+  // A tail whose reader pauses for a forward gives its socket up, as a
+  // hang-up does, once it holds all its device sent within the bounds: its
+  // device's registrations then wait no longer.
+  void settleTail() REQUIRES(ioMu_);
   // What the connection keeps in memory for what it read and has not
   // forwarded yet; and that with the margin its next turns may add, what
   // held_ counts once its socket may be closed.

@@ -1448,6 +1448,32 @@ TEST_F(ConnTest, WhatAGoneConnectionHoldsIsCountedAndGivenBack) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+// A session the gateway ends while its reader still has a turn's worth to
+// read keeps its socket; once its reader pauses behind a waiting forward
+// with all the device sent held, the socket goes, and the device's next
+// connection is not kept waiting for that forward.
+TEST_F(ConnTest, AnEndedSessionsSocketGoesOnceItHoldsAllItsDeviceSent) {
+  Link& l = Connected();
+  router_->Hold();
+  {
+    LoopHeld held(*l.loop);
+    // More than a turn's packets: the session ends before the message.
+    l.peer->Send(Cat({Repeated(kPingreq, 600), Publish("t/1", "behind the pings")}));
+    l.conn->kill();
+  }
+  ASSERT_TRUE(router_->WaitCalls(1));
+  const auto lane = server_->lanes().For("dev1");
+  ASSERT_TRUE(Eventually([&] { return !lane->Blocks(); })) << "its socket is still kept";
+  EXPECT_EQ(l.conn->state(), (States{R::kForwarding, W::kEnded}));
+  Link& next = Open();
+  Start(next);
+  ASSERT_NO_FATAL_FAILURE(Accept(next));
+  router_->Release();
+  EXPECT_TRUE(Eventually([&] { return l.conn->state() == kEndedBoth; }));
+  EXPECT_EQ(router_->Messages(), (std::vector{Message("dev1", "t/1", "behind the pings")}));
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
 // A packet the device was still sending when its session ended, and that
 // will never be whole, is dropped with a line that names the device: its
 // rest does not come within the drain time, the device ends its stream in
