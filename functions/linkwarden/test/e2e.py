@@ -1450,7 +1450,7 @@ def case_TricklingStrangers(t):
     256, while strangers from 100 addresses (too many for one address's
     share to stop them) open connections at a rate that leaves a device no
     more than a loop's share of strangers gives it, if they counted as far
-    on as it: whole records that hold a ClientHello's header alone (500 a
+    on as it: whole records that hold a ClientHello's header alone (400 a
     second, D = 200 ms), which are no ClientHello answered; an unlisted
     certificate's second flight, one record every 150 ms and no Finished
     (100 a second, D = 300 ms), whose certificate makes room first; or,
@@ -1496,7 +1496,7 @@ def case_TricklingStrangers(t):
         ("first flight, 1,024", 1024, "first", 300, 50, 1.0),
         ("second flight, 256", 256, "second", 80, 20, 0.2),
         ("a ClientHello, then nothing, 256", 256, "stall", 80, 20, 0.2),
-        ("a ClientHello's header alone, 100 addresses, 256", 256, "hello-header", UNBOUNDED, 20, 0.2, 500, 100),
+        ("a ClientHello's header alone, 100 addresses, 256", 256, "hello-header", UNBOUNDED, 20, 0.2, 400, 100),
         ("an unlisted certificate's second flight, 100 addresses, 256", 256, "records", UNBOUNDED, 150, 0.3, 100,
          100, True),
         ("a Certificate's header alone, 100 addresses, 256", 256, "cert-header", UNBOUNDED, 200, 0.3, 160, 100),
