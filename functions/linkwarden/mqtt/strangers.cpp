@@ -151,9 +151,6 @@ uint64_t Strangers::Set::pick(const Member* spare, bool forDescriptor, bool& beh
   if (const uint64_t seq = firstSilent(spare, behind)) return seq;
   if (const uint64_t seq = firstOverShare(spare, behind)) return seq;
   if (const uint64_t seq = firstInHandshake(Progress::kFirstFlight, spare, behind)) return seq;
-  // One less far on waits for the loop's look: one answered does not go in
-  // its place, or a busy loop would cost devices what it owes strangers.
-  if (behind) return 0;
   return firstInHandshake(Progress::kAnswered, spare, behind);
 }
 

@@ -128,10 +128,8 @@ class Strangers {
     // A member that took a step in the loop's current round cannot have
     // taken the next yet, and one whose bytes wait unread is owed the
     // loop's next look: neither goes in this round. When every one in
-    // steps 4 to 6 that is looked at is spared so, or one in steps 3 to 5
-    // is, the loop is behind and none goes (one further on never goes for
-    // the loop's delay); it holds up to twice its cap, then the newcomer
-    // goes.
+    // steps 4 to 6 that is looked at is spared so, the loop is behind and
+    // none goes; it holds up to twice its cap, then the newcomer goes.
     void MakeRoom(const Member& newcomer);
     // Expels one in that order, for a new connection that finds no
     // descriptor free. False when none may go.

@@ -222,43 +222,6 @@ TEST(Strangers, OneThatSteppedInThisRoundCannotHaveAnsweredYet) {
   EXPECT_EQ(room.set.Count(), 2u);
 }
 
-// A loop that is behind with those less far on (first bytes read in its
-// current round, or waiting unread) does not make one answered before them
-// go in their place: it holds up to twice its cap, then the newcomer goes.
-// Once the loop has caught up, they lag, and go first.
-TEST(Strangers, ABusyLoopCostsOneFurtherOnNothing) {
-  Room room(2);
-  auto device = room.Enter(A);
-  std::vector<std::shared_ptr<Peer>> fresh;
-  for (int i = 0; i < 4; ++i) {
-    auto p = std::make_shared<Peer>(room.set);
-    room.set.Enter(p, Clock::now(), "198.51.100." + std::to_string(i));
-    room.set.Progressed(*p, F);
-    room.set.MakeRoom(*p);
-    fresh.push_back(p);
-  }
-  EXPECT_TRUE(device->expelled.empty());
-  EXPECT_EQ(fresh[3]->expelled, std::vector<Why>{Why::kCrowded}) << "past twice the cap";
-  EXPECT_EQ(room.set.Count(), 4u);
-
-  room.set.NewRound();
-  room.set.MakeRoom(*room.Enter(S));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(fresh[i]->expelled, std::vector<Why>{Why::kCrowded}) << i;
-  EXPECT_TRUE(device->expelled.empty());
-  EXPECT_EQ(room.set.Count(), 2u);
-
-  // A silent one whose first bytes wait unread holds the device's place
-  // too, once the silent one that was sent nothing has gone.
-  auto silent = room.peers.back();
-  auto waiting = room.Enter(S);
-  waiting->heard = true;
-  room.set.MakeRoom(*room.Enter(S));
-  EXPECT_EQ(silent->expelled, std::vector<Why>{Why::kCrowded});
-  EXPECT_TRUE(device->expelled.empty());
-  EXPECT_TRUE(waiting->expelled.empty());
-  EXPECT_EQ(room.set.Count(), 3u);
-}
-
 // Bytes that arrived since the loop last looked make a silent member one in
 // its first flight: the next silent one goes instead.
 TEST(Strangers, ASilentMemberThatWasSentBytesIsNoLongerSilent) {
