@@ -707,7 +707,7 @@ void incomingConn::settleTail() {
     if (!ended && !caughtUp) return;
   }
   closeSocket();
-  if (std::exchange(defers_, false)) lane_->Undeferred();
+  undefer();
 }
 
 mqttcodec::Admission incomingConn::admit(const mqttcodec::FixedHeader& header) {
@@ -785,7 +785,7 @@ void incomingConn::endReader(ReaderEnd how, const std::string& errorLine, Strang
   give_back::Freed(held_.bytes());
   (void)held_.Resize(0);
   hangUpDeferred_ = false;
-  if (std::exchange(defers_, false)) lane_->Undeferred();
+  undefer();
   if (lane_) lane_->Leave(this);
   if (session_.connected()) {
     WorkerPool::Connections().Submit([self = shared_from_this()] { self->readerExit(); });
@@ -963,6 +963,10 @@ void incomingConn::closeSocket() {
 void incomingConn::defer() {
   if (std::exchange(defers_, true)) return;
   lane_->Deferred();
+}
+
+void incomingConn::undefer() {
+  if (std::exchange(defers_, false)) lane_->Undeferred();
 }
 
 // The gateway ends a device's session (a take-over, a reload): what the

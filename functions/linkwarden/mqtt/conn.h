@@ -224,6 +224,8 @@ class incomingConn final : public Pollable,
   // The device's registrations wait while this connection has what it
   // sent to read with its socket open; once, until the reader ends.
   void defer() REQUIRES(ioMu_);
+  // Its socket has gone: they wait for it no longer.
+  void undefer() REQUIRES(ioMu_);
   // The tail's read found nothing more (rc <= 0): it ends once what had
   // arrived is read, at the end of the stream, or, in the middle of a
   // packet, when the rest does not come within the drain time.
