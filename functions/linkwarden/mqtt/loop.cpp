@@ -90,7 +90,16 @@ IoLoop& IoLoop::Next() {
   return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
 
+namespace {
+// A connection waits for one descriptor: while a request for it is out, the
+// accept thread's retries add none. Requests that piled up while a loop was
+// busy would be served in one go, its strangers all leaving, a device in
+// its handshake among them, for a descriptor or two.
+std::atomic<bool> expelAsked{false};
+}  // namespace
+
 bool IoLoop::ExpelAStranger() {
+  if (expelAsked.exchange(true, std::memory_order_acq_rel)) return true;
   IoLoop* most = nullptr;
   size_t mostCount = 0;
   for (IoLoop* loop : Loops()) {
@@ -100,11 +109,14 @@ bool IoLoop::ExpelAStranger() {
       mostCount = count;
     }
   }
-  if (!most) return false;
+  if (!most) {
+    expelAsked.store(false, std::memory_order_release);
+    return false;
+  }
   bool poke;
   {
     commons::sync::MutexLock lock(most->mu_);
-    ++most->expelRequests_;
+    most->expelAsked_ = true;
     poke = most->sleeping_;
     most->sleeping_ = false;
   }
@@ -166,7 +178,7 @@ void IoLoop::Run() {
     bool idle;
     {
       commons::sync::MutexLock lock(mu_);
-      idle = woken_.empty() && expelRequests_ == 0;
+      idle = woken_.empty() && !expelAsked_;
       sleeping_ = idle;
     }
     const int n = epoll_wait(epfd_, events, kMaxEvents, idle ? idleTimeout() : 0);
@@ -179,16 +191,19 @@ void IoLoop::Run() {
       if (events[i].data.ptr == nullptr) continue;
       static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
     }
-    size_t expel;
+    bool expel;
     {
       commons::sync::MutexLock lock(mu_);
       sleeping_ = false;
       woken.swap(woken_);
-      expel = std::exchange(expelRequests_, 0);
+      expel = std::exchange(expelAsked_, false);
     }
     for (auto& p : woken) p->OnWake();
     woken.clear();
-    while (expel-- > 0 && strangers_.ExpelOne()) {
+    if (expel) {
+      // Taken: whether one goes or none can, the caller may ask again.
+      expelAsked.store(false, std::memory_order_release);
+      (void)strangers_.ExpelOne();
     }
     expireDue();
     retired_.clear();
@@ -221,8 +236,8 @@ WorkerPool& WorkerPool::Connections() {
 }
 
 WorkerPool& WorkerPool::Forwards() {
-  static WorkerPool* pool = new WorkerPool(
-      ConnectionBudget::CapFor(commons::files::OpenFileLimit()), 256 * 1024);
+  static WorkerPool* pool =
+      new WorkerPool(ConnectionBudget::CapFor(commons::files::OpenFileLimit()), 256 * 1024);
   return *pool;
 }
 

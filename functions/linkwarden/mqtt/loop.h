@@ -63,8 +63,9 @@ class IoLoop {
   Draining::Deadlines& drains() { return drains_; }
 
   // Any thread, for a new connection that finds no descriptor free: the loop
-  // with the most strangers that may make room expels one soon. False when
-  // no loop has one.
+  // with the most strangers that may make room expels one soon. One such
+  // request is out at a time: a caller that asks again before a loop has
+  // taken it up adds none. False when no loop has a stranger to expel.
   static bool ExpelAStranger();
 
   // True on the thread of any loop.
@@ -85,8 +86,8 @@ class IoLoop {
   int wakeFd_ = -1;
   mutable commons::sync::Mutex mu_;
   std::vector<std::shared_ptr<Pollable>> woken_ GUARDED_BY(mu_);  // any thread; drained by the loop
-  bool sleeping_ GUARDED_BY(mu_) = false;     // the loop waits, or is about to, for its next event
-  size_t expelRequests_ GUARDED_BY(mu_) = 0;  // ExpelAStranger's, for the loop
+  bool sleeping_ GUARDED_BY(mu_) = false;    // the loop waits, or is about to, for its next event
+  bool expelAsked_ GUARDED_BY(mu_) = false;  // ExpelAStranger's request, for the loop
   // Loop thread only.
   std::unordered_map<int, std::shared_ptr<Pollable>> registered_;
   std::vector<std::shared_ptr<Pollable>> retired_;

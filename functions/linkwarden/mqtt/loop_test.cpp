@@ -109,5 +109,68 @@ TEST(IoLoopTest, AStrangerMakesRoomForAConnectionWithoutADescriptor) {
   EXPECT_FALSE(IoLoop::ExpelAStranger());
 }
 
+// Holds its loop's thread in OnWake until let go.
+class gate final : public Pollable {
+ public:
+  void OnEvents(uint32_t) override {}
+  void OnWake() override {
+    std::unique_lock lock(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitReached(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// A connection waiting for a descriptor asks again each time its wait runs
+// out, however long the loop is busy: one stranger goes for it, not one for
+// each time it asked.
+TEST(IoLoopTest, AskingAgainWhileTheLoopIsBusyExpelsOneStranger) {
+  IoLoop& loop = IoLoop::Next();
+  std::vector<std::shared_ptr<stranger>> all;
+  for (int i = 0; i < 5; ++i) {
+    all.push_back(std::make_shared<stranger>(loop, Strangers::Clock::now()));
+    loop.Wake(all.back());
+  }
+  // Woken after them, the gate holds the loop once they have joined it.
+  auto busy = std::make_shared<gate>();
+  loop.Wake(busy);
+  ASSERT_TRUE(busy->WaitReached(30s));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(IoLoop::ExpelAStranger());
+  busy->Open();
+  // The round that serves the request ends before the next one wakes this.
+  auto next = std::make_shared<counter>();
+  loop.Wake(next);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (next->woken.load(std::memory_order_acquire) == 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never went on";
+  size_t expelled = 0;
+  for (auto& s : all) expelled += s->WaitExpelled(0s).has_value() ? 1 : 0;
+  EXPECT_EQ(expelled, 1u);
+  // The others go, one request each, leaving no stranger to another test.
+  for (auto& s : all) {
+    if (s->WaitExpelled(0s)) continue;
+    while (!IoLoop::ExpelAStranger()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(s->WaitExpelled(30s), Strangers::Why::kCrowded);
+  }
+}
+
 }  // namespace
 }  // namespace linkwarden::mqtt
