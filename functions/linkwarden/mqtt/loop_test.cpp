@@ -152,12 +152,15 @@ TEST(IoLoopTest, AskingAgainWhileTheLoopIsBusyExpelsOneStranger) {
   ASSERT_TRUE(busy->WaitReached(30s));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(IoLoop::ExpelAStranger());
   busy->Open();
-  // The round that serves the request ends before the next one wakes this.
+  // A round takes the request up after its wake-ups: the second of two
+  // handled one after the other comes in a round after the request's.
   auto next = std::make_shared<counter>();
-  loop.Wake(next);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (next->woken.load(std::memory_order_acquire) == 0)
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never went on";
+  for (int round = 1; round <= 2; ++round) {
+    loop.Wake(next);
+    while (next->woken.load(std::memory_order_acquire) < round)
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never went on";
+  }
   size_t expelled = 0;
   for (auto& s : all) expelled += s->WaitExpelled(0s).has_value() ? 1 : 0;
   EXPECT_EQ(expelled, 1u);
